@@ -1,0 +1,40 @@
+# The two commands of the README: `make run` and `make test`.
+JOBS ?= $(shell nproc)
+CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+
+.PHONY: all deps run test bench tsan format clean
+
+all: deps
+	cmake -S . -B build/debug $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DBRIVANE_TESTS=OFF
+	cmake --build build/debug -j $(JOBS)
+
+deps:
+	@bash scripts/install-deps.sh
+
+run: deps
+	@cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DBRIVANE_TESTS=OFF >/dev/null
+	@cmake --build build/release -j $(JOBS) --target brivane
+	./build/release/brivane
+
+test: deps
+	cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DBRIVANE_SANITIZE=ON -DBRIVANE_HEAP_ALLOC=ON
+	cmake --build build/test -j $(JOBS)
+	cd build/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+		SDL_AUDIODRIVER=dummy ctest --output-on-failure -j $(JOBS) --timeout 300
+
+bench: deps
+	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DBRIVANE_TESTS=OFF -DBRIVANE_BENCH=ON
+	cmake --build build/release -j $(JOBS)
+	@for b in build/release/bench/brivane_bench_*; do [ -x "$$b" ] && "$$b"; done; true
+
+# ThreadSanitizer run of the thread-sharing tests; not part of `make test`.
+tsan: deps
+	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DBRIVANE_TSAN=ON -DBRIVANE_HEAP_ALLOC=ON
+	cmake --build build/tsan -j $(JOBS)
+	cd build/tsan && ctest --output-on-failure -j $(JOBS) -R 'Thread|Share|Ring|Frame|Concurr'
+
+format:
+	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build

@@ -1,0 +1,52 @@
+// Memory: the locked engine page pool with its slabs, the unlocked pool of the
+// user-interface thread, and the system heap wrappers.
+//
+// Ownership: whoever allocates a block frees it, to the allocator it came from
+// (the engine pool and the user-interface pool are never mixed). A slab owns its
+// item area; items that overflow a slab come from the pool or the heap and go
+// back there when freed, found by address.
+//
+// Every function returns an error code (0 on success); pointers come back
+// through an out-parameter that is set to null first.
+#pragma once
+
+#include "base/kx_types.h"
+
+struct kx_mpool;
+struct kx_slab;
+struct kx_ui_slab;
+
+// Engine pool (shared by every thread below the user interface, one lock).
+i32 kx_mem_init_default();
+i32 kx_mem_uninit_default();
+i32 kx_mem_init(u32 pages, u32 class_count, const u16 *counts);
+i32 kx_mem_uninit(u32 pages);
+
+i32 kx_malloc(u32 size, void **p);
+i32 kx_free(void *p);
+
+i32 kx_slab_create(u32 item_size, u32 count, u32 unused, kx_slab **slab);
+i32 kx_slab_destroy(kx_slab *slab);
+i32 kx_slab_alloc(kx_slab *slab, void **item);
+i32 kx_slab_free(kx_slab *slab, void *item);
+
+// Unlocked pool operations; the caller provides whatever exclusion it needs.
+i32 kx_mpool_build(u32 pages, u32 class_count, const u16 *counts, kx_mpool **pool);
+i32 kx_mpool_alloc(kx_mpool *pool, u32 size, void **p);
+i32 kx_mpool_take(kx_mpool *pool, u32 size_class, void **p);
+i32 kx_mpool_free(kx_mpool *pool, void *p);
+
+// System heap.
+i32 kx_sys_malloc(u32 size, void **p);
+i32 kx_sys_free(void *p, u32 size);
+
+// User-interface pool: user-interface thread only, never locked.
+i32 kx_ui_mem_init();
+i32 kx_ui_mem_uninit();
+i32 kx_ui_mem_alloc(u32 size, void **p);
+i32 kx_ui_mem_free(void *p);
+i32 kx_ui_slab_create(u32 item_size, u32 count, u32 unused, kx_ui_slab **slab);
+i32 kx_ui_slab_alloc(kx_ui_slab *slab, void **item);
+i32 kx_ui_slab_free(kx_ui_slab *slab, void *item);
+i32 kx_ui_sys_malloc(u32 size, void **p);
+i32 kx_ui_sys_free(void *p, u32 size);

@@ -16,6 +16,23 @@ struct kx_mpool;
 struct kx_slab;
 struct kx_ui_slab;
 
+// Layout constants of a pool. Every block is aligned to min(block size, 16).
+enum : u32 {
+    KX_MEM_PAGE = 4096,
+    KX_MEM_CLASSES = 522,    // class count of both instances
+    KX_MEM_HEAP_LIMIT = 4096 // requests of this size or more go to the system heap
+};
+
+// Heap mode sends kx_malloc, the slabs and the user-interface allocations straight
+// to the system heap, so that sanitizers watch every record. Freeing always goes by
+// address, so blocks taken in either mode may be freed in the other. The default
+// comes from the build (BRIVANE_HEAP_ALLOC); the pool's own tests switch it off.
+void kx_mem_set_heap_mode(bool on);
+bool kx_mem_heap_mode();
+
+// Block size of a size class: 4 << k up to class 10, then (k - 9) pages.
+u32 kx_mem_class_size(u32 size_class);
+
 // Engine pool (shared by every thread below the user interface, one lock).
 i32 kx_mem_init_default();
 i32 kx_mem_uninit_default();
@@ -31,6 +48,7 @@ i32 kx_slab_alloc(kx_slab *slab, void **item);
 i32 kx_slab_free(kx_slab *slab, void *item);
 
 // Unlocked pool operations; the caller provides whatever exclusion it needs.
+// A pool record is the start of its own system block: kx_sys_free(pool, 0) releases it.
 i32 kx_mpool_build(u32 pages, u32 class_count, const u16 *counts, kx_mpool **pool);
 i32 kx_mpool_alloc(kx_mpool *pool, u32 size, void **p);
 i32 kx_mpool_take(kx_mpool *pool, u32 size_class, void **p);

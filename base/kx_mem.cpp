@@ -14,6 +14,7 @@
 // in 64-bit memory.
 #include "base/kx_mem.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -125,9 +126,9 @@ std::mutex g_lock; // the allocator lock of the engine pool
 kx_mpool *g_pool = nullptr;
 kx_mpool *g_ui_pool = nullptr;
 #if defined(BRIVANE_HEAP_ALLOC) && BRIVANE_HEAP_ALLOC
-bool g_heap_mode = true;
+std::atomic<bool> g_heap_mode{true};
 #else
-bool g_heap_mode = false;
+std::atomic<bool> g_heap_mode{false};
 #endif
 
 // User-interface slabs made in heap mode, kept for kx_ui_mem_uninit to release.
@@ -152,14 +153,13 @@ i32 build_instance(u32 pages, const u16 (&first)[10], kx_mpool **pool) {
 
 } // namespace
 
+// Any thread; the user-interface pool reads it too, so it is not under the lock.
 void kx_mem_set_heap_mode(bool on) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    g_heap_mode = on;
+    g_heap_mode.store(on);
 }
 
 bool kx_mem_heap_mode() {
-    std::lock_guard<std::mutex> guard(g_lock);
-    return g_heap_mode;
+    return g_heap_mode.load();
 }
 
 u32 kx_mem_class_size(u32 size_class) {

@@ -109,6 +109,13 @@ u8 *pop_free(kx_mpool *pool, u32 k) {
     return p;
 }
 
+// Header of a large or carved block: its class, then its own offset, which tells a
+// block start from a pointer into the middle of a block.
+void set_block_header(kx_mpool *pool, u8 *h, u32 k) {
+    store_u32(h, k);
+    store_u32(h + 4, offset_of(pool, h + HDR));
+}
+
 // Room a carved block of size s takes, header included; keeps the carve pointer
 // 16-byte aligned.
 u64 carve_step(u32 s) {
@@ -246,7 +253,7 @@ i32 kx_mpool_build(u32 pages, u32 class_count, const u16 *counts, kx_mpool **poo
             if (pl->large_start == nullptr) pl->large_start = cur;
             for (u32 i = n; i-- > 0;) {
                 u8 *h = cur + (u64)i * (HDR + s);
-                store_u32(h, k);
+                set_block_header(pl, h, k);
                 push_free(pl, k, h + HDR);
             }
         }
@@ -276,7 +283,7 @@ i32 kx_mpool_take(kx_mpool *pool, u32 size_class, void **p) {
     u32 s = kx_mem_class_size(k);
     u64 step = carve_step(s);
     if (step < (u64)(pool->carve_top - pool->carve)) {
-        store_u32(pool->carve, k);
+        set_block_header(pool, pool->carve, k);
         *p = pool->carve + HDR;
         pool->carve += step;
         return KX_OK;
@@ -322,7 +329,8 @@ i32 kx_mpool_free(kx_mpool *pool, void *ptr) {
     }
     if (p >= pool->carve || p < pool->large_start + HDR) return INVALID_MEMORY;
     k = load_u32(p - HDR);
-    if (k >= pool->class_count) return INVALID_MEMORY;
+    if (k >= pool->class_count || load_u32(p - HDR + 4) != offset_of(pool, p))
+        return INVALID_MEMORY;
     if (p >= pool->runs_end) {
         u32 s = kx_mem_class_size(k);
         if (p - HDR + carve_step(s) == pool->carve) {

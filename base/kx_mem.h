@@ -33,7 +33,9 @@ bool kx_mem_heap_mode();
 // Block size of a size class: 4 << k up to class 10, then (k - 9) pages.
 u32 kx_mem_class_size(u32 size_class);
 
-// Engine pool (shared by every thread below the user interface, one lock).
+// Engine pool (shared by every thread below the user interface, one lock). Before
+// kx_mem_init_default, and in heap mode, kx_malloc and the slabs use the system heap.
+// Init is idempotent; uninit frees the pool block, so every pool block dies with it.
 i32 kx_mem_init_default();
 i32 kx_mem_uninit_default();
 i32 kx_mem_init(u32 pages, u32 class_count, const u16 *counts);

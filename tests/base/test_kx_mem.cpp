@@ -302,6 +302,8 @@ TEST_F(MPool, FreeRefusesPointersThatAreNoBlock) {
     EXPECT_EQ(kx_mpool_free(pool_, s + 8), INVALID_MEMORY);               // inside a block
     EXPECT_EQ(kx_mpool_free(pool_, base_ + KX_MEM_PAGE), INVALID_MEMORY); // chunk header
     EXPECT_EQ(kx_mpool_free(pool_, c + 8192), INVALID_MEMORY);            // not carved yet
+    std::memset(c, 0, 3000); // an interior word that looks like class 0
+    EXPECT_EQ(kx_mpool_free(pool_, c + 32), INVALID_MEMORY); // inside a carved block
     // None of that disturbed the lists: the block comes back as usual.
     EXPECT_EQ(kx_mpool_free(pool_, small), 0);
     void *again = nullptr;

@@ -1,0 +1,279 @@
+#include "base/kx_digest.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string hex(const u8 *p, size_t n) {
+    static const char d[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        s += d[p[i] >> 4];
+        s += d[p[i] & 15];
+    }
+    return s;
+}
+
+// One digest behind a common shape so that the tables can run all three.
+struct Algo {
+    const char *name;
+    size_t size;
+    std::string (*whole)(const std::vector<u8> &msg, const std::vector<size_t> &cuts);
+};
+
+template <typename Ctx, i32 (*Init)(Ctx *), i32 (*Update)(Ctx *, const void *, u32),
+          i32 (*Final)(Ctx *, u8 *), size_t N>
+std::string run(const std::vector<u8> &msg, const std::vector<size_t> &cuts) {
+    Ctx ctx;
+    EXPECT_EQ(Init(&ctx), 0);
+    size_t at = 0;
+    for (size_t cut : cuts) {
+        EXPECT_EQ(Update(&ctx, msg.data() + at, (u32)(cut - at)), 0);
+        at = cut;
+    }
+    EXPECT_EQ(Update(&ctx, msg.data() + at, (u32)(msg.size() - at)), 0);
+    u8 out[N];
+    EXPECT_EQ(Final(&ctx, out), 0);
+    return hex(out, N);
+}
+
+const Algo MD5 = {"MD5", 16, run<kx_md5_ctx, kx_md5_init, kx_md5_update, kx_md5_final, 16>};
+const Algo SHA1 = {"SHA1", 20, run<kx_sha1_ctx, kx_sha1_init, kx_sha1_update, kx_sha1_final, 20>};
+const Algo MD4 = {"MD4", 16, run<kx_md4_ctx, kx_md4_init, kx_md4_update, kx_md4_final, 16>};
+
+std::vector<u8> bytes(const std::string &s) {
+    return std::vector<u8>(s.begin(), s.end());
+}
+
+TEST(KxDigest, PublishedVectors) {
+    const std::string alnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    const std::string digits80 =
+        "12345678901234567890123456789012345678901234567890123456789012345678901234567890";
+    struct Case {
+        const Algo *algo;
+        std::string msg;
+        const char *want;
+    } cases[] = {
+        {&MD5, "", "d41d8cd98f00b204e9800998ecf8427e"},
+        {&MD5, "a", "0cc175b9c0f1b6a831c399e269772661"},
+        {&MD5, "abc", "900150983cd24fb0d6963f7d28e17f72"},
+        {&MD5, "message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+        {&MD5, "abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+        {&MD5, alnum, "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {&MD5, digits80, "57edf4a22be3c955ac49da2e2107b67a"},
+        {&SHA1, "", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+        {&SHA1, "abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+        {&SHA1, "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+        {&SHA1, std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+        {&MD4, "", "31d6cfe0d16ae931b73c59d7e0c089c0"},
+        {&MD4, "a", "bde52cb31de33e46245e05fbdbd6fb24"},
+        {&MD4, "abc", "a448017aaf21d8525fc10ae87aa6729d"},
+        {&MD4, "message digest", "d9130a8164549fe818874806e1c7014b"},
+        {&MD4, "abcdefghijklmnopqrstuvwxyz", "d79e1c308aa5bbcdeea8ed63df412da9"},
+        {&MD4, alnum, "043f8582f241db351ce627e153e7f0e4"},
+        {&MD4, digits80, "e33b4ddc9c38f2199c3e7b164fcc0536"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.algo->name) + " of " + c.msg.substr(0, 20));
+        EXPECT_EQ(c.algo->whole(bytes(c.msg), {}), c.want);
+    }
+}
+
+// Pieces of 1, 63, 64 and 65 bytes, and every boundary of the padding block,
+// must give the same digest as one update.
+TEST(KxDigest, PiecewiseUpdatesMatchOneUpdate) {
+    std::vector<u8> msg(300);
+    for (size_t i = 0; i < msg.size(); ++i)
+        msg[i] = (u8)(i * 7 + 3);
+    for (const Algo *a : {&MD5, &SHA1, &MD4}) {
+        for (size_t len : {55u, 56u, 63u, 64u, 65u, 119u, 120u, 128u, 300u}) {
+            std::vector<u8> m(msg.begin(), msg.begin() + len);
+            std::string want = a->whole(m, {});
+            for (size_t piece : {1u, 63u, 64u, 65u}) {
+                std::vector<size_t> cuts;
+                for (size_t c = piece; c < len; c += piece)
+                    cuts.push_back(c);
+                SCOPED_TRACE(std::string(a->name) + " len " + std::to_string(len) + " piece " +
+                             std::to_string(piece));
+                EXPECT_EQ(a->whole(m, cuts), want);
+            }
+        }
+    }
+}
+
+std::string openssl_digest(const EVP_MD *md, const std::vector<u8> &msg) {
+    u8 out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EXPECT_EQ(EVP_Digest(msg.data(), msg.size(), out, &n, md, nullptr), 1);
+    return hex(out, n);
+}
+
+TEST(KxDigest, RandomMessagesInRandomSplitsMatchOpenSsl) {
+    // MD4 lives in OpenSSL 3's legacy provider; without it MD4 rests on the
+    // published vectors above.
+    OSSL_PROVIDER *legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    OSSL_PROVIDER *deflt = OSSL_PROVIDER_load(nullptr, "default");
+    EVP_MD *md4 = legacy ? EVP_MD_fetch(nullptr, "MD4", nullptr) : nullptr;
+    struct Pair {
+        const Algo *algo;
+        const EVP_MD *md;
+    } pairs[] = {{&MD5, EVP_md5()}, {&SHA1, EVP_sha1()}, {&MD4, md4}};
+
+    std::mt19937 rng(42);
+    for (int round = 0; round < 200; ++round) {
+        std::vector<u8> msg(rng() % 1200);
+        for (u8 &b : msg)
+            b = (u8)rng();
+        std::vector<size_t> cuts;
+        size_t at = 0;
+        while (!msg.empty() && at < msg.size()) {
+            at += 1 + rng() % 150;
+            if (at < msg.size()) cuts.push_back(at);
+        }
+        for (const Pair &p : pairs) {
+            if (!p.md) continue;
+            SCOPED_TRACE(std::string(p.algo->name) + " len " + std::to_string(msg.size()));
+            ASSERT_EQ(p.algo->whole(msg, cuts), openssl_digest(p.md, msg));
+        }
+    }
+    EVP_MD_free(md4);
+    if (legacy) OSSL_PROVIDER_unload(legacy);
+    if (deflt) OSSL_PROVIDER_unload(deflt);
+}
+
+// MD5 and SHA-1 are ready for a new message after final; MD4 is left as it
+// was, so a second message without a new init is not digested on its own.
+TEST(KxDigest, ContextAfterFinal) {
+    u8 d[20];
+    kx_md5_ctx m5;
+    kx_md5_init(&m5);
+    kx_md5_update(&m5, "first", 5);
+    kx_md5_final(&m5, d);
+    kx_md5_update(&m5, "abc", 3);
+    kx_md5_final(&m5, d);
+    EXPECT_EQ(hex(d, 16), "900150983cd24fb0d6963f7d28e17f72");
+
+    kx_sha1_ctx s1;
+    kx_sha1_init(&s1);
+    kx_sha1_update(&s1, "first", 5);
+    kx_sha1_final(&s1, d);
+    kx_sha1_update(&s1, "abc", 3);
+    kx_sha1_final(&s1, d);
+    EXPECT_EQ(hex(d, 20), "a9993e364706816aba3e25717850c26c9cd0d89d");
+
+    kx_md4_ctx m4;
+    kx_md4_init(&m4);
+    kx_md4_update(&m4, "ab", 2);
+    kx_md4_ctx before = m4;
+    u8 first[16], again[16];
+    kx_md4_final(&m4, first);
+    EXPECT_EQ(std::memcmp(&before, &m4, sizeof(m4)), 0);
+    kx_md4_final(&m4, again);
+    EXPECT_EQ(hex(again, 16), hex(first, 16));
+    kx_md4_update(&m4, "c", 1);
+    kx_md4_final(&m4, d);
+    EXPECT_EQ(hex(d, 16), "a448017aaf21d8525fc10ae87aa6729d"); // "abc": the context ran on
+}
+
+TEST(KxDigest, ArgumentChecks) {
+    kx_md5_ctx m5;
+    kx_sha1_ctx s1;
+    kx_md4_ctx m4;
+    u8 d[20];
+    EXPECT_EQ(kx_md5_init(nullptr), INVALID_ARGUMENT);
+    EXPECT_EQ(kx_sha1_init(nullptr), INVALID_ARGUMENT);
+    EXPECT_EQ(kx_md4_init(nullptr), INVALID_ARGUMENT);
+    kx_md5_init(&m5);
+    kx_sha1_init(&s1);
+    kx_md4_init(&m4);
+    EXPECT_EQ(kx_md5_update(&m5, nullptr, 3), INVALID_ARGUMENT);
+    EXPECT_EQ(kx_sha1_update(&s1, nullptr, 3), INVALID_ARGUMENT);
+    EXPECT_EQ(kx_sha1_update(&s1, nullptr, 0), 0);
+    EXPECT_EQ(kx_md4_update(&m4, nullptr, 3), 0); // nothing to do
+    EXPECT_EQ(kx_md5_final(&m5, nullptr), INVALID_ARGUMENT);
+    EXPECT_EQ(kx_sha1_final(&s1, nullptr), INVALID_ARGUMENT);
+    EXPECT_EQ(kx_md4_final(&m4, nullptr), INVALID_ARGUMENT);
+    // The rejected calls changed nothing: still the empty message.
+    kx_md5_final(&m5, d);
+    EXPECT_EQ(hex(d, 16), "d41d8cd98f00b204e9800998ecf8427e");
+    kx_md4_final(&m4, d);
+    EXPECT_EQ(hex(d, 16), "31d6cfe0d16ae931b73c59d7e0c089c0");
+}
+
+TEST(KxDigest, Md5EncodeWritesLittleEndianWords) {
+    const u32 words[2] = {0x04030201u, 0xDDCCBBAAu};
+    u8 out[9];
+    std::memset(out, 0xEE, sizeof(out));
+    ASSERT_EQ(kx_md5_encode(out, words, 8), 0);
+    EXPECT_EQ(hex(out, 9), "01020304aabbccddee");
+    EXPECT_EQ(kx_md5_encode(out, words, 6), INVALID_ARGUMENT);
+    EXPECT_EQ(kx_md5_encode(out, words, 0), 0);
+}
+
+// Bit-at-a-time form of the same CRC, independent of the table.
+u32 crc16_bitwise(u32 crc, const u8 *p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= p[i];
+        for (int k = 0; k < 8; ++k)
+            crc = (crc & 1) ? (crc >> 1) ^ 0x8408 : crc >> 1;
+    }
+    return crc;
+}
+
+TEST(KxCrc16, X25CheckValueAndPieces) {
+    EXPECT_EQ(kx_crc16_final(kx_crc16_update(0xFFFF, "123456789", 9)), 0x906Eu);
+    EXPECT_EQ(kx_crc16_final(kx_crc16_update(0xFFFF, "", 0)), 0x0000u);
+    // The first entries of the published table, seen through one-byte updates.
+    EXPECT_EQ(kx_crc16_update(0, "\x01", 1), 0x1189u);
+    EXPECT_EQ(kx_crc16_update(0, "\x02", 1), 0x2312u);
+    EXPECT_EQ(kx_crc16_update(0, "\x80", 1), 0x8408u);
+    EXPECT_EQ(kx_crc16_update(0, "\xFF", 1), 0x0F78u);
+    EXPECT_EQ(kx_crc16_update(0x1234, nullptr, 5), 0x1234u);
+
+    std::mt19937 rng(7);
+    for (int round = 0; round < 100; ++round) {
+        std::vector<u8> msg(rng() % 300);
+        for (u8 &b : msg)
+            b = (u8)rng();
+        size_t cut = msg.empty() ? 0 : rng() % msg.size();
+        u32 crc = kx_crc16_update(0xFFFF, msg.data(), (u32)cut);
+        crc = kx_crc16_update(crc, msg.data() + cut, (u32)(msg.size() - cut));
+        ASSERT_EQ(crc, crc16_bitwise(0xFFFF, msg.data(), msg.size()));
+        ASSERT_LE(crc, 0xFFFFu);
+    }
+    EXPECT_EQ(kx_crc16_final(0xABCD1234u), 0xEDCBu);
+}
+
+TEST(KxByteSum, SignedSumsAndRefusals) {
+    struct Case {
+        const char *text;
+        u32 n;
+        i32 rc;
+        i32 sum;
+    } cases[] = {
+        {"abc", 3, 0, 'a' + 'b' + 'c'},
+        {"abc", 2, 0, 'a' + 'b'},
+        {"\xFF", 1, 0, -1},
+        {"a\x80", 2, 0, 'a' - 128},
+        {"ab", 3, -1, 0}, // shorter than n
+        {"abc", 0, -1, 0},
+        {nullptr, 1, -1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.n);
+        i32 sum = 0;
+        EXPECT_EQ(kx_byte_sum(c.text, c.n, &sum), c.rc);
+        EXPECT_EQ(sum, c.sum);
+    }
+    EXPECT_EQ(kx_byte_sum("a", 1, nullptr), -1);
+}
+
+} // namespace

@@ -530,6 +530,19 @@ i32 kx_trim_right(char *text) {
 }
 
 #ifdef KX_STR_HAVE_LIST
+namespace {
+
+// Frees the last `count` strings of list together with their nodes.
+void drop_last(kx_list *list, u32 count) {
+    while (count-- > 0 && list->head.prev != &list->head) {
+        kx_list_node *node = list->head.prev;
+        kx_free(node->item);
+        kx_list_erase(list, node);
+    }
+}
+
+} // namespace
+
 i32 kx_str_split(const char *text, char separator, kx_list *list) {
     if (!text || !list) return INVALID_ARGUMENT;
     if (separator == '\0' || !std::strchr(text, separator)) return KX_OK;
@@ -548,17 +561,13 @@ i32 kx_str_split(const char *text, char separator, kx_list *list) {
             if (err != KX_OK) kx_free(mem);
         }
         if (err != KX_OK) {
-            void *item = nullptr;
-            while (kx_list_size(list) > 0 && kx_list_pop_front(list, &item) == KX_OK && item)
-                kx_free(item);
-            kx_list_clear(list);
+            drop_last(list, added);
             return err;
         }
         ++added;
         if (!sep) break;
         piece = sep + 1;
     }
-    (void)added;
     return KX_OK;
 }
 #endif

@@ -67,8 +67,8 @@ i32 kx_trim_right(char *text);
 // Cuts text at each separator into new strings (kx_malloc) appended to list in
 // order. Empty pieces between separators are added; the rest after the last
 // separator only when not empty; a text without any separator adds nothing.
-// On an allocation error the list is emptied, its strings freed, and the error
-// returned. The caller frees the strings with kx_free.
+// On an error the strings this call added are unlinked and freed and the error
+// is returned. The caller frees the strings with kx_free.
 i32 kx_str_split(const char *text, char separator, kx_list *list);
 // Replaces every occurrence of old by new in place (old and new must not lie in
 // text). 0; -1 (nothing changed) when new is longer than old; 1624 for a null

@@ -56,12 +56,12 @@ TEST(KxAes, StandardVectorsBothWays) {
 void openssl_ecb(const EVP_CIPHER *cipher, const u8 *key, const u8 *in, u8 *out, bool enc) {
     EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
     ASSERT_NE(c, nullptr);
-    ASSERT_EQ(EVP_CipherInit_ex(c, cipher, nullptr, key, nullptr, enc ? 1 : 0), 1);
-    EVP_CIPHER_CTX_set_padding(c, 0);
     int n = 0;
-    ASSERT_EQ(EVP_CipherUpdate(c, out, &n, in, 16), 1);
-    ASSERT_EQ(n, 16);
+    bool ok = EVP_CipherInit_ex(c, cipher, nullptr, key, nullptr, enc ? 1 : 0) == 1 &&
+              EVP_CIPHER_CTX_set_padding(c, 0) == 1 && EVP_CipherUpdate(c, out, &n, in, 16) == 1;
     EVP_CIPHER_CTX_free(c);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(n, 16);
 }
 
 TEST(KxAes, RandomKeysAndBlocksMatchOpenSsl) {
@@ -81,10 +81,10 @@ TEST(KxAes, RandomKeysAndBlocksMatchOpenSsl) {
             ASSERT_EQ(kx_aes_set_key(&ctx, s.len, key), 0);
             SCOPED_TRACE(s.len);
             ASSERT_EQ(kx_aes_encrypt_block(&ctx, block, ours), 0);
-            openssl_ecb(s.cipher, key, block, theirs, true);
+            ASSERT_NO_FATAL_FAILURE(openssl_ecb(s.cipher, key, block, theirs, true));
             ASSERT_EQ(std::memcmp(ours, theirs, 16), 0);
             ASSERT_EQ(kx_aes_decrypt_block(&ctx, block, ours), 0);
-            openssl_ecb(s.cipher, key, block, theirs, false);
+            ASSERT_NO_FATAL_FAILURE(openssl_ecb(s.cipher, key, block, theirs, false));
             ASSERT_EQ(std::memcmp(ours, theirs, 16), 0);
         }
     }

@@ -118,9 +118,11 @@ std::string openssl_digest(const EVP_MD *md, const std::vector<u8> &msg) {
 
 TEST(KxDigest, RandomMessagesInRandomSplitsMatchOpenSsl) {
     // MD4 lives in OpenSSL 3's legacy provider; without it MD4 rests on the
-    // published vectors above.
-    OSSL_PROVIDER *legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-    OSSL_PROVIDER *deflt = OSSL_PROVIDER_load(nullptr, "default");
+    // published vectors above. Loading one provider stops the default one from
+    // loading by itself, so both are loaded, and stay loaded for the other tests.
+    static OSSL_PROVIDER *legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    static OSSL_PROVIDER *deflt = OSSL_PROVIDER_load(nullptr, "default");
+    ASSERT_NE(deflt, nullptr);
     EVP_MD *md4 = legacy ? EVP_MD_fetch(nullptr, "MD4", nullptr) : nullptr;
     struct Pair {
         const Algo *algo;
@@ -145,8 +147,6 @@ TEST(KxDigest, RandomMessagesInRandomSplitsMatchOpenSsl) {
         }
     }
     EVP_MD_free(md4);
-    if (legacy) OSSL_PROVIDER_unload(legacy);
-    if (deflt) OSSL_PROVIDER_unload(deflt);
 }
 
 // MD5 and SHA-1 are ready for a new message after final; MD4 is left as it

@@ -31,6 +31,7 @@ i32 kx_get_tick_ms(u32 *ms);
 // Local broken-down time of seconds in the zone's standard time (daylight
 // saving is never applied). out is zeroed first; returns 1 (out left zero) for
 // a null out, for seconds 0xFFFFFFFF or when the zone cannot be read; 0 otherwise.
+// The zone (TZ) is read again at each call. Any thread.
 i32 kx_time_to_calendar(u32 seconds, kx_calendar *out);
 
 // Local broken-down time of now. Returns 1 when the current time cannot be
@@ -39,7 +40,8 @@ i32 kx_now_calendar(kx_calendar *out);
 
 // Test seams. A non-null source replaces the real clock for every thread; null
 // restores the real one. The wall source returns 0 and the seconds, or non-zero
-// to simulate a clock that cannot be read.
+// to simulate a clock that cannot be read. Sources are called from whatever
+// thread reads the clock.
 typedef u32 (*kx_tick_source)(void);
 typedef i32 (*kx_wall_source)(u32 *seconds);
 void kx_time_set_tick_source(kx_tick_source fn);

@@ -42,7 +42,9 @@ i32 kx_poll_create(u32 capacity, kx_poll **out) {
     return 0;
 }
 
-i32 kx_poll_create_default(kx_poll **poll) { return kx_poll_create(KX_POLL_MAX, poll); }
+i32 kx_poll_create_default(kx_poll **poll) {
+    return kx_poll_create(KX_POLL_MAX, poll);
+}
 
 i32 kx_poll_destroy(kx_poll *p) {
     if (!p) return INVALID_ARGUMENT;
@@ -60,7 +62,9 @@ static i32 find(const kx_poll *p, i32 handle) {
     return -1;
 }
 
-static bool is_plain(const kx_poll_entry &e) { return e.interest == KX_POLL_PLAIN_EVENT; }
+static bool is_plain(const kx_poll_entry &e) {
+    return e.interest == KX_POLL_PLAIN_EVENT;
+}
 
 // Reads what select-time facts decide how readiness is reported.
 static void classify_socket(kx_poll_entry &e) {
@@ -106,7 +110,8 @@ i32 kx_poll_add_socket(kx_poll *p, i32 sock, i16 interest, void *user) {
 i32 kx_poll_modify_socket(kx_poll *p, i32 index, i32 sock, i16 interest, void *user) {
     if (!p || (interest & ~(KX_POLL_IN | KX_POLL_OUT)) != 0) return INVALID_ARGUMENT;
     if (index == -1) index = find(p, sock);
-    if (index < 0 || (u32)index >= p->count || is_plain(p->entries[index])) return POLL_ENTRY_EXISTS;
+    if (index < 0 || (u32)index >= p->count || is_plain(p->entries[index]))
+        return POLL_ENTRY_EXISTS;
     kx_poll_entry &e = p->entries[index];
     e.interest = interest;
     e.fired = 0;
@@ -162,7 +167,8 @@ i32 kx_poll_wait(kx_poll *p, i32 timeout_ms) {
         const kx_poll_entry &e = p->entries[i];
         // Like the platform wait, waking on an auto-reset event consumes it;
         // when another thread took it first, look further.
-        if (is_plain(e) && !kx_event_is_manual(e.handle) && kx_event_try_take(e.handle) != 0) continue;
+        if (is_plain(e) && !kx_event_is_manual(e.handle) && kx_event_try_take(e.handle) != 0)
+            continue;
         p->signalled = (i32)i;
         return 1;
     }
@@ -253,15 +259,23 @@ i32 kx_poll_wait_events(kx_poll *p, u32 max, void **out, i32 timeout_ms) {
     return 0;
 }
 
-static bool valid(const kx_poll *p, i32 i) { return p && i >= 0 && (u32)i < p->count; }
+static bool valid(const kx_poll *p, i32 i) {
+    return p && i >= 0 && (u32)i < p->count;
+}
 
-bool kx_poll_has_error(const kx_poll *p, i32 i) { return valid(p, i) && p->entries[i].error != 0; }
-i32 kx_poll_get_error(const kx_poll *p, i32 i) { return valid(p, i) ? p->entries[i].error : 0; }
+bool kx_poll_has_error(const kx_poll *p, i32 i) {
+    return valid(p, i) && p->entries[i].error != 0;
+}
+i32 kx_poll_get_error(const kx_poll *p, i32 i) {
+    return valid(p, i) ? p->entries[i].error : 0;
+}
 bool kx_poll_is_readable(const kx_poll *p, i32 i) {
-    return valid(p, i) && !is_plain(p->entries[i]) && (p->entries[i].fired & (KX_FD_READ | KX_FD_ACCEPT)) != 0;
+    return valid(p, i) && !is_plain(p->entries[i]) &&
+           (p->entries[i].fired & (KX_FD_READ | KX_FD_ACCEPT)) != 0;
 }
 bool kx_poll_is_writable(const kx_poll *p, i32 i) {
-    return valid(p, i) && !is_plain(p->entries[i]) && (p->entries[i].fired & (KX_FD_WRITE | KX_FD_CONNECT)) != 0;
+    return valid(p, i) && !is_plain(p->entries[i]) &&
+           (p->entries[i].fired & (KX_FD_WRITE | KX_FD_CONNECT)) != 0;
 }
 i32 kx_poll_get_user(const kx_poll *p, i32 i, void **user) {
     if (!user) return INVALID_ARGUMENT;

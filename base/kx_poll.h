@@ -35,10 +35,10 @@ enum : i16 {
 enum : u32 { KX_POLL_MAX = 64 };
 
 struct kx_poll_entry {
-    i32 handle;   // socket or event descriptor, -1 when free
-    i32 error;    // socket error seen on the last check
-    i16 interest; // KX_POLL_IN/OUT, or KX_POLL_PLAIN_EVENT
-    i16 fired;    // bits seen, accumulated until modify/remove
+    i32 handle;         // socket or event descriptor, -1 when free
+    i32 error;          // socket error seen on the last check
+    i16 interest;       // KX_POLL_IN/OUT, or KX_POLL_PLAIN_EVENT
+    i16 fired;          // bits seen, accumulated until modify/remove
     u8 listening;       // a listening socket: readiness means accept
     u8 connect_pending; // not connected yet when selected: writability means connect
 };

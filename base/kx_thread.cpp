@@ -72,7 +72,9 @@ i32 kx_thread_release(kx_thread *t) {
     return rc;
 }
 
-u32 kx_get_current_thread_id() { return (u32)syscall(SYS_gettid); }
+u32 kx_get_current_thread_id() {
+    return (u32)syscall(SYS_gettid);
+}
 
 i32 kx_sleep(u32 ms) {
     timespec ts{(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
@@ -235,7 +237,9 @@ i32 kx_event_wait_for(const kx_handle *hp, i32 ms) {
     }
 }
 
-i32 kx_event_wait(const kx_handle *h) { return kx_event_wait_for(h, -1); }
+i32 kx_event_wait(const kx_handle *h) {
+    return kx_event_wait_for(h, -1);
+}
 
 i32 kx_handle_close(kx_handle h) {
     if (h < 0) return INVALID_ARGUMENT;
@@ -253,10 +257,18 @@ i32 kx_event_close(kx_handle *h) {
 
 // ---- cond ------------------------------------------------------------------
 
-i32 kx_cond_init(kx_cond *cond) { return cond ? kx_event_create(&cond->event) : INVALID_ARGUMENT; }
-i32 kx_cond_destroy(kx_cond *cond) { return cond ? kx_event_close(&cond->event) : INVALID_ARGUMENT; }
-i32 kx_cond_signal(kx_cond *cond) { return kx_event_set_handle(cond->event); }
-i32 kx_cond_wait(kx_cond *cond, kx_lock *) { return kx_event_wait(&cond->event); }
+i32 kx_cond_init(kx_cond *cond) {
+    return cond ? kx_event_create(&cond->event) : INVALID_ARGUMENT;
+}
+i32 kx_cond_destroy(kx_cond *cond) {
+    return cond ? kx_event_close(&cond->event) : INVALID_ARGUMENT;
+}
+i32 kx_cond_signal(kx_cond *cond) {
+    return kx_event_set_handle(cond->event);
+}
+i32 kx_cond_wait(kx_cond *cond, kx_lock *) {
+    return kx_event_wait(&cond->event);
+}
 
 // ---- thread state ------------------------------------------------------------
 
@@ -266,7 +278,12 @@ i32 kx_thread_set_stopped(kx_thread_state *state) {
 }
 
 i32 kx_thread_wait_stopped_for(kx_thread_state *state, const kx_handle *event, u32 polls) {
-    state->store(KX_THREAD_STOP_REQUESTED, std::memory_order_release);
+    // Only a thread that has not begun to end is asked to stop: writing 2
+    // over 3 or 4 would leave the word at 2 for good once the thread is gone.
+    u32 s = state->load(std::memory_order_acquire);
+    while ((s == KX_THREAD_STARTING || s == KX_THREAD_RUNNING) &&
+           !state->compare_exchange_weak(s, KX_THREAD_STOP_REQUESTED, std::memory_order_acq_rel)) {
+    }
     for (u32 i = 0; i < polls; ++i) {
         u32 s = state->load(std::memory_order_acquire);
         if (s == KX_THREAD_STOPPED) break;
@@ -320,7 +337,8 @@ i32 kx_notice_queue_push(kx_notice_queue *q, void *item) {
         i32 rc = kx_malloc(cap * (u32)sizeof(void *), &p);
         if (rc != 0) return rc;
         void **n = static_cast<void **>(p);
-        for (u32 i = 0; i < q->count; ++i) n[i] = q->items[(q->head + i) % q->capacity];
+        for (u32 i = 0; i < q->count; ++i)
+            n[i] = q->items[(q->head + i) % q->capacity];
         kx_free(q->items);
         q->items = n;
         q->capacity = cap;

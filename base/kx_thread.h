@@ -71,8 +71,8 @@ typedef std::atomic<u32> kx_thread_state;
 
 // The thread's last act: writes 4.
 i32 kx_thread_set_stopped(kx_thread_state *state);
-// Owner side: writes 2, then polls for 4 at most 500 x 20 ms, setting *event
-// (when given) while the word is 2 so that a thread asleep on it wakes up.
+// Owner side: writes 2 (unless the thread already writes 3 or 4), then polls for 4 at most 500 x 20
+// ms, setting *event (when given) while the word is 2 so that a thread asleep on it wakes up.
 // Returns 0 whether or not the thread ended.
 i32 kx_thread_wait_stopped(kx_thread_state *state, const kx_handle *event);
 // The same with a bounded number of 20 ms polls (tests use a short bound).

@@ -191,12 +191,17 @@ i32 fail(u32 *len) {
     return -1;
 }
 
+// Whether text is NUL-terminated right at len (reads no further than that).
+bool text_of_length(const char *text, u32 len) {
+    return strnlen(text, static_cast<size_t>(len) + 1) == len;
+}
+
 // The common frame of the byte-text converters: argument checks, the size
 // query, zeroing, one character at a time, all or nothing.
 template <typename T>
 i32 convert(const char *src, u32 src_len, T *dst, u32 *dst_len, step (*next)(const u8 *),
             target to) {
-    if (!src || !dst_len || std::strlen(src) != src_len) return fail(dst_len);
+    if (!src || !dst_len || !text_of_length(src, src_len)) return fail(dst_len);
     sink<T> out{dst, dst ? *dst_len : 0, 0};
     if (dst) {
         if (out.cap == 0) return fail(dst_len);
@@ -318,7 +323,7 @@ i32 kx_to_gbk(const char *text, u32 len, char *dst, u32 *dst_len) {
         break;
     }
     // Already GBK: copied whole, with its NUL, or not at all.
-    if (std::strlen(text) != len) return fail(dst_len);
+    if (!text_of_length(text, len)) return fail(dst_len);
     if (dst) {
         if (len >= *dst_len) return fail(dst_len);
         std::memset(dst, 0, *dst_len);

@@ -454,6 +454,11 @@ TEST(KxCodepageDetect, Encodings) {
         {"utf8 character GBK lacks", "\xC3\x80", KX_ENCODING_UTF8},
         {"utf8 middle dot also reads as gbk", "\xC2\xB7", KX_ENCODING_GBK},
         {"stray 80 and FF are skipped", "a\x80\xFF\xC4\xE3", KX_ENCODING_GBK},
+        // Texts that read as both GBK and UTF-8: the area counts decide.
+        {"utf8 chars all in the common area", "你好", KX_ENCODING_UTF8},
+        {"more common-area pairs as gbk", "丂a", KX_ENCODING_GBK},
+        {"more common-area chars as utf8", "丂a场a场a", KX_ENCODING_UTF8},
+        {"every utf8 char accounted for", "丂a场a", KX_ENCODING_UTF8},
     };
     for (auto &c : cases)
         EXPECT_EQ(kx_detect_encoding(c.text.c_str()), c.want) << c.what;

@@ -124,8 +124,9 @@ i32 pop_locked(kx_queue *q, void **item, bool may_free) {
     return err;
 }
 
+// Caller holds the ring lock: the head is moved by pops.
 bool ready(const kx_queue *q) {
-    return q != nullptr && q->head != nullptr;
+    return q->head != nullptr;
 }
 
 } // namespace
@@ -176,22 +177,25 @@ i32 kx_queue_init(kx_queue *queue, u32 capacity) {
 
 // Any thread; takes the ring lock.
 i32 kx_queue_reserve(kx_queue *queue, u32 n) {
-    if (!ready(queue)) return INVALID_ARGUMENT;
+    if (queue == nullptr) return INVALID_ARGUMENT;
     ring_guard guard(queue);
+    if (!ready(queue)) return INVALID_ARGUMENT;
     return reserve_locked(queue, n);
 }
 
 // Any thread; takes the ring lock.
 i32 kx_queue_push(kx_queue *queue, void *item) {
-    if (!ready(queue)) return INVALID_ARGUMENT;
+    if (queue == nullptr) return INVALID_ARGUMENT;
     ring_guard guard(queue);
+    if (!ready(queue)) return INVALID_ARGUMENT;
     return push_locked(queue, item);
 }
 
 // Any thread; takes the ring lock.
 i32 kx_queue_push_grow(kx_queue *queue, void *item) {
-    if (!ready(queue)) return INVALID_ARGUMENT;
+    if (queue == nullptr) return INVALID_ARGUMENT;
     ring_guard guard(queue);
+    if (!ready(queue)) return INVALID_ARGUMENT;
     i32 n = kx_queue_ring_size(queue);
     if (kx_queue_item_count(queue) >= n) {
         if (n >= KX_QUEUE_MAX_RING) return QUEUE_NO_ROOM;
@@ -205,8 +209,9 @@ i32 kx_queue_push_grow(kx_queue *queue, void *item) {
 i32 kx_queue_pop(kx_queue *queue, void **item) {
     if (item == nullptr) return INVALID_ARGUMENT;
     *item = nullptr;
-    if (!ready(queue)) return INVALID_ARGUMENT;
+    if (queue == nullptr) return INVALID_ARGUMENT;
     ring_guard guard(queue);
+    if (!ready(queue)) return INVALID_ARGUMENT;
     return pop_locked(queue, item, true);
 }
 
@@ -214,15 +219,17 @@ i32 kx_queue_pop(kx_queue *queue, void **item) {
 i32 kx_queue_pop_keep(kx_queue *queue, void **item) {
     if (item == nullptr) return INVALID_ARGUMENT;
     *item = nullptr;
-    if (!ready(queue)) return INVALID_ARGUMENT;
+    if (queue == nullptr) return INVALID_ARGUMENT;
     ring_guard guard(queue);
+    if (!ready(queue)) return INVALID_ARGUMENT;
     return pop_locked(queue, item, false);
 }
 
 // Any thread; takes the ring lock.
 i32 kx_queue_adapt(kx_queue *queue) {
-    if (!ready(queue)) return INVALID_ARGUMENT;
+    if (queue == nullptr) return INVALID_ARGUMENT;
     ring_guard guard(queue);
+    if (!ready(queue)) return INVALID_ARGUMENT;
     i32 n = kx_queue_ring_size(queue);
     i32 s = kx_queue_item_count(queue);
     if (n > 0 && s < n - 1) {
@@ -251,8 +258,9 @@ i32 kx_queue_adapt(kx_queue *queue) {
 
 // Any thread; takes the ring lock.
 i32 kx_queue_trim(kx_queue *queue) {
-    if (!ready(queue)) return INVALID_ARGUMENT;
+    if (queue == nullptr) return INVALID_ARGUMENT;
     ring_guard guard(queue);
+    if (!ready(queue)) return INVALID_ARGUMENT;
     i32 n = kx_queue_ring_size(queue);
     i32 s = kx_queue_item_count(queue);
     if (2 * s >= n) {
@@ -270,8 +278,9 @@ i32 kx_queue_trim(kx_queue *queue) {
 
 // Any thread; takes the ring lock.
 i32 kx_queue_shrink(kx_queue *queue) {
-    if (!ready(queue)) return INVALID_ARGUMENT;
+    if (queue == nullptr) return INVALID_ARGUMENT;
     ring_guard guard(queue);
+    if (!ready(queue)) return INVALID_ARGUMENT;
     return shrink_locked(queue);
 }
 
@@ -279,10 +288,10 @@ i32 kx_queue_shrink(kx_queue *queue) {
 // returned; every node is given back and the record is cleared regardless.
 i32 kx_queue_uninit(kx_queue *queue) {
     if (queue == nullptr) return INVALID_ARGUMENT;
-    if (queue->head == nullptr) return KX_OK;
     i32 first_err = KX_OK;
     {
         ring_guard guard(queue);
+        if (!ready(queue)) return KX_OK;
         kx_queue_node *node = queue->head;
         do {
             kx_queue_node *next = node->next;

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -213,7 +214,18 @@ static bool check_socket(kx_poll_entry &e) {
             e.fired |= KX_FD_CONNECT;
         return true;
     }
-    if (in && (r & (POLLIN | POLLERR))) return record(KX_FD_READ);
+    if (in && (r & (POLLIN | POLLERR))) {
+        // End of stream with nothing left to read is a close, not a read;
+        // with data still waiting the read is reported and the receive finds
+        // the close itself.
+        int avail = 0;
+        if (!(r & POLLERR) && (r & (POLLRDHUP | POLLHUP)) &&
+            ioctl(e.handle, FIONREAD, &avail) == 0 && avail == 0) {
+            e.error = SOCKET_CLOSED;
+            return true;
+        }
+        return record(KX_FD_READ);
+    }
     if (out && (r & POLLOUT)) return record(KX_FD_WRITE);
     if (r & (POLLHUP | POLLRDHUP | POLLERR)) {
         e.error = SOCKET_CLOSED;

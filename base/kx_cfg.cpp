@@ -170,6 +170,15 @@ i32 kx_cfg_store_uninit(kx_cfg_store *store) {
     return err;
 }
 
+i32 kx_cfg_store_free(kx_cfg_store *store) {
+    if (store == nullptr) return INVALID_ARGUMENT;
+    if (store->slab == nullptr) return KX_OK;
+    kx_cfg_store_clear(store);
+    kx_slab_destroy(store->slab);
+    store->slab = nullptr;
+    return KX_OK;
+}
+
 i32 kx_cfg_store_clear(kx_cfg_store *store) {
     if (store == nullptr) return INVALID_ARGUMENT;
     void *item = nullptr;

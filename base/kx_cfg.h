@@ -68,6 +68,9 @@ i32 kx_cfg_store_init(kx_cfg_store *store, u32 slab_records, u8 use_file, const 
 // Saves (when use_file is on), frees every record and destroys the slab. The
 // records are freed even when the save fails; its error is returned.
 i32 kx_cfg_store_uninit(kx_cfg_store *store);
+// Frees every record and destroys the slab without saving: the end of a store
+// whose load failed, so that its partial list never replaces the file.
+i32 kx_cfg_store_free(kx_cfg_store *store);
 // Frees every record; the list is empty afterwards.
 i32 kx_cfg_store_clear(kx_cfg_store *store);
 // The first record named name, or null.

@@ -229,7 +229,10 @@ TEST_F(CfgTest, MissingFileLoadsEmptyAndLongLinesCanBeSkipped) {
                           "\nd=4\n");
     EXPECT_EQ(kx_cfg_store_load(&store_), KX_CFG_LINE_TOO_LONG);
     EXPECT_EQ(list_of(store_.list), (records{{"a", "1"}}));
-    store_.skip_long_lines = 1;
+    const std::string whole = read_host(file_);
+    EXPECT_EQ(kx_cfg_store_free(&store_), 0);
+    EXPECT_EQ(read_host(file_), whole) << "a failed load is never saved back";
+    open_store(true);
     EXPECT_EQ(kx_cfg_store_load(&store_), 0);
     EXPECT_EQ(list_of(store_.list), (records{{"a", "1"}, {"b", "2"}, {"d", "4"}}));
 }

@@ -74,3 +74,7 @@ void bencode_item_pools_destroy() {}
 i32 bt_seed_module_uninit() {
     return 0;
 }
+
+i32 bt_seed_set_encoding_mode(u32 mode) {
+    return mode > 5 ? BT_SEED_BAD_MODE : 0;
+}

@@ -60,3 +60,5 @@ void bt_seed_pool_destroy();
 void bt_seed_file_pool_destroy();
 void bencode_item_pools_destroy();
 i32 bt_seed_module_uninit();
+// The default text encoding of torrents (0..5); 15368 above 5.
+i32 bt_seed_set_encoding_mode(u32 mode);

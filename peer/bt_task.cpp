@@ -48,7 +48,3 @@ i32 bt_task_get_file_status_board(bt_task *, tm_bt_table_entry *) {
 i32 bt_task_get_sub_file_status(tm_bt_table_entry *, u32, bt_sub_file_status *) {
     return BT_ERR_FILE_INDEX;
 }
-
-i32 bt_seed_set_encoding_mode(u32 mode) {
-    return mode > 5 ? BT_ERR_ENCODING_MODE : 0;
-}

@@ -14,7 +14,6 @@ struct bt_sub_file_status;
 enum : i32 {
     BT_ERR_FILE_INDEX = 15364,
     BT_ERR_DOWNLOAD_OFF = 15365,
-    BT_ERR_ENCODING_MODE = 15368,
 };
 
 // What engine_create_bt_task passes on.
@@ -39,4 +38,3 @@ i32 bt_task_match_gcid(bt_task *t, const u8 gcid[20]);
 void *bt_task_find_sub_file_by_gcid(bt_task *t, const u8 gcid[20], u32 *file_index);
 i32 bt_task_get_file_status_board(bt_task *t, tm_bt_table_entry *out);
 i32 bt_task_get_sub_file_status(tm_bt_table_entry *entry, u32 file_index, bt_sub_file_status *out);
-i32 bt_seed_set_encoding_mode(u32 mode);

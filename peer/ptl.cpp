@@ -1,5 +1,7 @@
 #include "peer/ptl.h"
 
+#include "base/kx_net.h"
+
 i32 ptl_init() {
     return 0;
 }
@@ -31,6 +33,12 @@ u32 ptl_choose_connect_kind_for(u8 cap, u32 local_private, u32 via_gateway) {
     // Through the gateway only plain TCP kinds can work.
     if (via_gateway && kind >= 4 && kind <= 9) kind = 0;
     return kind;
+}
+
+u32 ptl_choose_connect_kind(u8 cap) {
+    u32 local_private = kx_is_lan_ip(kx_get_local_ip()) ? 1 : 0;
+    u32 via_gateway = (kx_net_get_connection_type() & PTL_CONNECTION_VIA_GATEWAY) ? 1 : 0;
+    return ptl_choose_connect_kind_for(cap, local_private, via_gateway);
 }
 
 u32 ptl_product_code() {

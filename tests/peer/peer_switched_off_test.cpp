@@ -7,6 +7,10 @@
 #include "peer/peer_resource.h"
 #include "peer/ptl.h"
 
+#include <arpa/inet.h>
+
+#include "base/kx_net.h"
+
 namespace {
 
 TEST(PtlConnectKind, ByCapabilityNatAndGateway) {
@@ -42,6 +46,17 @@ TEST(PtlConnectKind, ByCapabilityNatAndGateway) {
         EXPECT_EQ(ptl_choose_connect_kind_for(c.cap, c.local_private, c.via_gateway), c.kind)
             << "cap 0x" << std::hex << (int)c.cap << std::dec << " private " << c.local_private
             << " gateway " << c.via_gateway;
+}
+
+// The device's side comes from the network state: the local address the
+// socket layer last recorded.
+TEST(PtlConnectKind, ReadsTheLocalAddress) {
+    const u32 saved = kx_get_local_ip();
+    kx_set_local_ip(inet_addr("192.168.1.2"));
+    EXPECT_EQ(ptl_choose_connect_kind(0x01 | 0x40), 7u);
+    kx_set_local_ip(inet_addr("203.0.113.5"));
+    EXPECT_EQ(ptl_choose_connect_kind(0x01 | 0x40), 9u);
+    kx_set_local_ip(saved);
 }
 
 TEST(PeerSwitchedOff, StartsNothingAndRefusesTasks) {

@@ -121,6 +121,11 @@ i32 pipe_trim_assigned_ranges(data_pipe *pipe) {
 
 task *pipe_get_task(data_pipe *pipe) {
     if (!pipe || !pipe->dm || !pipe->owner) return nullptr;
-    pipe_owner_task_fn get = pipe->dm->kind == DM_KIND_P2SP ? g_p2sp_task : g_bt_task;
+    pipe_owner_task_fn get = nullptr;
+    if (pipe->dm->kind == DM_KIND_P2SP)
+        get = g_p2sp_task;
+    else if (pipe->dm->kind == DM_KIND_BT_SUB_FILE || pipe->dm->kind == DM_KIND_BT_PIECE)
+        get = g_bt_task;
+    // An eMule pipe's owner is the eMule data record, which keeps no task here.
     return get ? get(pipe->owner) : nullptr;
 }

@@ -272,6 +272,11 @@ i32 range_list_delete(range_list *list, const range *rin, range_node *hint, rang
 
 i32 range_list_delete_list(range_list *list, const range_list *other) {
     if (!list || !other) return 0;
+    if (list == other) {
+        // Walking the list while removing its own nodes would read freed ones.
+        range_list_clear(list);
+        return 0;
+    }
     range_node *hint = nullptr;
     for (range_node *n = other->head; n; n = n->next) {
         range r = {n->index, n->num};
@@ -284,7 +289,7 @@ i32 range_list_delete_list(range_list *list, const range_list *other) {
 }
 
 i32 range_list_copy(const range_list *src, range_list *dst) {
-    if (!dst) return 0;
+    if (!dst || src == dst) return 0;
     range_list_clear(dst);
     if (!src) return 0;
     i32 rc = range_list_add_list(dst, src);
@@ -294,7 +299,9 @@ i32 range_list_copy(const range_list *src, range_list *dst) {
 
 i32 range_list_intersection(const range_list *a, const range_list *b, range_list *out) {
     if (!a || !b || !out) return -1;
-    range_list_clear(out);
+    // Built aside, so that out may also be one of the inputs.
+    range_list result;
+    range_list_init(&result);
     const range_node *x = a->head, *y = b->head;
     while (x && y) {
         u64 s = x->index > y->index ? x->index : y->index;
@@ -303,9 +310,9 @@ i32 range_list_intersection(const range_list *a, const range_list *b, range_list
         if (s < t) {
             range r = {(u32)s, (u32)(t - s)};
             range_node *at = nullptr;
-            i32 rc = range_list_add(out, &r, out->tail, &at);
+            i32 rc = range_list_add(&result, &r, result.tail, &at);
             if (rc != 0) {
-                range_list_clear(out);
+                range_list_clear(&result);
                 return rc;
             }
         }
@@ -314,6 +321,8 @@ i32 range_list_intersection(const range_list *a, const range_list *b, range_list
         else
             y = y->next;
     }
+    range_list_clear(out);
+    *out = result;
     return 0;
 }
 

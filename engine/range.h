@@ -45,7 +45,7 @@ i32 range_list_free(range_list *list);
 
 // List operations. Only range_list_add, a splitting range_list_delete and the
 // intersections take nodes; when no node can be had they answer 1025 and leave
-// the list exactly as it was.
+// every list exactly as it was. A list may be passed as both operands.
 void range_list_init(range_list *list);
 void range_list_clear(range_list *list);
 i32 range_list_add(range_list *list, const range *r, range_node *hint, range_node **out);

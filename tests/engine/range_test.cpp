@@ -288,6 +288,25 @@ TEST_F(RangeList, QueriesOnEdges) {
         range_list_clear(p);
 }
 
+// The same list as both operands: nothing is read after it was freed.
+TEST_F(RangeList, OneListAsBothOperands) {
+    range_list l, other;
+    fill(l, {{0, 4}, {6, 4}});
+    fill(other, {{2, 6}});
+    ASSERT_EQ(range_list_copy(&l, &l), 0);
+    EXPECT_EQ(runs_of(l), (Runs{{0, 4}, {6, 4}}));
+    ASSERT_EQ(range_list_add_list(&l, &l), 0);
+    EXPECT_EQ(runs_of(l), (Runs{{0, 4}, {6, 4}}));
+    ASSERT_EQ(range_list_intersection(&l, &other, &l), 0);
+    EXPECT_EQ(runs_of(l), (Runs{{2, 2}, {6, 2}}));
+    ASSERT_EQ(range_list_intersection(&l, &l, &other), 0);
+    EXPECT_EQ(runs_of(other), (Runs{{2, 2}, {6, 2}}));
+    ASSERT_EQ(range_list_delete_list(&l, &l), 0);
+    EXPECT_EQ(l.node_count, 0u);
+    expect_well_formed(l);
+    range_list_clear(&other);
+}
+
 // A stale hint (a node after the place the range belongs) must not break the
 // order of the list.
 TEST_F(RangeList, HintPastThePlaceStillKeepsOrder) {

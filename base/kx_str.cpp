@@ -9,10 +9,7 @@
 
 #include "base/kx_mem.h"
 
-#if __has_include("base/kx_list.h")
 #include "base/kx_list.h"
-#define KX_STR_HAVE_LIST 1
-#endif
 
 // The device serial comes from the network-state module. Until that module is
 // linked in, the peer id behaves as on a device without a serial.
@@ -529,7 +526,6 @@ i32 kx_trim_right(char *text) {
     return KX_OK;
 }
 
-#ifdef KX_STR_HAVE_LIST
 namespace {
 
 // Frees the last `count` strings of list together with their nodes.
@@ -570,7 +566,6 @@ i32 kx_str_split(const char *text, char separator, kx_list *list) {
     }
     return KX_OK;
 }
-#endif
 
 i32 kx_str_replace(char *text, const char *old_text, const char *new_text) {
     if (!text || !old_text || !new_text || old_text[0] == '\0') return INVALID_ARGUMENT;

@@ -11,10 +11,7 @@
 #include <string>
 #include <vector>
 
-#if __has_include("base/kx_list.h")
 #include "base/kx_list.h"
-#define HAVE_LIST 1
-#endif
 #include "base/kx_mem.h"
 
 namespace {
@@ -456,7 +453,6 @@ TEST(KxString, ReplaceInPlace) {
     EXPECT_EQ(kx_str_replace(buf, "a", nullptr), INVALID_ARGUMENT);
 }
 
-#ifdef HAVE_LIST
 std::vector<std::string> take_strings(kx_list *list) {
     std::vector<std::string> out;
     void *item = nullptr;
@@ -503,8 +499,6 @@ TEST(KxString, SplitKeepsEmptyInnerPiecesOnly) {
     EXPECT_EQ(take_strings(&list), (std::vector<std::string>{"p", "q"}));
     EXPECT_EQ(kx_str_split(nullptr, ',', &list), INVALID_ARGUMENT);
 }
-
-#endif
 
 // ---- peer id ----
 

@@ -1,0 +1,27 @@
+// The file reactor: two worker threads that perform the engine thread's file
+// operations (open 520, read 521, write 522, close 523). Worker 1 serves the
+// opens that bring a file to an expected size, which may take many 1 MB
+// growth steps; worker 0 serves everything else, so reads and writes of other
+// files never wait behind a growing file.
+#pragma once
+
+#include "base/kx_device.h"
+#include "base/kx_msg.h"
+#include "base/kx_thread.h"
+#include "base/kx_types.h"
+
+enum : u32 { KX_FILE_WORKER_STACK = 0x20000, KX_FILE_WORKERS = 2 };
+
+// Engine thread (start-up and teardown). init starts both threads and hands
+// back their completion notices (worker 0's, worker 1's).
+i32 kx_file_reactor_init(kx_handle *notice0, kx_handle *notice1);
+i32 kx_file_reactor_uninit();
+bool kx_file_reactor_running();
+
+// Engine thread: sized opens to worker 1, the rest to worker 0.
+i32 kx_file_reactor_submit(kx_msg *m);
+// Engine thread: a sized open not yet taken comes back without being
+// performed; any other operation is still performed and handed back.
+i32 kx_file_reactor_cancel(kx_msg *m, u8 new_state);
+// Engine thread: a finished operation, worker 1's before worker 0's, or null.
+i32 kx_file_reactor_take(kx_msg **m);

@@ -25,6 +25,7 @@ enum : i32 {
     FRAME_NOT_RUNNING = 2061,       // the frame's thread is not running (or has ended)
     FRAME_NOT_ON_THREAD = 2062,     // posting from a thread that is not the frame's
     REACTOR_LOGIC_ERROR = 2148,
+    SOCKET_CLOSED = 2249, // the peer closed the connection
     INVALID_TIMER_INDEX = 2548,
     ALREADY_OV_INIT = 3672,
 };

@@ -6,6 +6,7 @@
 // that waits on it; only that thread adds, modifies and removes entries.
 #pragma once
 
+#include "base/kx_msg.h" // SOCKET_CLOSED
 #include "base/kx_thread.h"
 #include "base/kx_types.h"
 
@@ -13,7 +14,6 @@ enum : i32 {
     NO_ROOM_OF_POLL = 2349,      // capacity above 64, or the set is full
     POLL_ENTRY_EXISTS = 2350,    // duplicate add, or a lookup that found nothing
     NOT_FOUND_POLL_EVENT = 2351, // no further fired entry
-    SOCKET_CLOSED = 2249,
 };
 
 // Interest flags of kx_poll_add_socket / kx_poll_modify_socket.

@@ -8,14 +8,9 @@
 #include <cstring>
 
 #include "base/kx_mem.h"
+#include "base/kx_net.h"
 
 #include "base/kx_list.h"
-
-// The device serial comes from the network-state module. Until that module is
-// linked in, the peer id behaves as on a device without a serial.
-__attribute__((weak)) const char *kx_get_device_id() {
-    return nullptr;
-}
 
 namespace {
 

@@ -13,6 +13,7 @@
 
 #include "base/kx_list.h"
 #include "base/kx_mem.h"
+#include "base/kx_net.h"
 
 namespace {
 
@@ -528,11 +529,30 @@ TEST(KxPeerId, FormedFromTheSerial) {
             EXPECT_EQ(std::string(buf, c.size), c.want);
         EXPECT_EQ(buf[sizeof buf - 1], 'x');
     }
+}
 
+i32 serial_ten(char *buf, u32 size) {
+    kx_strncpy(buf, "1234567890", size);
+    return 10;
+}
+
+i32 serial_none(char *buf, u32 size) {
+    if (size) buf[0] = '\0';
+    return 0;
+}
+
+TEST(KxPeerId, TakesTheDeviceSerial) {
     char buf[16];
+    std::memset(buf, 'x', sizeof buf);
+    kx_net_set_serial_source(serial_ten);
     EXPECT_EQ(kx_get_peer_id(buf, 15), -1);
-    ASSERT_EQ(kx_get_peer_id(buf, 16), KX_OK);
-    EXPECT_TRUE(buf[15] == 'V' || std::string(buf, 16) == std::string(16, '\0'));
+    EXPECT_EQ(std::string(buf, 16), std::string(16, 'x'));
+    EXPECT_EQ(kx_get_peer_id(buf, 16), KX_OK);
+    EXPECT_EQ(std::string(buf, 16), std::string("1234567890\0\0\0\0\0V", 16));
+    kx_net_set_serial_source(serial_none);
+    EXPECT_EQ(kx_get_peer_id(buf, 16), KX_OK);
+    EXPECT_EQ(std::string(buf, 16), std::string(16, '\0'));
+    kx_net_set_serial_source(nullptr);
 }
 
 } // namespace

@@ -526,6 +526,43 @@ TEST_F(DataSide, ReceiverKeepsRecordsSortedAndListsInStep) {
     EXPECT_EQ(recv.received.node_count, 0u);
 }
 
+TEST_F(DataSide, BufferListsMergeInPositionOrder) {
+    std::vector<range_buffer *> made;
+    auto record = [&](u32 index, u32 tag) {
+        range_buffer *rb = nullptr;
+        EXPECT_EQ(data_receiver_alloc_range_buffer(&rb), 0);
+        rb->range = range{index, 1};
+        rb->data_len = tag;
+        made.push_back(rb);
+        return rb;
+    };
+    kx_list list, other;
+    data_receiver_init_buffer_list(&list);
+    data_receiver_init_buffer_list(&other);
+    // A sorted insert goes after records of an equal index; a merge before them.
+    ASSERT_EQ(data_receiver_insert_range_buffer(&list, record(5, 1)), 0);
+    ASSERT_EQ(data_receiver_insert_range_buffer(&list, record(1, 2)), 0);
+    ASSERT_EQ(data_receiver_insert_range_buffer(&list, record(5, 3)), 0);
+    ASSERT_EQ(data_receiver_insert_range_buffer(&other, record(5, 4)), 0);
+    ASSERT_EQ(data_receiver_insert_range_buffer(&other, record(9, 5)), 0);
+    ASSERT_EQ(data_receiver_insert_range_buffer(&other, record(0, 6)), 0);
+    ASSERT_EQ(data_receiver_merge_buffer_list(&list, &other), 0);
+    EXPECT_EQ(other.count, 0u);
+    std::vector<u32> tags;
+    for (kx_list_node *n = list.head.next; n != &list.head; n = n->next)
+        tags.push_back(static_cast<range_buffer *>(n->item)->data_len);
+    EXPECT_EQ(tags, (std::vector<u32>{6, 2, 4, 1, 3, 5}));
+
+    range_list ranges;
+    range_list_init(&ranges);
+    ASSERT_EQ(data_receiver_add_list_ranges(&ranges, &list), 0);
+    EXPECT_EQ(runs_of(ranges), (Runs{{0, 2}, {5, 1}, {9, 1}}));
+    ASSERT_EQ(data_receiver_remove_list_ranges(&ranges, &list), 0);
+    EXPECT_EQ(ranges.node_count, 0u);
+    data_receiver_clear_buffer_list(&list); // records only: these hold no buffer
+    EXPECT_EQ(list.count, 0u);
+}
+
 // Without nodes, a put keeps nothing and leaves the buffer with the caller, and
 // a failed block that cannot leave `received` is reported, never hidden.
 TEST_F(DataSide, ReceiverOutOfNodesChangesNothing) {

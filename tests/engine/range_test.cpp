@@ -4,6 +4,7 @@
 #include <set>
 #include <vector>
 
+#include "base/kx_cfg.h"
 #include "engine/range.h"
 #include "tests/engine/engine_test_env.h"
 
@@ -376,6 +377,9 @@ TEST_F(RangeList, ListRecordsComeFromThePool) {
 TEST(RangeConversion, UnitsAndBytesWithTheDefaultUnit) {
     engine_test_env_up();
     ASSERT_EQ(range_get_data_unit_size(), 16384u);
+    char stored[64] = "0";
+    ASSERT_EQ(kx_cfg_get_string("range.data_unit_size", stored), 0);
+    EXPECT_STREQ(stored, "16384") << "an absent key is added with its default";
     EXPECT_EQ(range_unit_to_byte(3), 49152u);
     EXPECT_EQ(range_unit_to_byte(0xFFFFFFFFu), 0xFFFFFFFFull * 16384);
 

@@ -131,7 +131,7 @@ i32 queue_packet(u16 command, u32 record_len, u32 user_value) {
 // Reads the head and the length of the record it points to. 1: a record at
 // *head of *whole bytes; 0: no record left; -1: damage; >1: a file error.
 // Caller holds g_lock.
-i32 locate_record(kx_file_handle h, u64 size, u64 *head, u32 *whole) {
+i32 locate_record(kx_file_handle h, u64 size, u64 *head, u32 *whole, u32 *sequence) {
     if (size < UAC_HEAD_SIZE) return -1;
     u8 buf[REC_PREFIX];
     i32 err = read_exact(h, buf, UAC_HEAD_SIZE, 0);
@@ -143,9 +143,10 @@ i32 locate_record(kx_file_handle h, u64 size, u64 *head, u32 *whole) {
     if (*head < UAC_HEAD_SIZE || *head > size || size - *head < REC_MIN_READ) return -1;
     err = read_exact(h, buf, REC_PREFIX, *head);
     if (err != KX_OK) return err;
-    pos = buf + 8;
-    remaining = 4;
+    pos = buf + 4;
+    remaining = 8;
     u32 rest = 0;
+    kx_buf_get_u32(&pos, &remaining, sequence);
     kx_buf_get_u32(&pos, &remaining, &rest);
     // A record must hold its command, fit the buffer and end within the file.
     if (rest < 4 || rest > static_cast<u32>(UAC_RECORD_MAX) - static_cast<u32>(REC_PREFIX))
@@ -172,8 +173,8 @@ i32 send_next_locked() {
         return err;
     }
     u64 head = 0;
-    u32 whole = 0;
-    i32 found = locate_record(h, size, &head, &whole);
+    u32 whole = 0, sequence = 0;
+    i32 found = locate_record(h, size, &head, &whole, &sequence);
     if (found > 1) {
         kx_file_close(h);
         return found;
@@ -185,13 +186,10 @@ i32 send_next_locked() {
         // Nothing left to send: nothing is queued.
         return size > UAC_HEAD_SIZE ? reset_file() : KX_OK;
     }
-    u32 command = 0, sequence = 0;
+    u32 command = 0;
     if (!damaged) {
-        const u8 *pos = g_record + 4;
-        i32 remaining = static_cast<i32>(whole) - 4;
-        kx_buf_get_u32(&pos, &remaining, &sequence);
-        pos = g_record + REC_COMMAND;
-        remaining = static_cast<i32>(whole) - REC_COMMAND;
+        const u8 *pos = g_record + REC_COMMAND;
+        i32 remaining = static_cast<i32>(whole) - REC_COMMAND;
         kx_buf_get_u32(&pos, &remaining, &command);
         if (command == UAC_CMD_EVENT) {
             // The peer id goes into the copy being sent, behind the version.
@@ -315,19 +313,28 @@ i32 uac_send_next_event() {
     return send_next_locked();
 }
 
-i32 uac_on_event_sent() {
-    std::lock_guard<std::recursive_mutex> hold(g_lock);
+namespace {
+
+// Caller holds g_lock.
+i32 on_event_sent_locked(bool check, u32 answered) {
     char path[KX_PATH_MAX];
     file_path(path, sizeof path);
     kx_file_handle h = KX_FILE_INVALID;
     if (kx_fs_open(path, 0, &h) != KX_OK) return -1;
     u64 size = 0, head = 0;
-    u32 whole = 0;
+    u32 whole = 0, sequence = 0;
     i32 found = -1;
-    if (kx_file_get_size(h, &size) == KX_OK) found = locate_record(h, size, &head, &whole);
+    if (kx_file_get_size(h, &size) == KX_OK)
+        found = locate_record(h, size, &head, &whole, &sequence);
     if (found != 1) {
         kx_file_close(h);
         return -1;
+    }
+    if (check && sequence != answered) {
+        // A second answer for a record already moved past: moving again would
+        // drop the next record unsent.
+        kx_file_close(h);
+        return 0;
     }
     head += whole;
     i32 err = KX_OK;
@@ -340,6 +347,18 @@ i32 uac_on_event_sent() {
     }
     if (err != KX_OK) return err;
     return send_next_locked();
+}
+
+} // namespace
+
+i32 uac_on_event_sent() {
+    std::lock_guard<std::recursive_mutex> hold(g_lock);
+    return on_event_sent_locked(false, 0);
+}
+
+i32 uac_on_event_sent(u32 sequence) {
+    std::lock_guard<std::recursive_mutex> hold(g_lock);
+    return on_event_sent_locked(true, sequence);
 }
 
 void uac_set_next_sequence(u32 sequence) {

@@ -88,6 +88,10 @@ i32 uac_send_next_event();
 // sends the next event. -1 when the record cannot be read (the file is left
 // as it is), else the result of sending the next event.
 i32 uac_on_event_sent();
+// The same for the answer to the packet whose user value was sequence: an
+// answer that is not for the first unsent record (the same record queued
+// twice, by the timer and by the previous answer) changes nothing and gives 0.
+i32 uac_on_event_sent(u32 sequence);
 
 // Test seam: the sequence number of the next record built.
 void uac_set_next_sequence(u32 sequence);

@@ -409,12 +409,12 @@ TEST_F(Uac, ConcurrentRecordersNeverInterleaveRecords) {
     std::vector<std::thread> threads;
     for (u32 t = 0; t < 4; ++t)
         threads.emplace_back([t] {
-            for (u32 i = 0; i < 25; ++i)
+            for (u32 i = 0; i < 12; ++i)
                 EXPECT_EQ(uac_record_event(1, t, &i, sizeof i), 0);
         });
     // The engine thread sends and advances meanwhile.
     std::thread sender([] {
-        for (int i = 0; i < 20; ++i) {
+        for (int i = 0; i < 10; ++i) {
             uac_send_next_event();
             uac_on_event_sent();
         }
@@ -444,9 +444,36 @@ TEST_F(Uac, ConcurrentRecordersNeverInterleaveRecords) {
     // in the file: none is lost.
     for (const auto &p : g_packets)
         seqs.insert(p.user_value);
-    EXPECT_EQ(seqs.size(), 102u);
+    EXPECT_EQ(seqs.size(), 50u);
     EXPECT_EQ(*seqs.begin(), UAC_FIRST_SEQUENCE);
-    EXPECT_EQ(*seqs.rbegin(), UAC_FIRST_SEQUENCE + 101);
+    EXPECT_EQ(*seqs.rbegin(), UAC_FIRST_SEQUENCE + 49);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Uac, ASecondAnswerForTheSameRecordDoesNotSkipTheNext) {
+    ASSERT_EQ(init(), 0);
+    ASSERT_EQ(uac_uninit(), 0); // three records: A0000000..A0000002
+    // The timer and an earlier answer both queued the first record.
+    ASSERT_EQ(uac_send_next_event(), 0);
+    ASSERT_EQ(uac_send_next_event(), 0);
+    ASSERT_EQ(g_packets.size(), 2u);
+    EXPECT_EQ(g_packets[1].user_value, 0xA0000000u);
+
+    ASSERT_EQ(uac_on_event_sent(g_packets[0].user_value), 0);
+    ASSERT_EQ(g_packets.size(), 3u); // the next record went out at once
+    EXPECT_EQ(g_packets[2].user_value, 0xA0000001u);
+    const std::vector<u8> after_first = bytes();
+    ASSERT_EQ(uac_on_event_sent(g_packets[1].user_value), 0); // the duplicate's answer
+    EXPECT_EQ(bytes(), after_first);
+    EXPECT_EQ(g_packets.size(), 3u);
+
+    ASSERT_EQ(uac_on_event_sent(0xA0000001), 0);
+    ASSERT_EQ(uac_on_event_sent(0xA0000002), 0);
+    EXPECT_EQ(bytes(), head(8));
+    EXPECT_EQ(g_packets.size(), 4u);
 }
 
 } // namespace

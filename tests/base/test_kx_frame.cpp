@@ -277,6 +277,19 @@ TEST(KxFrameLifecycle, StartRefusalsFailedInitAndRestart) {
     EXPECT_EQ(g_uninit_calls.load(), 1);
     EXPECT_TRUE(g_uninit_on_frame.load());
     EXPECT_EQ(kx_frame_thread_error(f), 0);
+    // The engine frame is the one kx_msg_post_command reaches.
+    EXPECT_EQ(kx_msg_post_command(run_call, &dummy), FRAME_NOT_RUNNING);
+    EXPECT_EQ(kx_frame_start(f, nullptr, nullptr, nullptr, nullptr), 0);
+    kx_frame_set_engine(f);
+    Call c{KX_INVALID_HANDLE, 0, nullptr};
+    std::function<i32()> fn = [] { return kx_frame_current() ? 31 : 0; };
+    c.fn = &fn;
+    ASSERT_EQ(kx_event_create(&c.done_event), 0);
+    EXPECT_EQ(kx_msg_post_command(run_call, &c), 0);
+    EXPECT_EQ(kx_event_wait_for(&c.done_event, 3000), 0);
+    EXPECT_EQ(c.result, 31);
+    kx_event_close(&c.done_event);
+    EXPECT_EQ(kx_frame_stop(f), 0);
     // Stopping again, or a frame that never ran, returns at once.
     EXPECT_EQ(kx_frame_stop(f), 0);
     EXPECT_EQ(kx_frame_post_command(f, run_call, &dummy), FRAME_NOT_RUNNING);
@@ -324,19 +337,85 @@ bool wait_count(std::atomic<int> &v, int n, int ms) {
     return true;
 }
 
+std::atomic<bool> g_blocked{false};
+kx_handle g_block_gate = KX_INVALID_HANDLE;
+// A timer handler that keeps the frame's thread busy until the gate opens.
+i32 block_frame(kx_dev_op *, i32, i16, u32, u32) {
+    g_blocked = true;
+    kx_event_wait_for(&g_block_gate, 5000);
+    return 0;
+}
+
 TEST_F(KxFrame, RingSeventeenSynchronousCallersAllComplete) {
     start(kx_frame_taskmgr_params());
+    ASSERT_EQ(kx_event_create(&g_block_gate), 0);
+    g_blocked = false;
+    ASSERT_EQ(run_on(f, [] { return kx_timer_start(block_frame, 1, 0, 0, 0, nullptr); }), 0);
+    for (int i = 0; i < 3000 && !g_blocked; ++i)
+        kx_sleep(1);
+    ASSERT_TRUE(g_blocked.load());
+
+    // While the frame is busy, 16 callers fill the nodes and the ring; the
+    // 17th waits for a node.
     RingLoad l;
     l.f = f;
     const int n = 17;
     std::vector<kx_thread *> ts(n);
     for (auto &t : ts)
         ASSERT_EQ(kx_create_thread(ring_caller, 0, &l, &t), 0);
+    bool full = false;
+    for (int i = 0; i < 3000 && !full; ++i) {
+        full = f->ring.push_count.load() - f->ring.pop_count.load() == KX_CMD_NODES;
+        if (!full) kx_sleep(1);
+    }
+    EXPECT_TRUE(full);
+    kx_sleep(20);
+    kx_lock_enter(&f->ring.pool_lock);
+    EXPECT_EQ(f->ring.free_head, -1);
+    kx_lock_leave(&f->ring.pool_lock);
+    EXPECT_EQ(l.done.load(), 0);
+
+    kx_event_set_handle(g_block_gate);
     ASSERT_TRUE(wait_count(l.done, n, 5000));
     for (auto *t : ts)
         kx_thread_join(t);
     EXPECT_EQ(l.ok.load(), n);
     EXPECT_EQ(l.max_running.load(), 1); // one at a time, on the frame's thread
+    kx_event_close(&g_block_gate);
+}
+
+std::atomic<int> g_slow_done{0};
+i32 slow_done(kx_dev_op *op, i32 result, i16 repeats, u32 elapsed, u32 id) {
+    record(op, result, repeats, elapsed, id);
+    kx_sleep(3);
+    return 0;
+}
+
+TEST_F(KxFrame, DoneListQuotaLetsDueTimersIn) {
+    start(kx_frame_taskmgr_params());
+    ASSERT_EQ(run_on(f,
+                     [] {
+                         kx_frame *self = kx_frame_current();
+                         kx_timer_start(record, 1, 15, 0, 61, nullptr);
+                         kx_frame_pump_msgs(self); // filed now
+                         kx_dev_op op = timer_op(60);
+                         for (int i = 0; i < 30; ++i)
+                             kx_msg_post(&op, slow_done, 1, 0, nullptr);
+                         return 0;
+                     }),
+              0);
+    ASSERT_TRUE(g_rec.wait(60, 30));
+    ASSERT_TRUE(g_rec.wait(61, 1));
+    std::vector<u32> order;
+    {
+        std::lock_guard<std::mutex> g(g_rec.m);
+        for (const Delivery &d : g_rec.all)
+            order.push_back(d.user);
+    }
+    // Ten done-list messages (30 ms) and the timer is due: it runs before the
+    // next ten.
+    auto at = std::find(order.begin(), order.end(), 61u) - order.begin();
+    EXPECT_EQ(at, 10);
 }
 
 i32 noop_cmd(void *) {

@@ -1,0 +1,516 @@
+// The API's start and end, its network functions and its settings functions.
+// Each posted function checks on the caller's thread, then runs its handler on
+// the task-manager thread through one synchronous call.
+#include "taskmgr/ovk_api.h"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "base/kx_cfg.h"
+#include "base/kx_file.h"
+#include "base/kx_list.h"
+#include "base/kx_net.h"
+#include "base/kx_str.h"
+#include "base/kx_thread.h"
+#include "sources/uac.h"
+#include "taskmgr/ovk_cfg.h"
+#include "taskmgr/ovk_ctl.h"
+#include "taskmgr/ovk_engine.h"
+#include "taskmgr/ovk_net.h"
+#include "taskmgr/ovk_thread.h"
+
+namespace {
+
+std::mutex g_life_lock; // one ovk_init or ovk_uninit at a time
+std::atomic<int> g_inited{0};
+char g_init_dir[OVK_SYSTEM_PATH_MAX]; // handed to the thread's init callback
+
+// The calling scheme's first two steps: -1 before ovk_init, then the thread's
+// last error.
+i32 gate() {
+    if (!g_inited.load(std::memory_order_acquire)) return -1;
+    return ovk_thread_error();
+}
+
+// The synchronous call. A call refused because the thread is not running
+// answers as the gate would: the thread's error, or -1 after ovk_uninit.
+i32 call(ovk_call_handler handler, ovk_call *c) {
+    i32 rc = ovk_sync_call(handler, c, &c->done_event, &c->result);
+    if (rc == FRAME_NOT_RUNNING) {
+        i32 g = gate();
+        return g != 0 ? g : -1;
+    }
+    return rc;
+}
+
+// Task-manager thread: the handler's last act.
+i32 finish(void *c, i32 result) {
+    static_cast<ovk_call *>(c)->result = result;
+    kx_event_set(c);
+    return 0;
+}
+
+ovk_call *as_call(void *c) {
+    return static_cast<ovk_call *>(c);
+}
+
+// A directory that exists as a directory (the file layer answers a directory's
+// stat with 5).
+bool dir_exists(const char *path) {
+    if (kx_fs_exist(path) != 1) return false;
+    u64 size = 0;
+    u32 mtime = 0;
+    return kx_fs_stat(path, &size, &mtime) == KX_FILE_ERR_ACCESS_DENIED;
+}
+
+// Copies the first len bytes of text into out (size bytes) and ends it.
+void copy_len(char *out, u32 size, const char *text, u32 len) {
+    if (len >= size) len = size - 1;
+    std::memcpy(out, text, len);
+    out[len] = '\0';
+}
+
+// A name or value the settings file can hold whole: below 64 bytes.
+bool fits_setting(const char *text) {
+    return kx_strlen(text) < KX_CFG_TEXT_MAX;
+}
+
+// ---- handlers (task-manager thread) ----
+
+i32 h_shutdown(void *c) {
+    // The task model's shut-down (stop the loader and the tasks, write back)
+    // runs here; it comes with the task issues.
+    return finish(c, 0);
+}
+
+i32 h_set_network_callback(void *c) {
+    ovk_ctl_set_network_callback(reinterpret_cast<ovk_network_callback>(as_call(c)->arg[0].p));
+    return finish(c, 0);
+}
+
+i32 h_set_access_point(void *c) {
+    i32 id = (i32)as_call(c)->arg[0].n;
+    if (ovk_gprs_get_state() != KX_NET_STATE_IDLE) return finish(c, -1);
+    i32 err = ovk_cfg_set_int(OVK_KEY_IAP_ID, id);
+    if (err == 0) err = ovk_cfg_set_int(OVK_KEY_UI_IAP_ID, id);
+    if (err != 0) return finish(c, err);
+    return finish(c, ovk_connect(id));
+}
+
+i32 h_disconnect(void *c) {
+    return finish(c, ovk_disconnect_network(0));
+}
+
+i32 h_get_network_state(void *c) {
+    as_call(c)->arg[0].n = ovk_gprs_get_state();
+    return finish(c, 0);
+}
+
+i32 h_get_ui_access_point(void *c) {
+    i32 id = -1;
+    i32 err = ovk_cfg_get_int(OVK_KEY_UI_IAP_ID, &id);
+    if (err != 0) id = -1;
+    if (id == 0) id = -1;
+    *static_cast<int *>(as_call(c)->arg[0].p) = id;
+    return finish(c, err);
+}
+
+i32 h_set_encoding_mode(void *c) {
+    i32 mode = (i32)as_call(c)->arg[0].n;
+    i32 err = ovk_cfg_set_int(OVK_KEY_ENCODING_MODE, mode);
+    // The task manager's torrent parser takes the mode as its default here
+    // (values above 5 are refused there but stay stored); it comes with the
+    // torrent issue.
+    if (err == 0) err = ovk_engine_set_encoding_mode(mode);
+    return finish(c, err);
+}
+
+i32 h_set_download_path(void *c) {
+    return finish(c, ovk_cfg_set_string(OVK_KEY_DOWNLOAD_PATH,
+                                        static_cast<const char *>(as_call(c)->arg[0].p)));
+}
+
+char g_download_path[OVK_NAME_MAX];
+
+i32 h_get_download_path(void *c) {
+    char value[KX_CFG_TEXT_MAX] = "";
+    i32 err = ovk_cfg_get_string(OVK_KEY_DOWNLOAD_PATH, value);
+    if (err == 0) kx_strncpy(g_download_path, value, sizeof g_download_path);
+    return finish(c, err);
+}
+
+i32 h_set_task_event_callback(void *c) {
+    ovk_ctl_set_task_event_callback(
+        reinterpret_cast<ovk_task_event_callback>(as_call(c)->arg[0].p));
+    return finish(c, 0);
+}
+
+i32 h_set_max_running_tasks(void *c) {
+    u32 n = (u32)as_call(c)->arg[0].n;
+    i32 err = ovk_cfg_set_int(OVK_KEY_MAX_RUNNING_TASKS, (i32)n);
+    // The scheduler takes the new count at once here (running-task issue).
+    if (err == 0) err = ovk_engine_set_max_tasks(n);
+    return finish(c, err);
+}
+
+i32 h_get_int_with_default(void *c) {
+    ovk_call *k = as_call(c);
+    i32 value = (i32)k->arg[1].n;
+    i32 err = ovk_cfg_get_int(static_cast<const char *>(k->arg[0].p), &value);
+    k->arg[2].n = value;
+    return finish(c, err);
+}
+
+i32 h_set_download_speed_limit(void *c) {
+    i32 kb = (i32)as_call(c)->arg[0].n;
+    i32 err = ovk_cfg_set_int(OVK_KEY_DOWNLOAD_LIMIT, kb);
+    if (err == 0 && ovk_engine_running()) {
+        i32 up = OVK_DEFAULT_SPEED_LIMIT;
+        ovk_cfg_get_int(OVK_KEY_UPLOAD_LIMIT, &up);
+        err = ovk_engine_set_speed_limit(kb, up);
+    }
+    return finish(c, err);
+}
+
+i32 h_set_task_auto_start(void *c) {
+    return finish(c, ovk_cfg_set_bool(OVK_KEY_TASK_AUTO_START, (i32)as_call(c)->arg[0].n));
+}
+
+i32 h_get_task_auto_start(void *c) {
+    i32 value = ovk_ctl_auto_start();
+    i32 err = ovk_cfg_get_bool(OVK_KEY_TASK_AUTO_START, &value);
+    as_call(c)->arg[0].n = value;
+    return finish(c, err);
+}
+
+i32 h_set_download_piece_size(void *c) {
+    u32 kb = (u32)as_call(c)->arg[0].n;
+    i32 err = ovk_cfg_set_int(OVK_KEY_PIECE_SIZE, (i32)kb);
+    // Only a running engine takes the range size; it is not written at engine start.
+    if (err == 0 && ovk_engine_running())
+        err = kx_cfg_set_int(OVK_KEY_MAX_CMWAP_RANGE, (i32)(kb / OVK_CMWAP_RANGE_DIVISOR));
+    return finish(c, err);
+}
+
+i32 h_set_int(void *c) {
+    ovk_call *k = as_call(c);
+    return finish(c, ovk_cfg_set_int(static_cast<const char *>(k->arg[0].p), (i32)k->arg[1].n));
+}
+
+i32 h_set_string(void *c) {
+    ovk_call *k = as_call(c);
+    return finish(c, ovk_cfg_set_string(static_cast<const char *>(k->arg[0].p),
+                                        static_cast<const char *>(k->arg[1].p)));
+}
+
+i32 h_get_string(void *c) {
+    ovk_call *k = as_call(c);
+    return finish(c, ovk_cfg_get_string(static_cast<const char *>(k->arg[0].p),
+                                        static_cast<char *>(k->arg[1].p)));
+}
+
+i32 h_get_int(void *c) {
+    ovk_call *k = as_call(c);
+    return finish(c, ovk_cfg_get_int(static_cast<const char *>(k->arg[0].p),
+                                     static_cast<i32 *>(k->arg[1].p)));
+}
+
+i32 h_set_bool(void *c) {
+    ovk_call *k = as_call(c);
+    return finish(c, ovk_cfg_set_bool(static_cast<const char *>(k->arg[0].p), (i32)k->arg[1].n));
+}
+
+i32 h_get_bool(void *c) {
+    ovk_call *k = as_call(c);
+    return finish(c, ovk_cfg_get_bool(static_cast<const char *>(k->arg[0].p),
+                                      static_cast<i32 *>(k->arg[1].p)));
+}
+
+i32 h_get_ed2k_link_info(void *c) {
+    // The engine offers no query of an ed2k link: with a connection the answer
+    // is -1; without one, dialling is started and the answer is 1726.
+    if (!ovk_connect_on_demand(1)) return finish(c, OVK_ERR_NO_CONNECTION);
+    return finish(c, -1);
+}
+
+// Posted integer getter: key, default, the value when the stored one is 0,
+// and the failure value.
+i32 get_int_setting(const char *key, i32 deflt, i32 zero_reads, i32 failure) {
+    if (gate() != 0) return failure;
+    ovk_call c{};
+    c.arg[0].p = const_cast<char *>(key);
+    c.arg[1].n = deflt;
+    if (call(h_get_int_with_default, &c) != 0) return failure;
+    i32 v = (i32)c.arg[2].n;
+    return v == 0 ? zero_reads : v;
+}
+
+// Posted call of a handler that takes one number.
+i32 post_number(ovk_call_handler h, i64 n) {
+    i32 g = gate();
+    if (g != 0) return g;
+    ovk_call c{};
+    c.arg[0].n = n;
+    return call(h, &c);
+}
+
+i32 post_pointer(ovk_call_handler h, void *p) {
+    i32 g = gate();
+    if (g != 0) return g;
+    ovk_call c{};
+    c.arg[0].p = p;
+    return call(h, &c);
+}
+
+} // namespace
+
+// ---- start and end ----
+
+int ovk_init(const char *system_dir, u32 len) {
+    std::lock_guard<std::mutex> guard(g_life_lock);
+    if (g_inited.load() || ovk_thread_state() != KX_THREAD_STOPPED) return ALREADY_OV_INIT;
+    // The engine's version ("1.3.3.x") is checked here once the engine layer exists.
+    if (!system_dir || system_dir[0] == '\0' || len == 0 || len >= OVK_SYSTEM_PATH_MAX)
+        return INVALID_ARGUMENT;
+    i32 err = uac_init(system_dir, len);
+    if (err != 0) return err;
+    copy_len(g_init_dir, sizeof g_init_dir, system_dir, len);
+    if (g_init_dir[0] == '\0' || !dir_exists(g_init_dir)) err = INVALID_FILE_PATH;
+    if (err == 0) err = kx_list_pool_init();
+    if (err == 0) {
+        err = ovk_thread_start(ovk_on_init, g_init_dir, ovk_on_uninit, nullptr);
+        // A failed start-up has ended the thread; collect it.
+        if (err != 0) ovk_thread_stop();
+    }
+    if (err != 0) {
+        uac_uninit();
+        return err;
+    }
+    g_inited.store(1, std::memory_order_release);
+    kx_sleep(10);
+    return 0;
+}
+
+int ovk_uninit() {
+    std::lock_guard<std::mutex> guard(g_life_lock);
+    if (!g_inited.load()) return -1;
+    if (ovk_on_thread()) return FRAME_SELF_WAIT;
+    if (ovk_thread_state() == KX_THREAD_RUNNING) {
+        // Busy (another caller inside a call) does not stop the shut-down:
+        // that call still completes before the thread ends.
+        ovk_call c{};
+        call(h_shutdown, &c);
+    }
+    // The uninit callback runs on the thread; anything still queued is
+    // completed with an error when it ends.
+    ovk_thread_stop();
+    uac_uninit();
+    g_inited.store(0, std::memory_order_release);
+    return 0;
+}
+
+// ---- network ----
+
+int ovk_set_network_callback(ovk_network_callback fn) {
+    i32 g = gate();
+    if (g != 0) return g;
+    if (!fn) return INVALID_ARGUMENT;
+    return post_pointer(h_set_network_callback, reinterpret_cast<void *>(fn));
+}
+
+int ovk_set_access_point(int iap_id) {
+    return post_number(h_set_access_point, iap_id);
+}
+
+int ovk_disconnect() {
+    return post_number(h_disconnect, 0);
+}
+
+int ovk_get_network_state() {
+    if (gate() != 0) return 0;
+    ovk_call c{};
+    if (call(h_get_network_state, &c) != 0) return 0;
+    return (int)c.arg[0].n;
+}
+
+int ovk_get_ui_access_point(int *iap_id) {
+    i32 g = gate();
+    if (g != 0) return g;
+    if (!iap_id) return INVALID_ARGUMENT;
+    return post_pointer(h_get_ui_access_point, iap_id);
+}
+
+// ---- settings ----
+
+int ovk_set_encoding_mode(int mode) {
+    return post_number(h_set_encoding_mode, mode);
+}
+
+int ovk_set_download_path(const char *path, u32 len) {
+    i32 g = gate();
+    if (g != 0) return g;
+    if (!path || path[0] == '\0' || len == 0 || len >= OVK_NAME_MAX) return INVALID_ARGUMENT;
+    char dir[OVK_NAME_MAX];
+    copy_len(dir, sizeof dir, path, len);
+    // The settings file holds at most 63 bytes of a value: a longer folder
+    // would be stored cut and name another folder.
+    if (!fits_setting(dir)) return INVALID_ARGUMENT;
+    if (!dir_exists(dir)) return INVALID_FILE_PATH;
+    return post_pointer(h_set_download_path, dir);
+}
+
+const char *ovk_get_download_path() {
+    if (gate() != 0) return nullptr;
+    ovk_call c{};
+    if (call(h_get_download_path, &c) != 0) return nullptr;
+    return g_download_path;
+}
+
+int ovk_set_task_event_callback(ovk_task_event_callback fn) {
+    i32 g = gate();
+    if (g != 0) return g;
+    if (!fn) return INVALID_ARGUMENT;
+    return post_pointer(h_set_task_event_callback, reinterpret_cast<void *>(fn));
+}
+
+int ovk_set_max_running_tasks(u32 n) {
+    i32 g = gate();
+    if (g != 0) return g;
+    if (n == 0 || n > OVK_MAX_RUNNING_TASKS_LIMIT) return INVALID_ARGUMENT;
+    return post_number(h_set_max_running_tasks, n);
+}
+
+u32 ovk_get_max_running_tasks() {
+    i32 v = get_int_setting(OVK_KEY_MAX_RUNNING_TASKS, OVK_DEFAULT_MAX_RUNNING_TASKS,
+                            OVK_DEFAULT_MAX_RUNNING_TASKS, 0);
+    // A hand-edited value outside 1-15 would overrun the running-task table.
+    if (v < 0 || v > OVK_MAX_RUNNING_TASKS_LIMIT) v = OVK_DEFAULT_MAX_RUNNING_TASKS;
+    return (u32)v;
+}
+
+int ovk_set_download_speed_limit(int kb_per_s) {
+    i32 g = gate();
+    if (g != 0) return g;
+    if (kb_per_s == 0) return INVALID_ARGUMENT;
+    return post_number(h_set_download_speed_limit, kb_per_s);
+}
+
+int ovk_get_download_speed_limit() {
+    return get_int_setting(OVK_KEY_DOWNLOAD_LIMIT, OVK_DEFAULT_SPEED_LIMIT, OVK_DEFAULT_SPEED_LIMIT,
+                           0);
+}
+
+int ovk_set_task_auto_start(int on) {
+    return post_number(h_set_task_auto_start, on);
+}
+
+int ovk_get_task_auto_start() {
+    if (gate() != 0) return 0;
+    ovk_call c{};
+    if (call(h_get_task_auto_start, &c) != 0) return 0;
+    return (int)c.arg[0].n;
+}
+
+int ovk_set_download_piece_size(u32 kb) {
+    i32 g = gate();
+    if (g != 0) return g;
+    if (kb < (u32)OVK_PIECE_SIZE_MIN || kb > (u32)OVK_PIECE_SIZE_MAX) return INVALID_ARGUMENT;
+    return post_number(h_set_download_piece_size, kb);
+}
+
+u32 ovk_get_download_piece_size() {
+    i32 v = get_int_setting(OVK_KEY_PIECE_SIZE, OVK_DEFAULT_PIECE_SIZE, OVK_DEFAULT_PIECE_SIZE,
+                            OVK_DEFAULT_PIECE_SIZE);
+    return (u32)v;
+}
+
+int ovk_set_prompt_tone_mode(int mode) {
+    i32 g = gate();
+    if (g != 0) return g;
+    ovk_call c{};
+    c.arg[0].p = const_cast<char *>(OVK_KEY_PROMPT_TONE);
+    c.arg[1].n = mode;
+    return call(h_set_int, &c);
+}
+
+int ovk_get_prompt_tone_mode() {
+    if (gate() != 0) return 0;
+    ovk_call c{};
+    c.arg[0].p = const_cast<char *>(OVK_KEY_PROMPT_TONE);
+    c.arg[1].n = OVK_DEFAULT_PROMPT_TONE;
+    if (call(h_get_int_with_default, &c) != 0) return 0;
+    return (int)c.arg[2].n;
+}
+
+int ovk_set_string_setting(const char *name, const char *value) {
+    if (!g_inited.load(std::memory_order_acquire)) return -1;
+    if (!name || !value) return INVALID_ARGUMENT;
+    i32 g = gate();
+    if (g != 0) return g;
+    // Longer texts would be stored cut: refused rather than changed.
+    if (!fits_setting(name) || !fits_setting(value)) return INVALID_ARGUMENT;
+    ovk_call c{};
+    c.arg[0].p = const_cast<char *>(name);
+    c.arg[1].p = const_cast<char *>(value);
+    return call(h_set_string, &c);
+}
+
+int ovk_get_string_setting(const char *name, char *value) {
+    if (!g_inited.load(std::memory_order_acquire)) return -1;
+    if (!name || !value) return INVALID_ARGUMENT;
+    i32 g = gate();
+    if (g != 0) return g;
+    if (!fits_setting(name)) return INVALID_ARGUMENT;
+    ovk_call c{};
+    c.arg[0].p = const_cast<char *>(name);
+    c.arg[1].p = value;
+    return call(h_get_string, &c);
+}
+
+int ovk_get_int_setting(const char *name, int *value) {
+    if (!g_inited.load(std::memory_order_acquire)) return -1;
+    if (!name || !value) return INVALID_ARGUMENT;
+    i32 g = gate();
+    if (g != 0) return g;
+    if (!fits_setting(name)) return INVALID_ARGUMENT;
+    ovk_call c{};
+    c.arg[0].p = const_cast<char *>(name);
+    c.arg[1].p = value;
+    return call(h_get_int, &c);
+}
+
+int ovk_set_bool_setting(const char *name, int value) {
+    if (!g_inited.load(std::memory_order_acquire)) return -1;
+    if (!name) return INVALID_ARGUMENT;
+    i32 g = gate();
+    if (g != 0) return g;
+    if (!fits_setting(name)) return INVALID_ARGUMENT;
+    ovk_call c{};
+    c.arg[0].p = const_cast<char *>(name);
+    c.arg[1].n = value;
+    return call(h_set_bool, &c);
+}
+
+int ovk_get_bool_setting(const char *name, int *value) {
+    if (!g_inited.load(std::memory_order_acquire)) return -1;
+    if (!name || !value) return INVALID_ARGUMENT;
+    i32 g = gate();
+    if (g != 0) return g;
+    if (!fits_setting(name)) return INVALID_ARGUMENT;
+    ovk_call c{};
+    c.arg[0].p = const_cast<char *>(name);
+    c.arg[1].p = value;
+    return call(h_get_bool, &c);
+}
+
+// ---- links ----
+
+int ovk_get_ed2k_link_info(const char *link, void *out) {
+    i32 g = gate();
+    if (g != 0) return g;
+    if (!link || !out) return INVALID_ARGUMENT;
+    std::memset(out, 0, OVK_ED2K_INFO_SIZE);
+    ovk_call c{};
+    return call(h_get_ed2k_link_info, &c);
+}

@@ -1,0 +1,219 @@
+// The task manager's control loop: thread callbacks, network procedures and
+// the 1-second tick.
+#include "taskmgr/ovk_ctl.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "base/kx_file.h"
+#include "base/kx_net.h"
+#include "base/kx_str.h"
+#include "base/kx_time.h"
+#include "taskmgr/ovk_cfg.h"
+#include "taskmgr/ovk_engine.h"
+#include "taskmgr/ovk_net.h"
+#include "taskmgr/ovk_thread.h"
+
+namespace {
+
+// Module words: task-manager thread only.
+char g_system_path[OVK_SYSTEM_PATH_MAX];
+ovk_network_callback g_network_cb = nullptr;
+ovk_task_event_callback g_task_event_cb = nullptr;
+u32 g_tick_id = 0;
+i32 g_restart_pending = 0;
+i32 g_connect_event = 0;
+i32 g_net_state = OVK_CTL_NET_IDLE;
+i32 g_auto_start = 0;
+std::atomic<u32> g_tick_period{OVK_TICK_MS};
+
+bool ends_with_separator(const char *dir) {
+    u32 len = kx_strlen(dir);
+    return len > 0 && (dir[len - 1] == '/' || dir[len - 1] == '\\');
+}
+
+// Task-manager thread: the tick timer's handler.
+i32 on_tick_timer(kx_dev_op *, i32 result, i16, u32, u32 id) {
+    if (result == -1 && id == g_tick_id && g_tick_id != 0) ovk_on_tick();
+    return 0;
+}
+
+void reset_words() {
+    g_network_cb = nullptr;
+    g_task_event_cb = nullptr;
+    g_tick_id = 0;
+    g_restart_pending = 0;
+    g_connect_event = 0;
+    g_net_state = OVK_CTL_NET_IDLE;
+    g_auto_start = 0;
+}
+
+// The iap id the interface chose, with the default the caller names.
+i32 ui_iap_id(i32 deflt) {
+    i32 id = deflt;
+    if (ovk_cfg_get_int(OVK_KEY_UI_IAP_ID, &id) != 0) id = deflt;
+    return id;
+}
+
+void on_gprs_result(i32 access_point, i32 result, u32 connection_type) {
+    ovk_on_connect_result(access_point, result, connection_type);
+}
+
+} // namespace
+
+i32 ovk_dir_write_test(const char *dir) {
+    u32 tick = 0;
+    kx_get_tick_ms(&tick);
+    char path[KX_PATH_MAX];
+    i32 n = kx_snprintf(path, sizeof path,
+                        ends_with_separator(dir) ? "%sovk_test_%u" : "%s/ovk_test_%u", dir, tick);
+    if (n <= 0 || (u32)n >= sizeof path) return KX_FILE_ERR_NAME_TOO_LONG;
+    kx_file_handle h = KX_FILE_INVALID;
+    i32 err = kx_fs_open(path, 0, &h);
+    if (err != KX_OK) return err;
+    kx_file_close(h);
+    kx_fs_delete(path);
+    return KX_OK;
+}
+
+// Task-manager thread.
+i32 ovk_on_init(void *arg) {
+    const char *dir = static_cast<const char *>(arg);
+    if (!dir || dir[0] == '\0') return INVALID_SYSTEM_PATH;
+    i32 err = ovk_dir_write_test(dir);
+    if (err != KX_OK) return err;
+
+    kx_strncpy(g_system_path, dir, sizeof g_system_path);
+    g_system_path[sizeof g_system_path - 1] = '\0';
+    reset_words();
+
+    err = ovk_cfg_init(g_system_path);
+    if (err != KX_OK) return err;
+
+    // The task model, the cache-task map, the category tree, the HTTP module
+    // and the torrent parser are made here, in that order, each undone in
+    // reverse when a later step fails (they come with the task issues).
+
+    i32 auto_start = 0;
+    ovk_cfg_get_bool(OVK_KEY_TASK_AUTO_START, &auto_start);
+    g_auto_start = auto_start;
+    err = ovk_start_timer(on_tick_timer, -1, g_tick_period.load(), 0, 0, &g_tick_id);
+    if (err != KX_OK) {
+        g_tick_id = 0;
+        ovk_stop_engine();
+        ovk_cfg_uninit();
+        return err;
+    }
+    // The deferred start (task-store loader and tree store) is a one-shot
+    // timer of 0 ms started here once those stores exist.
+    return KX_OK;
+}
+
+// Task-manager thread.
+i32 ovk_on_uninit(void *) {
+    if (g_tick_id != 0) ovk_cancel_timer(g_tick_id);
+    // The torrent parser, the HTTP module, the tree, the cache-task map and the
+    // task model are undone here, in that order (task issues).
+    ovk_stop_engine();
+    if (ovk_gprs_get_state() != KX_NET_STATE_IDLE) ovk_gprs_disconnect();
+    reset_words();
+    return ovk_cfg_uninit();
+}
+
+const char *ovk_get_system_path() {
+    return g_system_path;
+}
+
+// ---- network procedures (task-manager thread) ----
+
+i32 ovk_ctl_net_state() {
+    return g_net_state;
+}
+
+i32 ovk_connect(i32 iap_id) {
+    // Pending HTTP requests of the interface are finished first, and a running
+    // engine has its tasks stopped and is stopped with a restart planned
+    // (restart pending = 1); both come with the HTTP module and the engine layer.
+    if (ovk_gprs_get_state() != KX_NET_STATE_IDLE) ovk_gprs_disconnect();
+    g_connect_event = 0;
+    i32 err = ovk_gprs_connect(iap_id, on_gprs_result);
+    if (err != 0) return err;
+    g_net_state = OVK_CTL_NET_CONNECTING;
+    return 0;
+}
+
+i32 ovk_connect_on_demand(i32 start) {
+    if (g_net_state == OVK_CTL_NET_CONNECTED) return 1;
+    if (start && g_net_state != OVK_CTL_NET_CONNECTING) {
+        if (ovk_gprs_connect(ui_iap_id(-1), on_gprs_result) == 0)
+            g_net_state = OVK_CTL_NET_CONNECTING;
+    }
+    return 0;
+}
+
+i32 ovk_disconnect_network(i32 pause_waiting) {
+    (void)pause_waiting;
+    // Pending HTTP requests are finished and a running engine stopped here
+    // (with pause_waiting the waiting tasks are paused, else a restart is
+    // planned); both come with the HTTP module and the engine layer.
+    ovk_gprs_disconnect();
+    g_connect_event = 0;
+    g_net_state = OVK_CTL_NET_IDLE;
+    return 0;
+}
+
+void ovk_on_connect_result(i32 iap_id, i32 result, u32 connection_type) {
+    (void)connection_type;
+    g_connect_event = 1;
+    if (result == 0) {
+        g_net_state = OVK_CTL_NET_CONNECTED;
+        ovk_cfg_set_int(OVK_KEY_IAP_ID, iap_id);
+    } else if (result == OVK_ERR_CONNECTION_CANCELLED) {
+        g_net_state = OVK_CTL_NET_CANCELLED;
+    } else {
+        g_net_state = OVK_CTL_NET_IDLE;
+    }
+}
+
+void ovk_on_tick() {
+    if (g_net_state == OVK_CTL_NET_CONNECTING) ovk_gprs_poll();
+
+    // The engine's error state is handled here once the engine layer exists
+    // (1727: disconnect and pause waiting; 1726: disconnect and dial the
+    // default destination; 1728: stop, disconnect and dial system.iap_id;
+    // others: stop and restart).
+
+    if (g_connect_event) {
+        g_connect_event = 0;
+        if (g_net_state == OVK_CTL_NET_CONNECTED && g_restart_pending) ovk_restart_engine();
+        if (g_network_cb) {
+            i32 id = ui_iap_id(0);
+            if (g_net_state == OVK_CTL_NET_CONNECTED)
+                g_network_cb(id, 0, kx_net_get_connection_type());
+            else
+                g_network_cb(id, -1, 0);
+        }
+    }
+
+    // The task model's and the tree store's write-back passes run here (task issues).
+}
+
+void ovk_ctl_set_network_callback(ovk_network_callback fn) {
+    g_network_cb = fn;
+}
+
+void ovk_ctl_set_task_event_callback(ovk_task_event_callback fn) {
+    g_task_event_cb = fn;
+}
+
+ovk_task_event_callback ovk_ctl_task_event_callback() {
+    return g_task_event_cb;
+}
+
+i32 ovk_ctl_auto_start() {
+    return g_auto_start;
+}
+
+void ovk_ctl_set_tick_period(u32 ms) {
+    g_tick_period.store(ms ? ms : (u32)OVK_TICK_MS);
+}

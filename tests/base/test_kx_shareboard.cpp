@@ -109,7 +109,11 @@ TEST(KxShareBoardConcurrency, WriterAndReadersNeverHoldTheBoardAtOnce) {
     ASSERT_EQ(kx_create_thread(writer, 0, &r, &w), 0);
     auto read_loop = [](void *arg) {
         Race *r = static_cast<Race *>(arg);
-        for (int i = 0; i < 1000; ++i) {
+        // Read until the writer has got through often enough (bounded).
+        auto t0 = Clock::now();
+        for (int i = 0; i < 1000 || r->writes.load() < 200; ++i) {
+            if (Clock::now() - t0 > std::chrono::seconds(5)) break;
+            if (i % 8 == 0) kx_sleep(0); // leave the writer a window now and then
             void *p = nullptr;
             kx_global_board_read(&p);
             Snapshot s = *static_cast<Snapshot *>(p);
@@ -126,7 +130,7 @@ TEST(KxShareBoardConcurrency, WriterAndReadersNeverHoldTheBoardAtOnce) {
     kx_thread_join(reader2);
     r.stop = true;
     kx_thread_join(w);
-    EXPECT_GT(r.writes.load(), 0u);
+    EXPECT_GE(r.writes.load(), 200u);
     kx_global_board_uninit();
 }
 

@@ -98,7 +98,8 @@ u32 kx_net_get_connection_handle();
 
 // Replaces the platform's serial source: fn fills buf (size bytes) and returns
 // the serial's length, 0 when the device reports none, or -1 when it cannot be
-// read. Null restores the platform's. Forgets the cached serial.
+// read. Null restores the platform's. Forgets the cached serial: for tests,
+// while no other thread reads it.
 typedef i32 (*kx_serial_source)(char *buf, u32 size);
 void kx_net_set_serial_source(kx_serial_source fn);
 // The gateway's port (tests run a fake gateway on a free port); 0 restores 80.

@@ -620,10 +620,27 @@ i32 kx_dev_worker_create(bool withdrawable, const char *name, kx_dev_worker **ou
     return 0;
 }
 
+static std::atomic<u32> g_fail_countdown{0};
+static std::atomic<i32> g_fail_error{0};
+
+void kx_dev_worker_fail_start(u32 nth, i32 error) {
+    g_fail_error.store(error);
+    g_fail_countdown.store(nth);
+}
+
+// The seam's verdict for one start: 0, or the error to fail it with.
+static i32 injected_start_failure() {
+    u32 n = g_fail_countdown.load();
+    while (n != 0 && !g_fail_countdown.compare_exchange_weak(n, n - 1)) {
+    }
+    return n == 1 ? g_fail_error.load() : 0;
+}
+
 i32 kx_dev_worker_start(kx_dev_worker *w, kx_thread_entry entry, u32 stack_size) {
     w->state.store(KX_THREAD_STARTING, std::memory_order_release);
     w->refs.fetch_add(1);
-    i32 rc = kx_create_thread(entry, stack_size, w, &w->thread);
+    i32 rc = injected_start_failure();
+    if (rc == 0) rc = kx_create_thread(entry, stack_size, w, &w->thread);
     if (rc != 0) {
         // No thread will ever write the state word.
         w->refs.fetch_sub(1);

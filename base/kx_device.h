@@ -217,6 +217,9 @@ i32 kx_dev_worker_start(kx_dev_worker *w, kx_thread_entry entry, u32 stack_size)
 // the worker through its request notice, and abandons a blocked worker at once.
 // true when the worker ended.
 bool kx_dev_worker_stop(kx_dev_worker *w, u32 drain_sleep_ms, u32 polls);
+// Test seam: the nth worker start from now (1 = the next) fails with `error`
+// as if its thread could not be created; 0 clears it.
+void kx_dev_worker_fail_start(u32 nth, i32 error);
 // Owner (after stop) and worker (its last act, after kx_thread_set_stopped):
 // lets go of the record.
 void kx_dev_worker_release(kx_dev_worker *w);

@@ -1,0 +1,558 @@
+// The engine thread: start with its workers, refused and failed starts, stop
+// bounds (also with a name lookup that never returns), commands caught by a
+// stop, the loop ending on a machinery error, and file and name operations
+// round-tripping through the workers.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/kx_device.h"
+#include "base/kx_engine_thread.h"
+#include "base/kx_file.h"
+#include "base/kx_file_worker.h"
+#include "base/kx_resolver.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+long ms_since(Clock::time_point t0) {
+    return (long)std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count();
+}
+
+// Waits (bounded) until pred holds.
+bool wait_until(const std::function<bool()> &pred, int ms = 3000) {
+    auto t0 = Clock::now();
+    while (!pred()) {
+        if (ms_since(t0) > ms) return false;
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    return true;
+}
+
+// A synchronous call into the engine thread running fn there.
+struct EngineCall {
+    kx_handle event; // first word: the call's event
+    i32 result;
+    std::function<i32()> fn;
+};
+i32 run_call(void *p) {
+    EngineCall *c = static_cast<EngineCall *>(p);
+    c->result = c->fn();
+    kx_event_set(c);
+    return 0;
+}
+i32 on_engine(std::function<i32()> fn) {
+    EngineCall c{KX_INVALID_HANDLE, 0, std::move(fn)};
+    return kx_frame_call(kx_frame_thread(), run_call, &c, &c.event, &c.result);
+}
+
+// What the handlers saw, copied out on the engine thread.
+struct Delivery {
+    u32 id;
+    u16 code;
+    i32 result;
+    u32 device;
+    u32 count;      // DNS: addresses found
+    u32 addr;       // DNS: the first one
+    u64 actual;     // open: the size reached
+    u32 done;       // read/write: bytes transferred
+    std::string data; // read: what came
+};
+std::mutex g_mu;
+std::vector<Delivery> g_deliveries;
+
+i32 collect(kx_dev_op *op, i32 result, i16, u32, u32 id) {
+    Delivery d{id, op->code, result, op->device, 0, 0, 0, 0, {}};
+    if (op->code == KX_OP_DNS && op->param) {
+        auto *p = static_cast<kx_dev_dns_param *>(op->param);
+        d.count = p->count;
+        d.addr = p->count ? p->result[0] : 0;
+    } else if (op->code == KX_OP_FILE_OPEN && op->param) {
+        d.actual = static_cast<kx_dev_open_param *>(op->param)->actual;
+    } else if ((op->code == KX_OP_FILE_READ || op->code == KX_OP_FILE_WRITE) && op->param) {
+        auto *p = static_cast<kx_dev_rw_param *>(op->param);
+        d.done = p->done;
+        if (op->code == KX_OP_FILE_READ) d.data.assign(reinterpret_cast<char *>(p->buf), p->done);
+    }
+    std::lock_guard<std::mutex> g(g_mu);
+    g_deliveries.push_back(d);
+    return 0;
+}
+
+bool delivered(u32 id, Delivery *out = nullptr) {
+    std::lock_guard<std::mutex> g(g_mu);
+    for (const Delivery &d : g_deliveries)
+        if (d.id == id) {
+            if (out) *out = d;
+            return true;
+        }
+    return false;
+}
+
+size_t deliveries_of(u32 id) {
+    std::lock_guard<std::mutex> g(g_mu);
+    size_t n = 0;
+    for (const Delivery &d : g_deliveries)
+        n += d.id == id;
+    return n;
+}
+
+// Posts an operation on the engine thread; its id, 0 on failure.
+u32 post(kx_dev_op op, u32 timeout_ms = KX_TIMEOUT_NONE, i32 *rc_out = nullptr) {
+    u32 id = 0;
+    i32 rc = on_engine([&] { return kx_msg_post(&op, collect, 1, timeout_ms, &id); });
+    if (rc_out) *rc_out = rc;
+    return rc == 0 ? id : 0;
+}
+
+Delivery wait_delivery(u32 id, int ms = 5000) {
+    Delivery d{};
+    EXPECT_TRUE(wait_until([&] { return delivered(id, &d); }, ms)) << "id " << id;
+    return d;
+}
+
+// A lookup that blocks until the test lets it go (never longer than 5 s).
+std::mutex g_dns_mu;
+std::condition_variable g_dns_cv;
+bool g_dns_release = false;
+std::atomic<int> g_dns_entered{0}, g_dns_returned{0};
+
+i32 blocking_lookup(const char *name, u32 *addr) {
+    ++g_dns_entered;
+    {
+        std::unique_lock<std::mutex> l(g_dns_mu);
+        g_dns_cv.wait_for(l, std::chrono::seconds(5), [] { return g_dns_release; });
+    }
+    *addr = htonl(0x0A000001);
+    i32 rc = std::strcmp(name, "fails.invalid") == 0 ? 11001 : 0;
+    ++g_dns_returned;
+    return rc;
+}
+
+void release_lookups() {
+    {
+        std::lock_guard<std::mutex> l(g_dns_mu);
+        g_dns_release = true;
+    }
+    g_dns_cv.notify_all();
+}
+
+kx_dev_op dns_op(kx_dev_dns_param *p) {
+    return kx_dev_op{0, 2, KX_DEV_NONE, KX_OP_DNS, 0, p, 0};
+}
+
+std::atomic<u64> g_free_bytes{0};
+i32 fake_free_space(const char *, u64 *free_bytes) {
+    *free_bytes = g_free_bytes.load();
+    return 0;
+}
+
+class EngineThread : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kx_eng_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        kx_file_set_program_dir(dir_.c_str());
+        {
+            std::lock_guard<std::mutex> g(g_mu);
+            g_deliveries.clear();
+        }
+        g_dns_release = false;
+        g_dns_entered = g_dns_returned = 0;
+    }
+    void TearDown() override {
+        kx_frame_thread_stop();
+        release_lookups();
+        // A lookup abandoned by a stop ends on its own once released.
+        wait_until([] { return g_dns_returned.load() == g_dns_entered.load(); });
+        std::this_thread::sleep_for(milliseconds(20));
+        kx_resolver_set_lookup_fn(nullptr);
+        kx_file_set_program_dir(nullptr);
+        kx_file_set_free_space_fn(nullptr);
+        kx_dev_worker_fail_start(0, 0);
+        kx_frame_set_error(0);
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        (void)system(cmd.c_str());
+    }
+    i64 host_size(const std::string &name) {
+        struct stat st;
+        std::string p = dir_ + "/" + name;
+        return stat(p.c_str(), &st) == 0 ? st.st_size : -1;
+    }
+    std::string dir_;
+};
+
+std::atomic<int> g_init_calls{0}, g_uninit_calls{0};
+std::atomic<i32> g_init_result{0};
+i32 counted_init(void *) {
+    ++g_init_calls;
+    return g_init_result.load();
+}
+i32 counted_uninit(void *) {
+    ++g_uninit_calls;
+    return 0;
+}
+
+TEST_F(EngineThread, StartsItsWorkersRefusesASecondStartAndStopsWithinBounds) {
+    g_init_calls = g_uninit_calls = 0;
+    g_init_result = 0;
+    auto t0 = Clock::now();
+    ASSERT_EQ(kx_frame_thread_start(counted_init, nullptr, counted_uninit, nullptr), 0);
+    EXPECT_LT(ms_since(t0), 1000);
+    EXPECT_EQ(kx_frame_thread_state(), (u32)KX_THREAD_RUNNING);
+    EXPECT_EQ(g_init_calls.load(), 1);
+    EXPECT_EQ(on_engine([] { return kx_file_reactor_running() && kx_dns_reactor_running(); }), 1);
+    // Five notices at most in its wait set: the message queue's first.
+    EXPECT_EQ(on_engine([] {
+                  kx_poll *p = kx_frame_poll(kx_frame_current());
+                  return (i32)p->count;
+              }) >= 4,
+              true);
+
+    EXPECT_EQ(kx_frame_thread_start(counted_init, nullptr, counted_uninit, nullptr),
+              ALREADY_OV_INIT);
+    EXPECT_EQ(g_init_calls.load(), 1);
+    EXPECT_EQ(kx_frame_thread_state(), (u32)KX_THREAD_RUNNING);
+
+    t0 = Clock::now();
+    EXPECT_EQ(kx_frame_thread_stop(), 0);
+    EXPECT_LT(ms_since(t0), 1500);
+    EXPECT_EQ(kx_frame_thread_state(), (u32)KX_THREAD_STOPPED);
+    EXPECT_EQ(g_uninit_calls.load(), 1);
+    EXPECT_FALSE(kx_file_reactor_running());
+    EXPECT_FALSE(kx_dns_reactor_running());
+
+    // Started again after a stop.
+    ASSERT_EQ(kx_frame_thread_start(nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(on_engine([] { return kx_file_reactor_running() && kx_dns_reactor_running(); }), 1);
+}
+
+TEST_F(EngineThread, FailedStartUpEndsTheThreadAndALaterStartWorks) {
+    struct Case {
+        const char *what;
+        i32 init_result;
+        u32 failing_worker; // 0 none, 1 file worker 0, 2 file worker 1, 3 resolver
+        i32 expect;
+    };
+    const Case cases[] = {
+        {"init callback fails", 4242, 0, 4242},
+        {"file worker 0 cannot be made", 0, 1, 11},
+        {"file worker 1 cannot be made", 0, 2, 12},
+        {"resolver cannot be made", 0, 3, 13},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        g_init_calls = g_uninit_calls = 0;
+        g_init_result = c.init_result;
+        if (c.failing_worker) kx_dev_worker_fail_start(c.failing_worker, c.expect);
+        auto t0 = Clock::now();
+        EXPECT_EQ(kx_frame_thread_start(counted_init, nullptr, counted_uninit, nullptr), c.expect);
+        EXPECT_LT(ms_since(t0), 1500); // no wait for a thread that never came
+        EXPECT_EQ(kx_frame_thread_state(), (u32)KX_THREAD_STOPPED);
+        EXPECT_EQ(g_init_calls.load(), c.failing_worker ? 0 : 1);
+        EXPECT_EQ(g_uninit_calls.load(), 0);
+        EXPECT_EQ(kx_msg_post_command(run_call, nullptr), FRAME_NOT_RUNNING);
+        kx_frame_set_error(0);
+
+        g_init_result = 0;
+        ASSERT_EQ(kx_frame_thread_start(counted_init, nullptr, counted_uninit, nullptr), 0);
+        EXPECT_EQ(on_engine([] { return kx_file_reactor_running() && kx_dns_reactor_running(); }),
+                  1);
+        EXPECT_EQ(kx_frame_thread_stop(), 0);
+        EXPECT_EQ(g_uninit_calls.load(), 1);
+    }
+}
+
+i32 never_runs(void *p) {
+    static_cast<std::atomic<int> *>(p)->fetch_add(1);
+    return 0;
+}
+
+TEST_F(EngineThread, PostsAreRefusedUnlessTheThreadRuns) {
+    std::atomic<int> ran{0};
+    kx_frame_thread_stop(); // stopped (or never started) at this point
+    EXPECT_EQ(kx_msg_post_command(never_runs, &ran), FRAME_NOT_RUNNING);
+    if (kx_frame_thread()) {
+        EngineCall c{KX_INVALID_HANDLE, 0, [] { return 0; }};
+        EXPECT_EQ(kx_frame_call(kx_frame_thread(), run_call, &c, &c.event, &c.result),
+                  FRAME_NOT_RUNNING);
+    }
+    ASSERT_EQ(kx_frame_thread_start(nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(kx_msg_post_command(never_runs, &ran), 0);
+    EXPECT_TRUE(wait_until([&] { return ran.load() == 1; }));
+    EXPECT_EQ(kx_frame_thread_stop(), 0);
+    EXPECT_EQ(kx_msg_post_command(never_runs, &ran), FRAME_NOT_RUNNING);
+    EXPECT_EQ(ran.load(), 1);
+}
+
+// The engine thread sits in its uninit callback until the test lets it go.
+std::atomic<bool> g_hold{false}, g_holding{false};
+i32 holding_uninit(void *) {
+    g_holding = true;
+    auto t0 = Clock::now();
+    while (g_hold.load() && ms_since(t0) < 5000)
+        std::this_thread::sleep_for(milliseconds(1));
+    g_holding = false;
+    return 0;
+}
+
+TEST_F(EngineThread, StopWithCommandsQueuedCompletesThemWithAnError) {
+    g_hold = true;
+    ASSERT_EQ(kx_frame_thread_start(nullptr, nullptr, holding_uninit, nullptr), 0);
+    std::thread stopper([] { kx_frame_thread_stop(); });
+    ASSERT_TRUE(wait_until([] { return g_holding.load(); }));
+
+    // Callers that come while the thread is on its way out: nothing of theirs
+    // runs, and none of them is left waiting.
+    const int kCallers = 4;
+    std::atomic<int> handler_ran{0};
+    std::vector<i32> results(kCallers, 12345);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i)
+        callers.emplace_back([&, i] {
+            EngineCall c{KX_INVALID_HANDLE, 0, [&] {
+                             ++handler_ran;
+                             return 0;
+                         }};
+            results[i] = kx_frame_call(kx_frame_thread(), run_call, &c, &c.event, &c.result);
+        });
+    std::atomic<int> async_ran{0};
+    kx_msg_post_command(never_runs, &async_ran);
+    std::this_thread::sleep_for(milliseconds(50)); // let the callers queue
+
+    g_hold = false;
+    auto t0 = Clock::now();
+    for (auto &t : callers)
+        t.join();
+    stopper.join();
+    EXPECT_LT(ms_since(t0), 3000);
+    for (int i = 0; i < kCallers; ++i)
+        EXPECT_EQ(results[i], FRAME_NOT_RUNNING) << i;
+    EXPECT_EQ(handler_ran.load(), 0);
+    EXPECT_EQ(async_ran.load(), 0);
+    EXPECT_EQ(kx_frame_thread_state(), (u32)KX_THREAD_STOPPED);
+}
+
+TEST_F(EngineThread, LoopErrorStillRunsUninitAndLeavesTheErrorWord) {
+    g_init_calls = g_uninit_calls = 0;
+    g_init_result = 0;
+    ASSERT_EQ(kx_frame_thread_start(counted_init, nullptr, counted_uninit, nullptr), 0);
+    // An operation no worker serves is a machinery error: the loop ends.
+    kx_dev_op bogus{0, 2, KX_DEV_NONE, 5, 0, nullptr, 0};
+    u32 id = post(bogus);
+    EXPECT_NE(id, 0u);
+    EXPECT_TRUE(wait_until([] { return kx_frame_thread_state() == KX_THREAD_STOPPED; }));
+    EXPECT_EQ(g_uninit_calls.load(), 1);
+    EXPECT_EQ(kx_frame_get_error(), INVALID_OPERATION_TYPE);
+    EXPECT_FALSE(delivered(id));
+    EXPECT_EQ(kx_msg_post_command(never_runs, nullptr), FRAME_NOT_RUNNING);
+    kx_frame_set_error(0);
+    // Nothing of the failed run is left running: a new start brings up new workers.
+    ASSERT_EQ(kx_frame_thread_start(nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(on_engine([] { return kx_file_reactor_running() && kx_dns_reactor_running(); }), 1);
+}
+
+// ---- name lookups ----
+
+TEST_F(EngineThread, LocalhostResolves) {
+    ASSERT_EQ(kx_frame_thread_start(nullptr, nullptr, nullptr, nullptr), 0);
+    u32 addrs[1] = {0};
+    kx_dev_dns_param p{const_cast<char *>("localhost"), 10, addrs, 1, 0};
+    u32 id = post(dns_op(&p), 10000);
+    ASSERT_NE(id, 0u);
+    Delivery d = wait_delivery(id);
+    EXPECT_EQ(d.result, 0);
+    EXPECT_EQ(d.count, 1u);
+    EXPECT_EQ(d.addr, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(addrs[0], htonl(INADDR_LOOPBACK)); // the poster's buffer
+}
+
+TEST_F(EngineThread, LookupResultsThroughTheSeam) {
+    kx_resolver_set_lookup_fn(blocking_lookup);
+    release_lookups(); // answers at once
+    ASSERT_EQ(kx_frame_thread_start(nullptr, nullptr, nullptr, nullptr), 0);
+    struct Case {
+        const char *name;
+        u32 wanted;
+        i32 result;
+        u32 count;
+    };
+    const Case cases[] = {
+        {"peer.example", 1, 0, 1},
+        {"peer.example", 0, 0, 0}, // nothing wanted: nothing copied
+        {"fails.invalid", 1, REACTOR_LOGIC_ERROR, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        u32 addrs[1] = {0};
+        kx_dev_dns_param p{const_cast<char *>(c.name), (u32)std::strlen(c.name) + 1, addrs,
+                           c.wanted, 0};
+        u32 id = post(dns_op(&p), 10000);
+        Delivery d = wait_delivery(id);
+        EXPECT_EQ(d.result, c.result);
+        EXPECT_EQ(d.count, c.count);
+        if (c.result == 0 && c.wanted) {
+            EXPECT_EQ(d.addr, htonl(0x0A000001));
+        }
+    }
+}
+
+TEST_F(EngineThread, StopsWithinBoundsWhileALookupIsBlocked) {
+    kx_resolver_set_lookup_fn(blocking_lookup);
+    ASSERT_EQ(kx_frame_thread_start(nullptr, nullptr, nullptr, nullptr), 0);
+    u32 addrs[1] = {0};
+    kx_dev_dns_param p{const_cast<char *>("stuck.example"), 14, addrs, 1, 0};
+    u32 first = post(dns_op(&p), 60000);
+    ASSERT_TRUE(wait_until([] { return g_dns_entered.load() == 1; }));
+
+    // Queued behind it: a cancelled lookup comes back at once, never looked up;
+    // a timed-out one comes back with -1.
+    u32 cancelled = post(dns_op(&p), 60000);
+    u32 timed = post(dns_op(&p), 50);
+    EXPECT_EQ(on_engine([&] { return kx_msg_cancel(cancelled); }), 0);
+    EXPECT_EQ(wait_delivery(cancelled, 1000).result, -2);
+    EXPECT_EQ(wait_delivery(timed, 1000).result, -1);
+    EXPECT_EQ(g_dns_entered.load(), 1);
+    EXPECT_FALSE(delivered(first));
+
+    auto t0 = Clock::now();
+    EXPECT_EQ(kx_frame_thread_stop(), 0);
+    EXPECT_LT(ms_since(t0), 2000);
+    EXPECT_EQ(kx_frame_thread_state(), (u32)KX_THREAD_STOPPED);
+    EXPECT_EQ(g_dns_returned.load(), 0); // still inside the lookup
+
+    // Its answer arrives after the engine let go of everything: nothing is
+    // written anywhere (the sanitizers watch), nothing is delivered.
+    addrs[0] = 0;
+    release_lookups();
+    ASSERT_TRUE(wait_until([] { return g_dns_returned.load() == 1; }));
+    std::this_thread::sleep_for(milliseconds(30));
+    EXPECT_EQ(addrs[0], 0u);
+    EXPECT_EQ(deliveries_of(first), 0u);
+
+    // A new run has a resolver of its own.
+    kx_resolver_set_lookup_fn(nullptr);
+    ASSERT_EQ(kx_frame_thread_start(nullptr, nullptr, nullptr, nullptr), 0);
+    kx_dev_dns_param lp{const_cast<char *>("localhost"), 10, addrs, 1, 0};
+    EXPECT_EQ(wait_delivery(post(dns_op(&lp), 10000)).result, 0);
+}
+
+// ---- files through the workers ----
+
+kx_dev_op file_op(u16 code, u32 device, void *param) {
+    return kx_dev_op{device, 2, KX_DEV_FILE, code, 0, param, 0};
+}
+
+TEST_F(EngineThread, SizedOpensThroughTheWorkers) {
+    ASSERT_EQ(kx_frame_thread_start(nullptr, nullptr, nullptr, nullptr), 0);
+    kx_file_set_free_space_fn(fake_free_space);
+    struct Case {
+        const char *name;
+        i64 existing;
+        u64 expected;
+        u64 free_kb;
+        i32 result;
+        i64 size;
+    };
+    const Case cases[] = {
+        {"three.bin", 0, 3145728, 1 << 20, 0, 3145728},
+        {"large.bin", 4194304, 3145728, 1 << 20, FILE_LARGER_THAN_EXPECTED, 4194304},
+        {"short.bin", 0, 3145728, 3072 + 499, DISK_SPACE_SHORT, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.existing) {
+            FILE *f = fopen((dir_ + "/" + c.name).c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            fclose(f);
+            ASSERT_EQ(truncate((dir_ + "/" + c.name).c_str(), c.existing), 0);
+        }
+        g_free_bytes = c.free_kb * 1024;
+        kx_dev_open_param p{const_cast<char *>(c.name), (u32)std::strlen(c.name) + 1, 1,
+                            c.expected, 0};
+        Delivery d = wait_delivery(post(file_op(KX_OP_FILE_OPEN, 0, &p), 20000));
+        EXPECT_EQ(d.result, c.result);
+        EXPECT_EQ(host_size(c.name), c.size);
+        if (c.result == 0) {
+            EXPECT_EQ(d.actual, c.expected);
+            ASSERT_NE(d.device, KX_DEV_NO_HANDLE);
+            Delivery cl = wait_delivery(post(file_op(KX_OP_FILE_CLOSE, d.device, nullptr), 5000));
+            EXPECT_EQ(cl.result, 0);
+        } else {
+            EXPECT_EQ(d.device, KX_DEV_NO_HANDLE);
+        }
+    }
+}
+
+TEST_F(EngineThread, WriteReadAndReadPastTheEndThroughTheWorkers) {
+    ASSERT_EQ(kx_frame_thread_start(nullptr, nullptr, nullptr, nullptr), 0);
+    kx_dev_open_param p{const_cast<char *>("data.bin"), 9, 1, 0, 0};
+    Delivery o = wait_delivery(post(file_op(KX_OP_FILE_OPEN, 0, &p), 5000));
+    ASSERT_EQ(o.result, 0);
+    u32 h = o.device;
+
+    u8 text[] = "engine";
+    kx_dev_rw_param w{text, 6, 4, 0};
+    Delivery wd = wait_delivery(post(file_op(KX_OP_FILE_WRITE, h, &w), 5000));
+    EXPECT_EQ(wd.result, 0);
+    EXPECT_EQ(wd.done, 6u);
+    EXPECT_EQ(w.done, 0u); // the worker wrote into the message's own copy
+
+    u8 buf[16] = {};
+    kx_dev_rw_param r{buf, 6, 4, 0};
+    Delivery rd = wait_delivery(post(file_op(KX_OP_FILE_READ, h, &r), 5000));
+    EXPECT_EQ(rd.result, 0);
+    EXPECT_EQ(rd.data, "engine");
+
+    kx_dev_rw_param past{buf, 8, 10, 0};
+    Delivery pd = wait_delivery(post(file_op(KX_OP_FILE_READ, h, &past), 5000));
+    EXPECT_EQ(pd.result, END_OF_FILE);
+    EXPECT_EQ(pd.done, 0u);
+
+    EXPECT_EQ(wait_delivery(post(file_op(KX_OP_FILE_CLOSE, h, nullptr), 5000)).result, 0);
+}
+
+int count_fds() {
+    int n = 0;
+    for (int fd = 0; fd < 4096; ++fd)
+        n += (fcntl(fd, F_GETFD) != -1);
+    return n;
+}
+
+TEST_F(EngineThread, ARunLeavesNoDescriptorBehind) {
+    // The frame record (with its own events) outlives runs: make it first.
+    ASSERT_EQ(kx_frame_thread_start(nullptr, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(kx_frame_thread_stop(), 0);
+    int before = count_fds();
+
+    ASSERT_EQ(kx_frame_thread_start(nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_GT(count_fds(), before); // the workers' queues and events
+    kx_dev_open_param p{const_cast<char *>("fd.bin"), 7, 1, 4096, 0};
+    Delivery o = wait_delivery(post(file_op(KX_OP_FILE_OPEN, 0, &p), 5000));
+    ASSERT_EQ(o.result, 0);
+    EXPECT_EQ(wait_delivery(post(file_op(KX_OP_FILE_CLOSE, o.device, nullptr), 5000)).result, 0);
+    u32 addrs[1];
+    kx_dev_dns_param lp{const_cast<char *>("localhost"), 10, addrs, 1, 0};
+    EXPECT_EQ(wait_delivery(post(dns_op(&lp), 10000)).result, 0);
+    ASSERT_EQ(kx_frame_thread_stop(), 0);
+    EXPECT_EQ(count_fds(), before);
+}
+
+} // namespace

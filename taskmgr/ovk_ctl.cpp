@@ -61,15 +61,23 @@ void on_gprs_result(i32 access_point, i32 result, u32 connection_type) {
 
 } // namespace
 
+i32 ovk_dir_write_test_path(const char *dir, u32 tick, char *out, u32 size) {
+    // Inside the directory whether or not it was given with its separator.
+    i32 n = kx_snprintf(out, size, ends_with_separator(dir) ? "%sovk_test_%u" : "%s/ovk_test_%u",
+                        dir, tick);
+    // The formatter cuts what does not fit: a text that fills the buffer may be cut.
+    if (n <= 0 || (u32)n + 1 >= size) return KX_FILE_ERR_NAME_TOO_LONG;
+    return KX_OK;
+}
+
 i32 ovk_dir_write_test(const char *dir) {
     u32 tick = 0;
     kx_get_tick_ms(&tick);
     char path[KX_PATH_MAX];
-    i32 n = kx_snprintf(path, sizeof path,
-                        ends_with_separator(dir) ? "%sovk_test_%u" : "%s/ovk_test_%u", dir, tick);
-    if (n <= 0 || (u32)n >= sizeof path) return KX_FILE_ERR_NAME_TOO_LONG;
+    i32 err = ovk_dir_write_test_path(dir, tick, path, sizeof path);
+    if (err != KX_OK) return err;
     kx_file_handle h = KX_FILE_INVALID;
-    i32 err = kx_fs_open(path, 0, &h);
+    err = kx_fs_open(path, 0, &h);
     if (err != KX_OK) return err;
     kx_file_close(h);
     kx_fs_delete(path);

@@ -43,6 +43,9 @@ const char *ovk_get_system_path();
 // The write test: creates, closes and deletes "<dir>ovk_test_<tick>" inside
 // dir (a separator is added when dir has none at its end). The open's error.
 i32 ovk_dir_write_test(const char *dir);
+// The write test's file name for dir and tick into out (size bytes);
+// KX_FILE_ERR_NAME_TOO_LONG when it does not fit.
+i32 ovk_dir_write_test_path(const char *dir, u32 tick, char *out, u32 size);
 
 // ---- network procedures ----
 i32 ovk_ctl_net_state();

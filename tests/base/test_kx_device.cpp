@@ -117,8 +117,8 @@ TEST_F(DeviceFileOps, SizedOpenTable) {
         } else {
             kx_file_set_free_space_fn(failing_free_space);
         }
-        kx_dev_open_param p{const_cast<char *>(name.c_str()), (u32)name.size() + 1, 1,
-                            c.expected, 0};
+        kx_dev_open_param p{const_cast<char *>(name.c_str()), (u32)name.size() + 1, 1, c.expected,
+                            0};
         kx_dev_op op = file_op(KX_OP_FILE_OPEN, 0, &p);
         int calls = 0;
         EXPECT_EQ(run_op(&op, &calls), c.result);

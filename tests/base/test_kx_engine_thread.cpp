@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,10 +69,10 @@ struct Delivery {
     u16 code;
     i32 result;
     u32 device;
-    u32 count;      // DNS: addresses found
-    u32 addr;       // DNS: the first one
-    u64 actual;     // open: the size reached
-    u32 done;       // read/write: bytes transferred
+    u32 count;        // DNS: addresses found
+    u32 addr;         // DNS: the first one
+    u64 actual;       // open: the size reached
+    u32 done;         // read/write: bytes transferred
     std::string data; // read: what came
 };
 std::mutex g_mu;
@@ -132,9 +133,17 @@ std::mutex g_dns_mu;
 std::condition_variable g_dns_cv;
 bool g_dns_release = false;
 std::atomic<int> g_dns_entered{0}, g_dns_returned{0};
+std::atomic<size_t> g_lookup_stack{0};
 
 i32 blocking_lookup(const char *name, u32 *addr) {
     ++g_dns_entered;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        size_t size = 0;
+        pthread_attr_getstacksize(&attr, &size);
+        g_lookup_stack = size;
+        pthread_attr_destroy(&attr);
+    }
     {
         std::unique_lock<std::mutex> l(g_dns_mu);
         g_dns_cv.wait_for(l, std::chrono::seconds(5), [] { return g_dns_release; });
@@ -412,6 +421,8 @@ TEST_F(EngineThread, LookupResultsThroughTheSeam) {
             EXPECT_EQ(d.addr, htonl(0x0A000001));
         }
     }
+    // The platform's resolver gets a stack of at least 256 KiB.
+    EXPECT_GE(g_lookup_stack.load(), (size_t)256 * 1024);
 }
 
 TEST_F(EngineThread, StopsWithinBoundsWhileALookupIsBlocked) {
@@ -485,8 +496,8 @@ TEST_F(EngineThread, SizedOpensThroughTheWorkers) {
             ASSERT_EQ(truncate((dir_ + "/" + c.name).c_str(), c.existing), 0);
         }
         g_free_bytes = c.free_kb * 1024;
-        kx_dev_open_param p{const_cast<char *>(c.name), (u32)std::strlen(c.name) + 1, 1,
-                            c.expected, 0};
+        kx_dev_open_param p{const_cast<char *>(c.name), (u32)std::strlen(c.name) + 1, 1, c.expected,
+                            0};
         Delivery d = wait_delivery(post(file_op(KX_OP_FILE_OPEN, 0, &p), 20000));
         EXPECT_EQ(d.result, c.result);
         EXPECT_EQ(host_size(c.name), c.size);

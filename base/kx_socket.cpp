@@ -577,6 +577,10 @@ i32 kx_socket_close(u32 sock) {
         cancel_lookups(KX_DEV_TCP, sock);
         cancel_lookups(KX_DEV_UDP, sock);
     }
+    // Operations posted but not yet handed to the reactor get there first, so
+    // that they count as pending below.
+    kx_frame *f = kx_frame_current();
+    if (f) kx_frame_pump_msgs(f);
     if (kx_socket_reactor_close_later(sock) == 1) return 0;
     return kx_sock_close(sock);
 }

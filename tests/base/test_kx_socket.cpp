@@ -1,0 +1,532 @@
+// Asynchronous sockets against small servers on 127.0.0.1: connects by name
+// and by address, echo through the limiter, a peer that closes, cancels,
+// connect time-outs, UDP by name, accepts, closing with operations pending,
+// and every connect going to the gateway when the connection type says so.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "base/kx_net.h"
+#include "base/kx_socket.h"
+#include "socket_test_frame.h"
+
+using namespace sockets_test;
+
+namespace {
+
+// What one callback of each shape reported.
+struct outcome {
+    waiter *w = nullptr;
+    std::atomic<int> calls{0};
+    std::atomic<i32> result{9999};
+    std::atomic<i32> pending{-1};
+    std::atomic<u32> bytes{0};
+    std::atomic<u32> new_sock{KX_SOCKET_NONE};
+    kx_sockaddr from{};
+    void done(i32 r, i32 p) {
+        {
+            std::lock_guard<std::mutex> lk(w->mu);
+            result = r;
+            pending = p;
+            ++calls;
+        }
+        w->notify();
+    }
+    bool wait(int ms = 5000) {
+        return w->wait([&] { return calls.load() > 0; }, ms);
+    }
+};
+
+i32 on_connect(i32 r, i32 p, void *u) {
+    static_cast<outcome *>(u)->done(r, p);
+    return 0;
+}
+i32 on_send(i32 r, i32 p, const char *, u32 n, void *u) {
+    static_cast<outcome *>(u)->bytes = n;
+    static_cast<outcome *>(u)->done(r, p);
+    return 0;
+}
+i32 on_recv(i32 r, i32 p, char *, u32 n, void *u) {
+    static_cast<outcome *>(u)->bytes = n;
+    static_cast<outcome *>(u)->done(r, p);
+    return 0;
+}
+i32 on_recvfrom(i32 r, i32 p, char *, u32 n, const kx_sockaddr *from, void *u) {
+    auto *o = static_cast<outcome *>(u);
+    o->bytes = n;
+    if (from) o->from = *from;
+    o->done(r, p);
+    return 0;
+}
+i32 on_accept(i32 r, i32 p, u32 s, void *u) {
+    static_cast<outcome *>(u)->new_sock = s;
+    static_cast<outcome *>(u)->done(r, p);
+    return 0;
+}
+
+class Sockets : public SocketFrame {
+  protected:
+    waiter w_;
+    u32 make(i32 type = KX_SOCK_STREAM) {
+        u32 s = KX_SOCKET_NONE;
+        EXPECT_EQ(on_frame([&] { return kx_socket_create(&s, type); }), 0);
+        return s;
+    }
+    void close_sock(u32 s) {
+        on_frame([&] { return kx_socket_close(s); });
+    }
+    u32 pending(u32 s, u16 kind = KX_DEV_TCP) {
+        u32 n = 99;
+        on_frame([&] { return kx_socket_pending_count(s, kind, &n); });
+        return n;
+    }
+    // Connects s to 127.0.0.1:port and waits for the result.
+    i32 connect_to(u32 s, u16 port) {
+        outcome o;
+        o.w = &w_;
+        kx_sockaddr a = loopback(port);
+        EXPECT_EQ(on_frame([&] { return kx_socket_connect(s, &a, on_connect, &o); }), 0);
+        EXPECT_TRUE(o.wait());
+        return o.result;
+    }
+};
+
+TEST_F(Sockets, ConnectByNameEchoThenPeerClose) {
+    u16 port = 0;
+    int ls = listen_loopback(&port);
+    ASSERT_GE(ls, 0);
+    std::thread server([&] {
+        int c = accept_within(ls);
+        if (c < 0) return;
+        std::string got = read_exact(c, 5);
+        send(c, got.data(), got.size(), MSG_NOSIGNAL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        close(c);
+    });
+    u32 s = make();
+    outcome conn;
+    conn.w = &w_;
+    ASSERT_EQ(
+        on_frame([&] { return kx_socket_connect_host(s, "localhost", port, on_connect, &conn); }),
+        0);
+    ASSERT_TRUE(conn.wait());
+    EXPECT_EQ(conn.result, 0);
+    EXPECT_EQ(conn.pending, 0);
+    EXPECT_EQ(kx_get_local_ip(), htonl(INADDR_LOOPBACK));
+
+    const char msg[] = "hello";
+    outcome sent;
+    sent.w = &w_;
+    ASSERT_EQ(on_frame([&] { return kx_socket_send(s, msg, 5, on_send, &sent); }), 0);
+    ASSERT_TRUE(sent.wait());
+    EXPECT_EQ(sent.result, 0);
+    EXPECT_EQ(sent.bytes, 5u);
+
+    char buf[16] = {};
+    outcome got;
+    got.w = &w_;
+    ASSERT_EQ(on_frame([&] { return kx_socket_recv(s, buf, 5, on_recv, &got); }), 0);
+    ASSERT_TRUE(got.wait());
+    EXPECT_EQ(got.result, 0);
+    EXPECT_EQ(std::string(buf, got.bytes), "hello");
+
+    outcome closed;
+    closed.w = &w_;
+    ASSERT_EQ(on_frame([&] { return kx_socket_recv(s, buf, 8, on_recv, &closed); }), 0);
+    ASSERT_TRUE(closed.wait());
+    EXPECT_EQ(closed.result, SOCKET_CLOSED);
+    EXPECT_EQ(closed.pending, 0);
+    server.join();
+    close_sock(s);
+    close(ls);
+}
+
+TEST_F(Sockets, ArgumentErrorsAndNumericHosts) {
+    u32 s = make();
+    outcome o;
+    o.w = &w_;
+    struct {
+        const char *host;
+        i32 expect;
+    } cases[] = {{"ab", KX_SOCKET_BAD_ARGUMENT},
+                 {"", KX_SOCKET_BAD_ARGUMENT},
+                 {nullptr, KX_SOCKET_BAD_ARGUMENT}};
+    for (auto &c : cases)
+        EXPECT_EQ(on_frame([&] { return kx_socket_connect_host(s, c.host, 80, on_connect, &o); }),
+                  c.expect)
+            << (c.host ? c.host : "(null)");
+    EXPECT_EQ(on_frame([&] { return kx_socket_connect_host(s, "localhost", 80, nullptr, &o); }),
+              KX_SOCKET_BAD_ARGUMENT);
+    EXPECT_EQ(on_frame([&] { return kx_socket_connect(s, nullptr, on_connect, &o); }),
+              KX_SOCKET_BAD_ARGUMENT);
+    char b[4];
+    EXPECT_EQ(on_frame([&] { return kx_socket_send(s, nullptr, 4, on_send, &o); }),
+              KX_SOCKET_BAD_ARGUMENT);
+    EXPECT_EQ(on_frame([&] { return kx_socket_send(s, b, 0, on_send, &o); }),
+              KX_SOCKET_BAD_ARGUMENT);
+    EXPECT_EQ(on_frame([&] { return kx_socket_recv(s, nullptr, 4, on_recv, &o); }),
+              KX_SOCKET_BAD_ARGUMENT);
+    u32 n = 0;
+    EXPECT_EQ(on_frame([&] { return kx_socket_pending_count(s, 512, &n); }),
+              FRAME_INVALID_OPERATION);
+    EXPECT_EQ(o.calls, 0);
+
+    // A dotted host is connected to without a lookup: nothing listens on
+    // this loopback port, so the refusal comes straight from the connect.
+    u16 port = 0;
+    int ls = listen_loopback(&port);
+    close(ls);
+    ASSERT_EQ(
+        on_frame([&] { return kx_socket_connect_host(s, "127.0.0.1", port, on_connect, &o); }), 0);
+    ASSERT_TRUE(o.wait());
+    EXPECT_EQ(o.result, ECONNREFUSED);
+    close_sock(s);
+}
+
+TEST_F(Sockets, CancelDeliversMinusTwoOnceAndPendingDrains) {
+    u16 port = 0;
+    int ls = listen_loopback(&port);
+    u32 s = make();
+    ASSERT_EQ(connect_to(s, port), 0);
+    int peer = accept_within(ls);
+    ASSERT_GE(peer, 0);
+
+    char buf[64];
+    outcome direct, limited;
+    direct.w = limited.w = &w_;
+    ASSERT_EQ(on_frame([&] { return kx_socket_recv_some_now(s, buf, 32, on_recv, &direct); }), 0);
+    ASSERT_EQ(on_frame([&] { return kx_socket_recv(s, buf + 32, 32, on_recv, &limited); }), 0);
+    EXPECT_EQ(pending(s), 2u);
+    ASSERT_EQ(on_frame([&] { return kx_socket_cancel(s, KX_DEV_TCP); }), 0);
+    ASSERT_TRUE(w_.wait([&] { return direct.calls > 0 && limited.calls > 0; }));
+    EXPECT_EQ(direct.result, -2);
+    EXPECT_EQ(limited.result, -2);
+    // Data that arrives later goes to nobody: each receive was delivered once.
+    send(peer, "late", 4, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(direct.calls, 1);
+    EXPECT_EQ(limited.calls, 1);
+    EXPECT_EQ(pending(s), 0u);
+    close_sock(s);
+    close(peer);
+    close(ls);
+}
+
+TEST_F(Sockets, ConnectByNameWhoseLookupIsCancelled) {
+    u32 s = make();
+    outcome o;
+    o.w = &w_;
+    // Posted and cancelled in one step on the frame thread: the lookup never
+    // delivers an address.
+    ASSERT_EQ(on_frame([&] {
+                  i32 rc = kx_socket_connect_host(s, "localhost", 9, on_connect, &o);
+                  if (rc == 0) rc = kx_socket_cancel(s, KX_DEV_TCP);
+                  return rc;
+              }),
+              0);
+    ASSERT_TRUE(o.wait());
+    EXPECT_EQ(o.result, -2);
+    EXPECT_EQ(o.pending, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(o.calls, 1);
+    EXPECT_EQ(pending(s), 0u);
+    close_sock(s);
+}
+
+TEST_F(Sockets, ConnectWithoutAnswerTimesOutAfterThreeSeconds) {
+    // A listener with a backlog of 0 whose queue is full drops further SYNs,
+    // so the connect gets no answer at all.
+    u16 port = 0;
+    int ls = listen_loopback(&port, 0);
+    ASSERT_GE(ls, 0);
+    std::vector<int> fillers;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 4; ++i) {
+        int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        fillers.push_back(c);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    u32 s = make();
+    outcome o;
+    o.w = &w_;
+    kx_sockaddr to = loopback(port);
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(on_frame([&] { return kx_socket_connect(s, &to, on_connect, &o); }), 0);
+    ASSERT_TRUE(o.wait(6000));
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(o.result, -1);
+    EXPECT_GT(secs, 2.7);
+    EXPECT_LT(secs, 4.0);
+    EXPECT_EQ(pending(s), 0u);
+    close_sock(s);
+    for (int c : fillers)
+        close(c);
+    close(ls);
+}
+
+TEST_F(Sockets, UdpSendByNameAndReceive) {
+    u32 rx = make(KX_SOCK_DGRAM), tx = make(KX_SOCK_DGRAM);
+    kx_sockaddr where = loopback(4321); // the port asked for is not used
+    ASSERT_EQ(on_frame([&] { return kx_socket_bind(rx, &where); }), 0);
+    ASSERT_NE(ntohs(where.port), 0);
+    kx_sockaddr txa = loopback(0);
+    ASSERT_EQ(on_frame([&] { return kx_socket_bind(tx, &txa); }), 0);
+
+    char buf[64] = {};
+    outcome got, sent;
+    got.w = sent.w = &w_;
+    ASSERT_EQ(on_frame([&] { return kx_socket_recvfrom(rx, buf, sizeof buf, on_recvfrom, &got); }),
+              0);
+    kx_socket_sendto_host_request req{tx,      "datagram", 8, "localhost", ntohs(where.port),
+                                      on_send, &sent};
+    ASSERT_EQ(on_frame([&] { return kx_socket_sendto_host(&req); }), 0);
+    ASSERT_TRUE(w_.wait([&] { return got.calls > 0 && sent.calls > 0; }));
+    EXPECT_EQ(sent.result, 0);
+    EXPECT_EQ(sent.bytes, 8u);
+    EXPECT_EQ(got.result, 0);
+    EXPECT_EQ(std::string(buf, got.bytes), "datagram");
+    EXPECT_EQ(got.from.addr, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(got.from.port, txa.port);
+    EXPECT_EQ(pending(rx, KX_DEV_UDP), 0u);
+    close_sock(rx);
+    close_sock(tx);
+}
+
+TEST_F(Sockets, AcceptGivesANonBlockingConnectedSocket) {
+    u32 ls = make();
+    kx_sockaddr a = loopback(0);
+    ASSERT_EQ(on_frame([&] { return kx_socket_bind(ls, &a); }), 0);
+    ASSERT_EQ(on_frame([&] { return kx_socket_listen(ls, 4); }), 0);
+    outcome acc;
+    acc.w = &w_;
+    ASSERT_EQ(on_frame([&] { return kx_socket_accept(ls, on_accept, &acc); }), 0);
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = a.port;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    ASSERT_TRUE(acc.wait());
+    EXPECT_EQ(acc.result, 0);
+    ASSERT_NE(acc.new_sock.load(), KX_SOCKET_NONE);
+    char b;
+    EXPECT_EQ(recv((int)acc.new_sock.load(), &b, 1, 0), -1);
+    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+    close_sock(acc.new_sock);
+    close_sock(ls);
+    close(c);
+}
+
+TEST_F(Sockets, CloseWithAReceivePendingKeepsTheNumberUntilItIsDelivered) {
+    u16 port = 0;
+    int ls = listen_loopback(&port);
+    u32 s = make();
+    ASSERT_EQ(connect_to(s, port), 0);
+    int peer = accept_within(ls);
+    char buf[16];
+    outcome o;
+    o.w = &w_;
+    u32 fresh = KX_SOCKET_NONE;
+    // Close and create in one step, before the receive can be delivered: the
+    // new socket must not get the closed one's number.
+    ASSERT_EQ(on_frame([&] {
+                  i32 rc = kx_socket_recv_now(s, buf, sizeof buf, on_recv, &o);
+                  if (rc == 0) rc = kx_socket_close(s);
+                  if (rc == 0) rc = kx_socket_create(&fresh, KX_SOCK_STREAM);
+                  return rc;
+              }),
+              0);
+    EXPECT_NE(fresh, s);
+    ASSERT_TRUE(o.wait());
+    EXPECT_NE(o.result, 0);
+    EXPECT_EQ(o.calls, 1);
+    EXPECT_EQ(pending(s), 0u);
+    close_sock(fresh);
+    close(peer);
+    close(ls);
+}
+
+TEST_F(Sockets, TwoSendsCompleteInOrderAndAReceiveGoesOnBesideThem) {
+    u16 port = 0;
+    int ls = listen_loopback(&port);
+    u32 s = make();
+    ASSERT_EQ(connect_to(s, port), 0);
+    int peer = accept_within(ls);
+    // Larger than the socket buffers, so the first send waits for the peer.
+    const size_t big = 4 << 20;
+    std::string a(big, 'a'), b(1000, 'b');
+    std::vector<int> order;
+    std::mutex om;
+    struct tagged {
+        outcome o;
+        int id;
+        std::vector<int> *order;
+        std::mutex *om;
+    } ta{{}, 1, &order, &om}, tb{{}, 2, &order, &om};
+    ta.o.w = tb.o.w = &w_;
+    auto cb = [](i32 r, i32 p, const char *, u32 n, void *u) -> i32 {
+        auto *t = static_cast<tagged *>(u);
+        {
+            std::lock_guard<std::mutex> lk(*t->om);
+            t->order->push_back(t->id);
+        }
+        t->o.bytes = n;
+        t->o.done(r, p);
+        return 0;
+    };
+    char rbuf[8];
+    outcome got;
+    got.w = &w_;
+    ASSERT_EQ(on_frame([&] {
+                  i32 rc = kx_socket_send_now(s, a.data(), (u32)a.size(), cb, &ta);
+                  if (rc == 0) rc = kx_socket_send_now(s, b.data(), (u32)b.size(), cb, &tb);
+                  if (rc == 0) rc = kx_socket_recv_now(s, rbuf, 3, on_recv, &got);
+                  return rc;
+              }),
+              0);
+    // The receive completes while the sends still wait for the peer to read.
+    send(peer, "xyz", 3, MSG_NOSIGNAL);
+    ASSERT_TRUE(got.wait());
+    EXPECT_EQ(got.result, 0);
+    EXPECT_EQ(ta.o.calls, 0);
+    std::string all = read_exact(peer, big + b.size(), 10000);
+    ASSERT_TRUE(w_.wait([&] { return ta.o.calls > 0 && tb.o.calls > 0; }));
+    EXPECT_EQ(all.size(), big + b.size());
+    EXPECT_EQ(all.substr(big - 2, 4), "aabb");
+    EXPECT_EQ(ta.o.bytes, big);
+    EXPECT_EQ(tb.o.bytes, b.size());
+    std::lock_guard<std::mutex> lk(om);
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    close_sock(s);
+    close(peer);
+    close(ls);
+}
+
+TEST_F(Sockets, PeerResetEndsBothQueuedSides) {
+    u16 port = 0;
+    int ls = listen_loopback(&port);
+    u32 s = make();
+    ASSERT_EQ(connect_to(s, port), 0);
+    int peer = accept_within(ls);
+    const size_t big = 4 << 20;
+    std::string a(big, 'a');
+    char rbuf[8];
+    outcome sent, got;
+    sent.w = got.w = &w_;
+    ASSERT_EQ(on_frame([&] {
+                  i32 rc = kx_socket_send_now(s, a.data(), (u32)a.size(), on_send, &sent);
+                  if (rc == 0) rc = kx_socket_recv_now(s, rbuf, 8, on_recv, &got);
+                  return rc;
+              }),
+              0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // An abortive close: the peer's reset ends the waiting send and receive.
+    linger lg{1, 0};
+    setsockopt(peer, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close(peer);
+    ASSERT_TRUE(w_.wait([&] { return sent.calls > 0 && got.calls > 0; }));
+    EXPECT_NE(sent.result, 0);
+    EXPECT_NE(got.result, 0);
+    EXPECT_EQ(pending(s), 0u);
+    close_sock(s);
+    close(ls);
+}
+
+TEST_F(Sockets, FullWaitSetFailsTheOperationInsteadOfLeavingItUnwatched) {
+    // Restart with room for the request notice and one socket only.
+    kx_frame_stop(f_);
+    kx_frame_destroy(f_);
+    f_ = nullptr;
+    kx_socket_reactor_set_wait_set_size(2);
+    start_frame();
+    kx_socket_reactor_set_wait_set_size(0);
+    u16 port = 0;
+    int ls = listen_loopback(&port);
+    u32 s1 = make(), s2 = make();
+    ASSERT_EQ(connect_to(s1, port), 0);
+    ASSERT_EQ(connect_to(s2, port), 0);
+    char b1[4], b2[4];
+    outcome r1, r2;
+    r1.w = r2.w = &w_;
+    ASSERT_EQ(on_frame([&] { return kx_socket_recv_now(s1, b1, 4, on_recv, &r1); }), 0);
+    ASSERT_EQ(on_frame([&] { return kx_socket_recv_now(s2, b2, 4, on_recv, &r2); }), 0);
+    ASSERT_TRUE(r2.wait());
+    EXPECT_EQ(r2.result, NO_ROOM_OF_POLL);
+    EXPECT_EQ(r1.calls, 0);
+    on_frame([&] { return kx_socket_cancel(s1, KX_DEV_TCP); });
+    ASSERT_TRUE(r1.wait());
+    EXPECT_EQ(r1.result, -2);
+    close_sock(s1);
+    close_sock(s2);
+    close(ls);
+}
+
+// ---- the WAP gateway ----
+
+class GatewaySockets : public Sockets {
+  protected:
+    int gw_ = -1;
+    u16 gw_port_ = 0;
+    void SetUp() override {
+        Sockets::SetUp();
+        gw_ = listen_loopback(&gw_port_);
+        kx_net_set_state(KX_NET_STATE_CONNECTED);
+        kx_net_set_connection_type(KX_NET_TYPE_CMWAP);
+        kx_net_set_wap_gateway_port(gw_port_);
+    }
+    void TearDown() override {
+        if (gw_ >= 0) close(gw_);
+        Sockets::TearDown();
+    }
+};
+
+TEST_F(GatewaySockets, WithoutAGatewayAddressConnectsFailAtOnce) {
+    u32 s = make();
+    outcome o;
+    o.w = &w_;
+    EXPECT_EQ(on_frame([&] { return kx_socket_connect_host(s, "localhost", 80, on_connect, &o); }),
+              KX_SOCKET_NO_GATEWAY);
+    kx_sockaddr a = loopback(80);
+    EXPECT_EQ(on_frame([&] { return kx_socket_connect(s, &a, on_connect, &o); }),
+              KX_SOCKET_NO_GATEWAY);
+    EXPECT_EQ(o.calls, 0);
+    close_sock(s);
+}
+
+TEST_F(GatewaySockets, EveryConnectGoesToTheGatewayWithoutALookup) {
+    kx_net_set_wap_gateway(htonl(INADDR_LOOPBACK));
+    // Neither name can be resolved nor address reached: only the gateway can answer.
+    struct {
+        const char *host;
+        bool by_address;
+    } cases[] = {{"peer.invalid", false}, {"192.0.2.7", false}, {"198.51.100.1", true}};
+    for (auto &c : cases) {
+        u32 s = make();
+        outcome o;
+        o.w = &w_;
+        if (c.by_address) {
+            kx_sockaddr a{AF_INET, htons(8080), inet_addr(c.host)};
+            ASSERT_EQ(on_frame([&] { return kx_socket_connect(s, &a, on_connect, &o); }), 0);
+        } else {
+            ASSERT_EQ(
+                on_frame([&] { return kx_socket_connect_host(s, c.host, 8080, on_connect, &o); }),
+                0);
+        }
+        int peer = accept_within(gw_);
+        EXPECT_GE(peer, 0) << c.host;
+        ASSERT_TRUE(o.wait()) << c.host;
+        EXPECT_EQ(o.result, 0) << c.host;
+        if (peer >= 0) close(peer);
+        close_sock(s);
+    }
+}
+
+} // namespace

@@ -103,7 +103,10 @@ struct ovk_create_task_param {
     u32 referer_len;
     const char *seed_path;
     u32 seed_path_len;
-    const u32 *file_index_array; // null: the default selection
+    union {
+        const u32 *file_index_array; // null: the default selection
+        const u32 *file_indexes;     // the same word, by the name the dialogs use
+    };
     u32 file_index_count;
     const char *cid; // 40 hexadecimal digits
     u64 file_size;
@@ -152,7 +155,10 @@ struct ovk_bt_sub_file_info {
     u32 valid;
     u32 state;
     u64 file_size;
-    u64 downloaded;
+    union {
+        u64 downloaded;
+        u64 received; // the same word, by the name the interface reads
+    };
     u32 error_code;
 };
 

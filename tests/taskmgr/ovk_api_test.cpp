@@ -591,3 +591,32 @@ TEST_F(OvkApiNetwork, FailedAttemptIsReportedThenTheNextSuccessOnce) {
 }
 
 } // namespace
+
+namespace {
+
+std::atomic<int> g_reentry_runs{0};
+std::atomic<int> g_reentry_set{0};
+std::atomic<int> g_reentry_get{-5};
+
+// A callback that wrongly calls the API from the task-manager thread.
+int on_network_reentering(int, int, u32) {
+    g_reentry_set = ovk_set_prompt_tone_mode(2);
+    g_reentry_get = ovk_get_prompt_tone_mode();
+    ++g_reentry_runs;
+    return 0;
+}
+
+TEST_F(OvkApiNetwork, CallbackCallingTheApiIsRefusedInsteadOfHanging) {
+    g_reentry_runs = 0;
+    ASSERT_EQ(init(), 0);
+    ASSERT_EQ(ovk_set_network_callback(on_network_reentering), 0);
+    ASSERT_EQ(ovk_set_access_point(0), 0);
+    ASSERT_TRUE(wait_until([] { return g_reentry_runs.load() == 1; }));
+    EXPECT_NE(g_reentry_set.load(), 0);
+    EXPECT_EQ(g_reentry_get.load(), 0);
+    // The thread still answers, and the busy slot was released.
+    EXPECT_EQ(ovk_set_prompt_tone_mode(3), 0);
+    EXPECT_EQ(ovk_get_prompt_tone_mode(), 3);
+}
+
+} // namespace

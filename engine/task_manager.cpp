@@ -1,0 +1,821 @@
+#include "engine/task_manager.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "base/kx_cfg.h"
+#include "base/kx_list.h"
+#include "base/kx_mem.h"
+#include "base/kx_msg.h"
+#include "base/kx_shareboard.h"
+#include "base/kx_str.h"
+#include "engine/engine_api.h"
+#include "peer/bt_seed.h"
+#include "peer/bt_task.h"
+#include "peer/emule_task.h"
+
+namespace {
+
+struct engine_task_manager {
+    u32 task_count;
+    u32 last_task_id;
+    u32 tick_timer_id; // 0: not running
+    kx_list tasks;     // task *, in creation order
+    u32 max_tasks;
+    engine_call_params *pending; // the one create or destroy waiting for a task
+};
+
+// Engine thread only.
+engine_task_manager *g_tm = nullptr;
+// Read by other threads to answer -1 without touching the manager.
+std::atomic<bool> g_tm_exists{false};
+
+// The snapshot lives in static storage, so a reader that raced with the
+// manager's end never reads freed memory; the global board's data pointer is
+// null while no manager exists.
+engine_task_info g_snapshot[TM_SNAPSHOT_SLOTS];
+
+// The BT table and its board (static for the same reason).
+tm_bt_table_entry g_bt_table[TM_BT_TABLE_ENTRIES];
+kx_shareboard g_bt_board;
+
+// ---- kinds ----
+
+i32 p2sp_not_provided_create(const void *, task **out) {
+    // The P2SP download task is not part of this engine yet: refuse honestly.
+    if (out) *out = nullptr;
+    return ENGINE_NOT_PROVIDED;
+}
+i32 p2sp_not_provided(task *) {
+    return ENGINE_NOT_PROVIDED;
+}
+
+const tm_kind_ops k_p2sp_ops = {
+    p2sp_not_provided_create,
+    p2sp_not_provided,
+    p2sp_not_provided,
+    p2sp_not_provided,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+bt_task *as_bt(task *t) {
+    return reinterpret_cast<bt_task *>(t);
+}
+emule_task *as_emule(task *t) {
+    return reinterpret_cast<emule_task *>(t);
+}
+
+const tm_kind_ops k_bt_ops = {
+    [](const void *p, task **out) {
+        return bt_task_create(static_cast<const bt_task_create_param *>(p), out);
+    },
+    [](task *t) { return bt_task_start(as_bt(t)); },
+    [](task *t) { return bt_task_stop(as_bt(t)); },
+    [](task *t) { return bt_task_destroy(as_bt(t)); },
+    [](task *t) { return bt_task_update_status(as_bt(t)); },
+    nullptr, // the BitTorrent data manager's tick joins with it
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    [](task *t, const u8 *hash) { return bt_task_match_info_hash(as_bt(t), hash); },
+    [](task *t, const u8 *gcid) { return bt_task_match_gcid(as_bt(t), gcid); },
+    [](task *t, const u8 *gcid, u32 *index) {
+        return bt_task_find_sub_file_by_gcid(as_bt(t), gcid, index);
+    },
+    [](task *t, tm_bt_table_entry *out) { return bt_task_get_file_status_board(as_bt(t), out); },
+};
+
+const tm_kind_ops k_emule_ops = {
+    [](const void *p, task **out) {
+        return emule_task_create(static_cast<const emule_task_create_param *>(p), out);
+    },
+    [](task *t) { return emule_task_start(as_emule(t)); },
+    [](task *t) { return emule_task_stop(as_emule(t)); },
+    [](task *t) { return emule_task_destroy(as_emule(t)); },
+    [](task *t) { return emule_task_update_status(as_emule(t)); },
+    nullptr,
+    [](task *t, char *buf, u32 *len) { return emule_task_get_file_name(as_emule(t), buf, len); },
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    [](task *t, const u8 *gcid) { return emule_task_match_gcid(as_emule(t), gcid); },
+    nullptr, // the task's connect manager joins with the task base
+    nullptr,
+};
+
+const tm_kind_ops *g_kind_ops[3] = {&k_p2sp_ops, &k_bt_ops, &k_emule_ops};
+const tm_kind_ops *const k_builtin_ops[3] = {&k_p2sp_ops, &k_bt_ops, &k_emule_ops};
+
+const tm_kind_ops *kind_ops(u32 kind) {
+    return kind < 3 ? g_kind_ops[kind] : nullptr;
+}
+
+// ---- helpers ----
+
+// Engine thread: writes the result and wakes the caller.
+i32 answer(engine_call_params *call, i32 result) {
+    call->result = result;
+    return kx_event_set(call);
+}
+
+kx_list_node *find_node(u32 id) {
+    for (kx_list_node *n = g_tm->tasks.head.next; n != &g_tm->tasks.head; n = n->next)
+        if (static_cast<task *>(n->item)->id == id) return n;
+    return nullptr;
+}
+
+// Engine thread: the task of id, or an error (4113 no tasks, 4107 unknown id).
+i32 lookup(u32 id, task **out, kx_list_node **node = nullptr) {
+    *out = nullptr;
+    if (g_tm->task_count == 0) return TM_ERR_NO_TASK;
+    kx_list_node *n = find_node(id);
+    if (!n) return TM_ERR_INVALID_TASK_ID;
+    *out = static_cast<task *>(n->item);
+    if (node) *node = n;
+    return 0;
+}
+
+bool is_running(const task *t) {
+    return t->state == TASK_STATE_RUNNING || t->state == TASK_STATE_PLAY_COMPLETE;
+}
+
+u32 next_task_id() {
+    u32 id = g_tm->last_task_id + 1;
+    if (id == 0) id = 1;
+    g_tm->last_task_id = id;
+    return id;
+}
+
+// Takes the writer side of a board, waiting for readers that hold it (they
+// hold it only for a copy). Used only when a board is set up or released.
+bool board_take_for_reset(kx_shareboard *b) {
+    for (u32 i = 0; i < 2000; ++i) {
+        if (kx_shareboard_try_write(b, nullptr) == 0) return true;
+        kx_sleep(1);
+    }
+    return false;
+}
+bool global_board_take_for_reset() {
+    for (u32 i = 0; i < 2000; ++i) {
+        if (kx_global_board_try_write(nullptr) == 0) return true;
+        kx_sleep(1);
+    }
+    return false;
+}
+
+// Engine thread. Publishes the snapshot over the 16 slots; resetting the board
+// while a reader holds it would corrupt its reader count, so the writer side
+// is taken first.
+void snapshot_board_set(void *data) {
+    bool held = global_board_take_for_reset();
+    std::memset(g_snapshot, 0, sizeof g_snapshot);
+    if (data) {
+        kx_global_board_init(data);
+    } else {
+        kx_global_board_uninit();
+    }
+    (void)held;
+}
+
+void bt_board_set(void *data) {
+    bool held = board_take_for_reset(&g_bt_board);
+    std::memset(g_bt_table, 0, sizeof g_bt_table);
+    g_bt_board.data = data;
+    if (held) kx_shareboard_end_write(&g_bt_board);
+}
+
+// Engine thread: clears the task's slot unless a reader holds the board.
+void snapshot_clear_slot(u32 id) {
+    void *data = nullptr;
+    if (kx_global_board_try_write(&data) != 0) return;
+    auto *slots = static_cast<engine_task_info *>(data);
+    for (u32 i = 0; slots && i < TM_SNAPSHOT_SLOTS; ++i)
+        if (slots[i].task_id == id) std::memset(&slots[i], 0, sizeof slots[i]);
+    kx_global_board_end_write();
+}
+
+void fill_slot(engine_task_info *s, const task *t) {
+    s->task_id = t->id;
+    s->speed = t->speed;
+    s->server_speed = t->server_speed;
+    s->peer_speed = t->peer_speed;
+    s->reserved = t->reserved;
+    s->percent = t->percent;
+    s->working_server_pipes = t->working_server_pipes;
+    s->connecting_server_pipes = t->connecting_server_pipes;
+    s->working_peer_pipes = t->working_peer_pipes;
+    s->connecting_peer_pipes = t->connecting_peer_pipes;
+    s->file_size = t->file_size;
+    s->state = t->state;
+    s->error = t->error;
+    s->start_time = t->start_time;
+    s->last_running_time = t->last_running_time;
+    s->file_state = t->file_state;
+    s->received = t->received;
+    s->written = t->written;
+}
+
+// Engine thread: the 1-second task tick.
+i32 tm_on_tick(kx_dev_op *, i32 result, i16, u32, u32 id) {
+    if (!g_tm || result != -1 || id != g_tm->tick_timer_id) return 0;
+    if (kx_frame_get_error() != 0) return 0;
+    tm_refresh_task_snapshot();
+    // The connect managers' global step joins here with the connect manager.
+    for (kx_list_node *n = g_tm->tasks.head.next; n != &g_tm->tasks.head; n = n->next) {
+        task *t = static_cast<task *>(n->item);
+        const tm_kind_ops *ops = kind_ops(t->kind);
+        if (is_running(t) && ops && ops->tick) ops->tick(t);
+    }
+    return 0;
+}
+
+void cancel_tick() {
+    if (g_tm->tick_timer_id != 0) kx_timer_cancel(g_tm->tick_timer_id);
+    g_tm->tick_timer_id = 0;
+}
+
+i32 value_in_range(i32 v, i32 lo, i32 hi) {
+    return v >= lo && v <= hi;
+}
+
+} // namespace
+
+// ---- error names ----
+
+const char *tm_error_name(i32 code) {
+    static const char *const tm_names[] = {
+        "TM_ERR_UNKNOWN",
+        "TM_ERR_TASK_MANAGER_EXIST",
+        "TM_ERR_FILE_NOT_EXIST",
+        "TM_ERR_CFG_FILE_NOT_EXIST",
+        "TM_ERR_INVALID_URL",
+        "TM_ERR_INVALID_FILE_PATH",
+        "TM_ERR_INVALID_FILE_NAME",
+        "TM_ERR_TASK_FULL",
+        "TM_ERR_RUNNING_TASK_FULL",
+        "TM_ERR_INVALID_TCID",
+        "TM_ERR_INVALID_FILE_SIZE",
+        "TM_ERR_INVALID_TASK_ID",
+        "TM_ERR_INVALID_DOWNLOAD_TASK",
+        "TM_ERR_TASK_IS_RUNNING",
+        "TM_ERR_TASK_NOT_RUNNING",
+        "TM_ERR_IVALID_GCID",
+        "TM_ERR_INVALID_PARAMETER",
+        "TM_ERR_NO_TASK",
+        "TM_ERR_RES_QUERY_REQING",
+        "TM_ERR_BUFFER_NOT_ENOUGH",
+        "TM_ERR_TASK_TYPE",
+        "TM_ERR_TASK_IS_NOT_READY",
+        nullptr,
+        "TM_ERR_OPERATION_CLASH",
+        "TM_ERR_WAIT_FOR_SIGNAL",
+    };
+    static const char *const dt_names[] = {
+        "DT_ERR_UNKNOWN",
+        "DT_ERR_TASK_MANAGER_EXIST",
+        "DT_ERR_FILE_NOT_EXIST",
+        "DT_ERR_CFG_FILE_NOT_EXIST",
+        "DT_ERR_INVALID_URL",
+        "DT_ERR_INVALID_FILE_PATH",
+        "DT_ERR_INVALID_FILE_NAME",
+        "DT_ERR_TASK_FULL",
+        "DT_ERR_RUNNING_TASK_FULL",
+        "DT_ERR_INVALID_TCID",
+        "DT_ERR_INVALID_FILE_SIZE",
+        "DT_ERR_INVALID_TASK_ID",
+        "DT_ERR_INVALID_DOWNLOAD_TASK",
+        "DT_ERR_TASK_IS_RUNNING",
+        "DT_ERR_TASK_NOT_RUNNING",
+        "DT_ERR_INVALID_GCID",
+        "DT_ERR_INVALID_PARAMETER",
+        "DT_ERR_NO_TASK",
+        "DT_ERR_RES_QUERY_REQING",
+        "DT_ERR_BUFFER_NOT_ENOUGH",
+        "DT_ERR_ORIGIN_RESOURCE_EXIST",
+        "DT_ERR_INVALID_BCID",
+        "DT_ERR_GETTING_ORIGIN_URL",
+        "DT_ERR_GETTING_CID",
+        "DT_ERR_TASK_IS_NOT_READY",
+        "DT_ERR_URL_NOAUTH_DECODE",
+        "DT_ERR_FILE_EXIST",
+    };
+    constexpr i32 tm_count = (i32)(sizeof tm_names / sizeof tm_names[0]);
+    constexpr i32 dt_count = (i32)(sizeof dt_names / sizeof dt_names[0]);
+    if (code >= TM_ERR_UNKNOWN && code < TM_ERR_UNKNOWN + tm_count)
+        return tm_names[code - TM_ERR_UNKNOWN];
+    if (code >= DT_ERR_UNKNOWN && code < DT_ERR_UNKNOWN + dt_count)
+        return dt_names[code - DT_ERR_UNKNOWN];
+    return nullptr;
+}
+
+// ---- lifecycle ----
+
+// Engine thread.
+i32 tm_init(const engine_proxy_settings *proxy) {
+    if (g_tm) return TM_ERR_TASK_MANAGER_EXIST;
+    void *p = nullptr;
+    if (kx_malloc((u32)sizeof(engine_task_manager), &p) != 0 || !p) return OUT_OF_MEMORY;
+    auto *tm = static_cast<engine_task_manager *>(p);
+    std::memset(tm, 0, sizeof *tm);
+    i32 max_tasks = TM_DEFAULT_MAX_TASKS;
+    i32 rc = kx_cfg_get_int("system.max_tasks", &max_tasks);
+    if (rc == 0 && proxy) rc = engine_store_proxy_settings(proxy);
+    if (rc == 0) rc = kx_list_init(&tm->tasks);
+    if (rc != 0) {
+        kx_free(tm);
+        return rc;
+    }
+    // A stored value above the limit is capped; one below 1 admits nothing,
+    // which no caller can ask for, so the default stands in for it.
+    if (max_tasks > (i32)TM_MAX_TASKS_LIMIT) max_tasks = TM_MAX_TASKS_LIMIT;
+    if (max_tasks < 1) max_tasks = TM_DEFAULT_MAX_TASKS;
+    tm->max_tasks = (u32)max_tasks;
+    snapshot_board_set(g_snapshot);
+    bt_board_set(g_bt_table);
+    g_tm = tm;
+    g_tm_exists.store(true, std::memory_order_release);
+    return 0;
+}
+
+// Engine thread.
+i32 tm_uninit() {
+    if (!g_tm) return -1;
+    if (g_tm->task_count != 0) return TM_ERR_TASK_IS_RUNNING;
+    cancel_tick();
+    // A caller still waiting for an asynchronous teardown must not wait for
+    // ever once the engine thread is gone.
+    if (g_tm->pending) {
+        engine_call_params *call = g_tm->pending;
+        g_tm->pending = nullptr;
+        kx_event_set(call);
+    }
+    g_tm_exists.store(false, std::memory_order_release);
+    bt_board_set(nullptr);
+    snapshot_board_set(nullptr);
+    kx_list_clear(&g_tm->tasks);
+    kx_free(g_tm);
+    g_tm = nullptr;
+    return 0;
+}
+
+i32 tm_check_initialised() {
+    return g_tm_exists.load(std::memory_order_acquire) ? 0 : -1;
+}
+
+// ---- handlers ----
+
+// Engine thread.
+i32 tm_on_create(void *data) {
+    auto *c = static_cast<tm_create_call *>(data);
+    if (!g_tm) return answer(&c->call, -1);
+    const tm_kind_ops *ops = kind_ops(c->kind);
+    if (!ops || !ops->create) return answer(&c->call, TM_ERR_TASK_TYPE);
+    if (g_tm->task_count >= g_tm->max_tasks) return answer(&c->call, TM_ERR_TASK_FULL);
+    if (g_tm->pending) return answer(&c->call, TM_ERR_OPERATION_CLASH);
+    g_tm->pending = &c->call;
+    task *t = nullptr;
+    i32 rc = ops->create(c->param, &t);
+    if (rc == 0 && !t) rc = TM_ERR_UNKNOWN;
+    // A kind that finished its teardown at once has answered already.
+    if (g_tm->pending != &c->call) return 0;
+    if (rc != 0) {
+        if (t) {
+            // The task is being torn down; its end answers the caller.
+            c->call.result = rc;
+            return 0;
+        }
+        g_tm->pending = nullptr;
+        return answer(&c->call, rc);
+    }
+    g_tm->pending = nullptr;
+    u32 id = next_task_id();
+    t->id = id;
+    rc = kx_list_push_back(&g_tm->tasks, t);
+    if (rc == 0) {
+        ++g_tm->task_count;
+        if (t->kind == TASK_KIND_BT) {
+            rc = tm_bt_table_add(t);
+            if (rc != 0) {
+                // Not admitted after all: out of the list and torn down.
+                kx_list_node *n = find_node(id);
+                if (n) kx_list_erase(&g_tm->tasks, n);
+                --g_tm->task_count;
+            }
+        }
+    }
+    if (rc != 0) {
+        i32 drc = ops->destroy ? ops->destroy(t) : 0;
+        if (drc == TM_ERR_WAIT_FOR_SIGNAL) {
+            g_tm->pending = &c->call;
+            c->call.result = rc;
+            return 0;
+        }
+        return answer(&c->call, rc);
+    }
+    *c->task_id = id;
+    return answer(&c->call, 0);
+}
+
+// Engine thread.
+i32 tm_on_start(void *data) {
+    auto *c = static_cast<tm_task_call *>(data);
+    if (!g_tm) return answer(&c->call, -1);
+    task *t = nullptr;
+    i32 rc = lookup(c->task_id, &t);
+    if (rc != 0) return answer(&c->call, rc);
+    if (t->state != TASK_STATE_IDLE) return answer(&c->call, TM_ERR_TASK_IS_NOT_READY);
+    const tm_kind_ops *ops = kind_ops(t->kind);
+    rc = ops && ops->start ? ops->start(t) : TM_ERR_UNKNOWN;
+    if (rc == 0) {
+        tm_refresh_task_snapshot();
+        if (g_tm->tick_timer_id == 0) {
+            u32 id = 0;
+            rc = kx_timer_start(tm_on_tick, -1, TM_TICK_MS, 0, 0, &id);
+            if (rc == 0) g_tm->tick_timer_id = id;
+        }
+    }
+    return answer(&c->call, rc);
+}
+
+// Engine thread.
+i32 tm_on_stop(void *data) {
+    auto *c = static_cast<tm_task_call *>(data);
+    if (!g_tm) return answer(&c->call, -1);
+    task *t = nullptr;
+    i32 rc = lookup(c->task_id, &t);
+    if (rc != 0) return answer(&c->call, rc);
+    if (t->state == TASK_STATE_IDLE || t->state == TASK_STATE_STOPPED)
+        return answer(&c->call, TM_ERR_TASK_NOT_RUNNING);
+    if (is_running(t)) tm_refresh_task_snapshot();
+    const tm_kind_ops *ops = kind_ops(t->kind);
+    return answer(&c->call, ops && ops->stop ? ops->stop(t) : TM_ERR_UNKNOWN);
+}
+
+// Engine thread.
+i32 tm_on_destroy(void *data) {
+    auto *c = static_cast<tm_task_call *>(data);
+    if (!g_tm) return answer(&c->call, -1);
+    task *t = nullptr;
+    kx_list_node *node = nullptr;
+    i32 rc = lookup(c->task_id, &t, &node);
+    if (rc != 0) return answer(&c->call, rc);
+    if (t->state != TASK_STATE_IDLE && t->state != TASK_STATE_STOPPED)
+        return answer(&c->call, TM_ERR_TASK_IS_RUNNING);
+    if (g_tm->pending) return answer(&c->call, TM_ERR_OPERATION_CLASH);
+    const tm_kind_ops *ops = kind_ops(t->kind);
+    if (!ops || !ops->destroy) return answer(&c->call, TM_ERR_UNKNOWN);
+    g_tm->pending = &c->call;
+    u32 id = t->id;
+    u32 kind = t->kind;
+    // Out of the list first: the kind's destroy may free the record at once.
+    kx_list_erase(&g_tm->tasks, node);
+    --g_tm->task_count;
+    rc = ops->destroy(t);
+    if (kind == TASK_KIND_BT) tm_bt_table_remove(id);
+    snapshot_clear_slot(id);
+    if (g_tm->task_count == 0) cancel_tick();
+    if (rc == TM_ERR_WAIT_FOR_SIGNAL) {
+        if (g_tm->pending == &c->call) {
+            c->call.result = 0;
+            return 0;
+        }
+        return 0; // already answered from inside the destroy
+    }
+    if (g_tm->pending != &c->call) return 0;
+    g_tm->pending = nullptr;
+    return answer(&c->call, rc);
+}
+
+// Engine thread.
+i32 tm_on_get_file_name(void *data) {
+    auto *c = static_cast<tm_file_name_call *>(data);
+    if (!g_tm) return answer(&c->call, -1);
+    task *t = nullptr;
+    i32 rc = lookup(c->task_id, &t);
+    if (rc != 0) return answer(&c->call, rc);
+    const tm_kind_ops *ops = kind_ops(t->kind);
+    if (!ops || !ops->get_file_name) return answer(&c->call, TM_ERR_TASK_TYPE);
+    if (t->kind == TASK_KIND_P2SP && t->state == TASK_STATE_IDLE)
+        return answer(&c->call, TM_ERR_TASK_NOT_RUNNING);
+    u32 len = (u32)*c->len;
+    rc = ops->get_file_name(t, c->buf, &len);
+    *c->len = (i32)len;
+    return answer(&c->call, rc);
+}
+
+// Engine thread.
+i32 tm_on_get_tcid(void *data) {
+    auto *c = static_cast<tm_tcid_call *>(data);
+    if (!g_tm) return answer(&c->call, -1);
+    task *t = nullptr;
+    i32 rc = lookup(c->task_id, &t);
+    if (rc != 0) return answer(&c->call, rc);
+    const tm_kind_ops *ops = kind_ops(t->kind);
+    if (t->kind != TASK_KIND_P2SP || !ops || !ops->get_tcid)
+        return answer(&c->call, TM_ERR_TASK_TYPE);
+    if (t->state == TASK_STATE_IDLE) return answer(&c->call, TM_ERR_TASK_NOT_RUNNING);
+    return answer(&c->call, ops->get_tcid(t, c->tcid));
+}
+
+// Engine thread.
+i32 tm_on_get_task_ids(void *data) {
+    auto *c = static_cast<tm_task_ids_call *>(data);
+    if (!g_tm) return answer(&c->call, -1);
+    i32 capacity = *c->count;
+    if (capacity > 0) std::memset(c->ids, 0, sizeof(u32) * (u32)capacity);
+    if (g_tm->task_count == 0) return answer(&c->call, TM_ERR_NO_TASK);
+    *c->count = (i32)g_tm->task_count;
+    if (capacity < 0 || g_tm->task_count > (u32)capacity)
+        return answer(&c->call, TM_ERR_BUFFER_NOT_ENOUGH);
+    u32 i = 0;
+    for (kx_list_node *n = g_tm->tasks.head.next; n != &g_tm->tasks.head; n = n->next)
+        c->ids[i++] = static_cast<task *>(n->item)->id;
+    return answer(&c->call, 0);
+}
+
+// Engine thread.
+i32 tm_on_set_max_tasks(void *data) {
+    auto *c = static_cast<tm_value_call *>(data);
+    if (!g_tm) return answer(&c->call, -1);
+    if (!value_in_range(c->a, 1, TM_MAX_TASKS_LIMIT))
+        return answer(&c->call, TM_ERR_INVALID_PARAMETER);
+    g_tm->max_tasks = (u32)c->a;
+    return answer(&c->call, kx_cfg_set_int("system.max_tasks", c->a));
+}
+
+// Engine thread. The socket layer's limiter takes these settings at its start.
+i32 tm_on_set_speed_limit(void *data) {
+    auto *c = static_cast<tm_value_call *>(data);
+    if (!g_tm) return answer(&c->call, -1);
+    i32 rc = kx_cfg_set_int("system.download_limit_speed", c->a);
+    i32 rc2 = kx_cfg_set_int("system.upload_limit_speed", c->b);
+    return answer(&c->call, rc != 0 ? rc : rc2);
+}
+
+// Engine thread.
+i32 tm_on_get_speed_limit(void *data) {
+    auto *c = static_cast<tm_value_call *>(data);
+    if (!g_tm) return answer(&c->call, -1);
+    i32 down = -1, up = -1;
+    i32 rc = kx_cfg_get_int("system.download_limit_speed", &down);
+    if (rc == 0) rc = kx_cfg_get_int("system.upload_limit_speed", &up);
+    if (rc == 0) {
+        *c->out_a = down;
+        *c->out_b = up;
+    }
+    return answer(&c->call, rc);
+}
+
+// Engine thread. The connection limit belongs to the connect manager, which
+// this engine does not carry yet.
+i32 tm_on_set_max_connections(void *data) {
+    auto *c = static_cast<tm_value_call *>(data);
+    if (!g_tm) return answer(&c->call, -1);
+    return answer(&c->call, ENGINE_NOT_PROVIDED);
+}
+
+// Engine thread.
+i32 tm_on_set_encoding_mode(void *data) {
+    auto *c = static_cast<tm_value_call *>(data);
+    if (!g_tm) return answer(&c->call, -1);
+    return answer(&c->call, bt_seed_set_encoding_mode((u32)c->a));
+}
+
+// Engine thread. The engine HTTP service is not part of this engine yet.
+i32 tm_on_http_get(void *data) {
+    auto *c = static_cast<tm_http_call *>(data);
+    return answer(&c->call, g_tm ? ENGINE_NOT_PROVIDED : -1);
+}
+i32 tm_on_http_post(void *data) {
+    auto *c = static_cast<tm_http_call *>(data);
+    return answer(&c->call, g_tm ? ENGINE_NOT_PROVIDED : -1);
+}
+i32 tm_on_http_cancel(void *data) {
+    auto *c = static_cast<tm_http_call *>(data);
+    return answer(&c->call, g_tm ? ENGINE_NOT_PROVIDED : -1);
+}
+// Without the HTTP service there is no job to cancel.
+i32 tm_on_http_cancel_all(void *data) {
+    return answer(static_cast<engine_call_params *>(data), 0);
+}
+
+i32 tm_on_nothing(void *data) {
+    return answer(static_cast<engine_call_params *>(data), 0);
+}
+
+// Engine thread.
+i32 tm_complete_pending_call(i32 result) {
+    if (!g_tm || !g_tm->pending) return result;
+    engine_call_params *call = g_tm->pending;
+    g_tm->pending = nullptr;
+    return kx_event_set(call);
+}
+
+// Engine thread.
+i32 tm_refresh_task_snapshot() {
+    if (!g_tm || g_tm->task_count == 0) return 0;
+    void *data = nullptr;
+    if (kx_global_board_try_write(&data) != 0) return 0; // a reader holds it: next tick
+    auto *slots = static_cast<engine_task_info *>(data);
+    if (slots) std::memset(slots, 0, sizeof(engine_task_info) * TM_SNAPSHOT_SLOTS);
+    u32 i = 0;
+    for (kx_list_node *n = g_tm->tasks.head.next; n != &g_tm->tasks.head; n = n->next) {
+        task *t = static_cast<task *>(n->item);
+        const tm_kind_ops *ops = kind_ops(t->kind);
+        if (is_running(t) && ops && ops->update_status) ops->update_status(t);
+        if (slots && i < TM_SNAPSHOT_SLOTS) fill_slot(&slots[i++], t);
+    }
+    kx_global_board_end_write();
+    return 0;
+}
+
+// ---- duplicate checks ----
+
+namespace {
+template <typename Fn>
+task *first_task(Fn &&match) {
+    if (!g_tm) return nullptr;
+    for (kx_list_node *n = g_tm->tasks.head.next; n != &g_tm->tasks.head; n = n->next) {
+        task *t = static_cast<task *>(n->item);
+        const tm_kind_ops *ops = kind_ops(t->kind);
+        if (ops && match(t, ops)) return t;
+    }
+    return nullptr;
+}
+} // namespace
+
+i32 tm_has_task_with_url(const char *url) {
+    if (!url) return 0;
+    return first_task([&](task *t, const tm_kind_ops *ops) {
+               return t->kind == TASK_KIND_P2SP && ops->match_url && ops->match_url(t, url) == 1;
+           }) != nullptr;
+}
+
+i32 tm_has_task_with_tcid(const u8 tcid[20]) {
+    if (!tcid) return 0;
+    return first_task([&](task *t, const tm_kind_ops *ops) {
+               return t->kind == TASK_KIND_P2SP && ops->match_tcid && ops->match_tcid(t, tcid) == 1;
+           }) != nullptr;
+}
+
+i32 tm_has_bt_task_with_info_hash(const u8 hash[20]) {
+    if (!hash) return 0;
+    return first_task([&](task *t, const tm_kind_ops *ops) {
+               return t->kind == TASK_KIND_BT && ops->match_info_hash &&
+                      ops->match_info_hash(t, hash) == 1;
+           }) != nullptr;
+}
+
+i32 tm_has_task_with_gcid(const u8 gcid[20]) {
+    if (!gcid) return 0;
+    return first_task([&](task *t, const tm_kind_ops *ops) {
+               return ops->match_gcid && ops->match_gcid(t, gcid) == 1;
+           }) != nullptr;
+}
+
+void *tm_find_task_by_gcid(const u8 gcid[20], u32 *file_index) {
+    if (!gcid) return nullptr;
+    task *t = first_task([&](task *t, const tm_kind_ops *ops) {
+        return ops->match_gcid && ops->match_gcid(t, gcid) == 1;
+    });
+    if (!t) return nullptr;
+    const tm_kind_ops *ops = kind_ops(t->kind);
+    u32 index = t->kind == TASK_KIND_P2SP ? (u32)TM_P2SP_PEER_FILE_INDEX : 0;
+    void *cm = ops->find_by_gcid ? ops->find_by_gcid(t, gcid, &index) : nullptr;
+    if (file_index) *file_index = index;
+    return cm;
+}
+
+// ---- readers ----
+
+// Any thread.
+i32 tm_get_task_info(u32 task_id, engine_task_info *out) {
+    if (!g_tm_exists.load(std::memory_order_acquire)) return -1;
+    void *data = nullptr;
+    kx_global_board_read(&data);
+    i32 rc = TM_ERR_INVALID_TASK_ID;
+    if (!data) {
+        rc = -1;
+    } else {
+        auto *slots = static_cast<const engine_task_info *>(data);
+        for (u32 i = 0; i < TM_SNAPSHOT_SLOTS; ++i) {
+            if (slots[i].task_id == task_id) {
+                *out = slots[i];
+                rc = 0;
+                break;
+            }
+        }
+    }
+    kx_global_board_end_read();
+    return rc;
+}
+
+namespace {
+// Engine thread: the writer side of the BT table, 4 tries 1 ms apart.
+i32 bt_table_write(tm_bt_table_entry **table) {
+    void *data = nullptr;
+    i32 rc = LOCK_SHAREBRD_FAILED;
+    for (u32 i = 0; i < 4; ++i) {
+        if (i > 0) kx_sleep(1);
+        rc = kx_shareboard_try_write(&g_bt_board, &data);
+        if (rc == 0) break;
+    }
+    if (rc != 0) return rc;
+    if (!data) {
+        kx_shareboard_end_write(&g_bt_board);
+        return -1;
+    }
+    *table = static_cast<tm_bt_table_entry *>(data);
+    return 0;
+}
+} // namespace
+
+// Engine thread.
+i32 tm_bt_table_add(task *t) {
+    if (!t) return TM_ERR_INVALID_PARAMETER;
+    const tm_kind_ops *ops = kind_ops(t->kind);
+    tm_bt_table_entry entry{};
+    i32 rc = ops && ops->bt_board ? ops->bt_board(t, &entry) : TM_ERR_TASK_TYPE;
+    if (rc != 0) return rc;
+    entry.task_id = t->id;
+    tm_bt_table_entry *table = nullptr;
+    rc = bt_table_write(&table);
+    if (rc != 0) return rc;
+    rc = TM_ERR_TASK_FULL;
+    for (u32 i = 0; i < TM_BT_TABLE_ENTRIES; ++i) {
+        if (table[i].task_id == 0) {
+            table[i] = entry;
+            rc = 0;
+            break;
+        }
+    }
+    kx_shareboard_end_write(&g_bt_board);
+    return rc;
+}
+
+// Engine thread.
+i32 tm_bt_table_remove(u32 task_id) {
+    tm_bt_table_entry *table = nullptr;
+    i32 rc = bt_table_write(&table);
+    if (rc != 0) return rc;
+    for (u32 i = 0; i < TM_BT_TABLE_ENTRIES; ++i)
+        if (table[i].task_id == task_id && task_id != 0) table[i] = tm_bt_table_entry{};
+    kx_shareboard_end_write(&g_bt_board);
+    return 0;
+}
+
+// API caller's thread.
+i32 tm_bt_table_get_sub_file_info(u32 task_id, u32 file_index, bt_sub_file_status *out) {
+    if (!out) return TM_ERR_INVALID_PARAMETER;
+    if (!g_tm_exists.load(std::memory_order_acquire)) return -1;
+    void *data = nullptr;
+    i32 rc = kx_shareboard_try_read(&g_bt_board, &data);
+    if (rc != 0) return rc;
+    rc = TM_ERR_INVALID_TASK_ID;
+    if (!data) {
+        rc = -1;
+    } else {
+        auto *table = static_cast<tm_bt_table_entry *>(data);
+        for (u32 i = 0; i < TM_BT_TABLE_ENTRIES; ++i) {
+            if (task_id != 0 && table[i].task_id == task_id) {
+                rc = bt_task_get_sub_file_status(&table[i], file_index, out);
+                break;
+            }
+        }
+    }
+    kx_shareboard_end_read(&g_bt_board);
+    if (rc == TM_ERR_INVALID_TASK_ID) out->error = rc;
+    return rc;
+}
+
+// ---- introspection and test seams ----
+
+u32 tm_task_count() {
+    return g_tm ? g_tm->task_count : 0;
+}
+u32 tm_max_tasks() {
+    return g_tm ? g_tm->max_tasks : 0;
+}
+u32 tm_tick_timer_running() {
+    return g_tm && g_tm->tick_timer_id != 0;
+}
+
+void tm_set_kind_ops_for_test(u32 kind, const tm_kind_ops *ops) {
+    if (kind >= 3) return;
+    g_kind_ops[kind] = ops ? ops : k_builtin_ops[kind];
+}
+
+void tm_set_last_task_id_for_test(u32 last_id) {
+    if (g_tm) g_tm->last_task_id = last_id;
+}

@@ -1,0 +1,53 @@
+// A scripted task kind for the engine's API and task-manager tests, installed
+// through the task manager's kind seam in place of a real kind, plus helpers
+// that run a test's code on the engine thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+
+#include "engine/task_manager.h"
+
+struct fake_task {
+    task hdr;
+    u32 serial; // 1, 2, ... in creation order
+    u8 gcid[20];
+};
+
+// What the next creates and destroys of the fake kind do.
+enum fake_create_mode : u32 {
+    FAKE_CREATE_OK = 0,
+    FAKE_CREATE_FAIL = 1,       // fails with no task object
+    FAKE_CREATE_FAIL_ASYNC = 2, // fails and hands back a task being torn down
+};
+
+struct fake_kind_script {
+    std::atomic<u32> create_mode{FAKE_CREATE_OK};
+    std::atomic<i32> create_error{4218};
+    std::atomic<bool> destroy_async{false}; // destroy answers 4120
+    std::atomic<u8> gcid_fill{0};           // the gcid bytes of the next task
+    // Counters, written on the engine thread.
+    std::atomic<u32> creates{0};
+    std::atomic<u32> destroys{0};
+    std::atomic<u32> status_updates{0};
+    std::atomic<u32> ticks{0};
+    std::atomic<u32> live{0};
+};
+
+extern fake_kind_script g_fake;
+
+// Installs the fake operations for kind (P2SP, BitTorrent or eMule) and
+// resets the script; fake_uninstall puts the built-in tables back.
+void fake_install(u32 kind);
+void fake_uninstall();
+
+// Runs fn on the engine thread and returns its result (the engine must run).
+i32 on_engine(const std::function<i32()> &fn);
+
+// Creates a task of the fake kind through the engine API; its id or 0.
+u32 fake_create(i32 *rc = nullptr);
+
+// Brings memory up once and, after an engine stop, the modules that the other
+// engine tests of this binary expect to find running.
+void engine_api_test_env_up();
+void engine_api_test_env_after_stop();

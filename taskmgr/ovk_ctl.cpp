@@ -98,9 +98,18 @@ i32 ovk_on_init(void *arg) {
     err = ovk_cfg_init(g_system_path);
     if (err != KX_OK) return err;
 
-    // The task model, the cache-task map, the category tree, the HTTP module
-    // and the torrent parser are made here, in that order, each undone in
-    // reverse when a later step fails (they come with the task issues).
+    // The task model is made here (task issue), each module undone in reverse
+    // when a later step fails.
+
+    // Cache tasks are never created on this system: of their map only the two
+    // settings it reads at start remain, so that the file keeps their keys.
+    char cache_path[KX_CFG_TEXT_MAX] = "";
+    i32 cache_size = 0;
+    ovk_cfg_get_string(OVK_KEY_VOD_CACHE_PATH, cache_path);
+    ovk_cfg_get_int(OVK_KEY_VOD_CACHE_SIZE, &cache_size);
+
+    // The category tree, the HTTP module and the torrent parser follow here,
+    // in that order (task issues).
 
     i32 auto_start = 0;
     ovk_cfg_get_bool(OVK_KEY_TASK_AUTO_START, &auto_start);

@@ -165,8 +165,11 @@ TEST_F(OvkApi, FreshDirectoryKeepsExactlyTheSetAndDefaultedKeysAcrossARestart) {
     ASSERT_EQ(init(), 0);
     EXPECT_EQ(init(), ALREADY_OV_INIT);
     EXPECT_EQ(ovk_set_prompt_tone_mode(2), 0);
-    // The set key beside the key read with its default at start.
-    const std::string expected = "system.task_auto_start=0\nsystem.prompt_tone_mode=2\n";
+    // The set key beside the keys read with their defaults at start.
+    const std::string expected = "system.vod_cache_path=\n"
+                                 "system.vod_cache_size=0\n"
+                                 "system.task_auto_start=0\n"
+                                 "system.prompt_tone_mode=2\n";
     EXPECT_EQ(cfg(), expected);
     struct stat st {};
     ASSERT_EQ(stat(cfg_path().c_str(), &st), 0);
@@ -405,6 +408,8 @@ TEST_F(OvkApi, DamagedSettingsFileNeverStopsStartUp) {
     EXPECT_EQ(ovk_uninit(), 0);
     EXPECT_EQ(cfg(), "system.prompt_tone_mode=3\n"
                      "system.encoding_mode=4\n"
+                     "system.vod_cache_path=\n"
+                     "system.vod_cache_size=0\n"
                      "system.task_auto_start=0\n");
 }
 

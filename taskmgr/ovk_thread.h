@@ -55,7 +55,8 @@ i32 ovk_post_msg(const kx_dev_op *op, kx_msg_handler handler, i16 repeats, u32 t
 i32 ovk_start_timer(kx_msg_handler handler, i16 repeats, u32 period_ms, u32 tag, u32 user, u32 *id);
 i32 ovk_cancel_timer(u32 id);
 
-// Task-manager thread only: ends the thread's loop after the current command
-// with `error` as the thread's last error (a failure no handler can recover
-// from). The uninit callback still runs. 1624 for 0.
+// Task-manager thread only: ends the thread's loop at the end of the current
+// pass (commands already taken in that pass still run) with `error` as the
+// thread's last error: a failure no handler can recover from. The uninit
+// callback still runs; calls still queued are completed with `error`. 1624 for 0.
 i32 ovk_thread_fail(i32 error);

@@ -122,6 +122,33 @@ const kx_frame_devices *kx_engine_devices() {
     return &g_devices;
 }
 
+// The owner's callbacks, run by the wrappers below on the engine thread.
+struct engine_callbacks {
+    kx_frame_cb init;
+    void *init_arg;
+    kx_frame_cb uninit;
+    void *uninit_arg;
+};
+static engine_callbacks g_callbacks{};
+
+// Engine thread, start-up: commands are taken only once the thread runs; what
+// came during the start-up is refused, and synchronous callers get their error.
+static i32 engine_init(void *) {
+    kx_frame *f = kx_frame_current();
+    kx_cmd_ring_close(&f->ring, FRAME_NOT_RUNNING);
+    i32 rc = g_callbacks.init ? g_callbacks.init(g_callbacks.init_arg) : 0;
+    if (rc == 0) kx_cmd_ring_open(&f->ring);
+    return rc;
+}
+
+// Engine thread, stop (also after a failure in the loop): from here on posts
+// are refused, and commands still queued are completed with an error before the
+// owner's uninit runs.
+static i32 engine_uninit(void *) {
+    kx_cmd_ring_close(&kx_frame_current()->ring, FRAME_NOT_RUNNING);
+    return g_callbacks.uninit ? g_callbacks.uninit(g_callbacks.uninit_arg) : 0;
+}
+
 static std::mutex g_engine_mutex; // start and stop against each other
 static std::atomic<kx_frame *> g_engine{nullptr};
 
@@ -144,8 +171,11 @@ i32 kx_frame_thread_start(kx_frame_cb init, void *init_arg, kx_frame_cb uninit, 
         if (rc != 0) return rc;
         g_engine.store(f, std::memory_order_release);
     }
+    u32 s = kx_frame_state(f);
+    if (s != KX_THREAD_STARTING && s != KX_THREAD_STOPPED) return ALREADY_OV_INIT;
+    g_callbacks = engine_callbacks{init, init_arg, uninit, uninit_arg};
     kx_frame_set_engine(f);
-    return kx_frame_start(f, init, init_arg, uninit, uninit_arg);
+    return kx_frame_start(f, engine_init, nullptr, engine_uninit, nullptr);
 }
 
 i32 kx_frame_thread_stop_for(u32 polls) {

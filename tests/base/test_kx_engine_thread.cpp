@@ -294,6 +294,18 @@ i32 never_runs(void *p) {
     return 0;
 }
 
+// The engine thread sits in its uninit callback, or in a command, until the
+// test lets it go.
+std::atomic<bool> g_hold{false}, g_holding{false};
+i32 hold(void *) {
+    g_holding = true;
+    auto t0 = Clock::now();
+    while (g_hold.load() && ms_since(t0) < 5000)
+        std::this_thread::sleep_for(milliseconds(1));
+    g_holding = false;
+    return 0;
+}
+
 TEST_F(EngineThread, PostsAreRefusedUnlessTheThreadRuns) {
     std::atomic<int> ran{0};
     kx_frame_thread_stop(); // stopped (or never started) at this point
@@ -303,7 +315,21 @@ TEST_F(EngineThread, PostsAreRefusedUnlessTheThreadRuns) {
         EXPECT_EQ(kx_frame_call(kx_frame_thread(), run_call, &c, &c.event, &c.result),
                   FRAME_NOT_RUNNING);
     }
-    ASSERT_EQ(kx_frame_thread_start(nullptr, nullptr, nullptr, nullptr), 0);
+    // While it starts up (its init callback runs): refused, no caller waits.
+    g_hold = true;
+    i32 start_rc = -1;
+    std::thread starter([&] { start_rc = kx_frame_thread_start(hold, nullptr, nullptr, nullptr); });
+    ASSERT_TRUE(wait_until([] { return g_holding.load(); }));
+    EXPECT_EQ(kx_frame_thread_state(), (u32)KX_THREAD_STARTING);
+    EXPECT_EQ(kx_msg_post_command(never_runs, &ran), FRAME_NOT_RUNNING);
+    {
+        EngineCall c{KX_INVALID_HANDLE, 0, [] { return 0; }};
+        EXPECT_EQ(kx_frame_call(kx_frame_thread(), run_call, &c, &c.event, &c.result),
+                  FRAME_NOT_RUNNING);
+    }
+    g_hold = false;
+    starter.join();
+    ASSERT_EQ(start_rc, 0);
     EXPECT_EQ(kx_msg_post_command(never_runs, &ran), 0);
     EXPECT_TRUE(wait_until([&] { return ran.load() == 1; }));
     EXPECT_EQ(kx_frame_thread_stop(), 0);
@@ -311,51 +337,72 @@ TEST_F(EngineThread, PostsAreRefusedUnlessTheThreadRuns) {
     EXPECT_EQ(ran.load(), 1);
 }
 
-// The engine thread sits in its uninit callback until the test lets it go.
-std::atomic<bool> g_hold{false}, g_holding{false};
-i32 holding_uninit(void *) {
-    g_holding = true;
-    auto t0 = Clock::now();
-    while (g_hold.load() && ms_since(t0) < 5000)
-        std::this_thread::sleep_for(milliseconds(1));
-    g_holding = false;
-    return 0;
-}
+// Synchronous callers on threads of their own; each result and how many ran.
+struct Callers {
+    std::atomic<int> ran{0};
+    std::vector<i32> results;
+    std::vector<std::thread> threads;
+    explicit Callers(int n) : results(n, 12345) {
+        for (int i = 0; i < n; ++i)
+            threads.emplace_back([this, i] {
+                EngineCall c{KX_INVALID_HANDLE, 0, [this] {
+                                 ++ran;
+                                 return 0;
+                             }};
+                results[i] = kx_frame_call(kx_frame_thread(), run_call, &c, &c.event, &c.result);
+            });
+    }
+    void join() {
+        for (auto &t : threads)
+            t.join();
+    }
+};
 
 TEST_F(EngineThread, StopWithCommandsQueuedCompletesThemWithAnError) {
+    // Callers that come while the thread is on its way out are refused at
+    // once; nothing of theirs runs and none of them is left waiting.
     g_hold = true;
-    ASSERT_EQ(kx_frame_thread_start(nullptr, nullptr, holding_uninit, nullptr), 0);
+    ASSERT_EQ(kx_frame_thread_start(nullptr, nullptr, hold, nullptr), 0);
     std::thread stopper([] { kx_frame_thread_stop(); });
     ASSERT_TRUE(wait_until([] { return g_holding.load(); }));
-
-    // Callers that come while the thread is on its way out: nothing of theirs
-    // runs, and none of them is left waiting.
-    const int kCallers = 4;
-    std::atomic<int> handler_ran{0};
-    std::vector<i32> results(kCallers, 12345);
-    std::vector<std::thread> callers;
-    for (int i = 0; i < kCallers; ++i)
-        callers.emplace_back([&, i] {
-            EngineCall c{KX_INVALID_HANDLE, 0, [&] {
-                             ++handler_ran;
-                             return 0;
-                         }};
-            results[i] = kx_frame_call(kx_frame_thread(), run_call, &c, &c.event, &c.result);
-        });
+    Callers late(4);
     std::atomic<int> async_ran{0};
-    kx_msg_post_command(never_runs, &async_ran);
-    std::this_thread::sleep_for(milliseconds(50)); // let the callers queue
-
+    EXPECT_EQ(kx_msg_post_command(never_runs, &async_ran), FRAME_NOT_RUNNING);
+    std::this_thread::sleep_for(milliseconds(50)); // let the callers come
     g_hold = false;
     auto t0 = Clock::now();
-    for (auto &t : callers)
-        t.join();
+    late.join();
     stopper.join();
     EXPECT_LT(ms_since(t0), 3000);
-    for (int i = 0; i < kCallers; ++i)
-        EXPECT_EQ(results[i], FRAME_NOT_RUNNING) << i;
-    EXPECT_EQ(handler_ran.load(), 0);
+    for (i32 r : late.results)
+        EXPECT_EQ(r, FRAME_NOT_RUNNING);
+    EXPECT_EQ(late.ran.load(), 0);
     EXPECT_EQ(async_ran.load(), 0);
+    EXPECT_EQ(kx_frame_thread_state(), (u32)KX_THREAD_STOPPED);
+}
+
+TEST_F(EngineThread, StopWithCallersQueuedBehindABusyThreadLeavesNoneWaiting) {
+    // Callers queued before the stop was asked for: each one either ran or got
+    // the error; the stop itself stays within its bound.
+    ASSERT_EQ(kx_frame_thread_start(nullptr, nullptr, nullptr, nullptr), 0);
+    g_hold = true;
+    ASSERT_EQ(kx_msg_post_command(hold, nullptr), 0);
+    ASSERT_TRUE(wait_until([] { return g_holding.load(); }));
+    Callers queued(6);
+    std::this_thread::sleep_for(milliseconds(50)); // they are in the ring
+    std::thread stopper([] { kx_frame_thread_stop(); });
+    std::this_thread::sleep_for(milliseconds(30)); // the stop request is in
+    g_hold = false;
+    auto t0 = Clock::now();
+    queued.join();
+    stopper.join();
+    EXPECT_LT(ms_since(t0), 3000);
+    int ok = 0;
+    for (i32 r : queued.results) {
+        EXPECT_TRUE(r == 0 || r == FRAME_NOT_RUNNING) << r;
+        ok += r == 0;
+    }
+    EXPECT_EQ(queued.ran.load(), ok);
     EXPECT_EQ(kx_frame_thread_state(), (u32)KX_THREAD_STOPPED);
 }
 

@@ -25,6 +25,8 @@ namespace {
 std::atomic<bool> g_initialised{false};
 std::mutex g_life_lock; // engine_init and engine_uninit, one at a time
 u32 g_little_endian = 1;
+// What the engine thread's stop answered (4109 when tasks were left).
+std::atomic<i32> g_stop_error{0};
 
 // ---- the engine's modules, in start order ----
 
@@ -306,6 +308,7 @@ i32 engine_thread_init(void *proxy) {
 // Engine thread, on its way out.
 i32 engine_thread_uninit(void *) {
     i32 rc = tm_uninit();
+    g_stop_error.store(rc, std::memory_order_release);
     if (rc != 0) return rc;
     stop_services_in_stop_order();
     stop_reverse(k_core_modules, k_core_count);
@@ -365,12 +368,15 @@ i32 engine_uninit() {
     engine_sync_call(tm_on_nothing, &nothing);
     engine_call_params cancel{};
     engine_sync_call(tm_on_http_cancel_all, &cancel);
+    g_stop_error.store(0, std::memory_order_release);
     i32 rc = kx_frame_thread_stop();
     // The socket layer has closed these sockets already.
     ptl_forget_sockets();
     kx_frame_set_error(0);
     g_initialised.store(false, std::memory_order_release);
-    return rc;
+    // A stop that left tasks behind is not reported as a clean one.
+    i32 stop_error = g_stop_error.load(std::memory_order_acquire);
+    return rc != 0 ? rc : stop_error;
 }
 
 i32 engine_poll_error_state() {

@@ -351,15 +351,15 @@ i32 tm_init(const engine_proxy_settings *proxy) {
 // Engine thread.
 i32 tm_uninit() {
     if (!g_tm) return -1;
-    if (g_tm->task_count != 0) return TM_ERR_TASK_IS_RUNNING;
-    cancel_tick();
-    // A caller still waiting for an asynchronous teardown must not wait for
-    // ever once the engine thread is gone.
+    // The engine thread ends after this whatever the answer: a caller still
+    // waiting for an asynchronous teardown must not wait for ever.
     if (g_tm->pending) {
         engine_call_params *call = g_tm->pending;
         g_tm->pending = nullptr;
         kx_event_set(call);
     }
+    if (g_tm->task_count != 0) return TM_ERR_TASK_IS_RUNNING;
+    cancel_tick();
     g_tm_exists.store(false, std::memory_order_release);
     bt_board_set(nullptr);
     snapshot_board_set(nullptr);

@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <fstream>
 #include <string>
 
@@ -296,6 +299,25 @@ TEST_F(EngineApiTest, UninitStopsAndDestroysEveryTask) {
     EXPECT_EQ(g_fake.destroys.load(), 3u);
     EXPECT_EQ(g_fake.live.load(), 0u);
     (void)a;
+}
+
+TEST_F(EngineApiTest, StopReleasesACallerLeftWaitingForATeardown) {
+    fake_install(TASK_KIND_P2SP);
+    start();
+    g_fake.create_mode = FAKE_CREATE_FAIL_ASYNC;
+    std::atomic<i32> result{0};
+    std::thread caller([&] {
+        i32 rc = 0;
+        fake_create(&rc);
+        result = rc;
+    });
+    for (int i = 0; i < 300 && g_fake.creates.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(g_fake.creates.load(), 1u);
+    // The teardown never ends; stopping the engine must not leave the caller blocked.
+    stop();
+    caller.join();
+    EXPECT_EQ(result.load(), 4218);
 }
 
 TEST_F(EngineApiTest, IdentityConstants) {

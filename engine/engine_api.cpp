@@ -13,6 +13,8 @@
 #include "base/kx_mem.h"
 #include "base/kx_msg.h"
 #include "base/kx_queue.h"
+#include "base/kx_socket.h"
+#include "base/kx_speed_limit.h"
 #include "base/kx_str.h"
 #include "engine/range.h"
 #include "peer/bt_task.h"
@@ -56,7 +58,7 @@ const engine_module k_core_modules[] = {
     ENGINE_MODULE_ABSENT("connect manager"),
     ENGINE_MODULE_ABSENT("P2SP data modules"),
     ENGINE_MODULE_ABSENT("file manager"),
-    ENGINE_MODULE_ABSENT("socket layer and speed limiter"),
+    {"socket layer and speed limiter", kx_socket_layer_init, kx_socket_layer_uninit},
 };
 constexpr u32 k_core_count = sizeof k_core_modules / sizeof k_core_modules[0];
 
@@ -585,9 +587,13 @@ i32 engine_set_encoding_mode(u32 mode) {
 u32 engine_get_download_speed() {
     i32 rc = engine_ready(true);
     if (rc != 0) return (u32)rc;
-    // The speed meter comes with the socket layer's limiter; until the engine
-    // carries it nothing is received.
-    return 0;
+    // The limiter's meter moves its window as it is read, so it is read on
+    // the engine thread, which alone feeds it.
+    tm_value_call c{};
+    i32 speed = 0;
+    c.out_a = &speed;
+    rc = engine_sync_call(tm_on_get_download_speed, &c.call);
+    return rc != 0 ? (u32)rc : (u32)speed;
 }
 
 // ---- engine HTTP service ----

@@ -112,10 +112,11 @@ i32 engine_get_task_ids(i32 *count, u32 *ids);
 // ---- settings (sync, E) ----
 i32 engine_set_max_tasks(u32 n);                              // 1..16
 i32 engine_set_speed_limit(i32 download_kbs, i32 upload_kbs); // -1 none, 0 refused
+// The limiter's limits in KB/s; no limit reads 0x3FFFFF.
 i32 engine_get_speed_limit(i32 *download_kbs, i32 *upload_kbs);
 i32 engine_set_max_connections(u32 n); // 1..200
 i32 engine_set_encoding_mode(u32 mode);
-// Caller's thread, E: bytes/s; (u32)-1 when not initialised.
+// Sync, E: the limiter's download speed in bytes/s; (u32)-1 when not initialised.
 u32 engine_get_download_speed();
 
 // ---- engine HTTP service (sync, E) ----

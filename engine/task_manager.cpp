@@ -8,6 +8,7 @@
 #include "base/kx_mem.h"
 #include "base/kx_msg.h"
 #include "base/kx_shareboard.h"
+#include "base/kx_speed_limit.h"
 #include "base/kx_str.h"
 #include "engine/engine_api.h"
 #include "peer/bt_seed.h"
@@ -554,27 +555,33 @@ i32 tm_on_set_max_tasks(void *data) {
     return answer(&c->call, kx_cfg_set_int("system.max_tasks", c->a));
 }
 
-// Engine thread. The socket layer's limiter takes these settings at its start.
+// Engine thread: the limiter's limits, kept in the settings for the next start.
 i32 tm_on_set_speed_limit(void *data) {
     auto *c = static_cast<tm_value_call *>(data);
     if (!g_tm) return answer(&c->call, -1);
+    kx_speed_limit_set(c->a, c->b);
     i32 rc = kx_cfg_set_int("system.download_limit_speed", c->a);
     i32 rc2 = kx_cfg_set_int("system.upload_limit_speed", c->b);
     return answer(&c->call, rc != 0 ? rc : rc2);
 }
 
-// Engine thread.
+// Engine thread: the limiter's limits in KB/s (no limit reads 0x3FFFFF).
 i32 tm_on_get_speed_limit(void *data) {
     auto *c = static_cast<tm_value_call *>(data);
     if (!g_tm) return answer(&c->call, -1);
-    i32 down = -1, up = -1;
-    i32 rc = kx_cfg_get_int("system.download_limit_speed", &down);
-    if (rc == 0) rc = kx_cfg_get_int("system.upload_limit_speed", &up);
-    if (rc == 0) {
-        *c->out_a = down;
-        *c->out_b = up;
-    }
-    return answer(&c->call, rc);
+    u32 down = 0, up = 0;
+    kx_speed_limit_get(&down, &up);
+    *c->out_a = (i32)down;
+    *c->out_b = (i32)up;
+    return answer(&c->call, 0);
+}
+
+// Engine thread: the limiter's download speed in bytes/s.
+i32 tm_on_get_download_speed(void *data) {
+    auto *c = static_cast<tm_value_call *>(data);
+    if (!g_tm) return answer(&c->call, -1);
+    *c->out_a = (i32)kx_speed_limit_get_download_speed();
+    return answer(&c->call, 0);
 }
 
 // Engine thread. The connection limit belongs to the connect manager, which

@@ -245,6 +245,7 @@ i32 tm_on_get_task_ids(void *call);        // tm_task_ids_call
 i32 tm_on_set_max_tasks(void *call);       // tm_value_call: a
 i32 tm_on_set_speed_limit(void *call);     // tm_value_call: a download, b upload (KB/s, -1 none)
 i32 tm_on_get_speed_limit(void *call);     // tm_value_call: out_a, out_b
+i32 tm_on_get_download_speed(void *call);  // tm_value_call: out_a
 i32 tm_on_set_max_connections(void *call); // tm_value_call: a
 i32 tm_on_set_encoding_mode(void *call);   // tm_value_call: a
 i32 tm_on_http_get(void *call);            // tm_http_call

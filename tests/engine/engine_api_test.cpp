@@ -9,9 +9,11 @@
 #include <fstream>
 #include <string>
 
+#include "base/kx_cfg.h"
 #include "base/kx_file.h"
 #include "base/kx_list.h"
 #include "base/kx_msg.h"
+#include "base/kx_speed_limit.h"
 #include "engine/engine_api.h"
 #include "peer/bt_task.h"
 #include "peer/emule_task.h"
@@ -256,12 +258,19 @@ TEST_F(EngineApiTest, SettingsCalls) {
     EXPECT_EQ(engine_set_speed_limit(-1, -1), 0);
     i32 down = 0, up = 0;
     EXPECT_EQ(engine_get_speed_limit(&down, &up), 0);
-    EXPECT_EQ(down, -1);
-    EXPECT_EQ(up, -1);
+    EXPECT_EQ(down, 0x3FFFFF); // no limit
+    EXPECT_EQ(up, 0x3FFFFF);
+    EXPECT_EQ(on_engine([] { return (i32)kx_speed_limit_get_receive_size(); }),
+              (i32)KX_LIMIT_RECV_SIZE_FREE);
     EXPECT_EQ(engine_set_speed_limit(300, 40), 0);
     EXPECT_EQ(engine_get_speed_limit(&down, &up), 0);
     EXPECT_EQ(down, 300);
     EXPECT_EQ(up, 40);
+    // The limiter took the download limit: half of it per receive, in 8 KB steps.
+    EXPECT_EQ(on_engine([] { return (i32)kx_speed_limit_get_receive_size(); }), 147456);
+    i32 stored = 0;
+    EXPECT_EQ(kx_cfg_get_int("system.upload_limit_speed", &stored), 0);
+    EXPECT_EQ(stored, 40);
     EXPECT_EQ(engine_set_encoding_mode(6), 15368);
     EXPECT_EQ(engine_set_encoding_mode(1), 0);
     EXPECT_EQ(engine_get_download_speed(), 0u);

@@ -493,6 +493,9 @@ static i32 setup(kx_frame *f) {
 // Drops every message still held (their handlers are never called) and frees
 // the frame's pools.
 static void teardown(kx_frame *f) {
+    // The wheel first: taking its nodes apart touches the messages filed in
+    // them, which must still be there.
+    kx_timer_wheel_uninit(&f->wheel);
     while (f->live) {
         kx_msg *m = f->live;
         free_msg(f, m);
@@ -503,7 +506,6 @@ static void teardown(kx_frame *f) {
     kx_msg_list_init(&f->timed_out);
     if (f->poll) kx_poll_destroy(f->poll);
     f->poll = nullptr;
-    kx_timer_wheel_uninit(&f->wheel);
     if (f->msg_pool) kx_free(f->msg_pool);
     f->msg_pool = nullptr;
     f->free_msgs = nullptr;

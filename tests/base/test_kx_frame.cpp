@@ -237,6 +237,29 @@ TEST_F(KxFrame, EngineFrameReportsTheEngineErrorForExpiries) {
     kx_frame_set_error(0);
 }
 
+TEST_F(KxFrame, StopDropsMessagesBeyondThePoolWithoutDeliveringThem) {
+    // A pool of two: the other messages come from the allocator. Everything
+    // still filed (wheel slots, the untimed list) is dropped at the stop.
+    kx_frame_params p = kx_frame_taskmgr_params();
+    p.msg_count = 2;
+    start(p);
+    ASSERT_EQ(run_on(f,
+                     [] {
+                         for (u32 i = 0; i < 6; ++i)
+                             if (kx_timer_start(record, 1, 5000 + 1000 * i, 0, 70, nullptr) != 0)
+                                 return 1;
+                         for (u32 i = 0; i < 3; ++i)
+                             if (kx_timer_start(record, 1, KX_TIMEOUT_NONE, 0, 70, nullptr) != 0)
+                                 return 1;
+                         return kx_frame_pump_msgs(kx_frame_current());
+                     }),
+              0);
+    EXPECT_EQ(kx_frame_stop(f), 0);
+    EXPECT_EQ(kx_frame_state(f), KX_THREAD_STOPPED);
+    EXPECT_EQ(kx_frame_thread_error(f), 0);
+    EXPECT_TRUE(g_rec.of(70).empty());
+}
+
 // ---- start, stop and the command ring -------------------------------------------------------
 
 std::atomic<int> g_init_calls{0}, g_uninit_calls{0};

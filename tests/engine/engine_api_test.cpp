@@ -51,7 +51,15 @@ TEST_F(EngineApiTest, InitTwiceAnswersAlreadyInitialisedAndRestartsAfterUninit) 
     i32 count = 4;
     u32 ids[4];
     EXPECT_EQ(engine_get_task_ids(&count, ids), TM_ERR_NO_TASK);
-    stop();
+    // The start brought the settings store and the range module up on the
+    // engine thread; the stop takes them down again.
+    char value[KX_CFG_TEXT_MAX] = "";
+    EXPECT_EQ(kx_cfg_get_string("range.data_unit_size", value), 0);
+    EXPECT_STREQ(value, "16384");
+    ASSERT_EQ(engine_uninit(), 0);
+    started_ = false;
+    EXPECT_EQ(kx_cfg_get_string("range.data_unit_size", value), -1);
+    engine_api_test_env_after_stop();
     EXPECT_EQ(engine_uninit(), -1);
     start();
     EXPECT_EQ(engine_get_task_ids(&count, ids), TM_ERR_NO_TASK);
@@ -274,6 +282,31 @@ TEST_F(EngineApiTest, SettingsCalls) {
     EXPECT_EQ(engine_set_encoding_mode(6), 15368);
     EXPECT_EQ(engine_set_encoding_mode(1), 0);
     EXPECT_EQ(engine_get_download_speed(), 0u);
+}
+
+TEST_F(EngineApiTest, ProxySettingsLandInTheSettingsStoreAtStart) {
+    engine_proxy_settings proxy{};
+    std::strcpy(proxy.host, "127.0.0.1");
+    std::strcpy(proxy.user, "me");
+    std::strcpy(proxy.password, "pw");
+    proxy.port = 8080;
+    proxy.type = 2;
+    ASSERT_EQ(engine_init(&proxy), 0);
+    started_ = true;
+    char value[KX_CFG_TEXT_MAX] = "";
+    struct {
+        const char *key;
+        const char *want;
+    } keys[] = {{"proxy.host", "127.0.0.1"},
+                {"proxy.user", "me"},
+                {"proxy.password", "pw"},
+                {"proxy.port", "8080"},
+                {"proxy.type", "2"}};
+    for (const auto &k : keys) {
+        std::strcpy(value, "unset");
+        EXPECT_EQ(kx_cfg_get_string(k.key, value), 0) << k.key;
+        EXPECT_STREQ(value, k.want) << k.key;
+    }
 }
 
 TEST_F(EngineApiTest, ErrorStateStopsMostCallsButNotStopAndDestroy) {

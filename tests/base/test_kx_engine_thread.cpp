@@ -228,12 +228,14 @@ TEST_F(EngineThread, StartsItsWorkersRefusesASecondStartAndStopsWithinBounds) {
     EXPECT_EQ(kx_frame_thread_state(), (u32)KX_THREAD_RUNNING);
     EXPECT_EQ(g_init_calls.load(), 1);
     EXPECT_EQ(on_engine([] { return kx_file_reactor_running() && kx_dns_reactor_running(); }), 1);
-    // Five notices at most in its wait set: the message queue's first.
+    // Its wait set holds the five notices, the message queue's first.
     EXPECT_EQ(on_engine([] {
-                  kx_poll *p = kx_frame_poll(kx_frame_current());
+                  kx_frame *f = kx_frame_current();
+                  kx_poll *p = kx_frame_poll(f);
+                  if (p->entries[0].handle != f->notice_copy) return -1;
                   return (i32)p->count;
-              }) >= 4,
-              true);
+              }),
+              5);
 
     EXPECT_EQ(kx_frame_thread_start(counted_init, nullptr, counted_uninit, nullptr),
               ALREADY_OV_INIT);
@@ -585,6 +587,89 @@ TEST_F(EngineThread, WriteReadAndReadPastTheEndThroughTheWorkers) {
     EXPECT_EQ(pd.done, 0u);
 
     EXPECT_EQ(wait_delivery(post(file_op(KX_OP_FILE_CLOSE, h, nullptr), 5000)).result, 0);
+}
+
+// Engine thread: posts the batch of a quota test.
+struct Batch {
+    u32 handle;
+    int reads;
+    u8 buf[64][4];
+    kx_dev_rw_param params[64];
+    bool with_sized_open;
+    kx_dev_open_param open_param;
+    kx_dev_dns_param lookup;
+    u32 addr;
+};
+i32 post_batch(void *p) {
+    Batch *b = static_cast<Batch *>(p);
+    u32 id = 0;
+    if (b->with_sized_open) {
+        kx_dev_op o = file_op(KX_OP_FILE_OPEN, 0, &b->open_param);
+        kx_msg_post(&o, collect, 1, 5000, &id);
+    }
+    for (int i = 0; i < b->reads; ++i) {
+        b->params[i] = kx_dev_rw_param{b->buf[i], 4, 0, 0};
+        kx_dev_op r = file_op(KX_OP_FILE_READ, b->handle, &b->params[i]);
+        kx_msg_post(&r, collect, 1, 5000, &id);
+    }
+    kx_dev_op l = dns_op(&b->lookup);
+    kx_msg_post(&l, collect, 1, 5000, &id);
+    // Hand them to the workers now and hold the thread while they finish.
+    i32 rc = kx_frame_pump_msgs(kx_frame_current());
+    std::this_thread::sleep_for(milliseconds(300));
+    return rc;
+}
+
+TEST_F(EngineThread, CompletionPassServesFileCompletionsTenAtATimeSizedOpensFirst) {
+    kx_resolver_set_lookup_fn(blocking_lookup);
+    release_lookups(); // answers at once
+    ASSERT_EQ(kx_frame_thread_start(nullptr, nullptr, nullptr, nullptr), 0);
+    kx_dev_open_param p{const_cast<char *>("q.bin"), 6, 1, 4096, 0};
+    Delivery o = wait_delivery(post(file_op(KX_OP_FILE_OPEN, 0, &p), 5000));
+    ASSERT_EQ(o.result, 0);
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_deliveries.clear();
+    }
+    static Batch b; // large; lives past the test's deliveries
+    std::memset(&b, 0, sizeof b);
+    b.handle = o.device;
+    b.reads = 15;
+    b.with_sized_open = true;
+    b.open_param = kx_dev_open_param{const_cast<char *>("q2.bin"), 7, 1, 8192, 0};
+    b.lookup = kx_dev_dns_param{const_cast<char *>("peer.example"), 13, &b.addr, 1, 0};
+    // Everything completes while the engine thread is held, then one pass
+    // finds it all waiting.
+    ASSERT_EQ(kx_msg_post_command(post_batch, &b), 0);
+    ASSERT_TRUE(wait_until([] {
+        std::lock_guard<std::mutex> g(g_mu);
+        return g_deliveries.size() == 17;
+    }));
+    std::vector<u16> codes;
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        for (const Delivery &d : g_deliveries)
+            codes.push_back(d.code);
+    }
+    // The sized open (worker 1) first, nine reads to fill the file quota of
+    // ten, the lookup, then the remaining six reads in the repeated pass.
+    std::vector<u16> want;
+    want.push_back(KX_OP_FILE_OPEN);
+    for (int i = 0; i < 9; ++i)
+        want.push_back(KX_OP_FILE_READ);
+    want.push_back(KX_OP_DNS);
+    for (int i = 0; i < 6; ++i)
+        want.push_back(KX_OP_FILE_READ);
+    EXPECT_EQ(codes, want);
+    Delivery sized{};
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        sized = g_deliveries[0];
+    }
+    EXPECT_EQ(sized.result, 0);
+    EXPECT_EQ(wait_delivery(post(file_op(KX_OP_FILE_CLOSE, sized.device, nullptr), 5000)).result,
+              0);
+    EXPECT_EQ(wait_delivery(post(file_op(KX_OP_FILE_CLOSE, o.device, nullptr), 5000)).result, 0);
 }
 
 int count_fds() {

@@ -57,12 +57,21 @@ i32 append_record(kx_list *list, kx_slab *slab, const char *name, u32 name_len, 
     return err;
 }
 
-kx_cfg_record *find(const kx_list *list, const char *name) {
+kx_cfg_record *find_stored(const kx_list *list, const char *name) {
     for (kx_list_node *n = list->head.next; n != &list->head; n = n->next) {
         kx_cfg_record *rec = static_cast<kx_cfg_record *>(n->item);
         if (strcmp(rec->name, name) == 0) return rec;
     }
     return nullptr;
+}
+
+// The record of name as a caller gives it: names are stored cut to 63 bytes and
+// trimmed, so they are looked up in that form too (else every read of such a
+// name would append one more record).
+kx_cfg_record *find(const kx_list *list, const char *name) {
+    char key[KX_CFG_TEXT_MAX];
+    copy_cut_trim(key, name, (u32)strnlen(name, KX_CFG_TEXT_MAX - 1));
+    return find_stored(list, key);
 }
 
 // Turns every complete line of buf[0, *have) into a record and moves the

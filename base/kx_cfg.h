@@ -13,7 +13,8 @@
 //
 // Ownership: a store owns its records (from its slab, or from the pool when the
 // slab is used up) and frees them at uninit. Names compare byte for byte and
-// case-sensitively; the first record with an equal name is the setting.
+// case-sensitively, in their stored form (the first 63 bytes, trimmed); the
+// first record with an equal name is the setting.
 //
 // File format, in list order, nothing else: name '=' value LF (no CR, no
 // spaces around '=', no header or comments). Loading also takes CR LF ends,
@@ -73,7 +74,7 @@ i32 kx_cfg_store_uninit(kx_cfg_store *store);
 i32 kx_cfg_store_free(kx_cfg_store *store);
 // Frees every record; the list is empty afterwards.
 i32 kx_cfg_store_clear(kx_cfg_store *store);
-// The first record named name, or null.
+// The first record named name (taken in its stored form), or null.
 const kx_cfg_record *kx_cfg_store_find(const kx_cfg_store *store, const char *name);
 
 // Copies the setting into value (at least KX_CFG_TEXT_MAX bytes). When the

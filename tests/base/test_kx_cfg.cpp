@@ -150,6 +150,38 @@ TEST_F(CfgTest, TextsAreCutToSixtyThreeBytes) {
     EXPECT_STREQ(value, "x");
 }
 
+// A name is looked up as it is stored (cut to 63 bytes, trimmed), so reading or
+// setting an over-long or spaced name again finds its record instead of adding
+// one more on every call.
+TEST_F(CfgTest, NamesAreFoundAsTheyAreStored) {
+    open_store();
+    const std::string long_name = "module." + std::string(70, 'k');
+    const std::string stored = long_name.substr(0, 63);
+    struct Case {
+        std::string name;   // as the caller gives it
+        std::string stored; // the record's name
+    };
+    const Case cases[] = {
+        {long_name, stored},
+        {"  spaced.key\t", "spaced.key"},
+        {" " + long_name, stored.substr(0, 62)},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(kx_cfg_store_init(&store_, 16, 0, nullptr), 0);
+        for (int i = 0; i < 3; ++i) {
+            i32 n = 10 + i;
+            EXPECT_EQ(kx_cfg_store_get_int(&store_, c.name.c_str(), &n), 0) << c.name;
+            EXPECT_EQ(n, 10) << c.name << ": the first default stays the setting";
+        }
+        EXPECT_EQ(kx_cfg_store_set_int(&store_, c.name.c_str(), 42), 0) << c.name;
+        EXPECT_EQ(kx_cfg_store_set_int(&store_, c.name.c_str(), 43), 0) << c.name;
+        i32 n = 0;
+        EXPECT_EQ(kx_cfg_store_get_int(&store_, c.name.c_str(), &n), 0) << c.name;
+        EXPECT_EQ(n, 43) << c.name;
+        EXPECT_EQ(list_of(store_.list), (records{{c.stored, "43"}})) << c.name;
+    }
+}
+
 TEST_F(CfgTest, LineBreaksNeverReachTheFile) {
     open_store();
     ASSERT_EQ(kx_cfg_store_set_string(&store_, "a", "1"), 0);

@@ -530,7 +530,9 @@ i32 kx_socket_layer_uninit() {
     while (g.udp_dns.count > 0)
         free_entry(KX_DEV_UDP, static_cast<dns_entry *>(g.udp_dns.nil.left->element));
     g.ready = false;
-    // Holders of operations never delivered (the engine stops) go with the slab.
+    // Holders of operations never delivered (the engine stops).
+    for (holder *h : g.table)
+        drop_holder(h);
     g.table.clear();
     g.free_slots.clear();
     kx_slab_destroy(g.holders);
@@ -693,6 +695,8 @@ i32 kx_socket_recv_some(u32 sock, char *buffer, u32 length, kx_socket_recv_cb cb
 i32 kx_socket_recv_limited(u32 sock, char *buffer, u32 length, kx_socket_recv_cb cb, void *user,
                            u32 some) {
     if (!buffer || !cb) return KX_SOCKET_BAD_ARGUMENT;
+    // Nothing to wait for: it completes at once, even behind a waiting head.
+    if (length == 0) return kx_socket_post_recv(sock, buffer, 0, cb, user, some);
     kx_socket_cb c;
     c.recv = cb;
     i32 rc = kx_speed_limit_queue_recv(sock, KX_DEV_TCP, buffer, length, c, user, some);

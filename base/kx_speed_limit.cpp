@@ -213,9 +213,15 @@ i64 limit_bytes(i32 kbs) {
     return kbs < 0 ? NO_LIMIT : (i64)kbs * 1024;
 }
 
-i64 next_budget(i64 limit, u32 rate) {
+// The next second's budget: its limit plus what the last second left unused,
+// at most one more second's worth. A receive sized to half the limit rarely
+// fits the budget exactly; without the carried rest a 20 KB/s limit with
+// 8 KB receives would let through 16 KB a second. The cap keeps an idle
+// spell from turning into a burst.
+i64 next_budget(i64 limit, i64 left) {
     if (limit == NO_LIMIT) return 0; // not used: nothing is held back
-    return (i64)rate < limit ? limit + limit / 10 : 0;
+    if (left < 0) left = 0;
+    return (left < limit ? left : limit) + limit;
 }
 
 void refresh() {
@@ -225,12 +231,8 @@ void refresh() {
     kx_speed_meter_add(&g.sent, tx - g.last_sent);
     g.last_received = rx;
     g.last_sent = tx;
-    u32 rate = 0;
-    kx_speed_meter_get(&g.received, &rate);
-    g.download_budget = next_budget(g.download_limit, rate);
-    rate = 0;
-    kx_speed_meter_get(&g.sent, &rate);
-    g.upload_budget = next_budget(g.upload_limit, rate);
+    g.download_budget = next_budget(g.download_limit, g.download_budget);
+    g.upload_budget = next_budget(g.upload_limit, g.upload_budget);
 }
 
 // Engine thread: the 200 ms timer.
@@ -306,8 +308,10 @@ i32 kx_speed_limit_uninit() {
     if (!g.ready) return 0;
     g.ready = false;
     // The engine stops: queued requests are dropped without a callback.
-    kx_list_clear(&g.recv_queue);
-    kx_list_clear(&g.send_queue);
+    for (void *r = nullptr; kx_list_pop_front(&g.recv_queue, &r) == 0 && r; r = nullptr)
+        kx_slab_free(g.recv_slab, r);
+    for (void *r = nullptr; kx_list_pop_front(&g.send_queue, &r) == 0 && r; r = nullptr)
+        kx_slab_free(g.send_slab, r);
     kx_timer_cancel(g.timer_id);
     g.timer_id = 0;
     kx_slab_destroy(g.recv_slab);

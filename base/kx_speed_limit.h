@@ -3,12 +3,13 @@
 // A speed meter measures a byte rate over the last 3 seconds in half-second
 // slots. The speed limiter holds socket sends and receives back (except the
 // socket layer's direct forms) in two queues, oldest first, and releases them
-// as posted socket operations while the second's budget allows: a 200 ms timer
-// refreshes the budgets once a second from the measured rates (the limit plus
-// 10 % while the rate is below the limit, nothing for the next second while it
-// is above) and runs a release pass over both queues. A head that does not fit
-// waits at most 10 passes and then goes without charging the budget. Without a
-// limit nothing is held back.
+// as posted socket operations while the second's budget allows. A 200 ms timer
+// runs a release pass over both queues and, once a second, refreshes each
+// budget to its limit plus what the last second left unused (at most one more
+// second's worth), so that requests which never fit a budget exactly still
+// average out at the limit. A head that does not fit waits at most 10 passes
+// and then goes without charging the budget. Without a limit nothing is held
+// back. The meters feed kx_speed_limit_get_download_speed.
 //
 // Everything here runs on the engine thread.
 #pragma once

@@ -135,12 +135,25 @@ inline i32 run_call(void *data) {
 struct waiter {
     std::mutex mu;
     std::condition_variable cv;
+    // Also looks every 5 ms, for reporters that do not notify.
     template <class P>
     bool wait(P pred, int ms = 5000) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         std::unique_lock<std::mutex> lk(mu);
-        return cv.wait_for(lk, std::chrono::milliseconds(ms), pred);
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            cv.wait_for(lk, std::chrono::milliseconds(5));
+        }
+        return true;
     }
-    void notify() { cv.notify_all(); }
+    // Runs f under the lock and wakes the waiter; the waiter cannot return
+    // (and drop what f wrote to) before the lock is given back.
+    template <class F>
+    void report(F f) {
+        std::lock_guard<std::mutex> lk(mu);
+        f();
+        cv.notify_all();
+    }
 };
 
 class SocketFrame : public ::testing::Test {

@@ -28,13 +28,11 @@ struct outcome {
     std::atomic<u32> new_sock{KX_SOCKET_NONE};
     kx_sockaddr from{};
     void done(i32 r, i32 p) {
-        {
-            std::lock_guard<std::mutex> lk(w->mu);
+        w->report([&] {
             result = r;
             pending = p;
             ++calls;
-        }
-        w->notify();
+        });
     }
     bool wait(int ms = 5000) {
         return w->wait([&] { return calls.load() > 0; }, ms);

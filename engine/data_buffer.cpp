@@ -105,9 +105,12 @@ i32 data_buffer_alloc(u32 *len, void **buf) {
 i32 data_buffer_free(u32 len, void **buf) {
     if (!buf || !*buf) return 0;
     if (!g_pool.free_heads) {
-        // The pool is gone: the buffer is simply released.
+        // The pool is gone: the buffer is simply released, and its bytes leave
+        // the count that the next start carries over.
         kx_free(*buf);
         *buf = nullptr;
+        u32 size = class_of(len) * g_pool.unit;
+        g_pool.allocated = g_pool.allocated > size ? g_pool.allocated - size : 0;
         return 0;
     }
     u32 n = class_of(len);

@@ -134,6 +134,21 @@ TEST_F(DataSide, FreedBuffersAreCachedOnlyBelowTheCacheSize) {
     ASSERT_EQ(data_buffer_free(len, &b), 0);
 }
 
+// A buffer still out when the pool stops (an engine stop while a pipe holds
+// one) and given back before the next start must not stay counted: the cap
+// would otherwise shrink with every restart until nothing can be allocated.
+TEST_F(DataSide, BufferGivenBackWhilePoolIsDownLeavesTheCount) {
+    void *buf = nullptr;
+    u32 len = 20000;
+    ASSERT_EQ(data_buffer_alloc(&len, &buf), 0);
+    ASSERT_EQ(data_buffer_allocated_bytes(), 32768u);
+    ASSERT_EQ(data_buffer_module_uninit(), 0);
+    EXPECT_EQ(data_buffer_free(len, &buf), 0);
+    EXPECT_EQ(buf, nullptr);
+    ASSERT_EQ(data_buffer_module_init(), 0);
+    EXPECT_EQ(data_buffer_allocated_bytes(), 0u);
+}
+
 // A kx_list links to its own head, so it is filled in place, never copied.
 void set_suppliers(kx_list *l, std::initializer_list<resource *> list) {
     kx_list_init(l);

@@ -239,16 +239,19 @@ i32 dm_interface_set_file_size(data_pipe *pipe, u64 size) {
     return ops && ops->set_file_size ? ops->set_file_size(pipe, size) : 0;
 }
 
+// A table without the buffer slots lends from the shared data buffers, as for a
+// pipe without a handle: answering 0 without a buffer would have the pipe write
+// through a pointer nobody set.
 i32 dm_interface_get_buffer(data_pipe *pipe, void **buf, u32 *len) {
-    if (!pipe || !pipe->dm) return data_buffer_alloc(len, buf);
-    const dm_interface_ops *ops = pipe->dm->ops;
-    return ops && ops->get_data_buffer ? ops->get_data_buffer(pipe, buf, len) : 0;
+    const dm_interface_ops *ops = ops_of(pipe);
+    if (ops && ops->get_data_buffer) return ops->get_data_buffer(pipe, buf, len);
+    return data_buffer_alloc(len, buf);
 }
 
 i32 dm_interface_free_buffer(data_pipe *pipe, void **buf, u32 len) {
-    if (!pipe || !pipe->dm) return data_buffer_free(len, buf);
-    const dm_interface_ops *ops = pipe->dm->ops;
-    return ops && ops->free_data_buffer ? ops->free_data_buffer(pipe, buf, len) : 0;
+    const dm_interface_ops *ops = ops_of(pipe);
+    if (ops && ops->free_data_buffer) return ops->free_data_buffer(pipe, buf, len);
+    return data_buffer_free(len, buf);
 }
 
 i32 dm_interface_put_data(data_pipe *pipe, const range *r, void **buf, u32 data_len, u32 buf_size,

@@ -81,9 +81,10 @@ i32 dm_interface_get_file_index(const dm_interface *h);
 i32 dm_interface_default_copy_range(data_pipe *pipe, const range *in, range *out);
 i32 dm_interface_default_free_buffer(data_pipe *pipe, void **buf, u32 len);
 
-// Pipe-side wrappers. A put without a handle or slot gives the buffer back to
-// the shared data buffers and answers 0, so streamed data that nobody stores
-// never leaks a buffer.
+// Pipe-side wrappers. Without a handle, or with a table that lacks the buffer
+// slots, buffers come from and go back to the shared data buffers; a put
+// without a handle or slot gives the buffer back and answers 0, so streamed
+// data that nobody stores never leaks a buffer.
 i32 dm_interface_change_range(data_pipe *pipe, const range *r, u32 abandon);
 i32 dm_interface_to_dispatch_range(data_pipe *pipe, const range *in, range *out);
 i32 pipe_di_range_out(data_pipe *pipe, const range *in, range *out);

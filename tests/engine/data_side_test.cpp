@@ -482,6 +482,26 @@ TEST_F(DataSide, PipeHeaderAndDataInterface) {
     EXPECT_EQ(pipe_di_slot10(&pipe), 0);
     EXPECT_EQ(ops->get_checked_ranges(&pipe), nullptr);
 
+    // A handle whose table has no buffer slots (the P2SP table before its data
+    // manager fills them) still hands out a real buffer and takes it back,
+    // never a success without one.
+    dm_interface_ops bare = {};
+    dm_interface none_filled;
+    dm_interface_init(&none_filled, DM_KIND_P2SP, -1, nullptr, &bare);
+    pipe_set_dm_interface(&pipe, &none_filled);
+    fresh_buffer_pool();
+    void *lent = nullptr;
+    u32 lent_len = 100;
+    ASSERT_EQ(dm_interface_get_buffer(&pipe, &lent, &lent_len), 0);
+    ASSERT_NE(lent, nullptr);
+    EXPECT_EQ(lent_len, 16384u);
+    static_cast<char *>(lent)[lent_len - 1] = 1;
+    EXPECT_EQ(dm_interface_free_buffer(&pipe, &lent, lent_len), 0);
+    EXPECT_EQ(lent, nullptr);
+    ASSERT_EQ(data_buffer_module_uninit(), 0);
+    EXPECT_EQ(data_buffer_allocated_bytes(), 0u) << "given back to the pool, not dropped";
+    ASSERT_EQ(data_buffer_module_init(), 0);
+
     data_iface_clear_all();
     EXPECT_EQ(dm_interface_get_p2sp_ops()->change_range, nullptr);
     pipe_uninit(&pipe);

@@ -649,7 +649,7 @@ i32 kx_dev_worker_start(kx_dev_worker *w, kx_thread_entry entry, u32 stack_size)
         return rc;
     }
     while (w->state.load(std::memory_order_acquire) == KX_THREAD_STARTING)
-        kx_sleep(20);
+        kx_sleep(1);
     return 0;
 }
 
@@ -674,14 +674,16 @@ static void drain(kx_dev_worker *w, u32 sleep_ms) {
     }
 }
 
-bool kx_dev_worker_stop(kx_dev_worker *w, u32 drain_sleep_ms, u32 polls) {
+enum : u32 { kStopPollMs = 2 };
+
+bool kx_dev_worker_stop(kx_dev_worker *w, u32 drain_sleep_ms, u32 wait_ms) {
     if (!w->thread) return true;
     u32 s = w->state.load(std::memory_order_acquire);
     if (s != KX_THREAD_STOPPED && s != KX_THREAD_STOPPING) w->state.store(KX_THREAD_STOP_REQUESTED);
     drain(w, drain_sleep_ms);
     bool ended = false;
     kx_handle notice = kx_dev_queue_request_notice(&w->queue);
-    for (u32 i = 0; i < polls; ++i) {
+    for (u32 waited = 0; waited <= wait_ms; waited += kStopPollMs) {
         if (w->state.load(std::memory_order_acquire) == KX_THREAD_STOPPED) {
             ended = true;
             break;
@@ -692,7 +694,7 @@ bool kx_dev_worker_stop(kx_dev_worker *w, u32 drain_sleep_ms, u32 polls) {
         kx_lock_leave(&w->queue.lock);
         if (blocked) break;
         kx_event_set_handle(notice);
-        kx_sleep(20);
+        kx_sleep(kStopPollMs);
     }
     if (!ended && w->state.load(std::memory_order_acquire) == KX_THREAD_STOPPED) ended = true;
     if (ended) {

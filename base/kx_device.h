@@ -132,7 +132,10 @@ void kx_dev_reset_totals(); // engine start
 // each request in a slot that the engine thread can withdraw under the pair's
 // lock before the worker takes it; the withdrawn message goes to the pending
 // list and is handed back from there without being performed.
-enum : u32 { KX_DEV_QUEUE_SIZE = 16 };
+enum : u32 {
+    KX_DEV_QUEUE_SIZE = 16,
+    KX_DEV_STOP_WAIT_MS = 10000, // how long a stop waits for a worker
+};
 
 struct kx_dev_queue {
     kx_notice_queue request;    // engine -> worker: kx_dev_slot* or kx_msg*
@@ -207,16 +210,17 @@ struct kx_dev_worker {
 };
 
 i32 kx_dev_worker_create(bool withdrawable, const char *name, kx_dev_worker **out);
-// Owner: starts entry(w) and waits (20 ms steps) until the thread has left
+// Owner: starts entry(w) and waits (short sleeps) until the thread has left
 // state 0. A thread that cannot be created fails at once with the system's
 // error and the worker stays stopped.
 i32 kx_dev_worker_start(kx_dev_worker *w, kx_thread_entry entry, u32 stack_size);
 // Owner: state 2; takes every completion still queued (they are dropped, with
 // kx_dev_drop_completion), sleeping drain_sleep_ms after each take, the final
-// empty one included; then waits for state 4 at most `polls` x 20 ms, waking
+// empty one included; then waits for state 4 at most wait_ms (polling every
+// few ms, so a stop costs what the worker needs, not a fixed step), waking
 // the worker through its request notice, and abandons a blocked worker at once.
 // true when the worker ended.
-bool kx_dev_worker_stop(kx_dev_worker *w, u32 drain_sleep_ms, u32 polls);
+bool kx_dev_worker_stop(kx_dev_worker *w, u32 drain_sleep_ms, u32 wait_ms);
 // Test seam: the nth worker start from now (1 = the next) fails with `error`
 // as if its thread could not be created; 0 clears it.
 void kx_dev_worker_fail_start(u32 nth, i32 error);

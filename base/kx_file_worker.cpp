@@ -69,7 +69,7 @@ i32 kx_file_reactor_init(kx_handle *notice0, kx_handle *notice1) {
     if (rc != 0) {
         for (u32 i = 0; i < KX_FILE_WORKERS; ++i) {
             if (!w[i]) continue;
-            kx_dev_worker_stop(w[i], 0, 500);
+            kx_dev_worker_stop(w[i], 0, KX_DEV_STOP_WAIT_MS);
             kx_dev_worker_release(w[i]);
         }
         return rc;
@@ -86,7 +86,7 @@ i32 kx_file_reactor_uninit() {
         kx_dev_worker *w = g_workers[i];
         if (!w) continue;
         g_workers[i] = nullptr;
-        kx_dev_worker_stop(w, 0, 500);
+        kx_dev_worker_stop(w, 0, KX_DEV_STOP_WAIT_MS);
         kx_dev_worker_release(w);
     }
     return 0;

@@ -128,7 +128,7 @@ i32 kx_dns_reactor_uninit() {
     kx_dev_worker *w = g_resolver;
     if (!w) return 0;
     g_resolver = nullptr;
-    kx_dev_worker_stop(w, 100, 500);
+    kx_dev_worker_stop(w, 100, KX_DEV_STOP_WAIT_MS);
     kx_dev_worker_release(w);
     return 0;
 }

@@ -49,11 +49,19 @@ TEST(PtlConnectKind, ByCapabilityNatAndGateway) {
 }
 
 // The device's side comes from the network state: the local address the
-// socket layer last recorded.
+// socket layer last recorded, and the gateway bit of the connection type.
 TEST(PtlConnectKind, ReadsTheLocalAddress) {
     const u32 saved = kx_get_local_ip();
+    const i32 saved_state = kx_net_get_state();
     kx_set_local_ip(inet_addr("192.168.1.2"));
     EXPECT_EQ(ptl_choose_connect_kind(0x01 | 0x40), 7u);
+    kx_net_set_state(KX_NET_STATE_CONNECTED);
+    kx_net_set_connection_type(PTL_CONNECTION_VIA_GATEWAY);
+    EXPECT_EQ(ptl_choose_connect_kind(0x01 | 0x40), 0u) << "no UDP kind through the gateway";
+    kx_net_set_connection_type(0x80000);
+    EXPECT_EQ(ptl_choose_connect_kind(0x01 | 0x40), 7u);
+    kx_net_set_connection_type(0);
+    kx_net_set_state(saved_state);
     kx_set_local_ip(inet_addr("203.0.113.5"));
     EXPECT_EQ(ptl_choose_connect_kind(0x01 | 0x40), 9u);
     kx_set_local_ip(saved);

@@ -891,6 +891,11 @@ i32 kx_fs_rmtree(const char *path) {
     err = host_of(norm, false, &host);
     if (err != KX_OK) return err;
     if (host.empty()) return KX_FILE_ERR_PATH_NOT_FOUND;
+    // An empty folder name or a bare root ("", "\", "C:\", "..") must never take
+    // the program's directory (settings, stores) or the whole device with it.
+    std::string target = strip_trailing_slashes(std::filesystem::path(host).lexically_normal());
+    if (under_dir(program_dir_host(), target) || under_dir(device_root_host(), target))
+        return KX_FILE_ERR_ACCESS_DENIED;
     struct stat st;
     if (lstat(host.c_str(), &st) != 0) return map_errno(errno, host);
     std::error_code ec;

@@ -142,7 +142,9 @@ i32 kx_fs_exist(const char *path); // 0 also when normalising fails
 i32 kx_fs_mkdir(const char *path);
 i32 kx_fs_mkdirs(const char *path);
 i32 kx_fs_rmdir(const char *path);
-// Deletes a directory with everything in it (symbolic links are removed, not followed).
+// Deletes a directory with everything in it (symbolic links are removed, not
+// followed). 5 for the program's directory, the device root or a directory
+// that holds either (an empty or root path), which are never deleted.
 i32 kx_fs_rmtree(const char *path);
 i32 kx_fs_stat(const char *path, u64 *size, u32 *mtime);
 i32 kx_fs_get_free_disk(const char *path, u32 *kilobytes);

@@ -228,6 +228,35 @@ TEST_F(FileTest, DirectoriesNestedUnderTheDeviceRoot) {
     EXPECT_EQ(kx_fs_rmtree("\\Storage Card\\a"), KX_FILE_ERR_NOT_FOUND);
 }
 
+// A tree delete whose path comes out empty or as a root ("" joined with an empty
+// folder name, "\", "C:\") must not wipe the program's directory (its settings
+// and stores) or the whole device; everything below them can still go.
+TEST_F(FileTest, TreeDeleteNeverTakesTheProgramDirectoryOrTheDeviceRoot) {
+    write_host(prog_ + "/ovk.cfg", "a=1\n");
+    ASSERT_EQ(kx_fs_mkdirs("\\My Documents\\dl"), 0);
+    write_host(root_ + "/My Documents/dl/f", "data");
+    const std::string parent = tmp_; // holds both the program's directory and the root
+    const std::string refused[] = {
+        "", ".", ".\\", "..", "..\\", "/", "\\", "\\.", "\\..", "C:\\", prog_inside(), "cache\\..",
+    };
+    for (const std::string &path : refused) {
+        EXPECT_EQ(kx_fs_rmtree(path.c_str()), KX_FILE_ERR_ACCESS_DENIED) << "'" << path << "'";
+        EXPECT_EQ(read_host(prog_ + "/ovk.cfg"), "a=1\n") << "'" << path << "'";
+        EXPECT_EQ(read_host(root_ + "/My Documents/dl/f"), "data") << "'" << path << "'";
+    }
+    kx_file_set_device_root("/");
+    std::string parent_inside = parent;
+    for (char &ch : parent_inside)
+        if (ch == '/') ch = '\\';
+    EXPECT_EQ(kx_fs_rmtree(parent_inside.c_str()), KX_FILE_ERR_ACCESS_DENIED)
+        << "a directory that holds the program's directory";
+    EXPECT_EQ(read_host(prog_ + "/ovk.cfg"), "a=1\n");
+    kx_file_set_device_root(root_.c_str());
+    EXPECT_EQ(kx_fs_rmtree("\\My Documents"), 0);
+    EXPECT_FALSE(host_exists(root_ + "/My Documents"));
+    EXPECT_TRUE(host_is_dir(root_));
+}
+
 TEST_F(FileTest, GrowsInStepsOfOneMegabyteKeepingData) {
     kx_file_handle h = KX_FILE_INVALID;
     ASSERT_EQ(kx_fs_open("grow.bin", 0, &h), 0);

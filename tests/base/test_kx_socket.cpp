@@ -528,3 +528,29 @@ TEST_F(GatewaySockets, EveryConnectGoesToTheGatewayWithoutALookup) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Sockets, StoppingTheFrameClosesSocketsWithOperationsPending) {
+    u16 port = 0;
+    int ls = listen_loopback(&port);
+    u32 s = make();
+    ASSERT_EQ(connect_to(s, port), 0);
+    int peer = accept_within(ls);
+    ASSERT_GE(peer, 0);
+    char buf[8];
+    outcome o;
+    o.w = &w_;
+    ASSERT_EQ(on_frame([&] { return kx_socket_recv_now(s, buf, sizeof buf, on_recv, &o); }), 0);
+    EXPECT_EQ(pending(s), 1u);
+    kx_frame_stop(f_);
+    kx_frame_destroy(f_);
+    f_ = nullptr;
+    // The peer sees the connection end; the undelivered receive is never called.
+    EXPECT_EQ(read_exact(peer, 1, 2000), "");
+    EXPECT_EQ(o.calls, 0);
+    close(peer);
+    close(ls);
+}
+
+} // namespace

@@ -1,0 +1,262 @@
+// The gateway tunnel against a fake gateway on 127.0.0.1: the exact POST and
+// GET it sends, replies split, merged and larger than the receiver's buffer,
+// a send made while a GET goes out, and malformed replies reaching the
+// receiver as errors.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "base/kx_net.h"
+#include "base/kx_socket.h"
+#include "base/kx_tunnel.h"
+#include "socket_test_frame.h"
+
+using namespace sockets_test;
+
+namespace {
+
+struct result {
+    waiter *w = nullptr;
+    std::atomic<int> calls{0};
+    std::atomic<i32> code{9999};
+    u32 bytes = 0;
+};
+i32 on_connected(i32 r, i32, void *u) {
+    auto *x = static_cast<result *>(u);
+    x->w->report([&] {
+        x->code = r;
+        ++x->calls;
+    });
+    return 0;
+}
+i32 on_sent(i32 r, i32, const char *, u32 n, void *u) {
+    auto *x = static_cast<result *>(u);
+    x->w->report([&] {
+        x->bytes = n;
+        x->code = r;
+        ++x->calls;
+    });
+    return 0;
+}
+i32 on_received(i32 r, i32, char *, u32 n, void *u) {
+    auto *x = static_cast<result *>(u);
+    x->w->report([&] {
+        x->bytes = n;
+        x->code = r;
+        ++x->calls;
+    });
+    return 0;
+}
+
+std::string post_head(const char *hostport, u32 length) {
+    return std::string("POST /p2p/index.html HTTP/1.1\r\nHost: ") + hostport +
+           "\r\nContent-Length: " + std::to_string(length) +
+           "\r\nContent-Type: application/octet-stream\r\nConnection: Close\r\n\r\n";
+}
+std::string get_head(const char *hostport) {
+    return std::string("GET /p2p/index.html HTTP/1.1\r\nHost: ") + hostport +
+           "\r\nContent-Type: application/octet-stream\r\nConnection: Close\r\n\r\n";
+}
+std::string reply(const std::string &body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+class Tunnel : public SocketFrame {
+  protected:
+    waiter w_;
+    int gw_ = -1;
+    int peer_ = -1; // the gateway's side of the connection
+    u32 sock_ = KX_SOCKET_NONE;
+
+    void SetUp() override {
+        SocketFrame::SetUp();
+        u16 port = 0;
+        gw_ = listen_loopback(&port);
+        kx_net_set_state(KX_NET_STATE_CONNECTED);
+        kx_net_set_connection_type(KX_NET_TYPE_CMWAP);
+        kx_net_set_wap_gateway(htonl(INADDR_LOOPBACK));
+        kx_net_set_wap_gateway_port(port);
+        ASSERT_EQ(on_frame([&] { return kx_socket_create_tunneled(&sock_, KX_SOCK_STREAM); }), 0);
+        result c;
+        c.w = &w_;
+        // The peer's address is unreachable from here: only the gateway answers.
+        ASSERT_EQ(on_frame([&] {
+                      return kx_socket_connect_host(sock_, "192.0.2.7", 443, on_connected, &c);
+                  }),
+                  0);
+        peer_ = accept_within(gw_);
+        ASSERT_GE(peer_, 0);
+        ASSERT_TRUE(w_.wait([&] { return c.calls > 0; }));
+        ASSERT_EQ(c.code, 0);
+    }
+    void TearDown() override {
+        if (sock_ != KX_SOCKET_NONE) {
+            on_frame([&] { return kx_socket_cancel(sock_, KX_DEV_TCP); });
+            u32 n = 1;
+            w_.wait([&] {
+                on_frame([&] { return kx_socket_pending_count(sock_, KX_DEV_TCP, &n); });
+                return n == 0;
+            });
+            on_frame([&] { return kx_socket_close(sock_); });
+        }
+        if (peer_ >= 0) close(peer_);
+        if (gw_ >= 0) close(gw_);
+        SocketFrame::TearDown();
+    }
+    void gateway_send(const std::string &s) {
+        ASSERT_EQ(send(peer_, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size());
+    }
+};
+
+TEST_F(Tunnel, PostThenReplyThenGetAreExactAndMergedRepliesArriveInOneReceive) {
+    std::string data(100, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = (char)(i * 7);
+    result sent;
+    sent.w = &w_;
+    ASSERT_EQ(on_frame([&] {
+                  return kx_socket_send_data(sock_, data.data(), (u32)data.size(), on_sent, &sent);
+              }),
+              0);
+    std::string expect = post_head("192.0.2.7:443", 100) + data;
+    EXPECT_EQ(read_exact(peer_, expect.size()), expect);
+    ASSERT_TRUE(w_.wait([&] { return sent.calls > 0; }));
+    EXPECT_EQ(sent.code, 0);
+    EXPECT_EQ(sent.bytes, 100u);
+
+    // The POST's reply is awaited without a GET.
+    char buf[64] = {};
+    result got;
+    got.w = &w_;
+    ASSERT_EQ(on_frame([&] { return kx_socket_recv(sock_, buf, 5, on_received, &got); }), 0);
+    gateway_send(reply("hello"));
+    ASSERT_TRUE(w_.wait([&] { return got.calls > 0; }));
+    EXPECT_EQ(got.code, 0);
+    EXPECT_EQ(std::string(buf, got.bytes), "hello");
+
+    // Nothing is expected now: the next receive fetches with a GET.
+    result more;
+    more.w = &w_;
+    ASSERT_EQ(on_frame([&] { return kx_socket_recv(sock_, buf, 7, on_received, &more); }), 0);
+    std::string get = get_head("192.0.2.7:443");
+    EXPECT_EQ(read_exact(peer_, get.size()), get);
+    gateway_send(reply("abc") + reply("defg"));
+    ASSERT_TRUE(w_.wait([&] { return more.calls > 0; }));
+    EXPECT_EQ(more.code, 0);
+    EXPECT_EQ(std::string(buf, more.bytes), "abcdefg");
+}
+
+TEST_F(Tunnel, SplitHeadAndABodyLargerThanTheReceiversBuffer) {
+    char buf[512];
+    std::string body(1000, 'q');
+    for (size_t i = 0; i < body.size(); ++i)
+        body[i] = (char)('a' + i % 26);
+    std::string got_all;
+    result r;
+    r.w = &w_;
+    ASSERT_EQ(on_frame([&] { return kx_socket_recv(sock_, buf, 300, on_received, &r); }), 0);
+    std::string get = get_head("192.0.2.7:443");
+    EXPECT_EQ(read_exact(peer_, get.size()), get);
+    std::string rep = reply(body);
+    gateway_send(rep.substr(0, 20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gateway_send(rep.substr(20));
+    ASSERT_TRUE(w_.wait([&] { return r.calls > 0; }));
+    ASSERT_EQ(r.code, 0);
+    got_all.append(buf, r.bytes);
+    for (int i = 0; i < 2; ++i) {
+        result n;
+        n.w = &w_;
+        ASSERT_EQ(on_frame([&] { return kx_socket_recv(sock_, buf, 300, on_received, &n); }), 0);
+        ASSERT_TRUE(w_.wait([&] { return n.calls > 0; }));
+        ASSERT_EQ(n.code, 0);
+        got_all.append(buf, n.bytes);
+    }
+    result last;
+    last.w = &w_;
+    ASSERT_EQ(on_frame([&] { return kx_socket_recv_some(sock_, buf, 300, on_received, &last); }),
+              0);
+    ASSERT_TRUE(w_.wait([&] { return last.calls > 0; }));
+    EXPECT_EQ(last.code, 0);
+    EXPECT_EQ(last.bytes, 100u);
+    got_all.append(buf, last.bytes);
+    EXPECT_EQ(got_all, body);
+}
+
+TEST_F(Tunnel, SendWhileAGetGoesOutFollowsItAsAPost) {
+    char buf[16];
+    result r, s;
+    r.w = s.w = &w_;
+    ASSERT_EQ(on_frame([&] {
+                  i32 rc = kx_socket_recv(sock_, buf, 4, on_received, &r); // sends a GET
+                  if (rc == 0) rc = kx_socket_send_data(sock_, "ping", 4, on_sent, &s);
+                  return rc;
+              }),
+              0);
+    std::string expect = get_head("192.0.2.7:443") + post_head("192.0.2.7:443", 4) + "ping";
+    EXPECT_EQ(read_exact(peer_, expect.size()), expect);
+    ASSERT_TRUE(w_.wait([&] { return s.calls > 0; }));
+    EXPECT_EQ(s.code, 0);
+    EXPECT_EQ(s.bytes, 4u);
+    gateway_send(reply("pong"));
+    ASSERT_TRUE(w_.wait([&] { return r.calls > 0; }));
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(std::string(buf, r.bytes), "pong");
+}
+
+TEST_F(Tunnel, MalformedRepliesReachTheReceiverAsErrors) {
+    struct {
+        const char *what;
+        std::string text;
+    } cases[] = {
+        {"head over 128 bytes", "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(120, 'f') +
+                                    "\r\nContent-Length: 1\r\n\r\nz"},
+        {"length of 8 digits", "HTTP/1.1 200 OK\r\nContent-Length: 12345678\r\n\r\nz"},
+        {"no length", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nz"},
+        {"length not a number", "HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\nz"},
+    };
+    for (auto &c : cases) {
+        // A fresh tunnelled connection per case.
+        on_frame([&] { return kx_socket_close(sock_); });
+        close(peer_);
+        sock_ = KX_SOCKET_NONE;
+        ASSERT_EQ(on_frame([&] { return kx_socket_create_tunneled(&sock_, KX_SOCK_STREAM); }), 0);
+        result conn;
+        conn.w = &w_;
+        ASSERT_EQ(on_frame([&] {
+                      return kx_socket_connect_host(sock_, "192.0.2.7", 443, on_connected, &conn);
+                  }),
+                  0);
+        peer_ = accept_within(gw_);
+        ASSERT_GE(peer_, 0);
+        ASSERT_TRUE(w_.wait([&] { return conn.calls > 0; }));
+
+        char buf[16];
+        result r;
+        r.w = &w_;
+        ASSERT_EQ(on_frame([&] { return kx_socket_recv(sock_, buf, 1, on_received, &r); }), 0)
+            << c.what;
+        std::string get = get_head("192.0.2.7:443");
+        EXPECT_EQ(read_exact(peer_, get.size()), get) << c.what;
+        gateway_send(c.text);
+        ASSERT_TRUE(w_.wait([&] { return r.calls > 0; }, 3000)) << c.what;
+        EXPECT_EQ(r.code, -1) << c.what;
+        EXPECT_EQ(r.bytes, 0u) << c.what;
+    }
+}
+
+TEST(TunnelForms, RequestHeadersNameThePeer) {
+    char out[KX_TUNNEL_REQUEST_MAX];
+    u32 n = kx_tunnel_format_request(out, "192.0.2.7", 443, 100);
+    EXPECT_EQ(std::string(out, n), post_head("192.0.2.7:443", 100));
+    n = kx_tunnel_format_request(out, "10.1.2.3", 80, 0);
+    EXPECT_EQ(std::string(out, n), get_head("10.1.2.3:80"));
+    // A host too long for the request buffer is refused, not cut.
+    std::string longhost(240, 'h');
+    EXPECT_EQ(kx_tunnel_format_request(out, longhost.c_str(), 1, 1), 0u);
+}
+
+} // namespace

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <pthread.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -222,10 +223,23 @@ i32 counted_uninit(void *) {
 TEST_F(EngineThread, StartsItsWorkersRefusesASecondStartAndStopsWithinBounds) {
     g_init_calls = g_uninit_calls = 0;
     g_init_result = 0;
+    // Traffic from before this start does not count.
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+    u8 data[3] = {1, 2, 3};
+    kx_dev_tcp_param tp{data, 3, 0, 0};
+    kx_dev_op send_op{(u32)sv[0], 2, KX_DEV_TCP, KX_OP_TCP_SEND, 0, &tp, 0};
+    i32 call = 1;
+    ASSERT_EQ(kx_dev_call(&send_op, &call), 0);
+    close(sv[0]);
+    close(sv[1]);
+    EXPECT_NE(kx_get_tcp_send_total(), 0u);
+
     auto t0 = Clock::now();
     ASSERT_EQ(kx_frame_thread_start(counted_init, nullptr, counted_uninit, nullptr), 0);
     EXPECT_LT(ms_since(t0), 1000);
     EXPECT_EQ(kx_frame_thread_state(), (u32)KX_THREAD_RUNNING);
+    EXPECT_EQ(kx_get_tcp_send_total(), 0u);
     EXPECT_EQ(g_init_calls.load(), 1);
     EXPECT_EQ(on_engine([] { return kx_file_reactor_running() && kx_dns_reactor_running(); }), 1);
     // Its wait set holds the five notices, the message queue's first.

@@ -32,9 +32,19 @@ static void *thread_trampoline(void *p) {
     return nullptr;
 }
 
+static std::atomic<kx_thread_create_hook> g_create_hook{nullptr};
+
+void kx_thread_set_create_hook(kx_thread_create_hook hook) {
+    g_create_hook.store(hook, std::memory_order_release);
+}
+
 i32 kx_create_thread(kx_thread_entry entry, u32 stack_size, void *arg, kx_thread **out) {
     if (out) *out = nullptr;
     if (!entry) return INVALID_ARGUMENT;
+    if (kx_thread_create_hook hook = g_create_hook.load(std::memory_order_acquire)) {
+        i32 rc = hook(entry, stack_size, arg);
+        if (rc != 0) return rc;
+    }
     kx_thread *t = new (std::nothrow) kx_thread{};
     if (!t) return OUT_OF_MEMORY;
     t->entry = entry;
@@ -48,13 +58,19 @@ i32 kx_create_thread(kx_thread_entry entry, u32 stack_size, void *arg, kx_thread
         pthread_attr_setstacksize(&attr, sz);
     }
     if (t->detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    int rc = pthread_create(&t->tid, &attr, thread_trampoline, t);
+    // A detached thread frees t itself, possibly before pthread_create returns:
+    // the id goes to a local first.
+    pthread_t tid;
+    int rc = pthread_create(&tid, &attr, thread_trampoline, t);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         delete t;
         return rc;
     }
-    if (out) *out = t;
+    if (out) {
+        t->tid = tid;
+        *out = t;
+    }
     return 0;
 }
 

@@ -28,6 +28,11 @@ struct kx_thread;
 // detached; otherwise *out receives the handle (null on failure), which the
 // owner passes to kx_thread_join or kx_thread_release exactly once.
 i32 kx_create_thread(kx_thread_entry entry, u32 stack_size, void *arg, kx_thread **out);
+// Test seam: a non-null hook is asked before each thread is made; a non-zero
+// answer is returned by kx_create_thread as the system's error, and no thread
+// is started. Null restores plain creation. Any thread.
+typedef i32 (*kx_thread_create_hook)(kx_thread_entry entry, u32 stack_size, void *arg);
+void kx_thread_set_create_hook(kx_thread_create_hook hook);
 // Waits for the thread to end and frees the handle.
 i32 kx_thread_join(kx_thread *t);
 // Lets the thread run on unjoined and frees the handle.

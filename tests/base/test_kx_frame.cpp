@@ -1,5 +1,6 @@
 #include "base/kx_frame.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -121,6 +122,9 @@ TEST_F(KxFrame, TimersRepeatExpireAndCancel) {
     ASSERT_TRUE(g_rec.wait(1, 3));
     ASSERT_TRUE(g_rec.wait(2, 3));
     ASSERT_EQ(run_on(f, [&] { return kx_timer_cancel(forever); }), 0);
+    // The cancel's last delivery comes from the done list, which the frame
+    // serves before the next command.
+    ASSERT_EQ(run_on(f, [] { return 0; }), 0);
     ASSERT_TRUE(g_rec.wait(3, 1));
     kx_sleep(60);
 
@@ -163,6 +167,8 @@ i32 cancel_self(kx_dev_op *op, i32 result, i16 repeats, u32 elapsed, u32 id) {
 }
 
 TEST_F(KxFrame, CancelsIssuedFromInsideHandlers) {
+    g_victim = g_self = 0;
+    g_self_count = 0;
     start(kx_frame_taskmgr_params());
     ASSERT_EQ(run_on(f,
                      [&] {
@@ -279,6 +285,8 @@ i32 uninit_cb(void *) {
 }
 
 TEST(KxFrameLifecycle, StartRefusalsFailedInitAndRestart) {
+    g_init_calls = g_uninit_calls = 0;
+    g_uninit_on_frame = false;
     kx_frame_params p = kx_frame_taskmgr_params();
     kx_frame *f = nullptr;
     ASSERT_EQ(kx_frame_create(&p, &f), 0);
@@ -316,6 +324,54 @@ TEST(KxFrameLifecycle, StartRefusalsFailedInitAndRestart) {
     // Stopping again, or a frame that never ran, returns at once.
     EXPECT_EQ(kx_frame_stop(f), 0);
     EXPECT_EQ(kx_frame_post_command(f, run_call, &dummy), FRAME_NOT_RUNNING);
+    EXPECT_EQ(kx_frame_destroy(f), 0);
+}
+
+kx_frame *g_refused_frame = nullptr;
+// Refuses to make the thread of g_refused_frame, as a system out of threads would.
+i32 refuse_frame_thread(kx_thread_entry, u32, void *arg) {
+    return arg == g_refused_frame ? EAGAIN : 0;
+}
+
+TEST(KxFrameLifecycle, ThreadThatCannotBeMadeFailsTheStartAtOnce) {
+    kx_frame_params p = kx_frame_taskmgr_params();
+    kx_frame *f = nullptr;
+    ASSERT_EQ(kx_frame_create(&p, &f), 0);
+    g_refused_frame = f;
+    kx_thread_set_create_hook(refuse_frame_thread);
+    // Started from a helper thread, so that a start that waits for a state
+    // word nobody writes shows as a failure rather than a hung test.
+    struct Starter {
+        kx_frame *f;
+        std::atomic<i32> rc{-99};
+        std::atomic<bool> returned{false};
+    } s{f};
+    kx_thread *t = nullptr;
+    ASSERT_EQ(kx_create_thread(
+                  [](void *a) {
+                      Starter *s = static_cast<Starter *>(a);
+                      s->rc = kx_frame_start(s->f, init_ok, nullptr, uninit_cb, nullptr);
+                      s->returned = true;
+                  },
+                  0, &s, &t),
+              0);
+    for (int i = 0; i < 2000 && !s.returned; ++i)
+        kx_sleep(1);
+    kx_thread_set_create_hook(nullptr);
+    if (!s.returned.load()) {
+        ADD_FAILURE() << "the start waits for a thread that was never made";
+        kx_thread_release(t); // the frame is leaked with it
+        return;
+    }
+    kx_thread_join(t);
+    EXPECT_EQ(s.rc.load(), EAGAIN);
+    EXPECT_EQ(kx_frame_state(f), KX_THREAD_STOPPED);
+    EXPECT_EQ(kx_frame_post_command(f, run_call, nullptr), FRAME_NOT_RUNNING);
+    // Nothing was left half-made: stop returns at once and a later start runs.
+    EXPECT_EQ(kx_frame_stop(f), 0);
+    EXPECT_EQ(kx_frame_start(f, nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(kx_frame_state(f), KX_THREAD_RUNNING);
+    EXPECT_EQ(kx_frame_stop(f), 0);
     EXPECT_EQ(kx_frame_destroy(f), 0);
 }
 
@@ -487,6 +543,7 @@ TEST(KxFrameRing, EndingFrameCompletesQueuedCallsWithAnErrorAndWakesWaiters) {
     kx_frame *f = nullptr;
     ASSERT_EQ(kx_frame_create(&p, &f), 0);
     ASSERT_EQ(kx_event_create(&g_gate), 0);
+    g_in_uninit = false;
     ASSERT_EQ(kx_frame_start(f, nullptr, nullptr, uninit_waits_for_gate, nullptr), 0);
 
     // Stop from another thread; the frame's uninit then holds it in teardown.
@@ -652,9 +709,9 @@ TEST_F(KxFrameDevices, CompletionsAreTakenWithTheQuotaAndTheDoneListBetween) {
     EXPECT_EQ(order[100], 41u);
     for (const Delivery &d : g_rec.of(40))
         EXPECT_EQ(d.result, 0);
-    // Every message had its own parameter copy, released once.
-    EXPECT_EQ(g_dev.dups.load(), 150);
-    EXPECT_EQ(g_dev.releases.load(), 150);
+    // Every message had its own parameter copy, released once (read on the
+    // frame's thread: the last release follows the last handler's return).
+    EXPECT_EQ(run_on(f, [] { return g_dev.dups.load() * 1000 + g_dev.releases.load(); }), 150150);
 }
 
 TEST_F(KxFrameDevices, TimedOutOperationsAndCancelsThatArriveAfterTheTimeOut) {

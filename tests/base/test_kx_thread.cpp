@@ -1,5 +1,6 @@
 #include "base/kx_thread.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -39,6 +40,22 @@ TEST(KxThread, SmallStackRequestsAreRaisedToAMinimum) {
     EXPECT_NE(u.sum.load(), 0u);
     EXPECT_EQ(kx_create_thread(nullptr, 0, &u, &t), INVALID_ARGUMENT);
     EXPECT_EQ(t, nullptr);
+}
+
+i32 refuse_all(kx_thread_entry, u32, void *) {
+    return EAGAIN;
+}
+
+TEST(KxThread, ThreadThatCannotBeMadeGivesTheErrorAndNoHandle) {
+    StackUser u;
+    kx_thread *t = reinterpret_cast<kx_thread *>(&u); // must come back null
+    kx_thread_set_create_hook(refuse_all);
+    EXPECT_EQ(kx_create_thread(use_stack, 0, &u, &t), EAGAIN);
+    EXPECT_EQ(t, nullptr);
+    EXPECT_EQ(kx_create_thread(use_stack, 0, &u, nullptr), EAGAIN); // detached
+    kx_thread_set_create_hook(nullptr);
+    kx_sleep(20);
+    EXPECT_EQ(u.sum.load(), 0u); // the entry never ran
 }
 
 TEST(KxThread, EventsResetAsTheirKindSays) {

@@ -164,9 +164,11 @@ TEST_F(KxTimerWheel, MatchesTheTickModelAcrossWrapJumpsAndBackwardSteps) {
             l.out = true;
             ++expired_total;
         }
-        for (size_t i = 0; i < live.size(); ++i)
-            if (!live[i].out)
+        for (size_t i = 0; i < live.size(); ++i) {
+            if (!live[i].out) {
                 ASSERT_GT(live[i].due, now_ticks) << "late: id " << i + 1 << " pass " << pass;
+            }
+        }
     }
     EXPECT_GT(expired_total, 1000u);
     EXPECT_LT((u32)a, base); // the tick did wrap

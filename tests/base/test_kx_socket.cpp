@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "base/kx_engine_thread.h"
 #include "base/kx_net.h"
 #include "base/kx_socket.h"
 #include "socket_test_frame.h"
@@ -550,6 +551,60 @@ TEST_F(Sockets, StoppingTheFrameClosesSocketsWithOperationsPending) {
     EXPECT_EQ(read_exact(peer, 1, 2000), "");
     EXPECT_EQ(o.calls, 0);
     close(peer);
+    close(ls);
+}
+
+} // namespace
+
+namespace {
+
+// The same layer on the engine thread itself, with its real resolver.
+class EngineThreadSockets : public Sockets {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(kx_frame_thread_start(frame_init, nullptr, frame_uninit, nullptr), 0);
+        f_ = kx_frame_thread();
+    }
+    void TearDown() override {
+        kx_frame_thread_stop();
+        f_ = nullptr;
+        Sockets::TearDown();
+    }
+};
+
+TEST_F(EngineThreadSockets, ConnectByNameAndEcho) {
+    u16 port = 0;
+    int ls = listen_loopback(&port);
+    std::thread server([&] {
+        int c = accept_within(ls);
+        if (c < 0) return;
+        std::string got = read_exact(c, 4);
+        send(c, got.data(), got.size(), MSG_NOSIGNAL);
+        read_exact(c, 1, 2000);
+        close(c);
+    });
+    u32 s = make();
+    outcome conn;
+    conn.w = &w_;
+    ASSERT_EQ(
+        on_frame([&] { return kx_socket_connect_host(s, "localhost", port, on_connect, &conn); }),
+        0);
+    ASSERT_TRUE(conn.wait());
+    ASSERT_EQ(conn.result, 0);
+    outcome sent, got;
+    sent.w = got.w = &w_;
+    char buf[8] = {};
+    ASSERT_EQ(on_frame([&] {
+                  i32 rc = kx_socket_send(s, "ping", 4, on_send, &sent);
+                  if (rc == 0) rc = kx_socket_recv(s, buf, 4, on_recv, &got);
+                  return rc;
+              }),
+              0);
+    ASSERT_TRUE(w_.wait([&] { return sent.calls > 0 && got.calls > 0; }));
+    EXPECT_EQ(got.result, 0);
+    EXPECT_EQ(std::string(buf, got.bytes), "ping");
+    close_sock(s);
+    server.join();
     close(ls);
 }
 

@@ -1014,6 +1014,10 @@ i32 kx_sanitize_file_name(char *name, u32 name_size, char *extension) {
             }
         }
     }
+    if (dots_only_name(name)) { // the extension alone made it ".."
+        name[0] = '\0';
+        name_len = 0;
+    }
     if (name_len == 0) {
         static const char fallback[] = "UNKNOWN_FILE_NAME";
         if (sizeof(fallback) <= name_size)

@@ -161,7 +161,7 @@ i32 kx_file_name_valid(const char *text);
 // Repairs a file name in place (name_size = the size of name's buffer): every
 // refused character of name and extension becomes '_'; the extension (with
 // its '.', at least 2 characters) is appended unless the name already ends in
-// it (ASCII case ignored); an empty name (or "." or "..") becomes
+// it (ASCII case ignored); a name that is then empty, "." or ".." becomes
 // "UNKNOWN_FILE_NAME". 0; 1624 for a null name, extension or a name that is not
 // terminated within name_size; 1424 when the extension or the fallback name
 // does not fit (the name is then left repaired, without it).

@@ -512,6 +512,9 @@ TEST(FileName, SanitizeTable) {
         {bs + "|" + bs, ".txt", 64, 0, bs + "_" + bs + ".txt", ".txt"},
         {"..", "", 64, 0, "UNKNOWN_FILE_NAME", ""},
         {"..", ".mp3", 64, 0, ".mp3", ".mp3"},
+        // An extension that would make the name "..", the parent directory.
+        {"", "..", 64, 0, "UNKNOWN_FILE_NAME", ".."},
+        {".", "..", 64, 0, "UNKNOWN_FILE_NAME", ".."},
         {"abcdef", ".txt", 11, 0, "abcdef.txt", ".txt"},
         {"abcdef", ".txt", 10, BUFFER_OVERFLOW, "abcdef", ".txt"},
         {"", "", 8, BUFFER_OVERFLOW, "", ""},

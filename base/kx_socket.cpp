@@ -524,7 +524,7 @@ i32 kx_socket_layer_uninit() {
     kx_speed_limit_uninit();
     while (g.tcp_dns.count > 0) {
         dns_entry *e = static_cast<dns_entry *>(g.tcp_dns.nil.left->element);
-        kx_sock_close((u32)e->sock);
+        if (kx_socket_reactor_close_later((u32)e->sock) != 1) kx_sock_close((u32)e->sock);
         free_entry(KX_DEV_TCP, e);
     }
     while (g.udp_dns.count > 0)

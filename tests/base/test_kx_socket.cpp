@@ -433,7 +433,8 @@ TEST_F(Sockets, PeerResetEndsBothQueuedSides) {
     close(peer);
     ASSERT_TRUE(w_.wait([&] { return sent.calls > 0 && got.calls > 0; }));
     EXPECT_NE(sent.result, 0);
-    EXPECT_NE(got.result, 0);
+    // One error, read once, for both: a second read would find it cleared.
+    EXPECT_EQ(got.result, sent.result);
     EXPECT_EQ(pending(s), 0u);
     close_sock(s);
     close(ls);

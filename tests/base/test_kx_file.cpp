@@ -92,6 +92,8 @@ TEST(FilePath, NormalizeTable) {
         {bs, bs + "\\", true},
         // UTF-8 "下载" arrives as the same text in GBK.
         {"d/\xE4\xB8\x8B\xE8\xBD\xBD", "d\\\xCF\xC2\xD4\xD8", false},
+        // Big5 "下載" (A4 55 is no GBK code) arrives as the same text in GBK.
+        {"d/\xA4\x55\xB8\xFC", "d\\\xCF\xC2\xDD\x64", false},
     };
     for (const Case &c : cases) {
         char out[KX_PATH_MAX];

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -172,6 +173,11 @@ TEST_F(KxPollSet, FiredBitsFollowThePriorityOrderOnePerCheck) {
     ASSERT_EQ(kx_poll_add_socket(p, l, KX_POLL_IN, tag(3)), 0);
     ASSERT_EQ(kx_poll_add_socket(p, c, KX_POLL_OUT, tag(4)), 0);
     fds.connecting(port, c);
+    // The connector may see its handshake done a moment before the listener
+    // has queued the connection; wait (bounded) until both are ready.
+    pollfd both[2] = {{l, POLLIN, 0}, {c, POLLOUT, 0}};
+    for (int i = 0; i < 1000 && !(both[0].revents && both[1].revents); ++i)
+        if (poll(both, 2, 0) < 2) usleep(1000);
     ASSERT_EQ(check(), 0);
     EXPECT_EQ(p->entries[0].fired, KX_FD_ACCEPT);
     EXPECT_TRUE(kx_poll_is_readable(p, 0));

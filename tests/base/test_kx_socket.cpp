@@ -67,6 +67,13 @@ i32 on_accept(i32 r, i32 p, u32 s, void *u) {
     return 0;
 }
 
+// Small socket buffers, so that a large send really waits for the peer.
+void small_buffers(int fd) {
+    int size = 64 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
 class Sockets : public SocketFrame {
   protected:
     waiter w_;
@@ -356,7 +363,9 @@ TEST_F(Sockets, CloseWithAReceivePendingKeepsTheNumberUntilItIsDelivered) {
 TEST_F(Sockets, TwoSendsCompleteInOrderAndAReceiveGoesOnBesideThem) {
     u16 port = 0;
     int ls = listen_loopback(&port);
+    small_buffers(ls);
     u32 s = make();
+    small_buffers((int)s);
     ASSERT_EQ(connect_to(s, port), 0);
     int peer = accept_within(ls);
     // Larger than the socket buffers, so the first send waits for the peer.
@@ -412,7 +421,9 @@ TEST_F(Sockets, TwoSendsCompleteInOrderAndAReceiveGoesOnBesideThem) {
 TEST_F(Sockets, PeerResetEndsBothQueuedSides) {
     u16 port = 0;
     int ls = listen_loopback(&port);
+    small_buffers(ls);
     u32 s = make();
+    small_buffers((int)s);
     ASSERT_EQ(connect_to(s, port), 0);
     int peer = accept_within(ls);
     const size_t big = 4 << 20;

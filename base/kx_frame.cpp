@@ -200,13 +200,14 @@ static i32 arm(kx_frame *f, kx_msg *m) {
     m->state &= KX_MSG_CANCEL_IN_BATCH;
     m->inflight = 0;
     m->result = 0;
+    // Also for time-out 0: a cancel delivers it with the time since this point.
+    m->start = kx_timer_wheel_clock(&f->wheel);
     if (m->timeout == 0) {
         m->repeats = 0;
         m->state |= KX_MSG_TIMED_OUT;
         kx_msg_list_push_back(&f->done, m, KX_IN_DONE);
         return 0;
     }
-    m->start = kx_timer_wheel_clock(&f->wheel);
     i32 rc = kx_timer_wheel_add(&f->wheel, m->timeout, m, &m->slot);
     if (rc != 0) {
         free_msg(f, m);

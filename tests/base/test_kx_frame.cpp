@@ -178,11 +178,16 @@ TEST_F(KxFrame, CancelsIssuedFromInsideHandlers) {
                          kx_timer_start(record, -1, 30, 0, 11, &g_victim);
                          // A repeating timer that cancels itself on its second delivery.
                          kx_timer_start(cancel_self, -1, 10, 0, 12, &g_self);
-                         return 0;
+                         // A time-out-0 message cancelled before its delivery.
+                         kx_dev_op op = timer_op(13);
+                         u32 zero = 0;
+                         kx_msg_post(&op, record, 1, 0, &zero);
+                         return kx_msg_cancel(zero);
                      }),
               0);
     ASSERT_TRUE(g_rec.wait(11, 1));
     ASSERT_TRUE(g_rec.wait(12, 3));
+    ASSERT_TRUE(g_rec.wait(13, 1));
     kx_sleep(80);
     std::vector<Delivery> victim = g_rec.of(11);
     ASSERT_EQ(victim.size(), 1u);
@@ -193,6 +198,10 @@ TEST_F(KxFrame, CancelsIssuedFromInsideHandlers) {
     EXPECT_EQ(self[0].result, -1);
     EXPECT_EQ(self[1].result, -1);
     EXPECT_EQ(self[2].result, -2);
+    std::vector<Delivery> zero = g_rec.of(13);
+    ASSERT_EQ(zero.size(), 1u);
+    EXPECT_EQ(zero[0].result, -2);
+    EXPECT_LT(zero[0].elapsed, 1000u); // measured from its posting, not from the clock's origin
     // A cancel of an id nobody carries is ignored.
     EXPECT_EQ(run_on(f, [&] { return kx_msg_cancel(123456); }), 0);
 }

@@ -665,8 +665,10 @@ i32 kx_vsnprintf(char *buf, u32 size, const char *format, va_list args) {
                 break;
             }
             str = safe(str);
+            // The precision is checked first: with one, the argument need not end
+            // in a NUL within it, and no byte beyond it may be read.
             u32 n = 0;
-            while (str[n] && (!s.has_prec || n < s.prec))
+            while ((!s.has_prec || n < s.prec) && str[n])
                 ++n;
             out_padded(o, s, nullptr, 0, 0, str, n);
             break;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstring>
@@ -145,6 +147,37 @@ TEST(KxFormat, NullBufferOrFormat) {
     EXPECT_EQ(kx_snprintf(buf, sizeof buf, no_format), 0);
 #pragma GCC diagnostic pop
     EXPECT_STREQ(buf, "");
+}
+
+// A precision bounds how much of a %s argument is read, so a fixed-size field
+// without a terminating NUL may be printed with it. The field here ends right
+// before an unreadable page: a single byte read past it would fault.
+TEST(KxFormat, PrecisionBoundsTheStringRead) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void *map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    char *guard = static_cast<char *>(map) + page;
+    ASSERT_EQ(mprotect(guard, page, PROT_NONE), 0);
+    char *field = guard - 3;
+    std::memcpy(field, "abc", 3);
+    struct {
+        const char *format;
+        const char *want;
+    } cases[] = {{"[%.3s]", "[abc]"}, {"[%.2s]", "[ab]"}, {"[%5.3s]", "[  abc]"}, {"[%.0s]", "[]"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.format);
+        char buf[16];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+        i32 n = kx_snprintf(buf, sizeof buf, c.format, field);
+#pragma GCC diagnostic pop
+        EXPECT_STREQ(buf, c.want);
+        EXPECT_EQ(n, static_cast<i32>(std::strlen(c.want)));
+    }
+    char buf[16];
+    EXPECT_EQ(kx_snprintf(buf, sizeof buf, "%.*s|", 3, field), 4);
+    EXPECT_STREQ(buf, "abc|");
+    munmap(map, 2 * page);
 }
 
 // ---- numbers ----

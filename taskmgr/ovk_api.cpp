@@ -25,6 +25,8 @@ namespace {
 std::mutex g_life_lock; // one ovk_init or ovk_uninit at a time
 std::atomic<int> g_inited{0};
 char g_init_dir[OVK_SYSTEM_PATH_MAX]; // handed to the thread's init callback
+// The engine's received total at the last cellular speed reading.
+std::atomic<u32> g_speed_total{0};
 
 // The calling scheme's first two steps: -1 before ovk_init, then the thread's
 // last error.
@@ -122,7 +124,7 @@ i32 h_set_encoding_mode(void *c) {
     // The task manager's torrent parser takes the mode as its default here
     // (values above 5 are refused there but stay stored); it comes with the
     // torrent issue.
-    if (err == 0) err = ovk_engine_set_encoding_mode(mode);
+    if (err == 0 && ovk_engine_running()) err = ovk_engine_set_encoding_mode((u32)mode);
     return finish(c, err);
 }
 
@@ -150,7 +152,7 @@ i32 h_set_max_running_tasks(void *c) {
     u32 n = (u32)as_call(c)->arg[0].n;
     i32 err = ovk_cfg_set_int(OVK_KEY_MAX_RUNNING_TASKS, (i32)n);
     // The scheduler takes the new count at once here (running-task issue).
-    if (err == 0) err = ovk_engine_set_max_tasks(n);
+    if (err == 0 && ovk_engine_running()) err = ovk_engine_set_max_tasks(n);
     return finish(c, err);
 }
 
@@ -168,6 +170,8 @@ i32 h_set_download_speed_limit(void *c) {
     if (err == 0 && ovk_engine_running()) {
         i32 up = OVK_DEFAULT_SPEED_LIMIT;
         ovk_cfg_get_int(OVK_KEY_UPLOAD_LIMIT, &up);
+        // The engine refuses 0; a stored 0 (or any negative) means no limit.
+        if (up <= 0) up = OVK_DEFAULT_SPEED_LIMIT;
         err = ovk_engine_set_speed_limit(kb, up);
     }
     return finish(c, err);
@@ -227,6 +231,14 @@ i32 h_get_bool(void *c) {
                                       static_cast<i32 *>(k->arg[1].p)));
 }
 
+// The running-task table's speeds, summed (the cellular case is read directly).
+i32 h_get_download_speed(void *c) {
+    // TASKS: the sum of the speed words of the running-task table's slots
+    // goes here; 0 while the task-store loader runs or on any failure.
+    as_call(c)->arg[0].n = 0;
+    return finish(c, 0);
+}
+
 i32 h_get_ed2k_link_info(void *c) {
     // The engine offers no query of an ed2k link: with a connection the answer
     // is -1; without one, dialling is started and the answer is 1726.
@@ -270,7 +282,7 @@ i32 post_pointer(ovk_call_handler h, void *p) {
 int ovk_init(const char *system_dir, u32 len) {
     std::lock_guard<std::mutex> guard(g_life_lock);
     if (g_inited.load() || ovk_thread_state() != KX_THREAD_STOPPED) return ALREADY_OV_INIT;
-    // The engine's version ("1.3.3.x") is checked here once the engine layer exists.
+    if (!ovk_engine_version_ok(ovk_engine_version())) return INVALID_ENGINE_VERSION;
     if (!system_dir || system_dir[0] == '\0' || len == 0 || len >= OVK_SYSTEM_PATH_MAX)
         return INVALID_ARGUMENT;
     i32 err = uac_init(system_dir, len);
@@ -325,6 +337,28 @@ int ovk_set_access_point(int iap_id) {
 
 int ovk_disconnect() {
     return post_number(h_disconnect, 0);
+}
+
+int ovk_get_traffic(u32 *received, u32 *sent) {
+    i32 g = gate();
+    if (g != 0) return g;
+    return ovk_engine_get_traffic_totals(received, sent);
+}
+
+u32 ovk_get_download_speed() {
+    if (gate() != 0) return 0;
+    u32 type = kx_net_get_connection_type();
+    if (type != KX_NET_TYPE_NONE && type < KX_NET_TYPE_NOT_CELLULAR) {
+        // On a cellular connection the speed is what arrived since the last
+        // call; the total seen replaces the previous one either way.
+        u32 total = 0;
+        ovk_engine_get_traffic_totals(&total, nullptr);
+        u32 previous = g_speed_total.exchange(total);
+        return total > previous ? total - previous : 0;
+    }
+    ovk_call c{};
+    if (call(h_get_download_speed, &c) != 0) return 0;
+    return (u32)c.arg[0].n;
 }
 
 int ovk_get_network_state() {

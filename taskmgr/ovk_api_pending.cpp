@@ -1,16 +1,7 @@
 // API functions whose work is not built yet (tasks, the category tree, torrent
-// summaries, link helpers, HTTP for the interface, and the engine's traffic
-// figures). Each answers -1, or its failure value when it returns a value,
-// and does nothing else. Each moves to its module when that is built.
+// summaries, link helpers, HTTP for the interface). Each answers -1, or its failure value when it
+// returns a value, and does nothing else. Each moves to its module when that is built.
 #include "taskmgr/ovk_api.h"
-
-int ovk_get_traffic(u32 *, u32 *) {
-    return -1;
-}
-
-u32 ovk_get_download_speed() {
-    return 0;
-}
 
 // ---- tasks ----
 

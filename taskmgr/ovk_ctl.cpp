@@ -59,6 +59,46 @@ void on_gprs_result(i32 access_point, i32 result, u32 connection_type) {
     ovk_on_connect_result(access_point, result, connection_type);
 }
 
+// Stops every task and then the cache tasks; the first error.
+i32 stop_all_tasks() {
+    // TASKS: the stop-all of the task handlers runs here, then the cache
+    // tasks' (this system never creates any); their first error is returned.
+    return 0;
+}
+
+// A running engine: its tasks stopped and, when that succeeds, the engine.
+void stop_engine_and_tasks() {
+    if (stop_all_tasks() == 0) ovk_stop_engine();
+}
+
+// The engine's error state, one tick's reaction to it.
+void on_engine_error(i32 error) {
+    if (error == OVK_ERR_CONNECTION_CANCELLED) {
+        // The platform took the connection away: nothing is restarted.
+        ovk_disconnect_network(1);
+        return;
+    }
+    if (error == OVK_ERR_NO_CONNECTION) {
+        ovk_disconnect_network(0);
+        if (g_net_state != OVK_CTL_NET_CONNECTING) ovk_connect(-1);
+        return;
+    }
+    if (stop_all_tasks() != 0) return;
+    ovk_stop_engine();
+    if (error == OVK_ERR_GATEWAY_PAGES) {
+        // The gateway answers with its own pages: a fresh connection to the
+        // access point in use, and the engine again once it is up.
+        ovk_disconnect_network(0);
+        i32 id = 0;
+        if (ovk_cfg_get_int(OVK_KEY_IAP_ID, &id) != 0) id = 0;
+        g_connect_event = 0;
+        if (ovk_gprs_connect(id, on_gprs_result) == 0) g_net_state = OVK_CTL_NET_CONNECTING;
+        g_restart_pending = 1;
+        return;
+    }
+    ovk_restart_engine();
+}
+
 } // namespace
 
 i32 ovk_dir_write_test_path(const char *dir, u32 tick, char *out, u32 size) {
@@ -94,6 +134,7 @@ i32 ovk_on_init(void *arg) {
     kx_strncpy(g_system_path, dir, sizeof g_system_path);
     g_system_path[sizeof g_system_path - 1] = '\0';
     reset_words();
+    ovk_engine_reset_words();
 
     err = ovk_cfg_init(g_system_path);
     if (err != KX_OK) return err;
@@ -134,6 +175,7 @@ i32 ovk_on_uninit(void *) {
     ovk_stop_engine();
     if (ovk_gprs_get_state() != KX_NET_STATE_IDLE) ovk_gprs_disconnect();
     reset_words();
+    ovk_engine_reset_words();
     return ovk_cfg_uninit();
 }
 
@@ -148,9 +190,11 @@ i32 ovk_ctl_net_state() {
 }
 
 i32 ovk_connect(i32 iap_id) {
-    // Pending HTTP requests of the interface are finished first, and a running
-    // engine has its tasks stopped and is stopped with a restart planned
-    // (restart pending = 1); both come with the HTTP module and the engine layer.
+    // HTTP: the interface's pending HTTP requests are finished here.
+    if (ovk_engine_running()) {
+        stop_engine_and_tasks();
+        g_restart_pending = 1;
+    }
     if (ovk_gprs_get_state() != KX_NET_STATE_IDLE) ovk_gprs_disconnect();
     g_connect_event = 0;
     i32 err = ovk_gprs_connect(iap_id, on_gprs_result);
@@ -169,10 +213,15 @@ i32 ovk_connect_on_demand(i32 start) {
 }
 
 i32 ovk_disconnect_network(i32 pause_waiting) {
-    (void)pause_waiting;
-    // Pending HTTP requests are finished and a running engine stopped here
-    // (with pause_waiting the waiting tasks are paused, else a restart is
-    // planned); both come with the HTTP module and the engine layer.
+    // HTTP: the interface's pending HTTP requests are finished here.
+    if (ovk_engine_running()) {
+        stop_engine_and_tasks();
+        if (pause_waiting) {
+            // TASKS: the waiting tasks are paused here (no restart is planned).
+        } else {
+            g_restart_pending = 1;
+        }
+    }
     ovk_gprs_disconnect();
     g_connect_event = 0;
     g_net_state = OVK_CTL_NET_IDLE;
@@ -195,10 +244,10 @@ void ovk_on_connect_result(i32 iap_id, i32 result, u32 connection_type) {
 void ovk_on_tick() {
     if (g_net_state == OVK_CTL_NET_CONNECTING) ovk_gprs_poll();
 
-    // The engine's error state is handled here once the engine layer exists
-    // (1727: disconnect and pause waiting; 1726: disconnect and dial the
-    // default destination; 1728: stop, disconnect and dial system.iap_id;
-    // others: stop and restart).
+    if (ovk_engine_running()) {
+        i32 error = ovk_engine_error_state();
+        if (error != 0) on_engine_error(error);
+    }
 
     if (g_connect_event) {
         g_connect_event = 0;
@@ -213,6 +262,14 @@ void ovk_on_tick() {
     }
 
     // The task model's and the tree store's write-back passes run here (task issues).
+}
+
+i32 ovk_ctl_restart_pending() {
+    return g_restart_pending;
+}
+
+void ovk_ctl_set_restart_pending(i32 on) {
+    g_restart_pending = on ? 1 : 0;
 }
 
 void ovk_ctl_set_network_callback(ovk_network_callback fn) {

@@ -33,8 +33,8 @@ enum : u32 {
 // result), the system path and network words, the settings file, the tick
 // timer. Everything made is undone on a later failure.
 i32 ovk_on_init(void *arg);
-// The uninit callback: cancels the tick, stops the engine, saves and frees the
-// settings. 0 or the last save's error.
+// The uninit callback: cancels the tick, stops the engine (bounded by the
+// engine's own stop), saves and frees the settings. 0 or the last save's error.
 i32 ovk_on_uninit(void *arg);
 
 // The directory given to ovk_init.
@@ -61,6 +61,10 @@ i32 ovk_disconnect_network(i32 pause_waiting);
 void ovk_on_connect_result(i32 iap_id, i32 result, u32 connection_type);
 // One pass of the 1-second tick.
 void ovk_on_tick();
+// Restart pending: the engine is to be (re)started, and the tasks that were
+// running resumed, as soon as a connection is up.
+i32 ovk_ctl_restart_pending();
+void ovk_ctl_set_restart_pending(i32 on);
 
 // ---- the interface's callbacks and start-up words ----
 void ovk_ctl_set_network_callback(ovk_network_callback fn);

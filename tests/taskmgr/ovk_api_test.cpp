@@ -79,7 +79,7 @@ std::vector<posted> posted_functions() {
         {"disconnect", [] { return ovk_disconnect(); }, -1, true},
         {"get_network_state", [] { return ovk_get_network_state(); }, 0, true},
         {"get_ui_access_point", [] { return ovk_get_ui_access_point(&number); }, -1, true},
-        {"get_download_speed", [] { return (i64)ovk_get_download_speed(); }, 0, false},
+        {"get_download_speed", [] { return (i64)ovk_get_download_speed(); }, 0, true},
         {"set_encoding_mode", [] { return ovk_set_encoding_mode(2); }, -1, true},
         {"set_download_path", [] { return ovk_set_download_path("/tmp", 4); }, -1, true},
         {"get_download_path", [] { return ovk_get_download_path() == nullptr ? 0 : 1; }, 0, true},

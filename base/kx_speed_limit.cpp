@@ -213,32 +213,40 @@ i64 limit_bytes(i32 kbs) {
     return kbs < 0 ? NO_LIMIT : (i64)kbs * 1024;
 }
 
-// The next second's budget: its limit plus what the last second left unused,
-// at most one more second's worth. A receive sized to half the limit rarely
-// fits the budget exactly; without the carried rest a 20 KB/s limit with
-// 8 KB receives would let through 16 KB a second. The cap keeps an idle
-// spell from turning into a burst.
-i64 next_budget(i64 limit, i64 left) {
+// The budget of the next 200 ms: a fifth of the limit, plus, while requests
+// wait, what was left unused (at most half a second's worth, one receive, at
+// least 8 KB). Granting in fifths keeps the amount let through in any window
+// of seconds within a fraction of a second's worth of the limit; carrying the
+// rest lets requests that never fit a grant exactly (8 KB receives against a
+// 20 KB/s limit) still average out at the limit instead of below it. Nothing
+// is carried over an idle spell, so it cannot turn into a burst.
+i64 next_budget(i64 limit, i64 left, bool waiting) {
     if (limit == NO_LIMIT) return 0; // not used: nothing is held back
-    if (left < 0) left = 0;
-    return (left < limit ? left : limit) + limit;
+    i64 cap = limit / 2 > (i64)KX_LIMIT_RECV_STEP ? limit / 2 : (i64)KX_LIMIT_RECV_STEP;
+    if (!waiting || left < 0) left = 0;
+    return (left < cap ? left : cap) + limit / 5;
 }
 
-void refresh() {
+void refill() {
+    g.download_budget = next_budget(g.download_limit, g.download_budget, g.recv_queue.count > 0);
+    g.upload_budget = next_budget(g.upload_limit, g.upload_budget, g.send_queue.count > 0);
+}
+
+// Once a second: the traffic since the last look goes into the meters.
+void measure() {
     u32 rx = kx_get_tcp_recv_total() + kx_get_udp_recv_total();
     u32 tx = kx_get_tcp_send_total() + kx_get_udp_send_total();
     kx_speed_meter_add(&g.received, rx - g.last_received);
     kx_speed_meter_add(&g.sent, tx - g.last_sent);
     g.last_received = rx;
     g.last_sent = tx;
-    g.download_budget = next_budget(g.download_limit, g.download_budget);
-    g.upload_budget = next_budget(g.upload_limit, g.upload_budget);
 }
 
 // Engine thread: the 200 ms timer.
 i32 on_timer(kx_dev_op *, i32 result, i16, u32, u32) {
     if (result == -2 || !g.ready) return 0;
-    if (++g.passes % 5 == 0) refresh();
+    if (++g.passes % 5 == 0) measure();
+    refill();
     kx_speed_limit_release_recv();
     kx_speed_limit_release_send();
     return 0;
@@ -255,8 +263,9 @@ i32 kx_speed_limit_set(i32 download_kbs, i32 upload_kbs) {
         i64 half = (g.download_limit / 2) & ~(i64)(KX_LIMIT_RECV_STEP - 1);
         g.receive_size = half < KX_LIMIT_RECV_STEP ? KX_LIMIT_RECV_STEP : (u32)half;
     }
-    g.download_budget = g.download_limit == NO_LIMIT ? 0 : g.download_limit;
-    g.upload_budget = g.upload_limit == NO_LIMIT ? 0 : g.upload_limit;
+    // The first grant, as the timer gives it.
+    g.download_budget = next_budget(g.download_limit, 0, false);
+    g.upload_budget = next_budget(g.upload_limit, 0, false);
     return g.download_limit == NO_LIMIT ? -1 : (i32)g.download_limit;
 }
 
@@ -372,9 +381,9 @@ void kx_speed_limit_release_send() {
                                answer_cancelled_send, release_send_request);
 }
 
-void kx_speed_limit_tick(bool do_refresh) {
+void kx_speed_limit_tick(bool do_refill) {
     if (!g.ready) return;
-    if (do_refresh) refresh();
+    if (do_refill) refill();
     kx_speed_limit_release_recv();
     kx_speed_limit_release_send();
 }

@@ -3,13 +3,12 @@
 // A speed meter measures a byte rate over the last 3 seconds in half-second
 // slots. The speed limiter holds socket sends and receives back (except the
 // socket layer's direct forms) in two queues, oldest first, and releases them
-// as posted socket operations while the second's budget allows. A 200 ms timer
-// runs a release pass over both queues and, once a second, refreshes each
-// budget to its limit plus what the last second left unused (at most one more
-// second's worth), so that requests which never fit a budget exactly still
-// average out at the limit. A head that does not fit waits at most 10 passes
-// and then goes without charging the budget. Without a limit nothing is held
-// back. The meters feed kx_speed_limit_get_download_speed.
+// as posted socket operations while the budget allows. A 200 ms timer grants
+// each budget a fifth of its limit (plus, while requests wait, what the last
+// grant left unused, at most half a second's worth) and runs a release pass
+// over both queues; once a second it feeds the traffic totals into the meters.
+// A head that does not fit waits at most 10 passes and then goes without
+// charging the budget. Without a limit nothing is held back.
 //
 // Everything here runs on the engine thread.
 #pragma once
@@ -56,7 +55,7 @@ i32 kx_speed_limit_init();
 // Frees every queued request without calling it back, cancels the timer.
 i32 kx_speed_limit_uninit();
 // Limits in KB/s, -1 (any negative value) for none. Each budget becomes its
-// limit. Returns the download limit in bytes (-1 for none).
+// first grant. Returns the download limit in bytes (-1 for none).
 i32 kx_speed_limit_set(i32 download_kbs, i32 upload_kbs);
 // The limits in KB/s; "none" reads as 4194303 (0x3FFFFF).
 void kx_speed_limit_get(u32 *download_kbs, u32 *upload_kbs);
@@ -79,6 +78,6 @@ void kx_speed_limit_release_send();
 i32 kx_speed_limit_count_queued(u32 sock, u16 kind, u32 *count);
 // Marks them cancelled; they are answered with -2 at the next release pass.
 i32 kx_speed_limit_cancel_queued(u32 sock, u16 kind);
-// Runs the timer's work once at once (a refresh when refresh is set, then both
+// Runs the timer's work once at once (a grant when refill is set, then both
 // release passes). Tests drive the limiter with it.
-void kx_speed_limit_tick(bool refresh);
+void kx_speed_limit_tick(bool refill);

@@ -332,6 +332,7 @@ TEST_F(SpeedLimiter, DownloadLimitHoldsWithinTenPercentOverTenSeconds) {
     shutdown(peer, SHUT_RDWR);
     server.join();
     double rate = got / secs;
+    RecordProperty("bytes_per_second", std::to_string((long)rate));
     EXPECT_EQ(d->last_error.load() == 0 || d->last_error.load() == -2, true);
     EXPECT_GT(rate, 20480 * 0.9) << rate;
     EXPECT_LT(rate, 20480 * 1.1) << rate;

@@ -45,9 +45,18 @@ std::string strip_trailing_slashes(std::string dir) {
     return dir;
 }
 
+// An absolute form without "." or ".." components: a relative setting is taken
+// from the current directory once, and no inside path built on it holds "..".
+std::string canonical_dir(const std::string &dir) {
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::absolute(dir, ec);
+    if (ec) p = dir;
+    return strip_trailing_slashes(p.lexically_normal().string());
+}
+
 std::string default_program_dir() {
     const char *home = getenv("BRIVANE_HOME");
-    if (home != nullptr && home[0] != '\0') return strip_trailing_slashes(home);
+    if (home != nullptr && home[0] != '\0') return canonical_dir(home);
     char exe[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
     if (n <= 0) return "/";
@@ -60,10 +69,10 @@ std::string default_program_dir() {
 
 std::string default_device_root() {
     const char *root = getenv("BRIVANE_DEVICE_ROOT");
-    if (root != nullptr && root[0] != '\0') return strip_trailing_slashes(root);
+    if (root != nullptr && root[0] != '\0') return canonical_dir(root);
     const char *home = getenv("HOME");
     std::string base = (home != nullptr && home[0] != '\0') ? home : "/tmp";
-    return strip_trailing_slashes(base) + "/.local/share/brivane/device";
+    return canonical_dir(base + "/.local/share/brivane/device");
 }
 
 std::string program_dir_host() {
@@ -256,7 +265,21 @@ i32 resolve(const char *path, bool tm, u32 limit, std::string *out) {
     return KX_OK;
 }
 
-// The host path of a resolved inside path.
+// True when a component of the '/'-separated path is "..". Such a path would
+// climb out of the device root or the program's directory onto the rest of the
+// host, where no path of the phone reaches.
+bool has_parent_component(const std::string &path) {
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (end - start == 2 && path.compare(start, 2, "..") == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// The host path of a resolved inside path; 123 for a ".." component.
 i32 to_host(const std::string &inside, std::string *host) {
     std::string text;
     bool ascii = true;
@@ -283,6 +306,7 @@ i32 to_host(const std::string &inside, std::string *host) {
         slashed.erase(0, 2); // "X:\rest" is "\rest" on the phone
         if (slashed.empty()) slashed = "/";
     }
+    if (has_parent_component(slashed)) return KX_FILE_ERR_INVALID_NAME;
     if (slashed.empty()) {
         *host = std::string();
         return KX_OK;
@@ -1162,7 +1186,7 @@ void kx_file_set_program_dir(const char *host_dir) {
     file_config &c = config();
     std::lock_guard<std::mutex> guard(c.lock);
     c.program_dir_known = host_dir != nullptr;
-    c.program_dir = host_dir != nullptr ? strip_trailing_slashes(host_dir) : std::string();
+    c.program_dir = host_dir != nullptr ? canonical_dir(host_dir) : std::string();
 }
 
 void kx_file_set_device_root(const char *host_dir) {
@@ -1170,7 +1194,7 @@ void kx_file_set_device_root(const char *host_dir) {
     std::lock_guard<std::mutex> guard(c.lock);
     c.device_root_known = host_dir != nullptr;
     c.device_root_made = false;
-    c.device_root = host_dir != nullptr ? strip_trailing_slashes(host_dir) : std::string();
+    c.device_root = host_dir != nullptr ? canonical_dir(host_dir) : std::string();
 }
 
 void kx_file_set_free_space_fn(kx_free_space_fn fn) {

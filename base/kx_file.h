@@ -10,10 +10,12 @@
 //     form, with its trailing '\');
 //   - any other absolute path is a path of the phone ("\My Documents\a.mp3",
 //     "\Storage Card\b") and lives under the device root;
-//   - "X:\rest" is "\rest" on the phone.
+//   - "X:\rest" is "\rest" on the phone;
+//   - a ".." component is refused (123): it would climb out of the device
+//     root or the program's directory onto the rest of the host.
 // The program's directory is the executable's, or $BRIVANE_HOME when set; the
 // device root is $BRIVANE_DEVICE_ROOT, else $HOME/.local/share/brivane/device
-// (created when first used).
+// (created when first used); a relative setting is made absolute once.
 //
 // Two levels: the first level (kx_file_*, kx_dir_*, kx_get_free_disk) takes a
 // path as it stands and only resolves a relative one against the program's

@@ -162,6 +162,66 @@ TEST_F(FileTest, InsidePathsLandOnTheHost) {
     EXPECT_EQ(std::string(host), root_ + "/q");
 }
 
+// A ".." component would climb out of the device root (or the program's
+// directory) onto the rest of the host, where a phone path never reaches: such
+// a path is refused as an invalid name and nothing is made. Names that merely
+// contain dots are ordinary names.
+TEST_F(FileTest, ParentComponentsNeverLeaveTheDeviceRoot) {
+    ASSERT_EQ(kx_fs_mkdir("\\My Documents"), 0);
+    const std::string refused[] = {
+        "\\My Documents\\..\\..\\escaped.txt",
+        "\\..\\escaped.txt",
+        "C:\\..\\escaped.txt",
+        "..\\escaped.txt",
+        "cache\\..\\..\\escaped.txt",
+        "\\My Documents\\..",
+    };
+    for (const std::string &path : refused) {
+        char host[4096];
+        EXPECT_EQ(kx_file_host_path(path.c_str(), host, sizeof(host)), KX_FILE_ERR_INVALID_NAME)
+            << path;
+        kx_file_handle h = KX_FILE_INVALID;
+        EXPECT_EQ(kx_fs_open(path.c_str(), 0, &h), KX_FILE_ERR_INVALID_NAME) << path;
+        EXPECT_EQ(h, KX_FILE_INVALID);
+        EXPECT_EQ(kx_file_open(path.c_str(), 0, &h), KX_FILE_ERR_INVALID_NAME) << path;
+        EXPECT_EQ(kx_tm_file_open(path.c_str(), 0, &h), KX_FILE_ERR_INVALID_NAME) << path;
+        EXPECT_EQ(kx_fs_exist(path.c_str()), 0) << path;
+    }
+    EXPECT_FALSE(host_exists(tmp_ + "/escaped.txt"));
+    EXPECT_FALSE(host_exists(tmp_ + "/../escaped.txt"));
+
+    const std::pair<std::string, std::string> ordinary[] = {
+        {"\\My Documents\\...", root_ + "/My Documents/..."},
+        {"\\My Documents\\..x", root_ + "/My Documents/..x"},
+        {"\\My Documents\\x..", root_ + "/My Documents/x.."},
+    };
+    for (const auto &o : ordinary) {
+        char host[4096];
+        EXPECT_EQ(kx_file_host_path(o.first.c_str(), host, sizeof(host)), 0) << o.first;
+        EXPECT_EQ(std::string(host), o.second);
+    }
+}
+
+// A program directory or device root given as a relative path (an environment
+// setting) is taken from the current directory once, not stacked on itself.
+TEST_F(FileTest, RelativeSettingsOfTheDirectoriesAreMadeAbsolute) {
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    ASSERT_EQ(chdir(tmp_.c_str()), 0);
+    kx_file_set_program_dir("prog/");
+    kx_file_set_device_root("./sub/../device");
+    char host[4096];
+    EXPECT_EQ(kx_file_host_path("x.cfg", host, sizeof(host)), 0);
+    EXPECT_EQ(std::string(host), prog_ + "/x.cfg");
+    EXPECT_EQ(kx_file_host_path("\\My Documents\\y", host, sizeof(host)), 0);
+    EXPECT_EQ(std::string(host), root_ + "/My Documents/y");
+    kx_file_handle h = KX_FILE_INVALID;
+    EXPECT_EQ(kx_fs_open("x.cfg", 0, &h), 0);
+    kx_file_close(h);
+    EXPECT_TRUE(host_exists(prog_ + "/x.cfg"));
+    ASSERT_EQ(chdir(cwd), 0);
+}
+
 TEST_F(FileTest, OpenCreatesAndRoundTripsThroughTheFrontEnd) {
     kx_file_handle h = KX_FILE_INVALID;
     ASSERT_EQ(kx_fs_open("./download.cfg", 0, &h), 0);
@@ -238,11 +298,22 @@ TEST_F(FileTest, TreeDeleteNeverTakesTheProgramDirectoryOrTheDeviceRoot) {
     ASSERT_EQ(kx_fs_mkdirs("\\My Documents\\dl"), 0);
     write_host(root_ + "/My Documents/dl/f", "data");
     const std::string parent = tmp_; // holds both the program's directory and the root
-    const std::string refused[] = {
-        "", ".", ".\\", "..", "..\\", "/", "\\", "\\.", "\\..", "C:\\", prog_inside(), "cache\\..",
+    const std::pair<std::string, i32> refused[] = {
+        {"", KX_FILE_ERR_ACCESS_DENIED},
+        {".", KX_FILE_ERR_ACCESS_DENIED},
+        {".\\", KX_FILE_ERR_ACCESS_DENIED},
+        {"/", KX_FILE_ERR_ACCESS_DENIED},
+        {"\\", KX_FILE_ERR_ACCESS_DENIED},
+        {"\\.", KX_FILE_ERR_ACCESS_DENIED},
+        {"C:\\", KX_FILE_ERR_ACCESS_DENIED},
+        {prog_inside(), KX_FILE_ERR_ACCESS_DENIED},
+        // Climbing to a parent is no path at all.
+        {"..", KX_FILE_ERR_INVALID_NAME},
+        {"\\..", KX_FILE_ERR_INVALID_NAME},
+        {"cache\\..", KX_FILE_ERR_INVALID_NAME},
     };
-    for (const std::string &path : refused) {
-        EXPECT_EQ(kx_fs_rmtree(path.c_str()), KX_FILE_ERR_ACCESS_DENIED) << "'" << path << "'";
+    for (const auto &[path, err] : refused) {
+        EXPECT_EQ(kx_fs_rmtree(path.c_str()), err) << "'" << path << "'";
         EXPECT_EQ(read_host(prog_ + "/ovk.cfg"), "a=1\n") << "'" << path << "'";
         EXPECT_EQ(read_host(root_ + "/My Documents/dl/f"), "data") << "'" << path << "'";
     }

@@ -621,3 +621,42 @@ TEST_F(EngineThreadSockets, ConnectByNameAndEcho) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Sockets, CancelAfterTheReactorHandedBackBeforeDeliveryStillDeliversCancelled) {
+    u16 port = 0;
+    int ls = listen_loopback(&port);
+    u32 s = make();
+    ASSERT_EQ(connect_to(s, port), 0);
+    int peer = accept_within(ls);
+    ASSERT_EQ(send(peer, "abc", 3, MSG_NOSIGNAL), 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    char buf[8];
+    outcome o;
+    o.w = &w_;
+    ASSERT_EQ(on_frame([&] {
+                  i32 rc = kx_socket_recv_some_now(s, buf, sizeof buf, on_recv, &o);
+                  // Hand it to the reactor now; the data is there, so the
+                  // reactor finishes it at once, while this thread is busy.
+                  if (rc == 0) rc = kx_frame_pump_msgs(kx_frame_current());
+                  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                  if (rc == 0) rc = kx_socket_cancel(s, KX_DEV_TCP);
+                  return rc;
+              }),
+              0);
+    ASSERT_TRUE(o.wait());
+    EXPECT_EQ(o.result, -2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(o.calls, 1);
+    EXPECT_EQ(pending(s), 0u);
+    // Once delivered, a cancel has nothing left to act on.
+    EXPECT_EQ(on_frame([&] { return kx_socket_cancel(s, KX_DEV_TCP); }), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(o.calls, 1);
+    close_sock(s);
+    close(peer);
+    close(ls);
+}
+
+} // namespace

@@ -663,6 +663,8 @@ i32 kx_file_write_at(kx_file_handle handle, const void *buf, u32 len, u32 pos_lo
                      u32 *done) {
     if (done == nullptr || (buf == nullptr && len > 0)) return INVALID_ARGUMENT;
     i32 err = pwrite_all(fd_of(handle), buf, len, pos64(pos_low, pos_high), done);
+    // The engine's file manager issues no flush of its own: this sync is what
+    // puts downloaded data on the device before a progress file names it.
     if (err == KX_OK && fdatasync(fd_of(handle)) != 0) err = map_errno_fd(errno);
     return err;
 }

@@ -16,6 +16,9 @@
 #include "base/kx_socket.h"
 #include "base/kx_speed_limit.h"
 #include "base/kx_str.h"
+#include "engine/correct_manager.h"
+#include "engine/data_buffer.h"
+#include "engine/data_receiver.h"
 #include "engine/range.h"
 #include "peer/bt_task.h"
 #include "peer/emule_task.h"
@@ -50,13 +53,38 @@ i32 detect_byte_order() {
     return 0;
 }
 
+// The data side that exists so far: buffers, the sorted receivers and the
+// correction of failed blocks. A failed start undoes the steps before it.
+i32 p2sp_data_modules_init() {
+    i32 err = data_buffer_module_init();
+    if (err != 0) return err;
+    err = data_receiver_module_init();
+    if (err != 0) {
+        data_buffer_module_uninit();
+        return err;
+    }
+    err = correct_manager_module_init();
+    if (err != 0) {
+        data_receiver_module_uninit();
+        data_buffer_module_uninit();
+    }
+    return err;
+}
+
+i32 p2sp_data_modules_uninit() {
+    correct_manager_module_uninit();
+    data_receiver_module_uninit();
+    data_buffer_module_uninit();
+    return 0;
+}
+
 const engine_module k_core_modules[] = {
     {"host byte order", detect_byte_order, nullptr},
     {"settings store", kx_cfg_init, kx_cfg_uninit},
     {"ranges", range_module_init, range_module_uninit},
     ENGINE_MODULE_ABSENT("dispatcher"),
     ENGINE_MODULE_ABSENT("connect manager"),
-    ENGINE_MODULE_ABSENT("P2SP data modules"),
+    {"P2SP data modules", p2sp_data_modules_init, p2sp_data_modules_uninit},
     ENGINE_MODULE_ABSENT("file manager"),
     {"socket layer and speed limiter", kx_socket_layer_init, kx_socket_layer_uninit},
 };

@@ -17,6 +17,7 @@
 #include "engine/engine_api.h"
 #include "peer/bt_task.h"
 #include "peer/emule_task.h"
+#include "engine/data_buffer.h"
 #include "tests/engine/engine_fake_task.h"
 
 namespace {
@@ -63,6 +64,26 @@ TEST_F(EngineApiTest, InitTwiceAnswersAlreadyInitialisedAndRestartsAfterUninit) 
     EXPECT_EQ(engine_uninit(), -1);
     start();
     EXPECT_EQ(engine_get_task_ids(&count, ids), TM_ERR_NO_TASK);
+}
+
+TEST_F(EngineApiTest, DataBuffersAreServedOnlyWhileTheEngineRuns) {
+    start();
+    EXPECT_EQ(on_engine([] {
+                  u32 len = 16384;
+                  void *buf = nullptr;
+                  i32 rc = data_buffer_alloc(&len, &buf);
+                  if (rc == 0) data_buffer_free(len, &buf);
+                  return rc;
+              }),
+              0);
+    ASSERT_EQ(engine_uninit(), 0);
+    started_ = false;
+    // The stop took the pool down with the engine.
+    u32 len = 16384;
+    void *buf = nullptr;
+    EXPECT_EQ(data_buffer_alloc(&len, &buf), -1);
+    EXPECT_EQ(buf, nullptr);
+    engine_api_test_env_after_stop();
 }
 
 TEST_F(EngineApiTest, CallsThatNeedTheEngineAnswerMinusOneWhileItIsDown) {

@@ -1,5 +1,9 @@
 #include "tests/engine/engine_fake_task.h"
 
+#include "engine/correct_manager.h"
+#include "engine/data_buffer.h"
+#include "engine/data_receiver.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -166,8 +170,11 @@ void engine_api_test_env_up() {
 }
 
 void engine_api_test_env_after_stop() {
-    // The engine's stop ends the settings store and the range module that the
-    // data-side tests of this binary share.
+    // The engine's stop ends the settings store, the range module and the data
+    // modules that the data-side tests of this binary share.
     ASSERT_EQ(kx_cfg_init(), 0);
     ASSERT_EQ(range_module_init(), 0);
+    ASSERT_EQ(data_buffer_module_init(), 0);
+    ASSERT_EQ(data_receiver_module_init(), 0);
+    ASSERT_EQ(correct_manager_module_init(), 0);
 }

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "base/kx_speed_limit.h"
 #include "base/kx_time.h"
@@ -209,6 +207,19 @@ TEST_F(SpeedLimiter, WithoutALimitNothingIsHeldBackAfterARefresh) {
     // Drain the peer so the sends can finish.
     std::string got = read_exact(peers_[0], 3 * chunk.size());
     EXPECT_EQ(got.size(), 3 * chunk.size());
+    // The completions are delivered after the peer has the bytes; wait for
+    // them, since they write into this test's records.
+    auto all_done = [&] {
+        for (auto &x : c)
+            if (x.calls.load() != 1) return false;
+        return true;
+    };
+    waiter w;
+    ASSERT_TRUE(w.wait(all_done));
+    for (auto &x : c) {
+        EXPECT_EQ(x.calls.load(), 1);
+        EXPECT_EQ(x.result.load(), 0);
+    }
 }
 
 TEST_F(SpeedLimiter, CancelledRequestsAreAnsweredAtTheNextPassWhereverTheyWait) {

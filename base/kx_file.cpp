@@ -962,6 +962,42 @@ i32 kx_fs_replace(const char *src, const char *dst) {
     return KX_OK;
 }
 
+i32 kx_fs_replace_private(const char *path, const void *data, u32 len) {
+    if (path == nullptr || (data == nullptr && len > 0)) return INVALID_ARGUMENT;
+    char norm[KX_PATH_MAX];
+    u32 norm_len = 0;
+    i32 err = kx_path_normalize(path, norm, sizeof(norm), &norm_len);
+    if (err != KX_OK) return err;
+    std::string to;
+    err = host_of(norm, false, &to);
+    if (err != KX_OK) return err;
+    if (to.empty()) return KX_FILE_ERR_PATH_NOT_FOUND;
+    const std::string tmp = to + ".tmp";
+    if (unlink(tmp.c_str()) != 0 && errno != ENOENT) return map_errno(errno, tmp);
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return map_errno(errno, tmp);
+    const char *bytes = static_cast<const char *>(data);
+    u32 done = 0;
+    while (err == KX_OK && done < len) {
+        ssize_t n = write(fd, bytes + done, len - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            err = n < 0 ? map_errno_fd(errno) : KX_FILE_ERR_DISK_FULL;
+            break;
+        }
+        done += (u32)n;
+    }
+    if (err == KX_OK && fsync(fd) != 0) err = map_errno_fd(errno);
+    if (close(fd) != 0 && err == KX_OK) err = map_errno_fd(errno);
+    if (err == KX_OK && rename(tmp.c_str(), to.c_str()) != 0) err = map_errno(errno, to);
+    if (err != KX_OK) {
+        unlink(tmp.c_str());
+        return err;
+    }
+    sync_parent(to);
+    return KX_OK;
+}
+
 // ---- file names ----
 
 namespace {

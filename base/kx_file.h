@@ -154,6 +154,11 @@ i32 kx_fs_get_free_disk(const char *path, u32 *kilobytes);
 // durable: the way to rewrite a file as one image (write "x.tmp", kx_file_sync,
 // close, kx_fs_replace("x.tmp", "x")).
 i32 kx_fs_replace(const char *src, const char *dst);
+// Rewrites path as one private image: "<path>.tmp" is created afresh with
+// mode 0600 (an existing one is removed first; a link there is never
+// followed), data written and synced, then moved over path. On any error path
+// keeps its old contents and no ".tmp" is left. For files that hold secrets.
+i32 kx_fs_replace_private(const char *path, const void *data, u32 len);
 
 // ---- file names ----
 

@@ -2,11 +2,7 @@
 #include "taskmgr/ovk_cfg.h"
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 
 #include "base/kx_file.h"
 #include "base/kx_mem.h"
@@ -18,65 +14,6 @@ kx_cfg_store g_store{};
 bool g_made = false;
 std::atomic<u32> g_fail_saves{0}; // test seam
 std::atomic<i32> g_fail_error{0};
-
-i32 map_errno(int e) {
-    switch (e) {
-    case ENOENT:
-    case ENOTDIR:
-        return KX_FILE_ERR_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case EISDIR:
-    case ELOOP:
-        return KX_FILE_ERR_ACCESS_DENIED;
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG:
-        return KX_FILE_ERR_DISK_FULL;
-    case EEXIST:
-        return KX_FILE_ERR_ALREADY_EXISTS;
-    case ENAMETOOLONG:
-        return KX_FILE_ERR_NAME_TOO_LONG;
-    case EIO:
-        return KX_FILE_ERR_IO;
-    default:
-        return KX_FILE_ERR_GEN_FAILURE;
-    }
-}
-
-// Creates host_path afresh with mode 0600 (never through a link, never an
-// existing file), writes data and syncs it. The base's file layer creates
-// files readable by everyone, which this file must not be.
-i32 write_private(const char *host_path, const std::string &data) {
-    if (unlink(host_path) != 0 && errno != ENOENT) return map_errno(errno);
-    int fd = open(host_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return map_errno(errno);
-    i32 err = KX_OK;
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = map_errno(errno);
-            break;
-        }
-        done += (size_t)n;
-    }
-    if (err == KX_OK && fsync(fd) != 0) err = map_errno(errno);
-    if (close(fd) != 0 && err == KX_OK) err = map_errno(errno);
-    if (err != KX_OK) unlink(host_path);
-    return err;
-}
-
-// The host form of a path as the file layer resolves it.
-i32 host_path_of(const char *path, char *out, u32 size) {
-    char norm[KX_PATH_MAX];
-    u32 len = 0;
-    i32 err = kx_path_normalize(path, norm, sizeof norm, &len);
-    if (err != KX_OK) return err;
-    return kx_file_host_path(norm, out, size);
-}
 
 bool unreadable(const kx_cfg_record *rec) {
     if (rec->name[0] == '\0') return true;
@@ -158,16 +95,8 @@ i32 ovk_cfg_save() {
         image += rec->value;
         image += '\n';
     }
-    char tmp[KX_PATH_MAX];
-    kx_snprintf(tmp, sizeof tmp, "%s.tmp", g_store.path);
-    char host_tmp[4096];
-    i32 err = host_path_of(tmp, host_tmp, sizeof host_tmp);
-    if (err != KX_OK) return err;
-    err = write_private(host_tmp, image);
-    if (err != KX_OK) return err;
-    err = kx_fs_replace(tmp, g_store.path);
-    if (err != KX_OK) unlink(host_tmp);
-    return err;
+    // The file holds the member's secrets: never readable by other users.
+    return kx_fs_replace_private(g_store.path, image.data(), (u32)image.size());
 }
 
 const char *ovk_cfg_path() {

@@ -137,6 +137,16 @@ i32 ovk_cfg_get_bool(const char *name, i32 *value) {
     return kx_cfg_store_get_bool(&g_store, name, value);
 }
 
+i32 ovk_cfg_find_string(const char *name, char *value) {
+    if (!g_made) return -1;
+    if (!name || !value) return INVALID_ARGUMENT;
+    const kx_cfg_record *rec = kx_cfg_store_find(&g_store, name);
+    if (!rec) return MAP_KEY_NOT_FOUND;
+    kx_strncpy(value, rec->value, KX_CFG_TEXT_MAX);
+    value[KX_CFG_TEXT_MAX - 1] = '\0';
+    return KX_OK;
+}
+
 void ovk_cfg_fail_saves(u32 n, i32 error) {
     g_fail_error.store(error);
     g_fail_saves.store(n);

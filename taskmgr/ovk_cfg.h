@@ -34,6 +34,15 @@
 #define OVK_KEY_MAX_TASK_CONNECTION "system.max_task_connection"
 #define OVK_KEY_VOD_CACHE_PATH "system.vod_cache_path"
 #define OVK_KEY_VOD_CACHE_SIZE "system.vod_cache_size"
+// Settings of our stand-ins for the phone's own services. They have no default
+// and are only read, never added, so a fresh ovk.cfg holds the task manager's
+// keys alone: the operator's WAP gateway as a dotted IPv4 address (unset:
+// gateway connections fail with a clear error), the device serial (unset:
+// BRIVANE_SERIAL or the machine id), and the connection-type word the host's
+// connection reports (unset: 0x80000, not cellular).
+#define OVK_KEY_WAP_GATEWAY "system.wap_gateway"
+#define OVK_KEY_DEVICE_SERIAL "system.device_serial"
+#define OVK_KEY_HOST_CONNECTION_TYPE "system.host_connection_type"
 // The engine's key written while the engine runs (in the engine's store).
 #define OVK_KEY_MAX_CMWAP_RANGE "system.max_cmwap_range"
 
@@ -75,6 +84,9 @@ i32 ovk_cfg_set_bool(const char *name, i32 value);
 i32 ovk_cfg_get_string(const char *name, char *value);
 i32 ovk_cfg_get_int(const char *name, i32 *value);
 i32 ovk_cfg_get_bool(const char *name, i32 *value);
+// Reads a setting without adding it: 0 and its value (KX_CFG_TEXT_MAX bytes),
+// or 1324 when the file does not name it; -1 when the instance is not made.
+i32 ovk_cfg_find_string(const char *name, char *value);
 
 // Test seam: the next n saves fail with `error` before the file is touched.
 void ovk_cfg_fail_saves(u32 n, i32 error);

@@ -3,12 +3,15 @@
 #include "taskmgr/ovk_ctl.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/kx_file.h"
 #include "base/kx_net.h"
 #include "base/kx_str.h"
 #include "base/kx_time.h"
+#include "platform/connmgr.h"
+#include "platform/serial.h"
 #include "taskmgr/ovk_cfg.h"
 #include "taskmgr/ovk_engine.h"
 #include "taskmgr/ovk_net.h"
@@ -125,6 +128,31 @@ i32 ovk_dir_write_test(const char *dir) {
 }
 
 // Task-manager thread.
+// Task-manager thread: hands the settings of the stand-ins for the phone's
+// own services to them. An unset or unreadable value leaves the stand-in at
+// its built-in behaviour (no gateway, the serial from the environment or the
+// machine id, a connection that is not cellular).
+static void apply_platform_settings() {
+    char value[KX_CFG_TEXT_MAX];
+    u32 gateway = 0;
+    if (ovk_cfg_find_string(OVK_KEY_WAP_GATEWAY, value) == KX_OK &&
+        kx_parse_ipv4(value, &gateway) != KX_OK)
+        gateway = 0;
+    kx_net_set_wap_gateway(gateway);
+
+    if (ovk_cfg_find_string(OVK_KEY_DEVICE_SERIAL, value) != KX_OK) value[0] = '\0';
+    platform_set_serial_setting(value);
+
+    u32 type = KX_NET_TYPE_NOT_CELLULAR;
+    if (ovk_cfg_find_string(OVK_KEY_HOST_CONNECTION_TYPE, value) == KX_OK) {
+        char *end = nullptr;
+        unsigned long word = std::strtoul(value, &end, 0);
+        if (end != value && *end == '\0') type = (u32)word;
+    }
+    if (connmgr_host_set_connection_type(type) != 0)
+        connmgr_host_set_connection_type(KX_NET_TYPE_NOT_CELLULAR);
+}
+
 i32 ovk_on_init(void *arg) {
     const char *dir = static_cast<const char *>(arg);
     if (!dir || dir[0] == '\0') return INVALID_SYSTEM_PATH;
@@ -138,6 +166,7 @@ i32 ovk_on_init(void *arg) {
 
     err = ovk_cfg_init(g_system_path);
     if (err != KX_OK) return err;
+    apply_platform_settings();
 
     // The task model is made here (task issue), each module undone in reverse
     // when a later step fails.

@@ -20,7 +20,9 @@
 
 #include "base/kx_file.h"
 #include "base/kx_net.h"
+#include "base/kx_str.h"
 #include "platform/connmgr.h"
+#include "platform/serial.h"
 #include "taskmgr/ovk_cfg.h"
 #include "taskmgr/ovk_ctl.h"
 #include "taskmgr/ovk_net.h"
@@ -562,6 +564,51 @@ TEST_F(OvkApiNetwork, AccessPointIsStoredDialledAndReportedOnce) {
     ASSERT_TRUE(wait_until([] { return reports() >= 2; }));
     EXPECT_EQ(ovk_get_network_state(), OVK_NET_CONNECTED);
     EXPECT_EQ(report_at(1).result, 0);
+}
+
+TEST_F(OvkApiNetwork, StandInSettingsAreReadAtStartWithoutBeingAdded) {
+    struct {
+        const char *file;
+        const char *gateway; // nullptr: none
+        u32 type;
+        const char *serial; // what the platform's serial source then answers
+    } cases[] = {
+        {"system.wap_gateway=127.0.0.9\n"
+         "system.host_connection_type=0x10001\n"
+         "system.device_serial=860000000000001\n",
+         "127.0.0.9", 0x10001, "860000000000001"},
+        {"", nullptr, KX_NET_TYPE_NOT_CELLULAR, nullptr},
+        {"system.wap_gateway=gateway.example\n"
+         "system.host_connection_type=0x12345\n",
+         nullptr, KX_NET_TYPE_NOT_CELLULAR, nullptr},
+    };
+    setenv("BRIVANE_SERIAL", "111111111111111", 1);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        {
+            std::lock_guard<std::mutex> guard(g_net_lock);
+            g_net_reports.clear();
+        }
+        write_host(cfg_path(), c.file);
+        ASSERT_EQ(init(), 0);
+        EXPECT_EQ(kx_net_get_wap_gateway(), c.gateway ? kx_inet_addr(c.gateway) : 0u);
+        char serial[32] = "";
+        ASSERT_GT(platform_read_serial(serial, sizeof serial), 0);
+        EXPECT_STREQ(serial, c.serial ? c.serial : "111111111111111");
+        ASSERT_EQ(ovk_set_network_callback(on_network), 0);
+        ASSERT_EQ(ovk_set_access_point(0), 0);
+        ASSERT_TRUE(wait_until([] { return reports() >= 1; }));
+        EXPECT_EQ(report_at(0).type, c.type);
+        EXPECT_EQ(ovk_uninit(), 0);
+        // Read, never added: the file names only what the user wrote.
+        EXPECT_EQ(cfg().find("system.wap_gateway") != std::string::npos,
+                  std::string(c.file).find("system.wap_gateway") != std::string::npos);
+        EXPECT_EQ(cfg().find("system.host_connection_type") != std::string::npos,
+                  std::string(c.file).find("system.host_connection_type") != std::string::npos);
+    }
+    unsetenv("BRIVANE_SERIAL");
+    kx_net_set_wap_gateway(0);
+    platform_set_serial_setting(nullptr);
 }
 
 TEST_F(OvkApiNetwork, FailedAttemptIsReportedThenTheNextSuccessOnce) {

@@ -51,6 +51,9 @@ u32 word_for_apn(const char *apn) {
 void end_attempt(i32 result, u32 type) {
     g_wait_count = 0;
     kx_net_set_state(KX_NET_STATE_IDLE);
+    // A failed attempt never reports 0, which means connected: the platform's
+    // status 0 (unknown) is reported as -1.
+    if (result == 0) result = -1;
     if (g_callback) g_callback(g_access_point, result, type);
 }
 

@@ -15,7 +15,8 @@
 
 // fn(access point index, result, connection-type word); result 0 connected,
 // OVK_GPRS_CANCELLED when the platform cancelled the attempt, otherwise the
-// platform's connection status (-1 when the status could not be read).
+// platform's connection status (-1 when the status could not be read or was
+// 0, which would read as connected).
 typedef void (*ovk_gprs_callback)(i32 access_point, i32 result, u32 connection_type);
 
 enum : i32 {

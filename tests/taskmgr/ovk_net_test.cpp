@@ -80,7 +80,9 @@ TEST_F(OvkNet, TwentyUndecidedPollsKeepConnectingAndTheNextEndsTheAttempt) {
         u32 status;
         i32 result;
     } cases[] = {{CONNMGR_STATUS_WAITING, CONNMGR_STATUS_WAITING},
-                 {CONNMGR_STATUS_UNKNOWN, 0},
+                 // Status 0 would read as "connected" to the caller: a failure
+                 // with no status to tell is -1.
+                 {CONNMGR_STATUS_UNKNOWN, -1},
                  {CONNMGR_STATUS_QUERY_FAILS, -1}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.status);

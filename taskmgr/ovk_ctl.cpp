@@ -202,7 +202,8 @@ i32 ovk_on_uninit(void *) {
     // The torrent parser, the HTTP module, the tree, the cache-task map and the
     // task model are undone here, in that order (task issues).
     ovk_stop_engine();
-    if (ovk_gprs_get_state() != KX_NET_STATE_IDLE) ovk_gprs_disconnect();
+    // Also when idle: a failed attempt still holds its connection request.
+    ovk_gprs_disconnect();
     reset_words();
     ovk_engine_reset_words();
     return ovk_cfg_uninit();

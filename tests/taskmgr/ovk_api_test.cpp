@@ -642,6 +642,37 @@ TEST_F(OvkApiNetwork, FailedAttemptIsReportedThenTheNextSuccessOnce) {
     EXPECT_EQ(iap, 1);
 }
 
+// ovk_uninit leaves no connection request behind, also not the one of an
+// attempt that failed (the module keeps it until the next request).
+TEST_F(OvkApiNetwork, UninitReleasesTheConnectionRequest) {
+    const u32 failed[] = {CONNMGR_STATUS_FAILED};
+    const struct {
+        const char *what;
+        const u32 *statuses;
+        u32 count;
+        int result;
+    } cases[] = {{"failed", failed, 1, -1}, {"connected", nullptr, 0, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> guard(g_net_lock);
+            g_net_reports.clear();
+        }
+        ASSERT_EQ(connmgr_use_backend("scripted"), CONNMGR_OK);
+        connmgr_script_destination d{
+            "GPRS", CONNMGR_GUID_INTERNET, CONNMGR_TYPE_CELLULAR, "cmnet", c.statuses, c.count};
+        ASSERT_EQ(connmgr_script_add(&d), 0);
+        ASSERT_EQ(init(), 0);
+        ASSERT_EQ(ovk_set_network_callback(on_network), 0);
+        ASSERT_EQ(ovk_set_access_point(0), 0);
+        ASSERT_TRUE(wait_until([] { return reports() >= 1; }));
+        EXPECT_EQ(report_at(0).result, c.result);
+        EXPECT_EQ(ovk_uninit(), 0);
+        EXPECT_EQ(connmgr_script_live_connections(), 0u);
+        EXPECT_EQ(kx_net_get_connection_handle(), 0u);
+    }
+}
+
 } // namespace
 
 namespace {

@@ -147,7 +147,8 @@ static void apply_platform_settings() {
     if (ovk_cfg_find_string(OVK_KEY_HOST_CONNECTION_TYPE, value) == KX_OK) {
         char *end = nullptr;
         unsigned long word = std::strtoul(value, &end, 0);
-        if (end != value && *end == '\0') type = (u32)word;
+        // Only a whole 32-bit word: never the low half of a longer number.
+        if (end != value && *end == '\0' && word <= 0xFFFFFFFFul) type = (u32)word;
     }
     if (connmgr_host_set_connection_type(type) != 0)
         connmgr_host_set_connection_type(KX_NET_TYPE_NOT_CELLULAR);

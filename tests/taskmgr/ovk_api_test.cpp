@@ -581,6 +581,8 @@ TEST_F(OvkApiNetwork, StandInSettingsAreReadAtStartWithoutBeingAdded) {
         {"system.wap_gateway=gateway.example\n"
          "system.host_connection_type=0x12345\n",
          nullptr, KX_NET_TYPE_NOT_CELLULAR, nullptr},
+        // A word beyond 32 bits is no word, not its low half.
+        {"system.host_connection_type=0x100010001\n", nullptr, KX_NET_TYPE_NOT_CELLULAR, nullptr},
     };
     setenv("BRIVANE_SERIAL", "111111111111111", 1);
     for (const auto &c : cases) {

@@ -15,13 +15,14 @@ bool g_made = false;
 std::atomic<u32> g_fail_saves{0}; // test seam
 std::atomic<i32> g_fail_error{0};
 
-bool unreadable(const kx_cfg_record *rec) {
-    if (rec->name[0] == '\0') return true;
-    for (const char *p = rec->name; *p; ++p)
-        if ((u8)*p < 0x20 || *p == 0x7F) return true;
-    for (const char *p = rec->value; *p; ++p)
+bool has_control(const char *text) {
+    for (const char *p = text; *p; ++p)
         if ((u8)*p < 0x20 || *p == 0x7F) return true;
     return false;
+}
+
+bool unreadable(const kx_cfg_record *rec) {
+    return rec->name[0] == '\0' || has_control(rec->name) || has_control(rec->value);
 }
 
 // Drops the records that no setter could have written.
@@ -106,6 +107,8 @@ const char *ovk_cfg_path() {
 // Task-manager thread.
 i32 ovk_cfg_set_string(const char *name, const char *value) {
     if (!g_made) return -1;
+    // What the next load would drop as unreadable is refused, not stored.
+    if (name && value && (has_control(name) || has_control(value))) return INVALID_ARGUMENT;
     i32 err = kx_cfg_store_put_string(&g_store, name, value, nullptr);
     if (err != KX_OK) return err;
     return ovk_cfg_save();

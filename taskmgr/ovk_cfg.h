@@ -13,8 +13,9 @@
 // A getter takes the caller's value as the default: a name not yet known is
 // added with it (saved with the next change); a setter stores the value and
 // saves the whole file, returning the save's result (a failed save leaves the
-// list in memory as set). Names holding '=', CR or LF and values holding CR or
-// LF are refused with 1624.
+// list in memory as set). Names holding '=' and names or values holding a
+// control character (CR and LF among them: no value can add a line) are
+// refused with 1624, since the load would skip them.
 #pragma once
 
 #include "base/kx_cfg.h"

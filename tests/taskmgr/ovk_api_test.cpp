@@ -371,12 +371,16 @@ TEST_F(OvkApi, GenericSettingsTakeDefaultsAndRefuseTextsThatWouldNotReadBack) {
         const char *value;
         int expected;
     } cases[] = {
-        {nullptr, "x", INVALID_ARGUMENT},           {"ui.x", nullptr, INVALID_ARGUMENT},
-        {"ui.x", "line\nbreak", INVALID_ARGUMENT},  {"ui.x", "carriage\rreturn", INVALID_ARGUMENT},
-        {"ui.x\n", "v", INVALID_ARGUMENT},          {"ui=x", "v", INVALID_ARGUMENT},
+        {nullptr, "x", INVALID_ARGUMENT},
+        {"ui.x", nullptr, INVALID_ARGUMENT},
+        {"ui.x", "line\nbreak", INVALID_ARGUMENT},
+        {"ui.x", "carriage\rreturn", INVALID_ARGUMENT},
+        {"ui.x\n", "v", INVALID_ARGUMENT},
+        {"ui=x", "v", INVALID_ARGUMENT},
         {"ui.x", long64.c_str(), INVALID_ARGUMENT},
         // Accepted, such texts would be dropped as unreadable at the next start.
-        {"ui.x", "tab\there", INVALID_ARGUMENT},   {"ui\x01x", "v", INVALID_ARGUMENT},
+        {"ui.x", "tab\there", INVALID_ARGUMENT},
+        {"ui\x01x", "v", INVALID_ARGUMENT},
     };
     for (const auto &c : cases)
         EXPECT_EQ(ovk_set_string_setting(c.name, c.value), c.expected)

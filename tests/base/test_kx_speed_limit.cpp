@@ -293,14 +293,15 @@ struct downloader {
 
 i32 keep_reading(i32 r, i32, char *, u32 n, void *u) {
     auto *d = static_cast<downloader *>(u);
-    --d->outstanding;
+    // The test may free d as soon as outstanding reaches 0: that count drops last.
     if (r != 0) {
         d->last_error = r;
-        return 0;
+    } else {
+        d->total += n;
+        if (!d->stop && kx_socket_recv_some(d->sock, d->buf, d->size, keep_reading, d) == 0)
+            ++d->outstanding;
     }
-    d->total += n;
-    if (!d->stop && kx_socket_recv_some(d->sock, d->buf, d->size, keep_reading, d) == 0)
-        ++d->outstanding;
+    --d->outstanding;
     return 0;
 }
 

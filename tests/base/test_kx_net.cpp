@@ -97,10 +97,13 @@ TEST_F(KxNet, PrivateRanges) {
 }
 
 TEST_F(KxNet, LocalAddressIsKeptAsSet) {
+    // Connects made by earlier tests in this process record their address.
+    const u32 before = kx_get_local_ip();
+    kx_set_local_ip(0);
     EXPECT_EQ(kx_get_local_ip(), 0u);
     kx_set_local_ip(htonl(0xC0A80105));
     EXPECT_EQ(kx_get_local_ip(), htonl(0xC0A80105));
-    kx_set_local_ip(0);
+    kx_set_local_ip(before);
 }
 
 TEST_F(KxNet, GatewayPageRecognition) {

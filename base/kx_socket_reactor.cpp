@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -44,6 +45,7 @@ struct reactor {
 };
 
 reactor g;
+std::atomic<void (*)()> g_pass_hook{nullptr};
 
 // A link that ends a queue: the record's address with bit 0 set (records are
 // at least 8-byte aligned, so the bit never belongs to a message's address).
@@ -290,6 +292,7 @@ void reactor_body(void *) {
     while (err == 0) {
         kx_poll_wait(g.poll, -1);
         if (g.state.load(std::memory_order_acquire) != KX_THREAD_RUNNING) break;
+        if (void (*hook)() = g_pass_hook.load(std::memory_order_acquire)) hook();
         i32 idx = next_fired();
         if (idx > 0) err = serve_socket(idx);
         if (err == 0) err = drain_requests();
@@ -349,6 +352,10 @@ u8 state_of(const kx_msg *m) {
 
 void kx_socket_reactor_set_wait_set_size(u32 entries) {
     g.wait_set_size = (entries >= 2 && entries <= KX_POLL_MAX) ? entries : KX_REACTOR_WAIT_SET;
+}
+
+void kx_socket_reactor_set_pass_hook(void (*hook)()) {
+    g_pass_hook.store(hook, std::memory_order_release);
 }
 
 bool kx_socket_reactor_running() {

@@ -75,3 +75,6 @@ i32 kx_socket_reactor_close_later(u32 sock);
 
 // Test seam: the wait set's size (2 to 64) used by the next init; 0 restores 64.
 void kx_socket_reactor_set_wait_set_size(u32 entries);
+// Test seam: called on the reactor thread at the start of every pass, once its
+// wait has returned (a test slows the passes down with it); null removes it.
+void kx_socket_reactor_set_pass_hook(void (*hook)());

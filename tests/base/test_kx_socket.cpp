@@ -660,3 +660,76 @@ TEST_F(Sockets, CancelAfterTheReactorHandedBackBeforeDeliveryStillDeliversCancel
 }
 
 } // namespace
+
+namespace {
+
+std::atomic<int> g_reactor_passes{0};
+// Slow passes: a flooded socket is ready again at every look the reactor takes.
+void slow_pass() {
+    ++g_reactor_passes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+TEST_F(Sockets, ABusySocketDoesNotStarveAnotherOne) {
+    u16 port = 0;
+    int ls = listen_loopback(&port);
+    ASSERT_GE(ls, 0);
+    u32 busy = make(), quiet = make();
+    small_buffers((int)busy);
+    ASSERT_EQ(connect_to(busy, port), 0);
+    int busy_peer = accept_within(ls);
+    ASSERT_EQ(connect_to(quiet, port), 0);
+    int quiet_peer = accept_within(ls);
+    ASSERT_GE(busy_peer, 0);
+    ASSERT_GE(quiet_peer, 0);
+
+    // Both receives wait in the reactor's wait set, the busy socket's first.
+    std::vector<char> big(8 << 20);
+    char one[1];
+    outcome b, q;
+    b.w = q.w = &w_;
+    ASSERT_EQ(on_frame([&] {
+                  return kx_socket_recv_now(busy, big.data(), (u32)big.size(), on_recv, &b);
+              }),
+              0);
+    EXPECT_EQ(pending(busy), 1u);
+    ASSERT_EQ(on_frame([&] { return kx_socket_recv_now(quiet, one, 1, on_recv, &q); }), 0);
+    EXPECT_EQ(pending(quiet), 1u);
+
+    kx_socket_reactor_set_pass_hook(slow_pass);
+    std::atomic<bool> flood{true};
+    // A steady trickle: the busy socket has new bytes at every pass, yet its
+    // buffer takes seconds to fill.
+    std::thread writer([&] {
+        std::string chunk(1024, 'f');
+        while (flood && send(busy_peer, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    int before = g_reactor_passes;
+    ASSERT_EQ(send(quiet_peer, "q", 1, MSG_NOSIGNAL), 1);
+    bool served = q.wait(3000);
+    int passes = g_reactor_passes - before;
+    int busy_calls = b.calls;
+    kx_socket_reactor_set_pass_hook(nullptr);
+
+    EXPECT_TRUE(served);
+    EXPECT_EQ(q.result, 0);
+    // Served while the busy socket still had its buffer to fill, within a
+    // few passes, not after it.
+    EXPECT_EQ(busy_calls, 0);
+    EXPECT_LE(passes, 10);
+
+    on_frame([&] { return kx_socket_cancel(busy, KX_DEV_TCP); });
+    EXPECT_TRUE(b.wait());
+    flood = false;
+    shutdown(busy_peer, SHUT_RDWR);
+    writer.join();
+    close_sock(busy);
+    close_sock(quiet);
+    close(busy_peer);
+    close(quiet_peer);
+    close(ls);
+}
+
+} // namespace

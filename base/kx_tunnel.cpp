@@ -26,13 +26,20 @@ kx_tunnel_state *state_of(u32 sock) {
     return static_cast<kx_tunnel_state *>(v);
 }
 
-// Callbacks reach the state through the socket number: the state may have
-// gone (the socket was closed) by the time a completion comes back.
-void *user_of(u32 sock) {
-    return reinterpret_cast<void *>(static_cast<uintptr_t>(sock));
+// Callbacks reach the state through the socket number and the state's serial:
+// the state may have gone (the socket was closed) by the time a completion
+// comes back, and the system may already have given the number to a new
+// tunnelled socket, which must not take the old one's answers.
+static_assert(sizeof(uintptr_t) >= 8, "the user word carries a socket and a serial");
+u32 g_serial = 0;
+
+void *user_of(const kx_tunnel_state *t) {
+    return reinterpret_cast<void *>((static_cast<uintptr_t>(t->serial) << 32) | t->sock);
 }
-u32 sock_of(void *user) {
-    return static_cast<u32>(reinterpret_cast<uintptr_t>(user));
+kx_tunnel_state *state_of_user(void *user) {
+    uintptr_t u = reinterpret_cast<uintptr_t>(user);
+    kx_tunnel_state *t = state_of(static_cast<u32>(u & 0xFFFFFFFFu));
+    return t && t->serial == static_cast<u32>(u >> 32) ? t : nullptr;
 }
 
 // ---- sending ----
@@ -42,9 +49,9 @@ i32 on_sent(i32 result, i32 pending, const char *, u32 sent, void *user);
 i32 send_more(kx_tunnel_state *t) {
     if (t->send_phase == 0)
         return kx_socket_send(t->sock, t->request + t->request_sent,
-                              t->request_len - t->request_sent, on_sent, user_of(t->sock));
+                              t->request_len - t->request_sent, on_sent, user_of(t));
     return kx_socket_send(t->sock, t->body + t->body_sent, t->body_len - t->body_sent, on_sent,
-                          user_of(t->sock));
+                          user_of(t));
 }
 
 void peer_of(kx_tunnel_state *t, char *host, u16 *port) {
@@ -103,7 +110,7 @@ void start_deferred(kx_tunnel_state *t) {
 
 // Engine thread: one part of a request has been sent.
 i32 on_sent(i32 result, i32 pending, const char *, u32 sent, void *user) {
-    kx_tunnel_state *t = state_of(sock_of(user));
+    kx_tunnel_state *t = state_of_user(user);
     if (!t || t->send_state == 0) return 0;
     if (result != 0) {
         u32 was = t->send_state;
@@ -154,7 +161,7 @@ void finish_receiver(kx_tunnel_state *t, i32 result, i32 pending) {
 i32 post_receive(kx_tunnel_state *t, char *target, u32 length, u32 some) {
     t->recv_target = target;
     t->recv_length = length;
-    return kx_socket_recv_limited(t->sock, target, length, on_received, user_of(t->sock), some);
+    return kx_socket_recv_limited(t->sock, target, length, on_received, user_of(t), some);
 }
 
 const char *find_bytes(const char *text, u32 len, const char *pattern, bool fold) {
@@ -273,7 +280,7 @@ i32 continue_receive(kx_tunnel_state *t, i32 pending) {
 
 // Engine thread: a receive of the tunnel has completed.
 i32 on_received(i32 result, i32 pending, char *, u32 n, void *user) {
-    kx_tunnel_state *t = state_of(sock_of(user));
+    kx_tunnel_state *t = state_of_user(user);
     if (!t || !t->receiving) return 0;
     if (result != 0) {
         finish_receiver(t, result, pending);
@@ -337,6 +344,7 @@ i32 kx_tunnel_register(u32 sock, kx_tunnel_state *state) {
     if (!state) return INVALID_ARGUMENT;
     if (!g_ready) return -1;
     state->sock = sock;
+    state->serial = ++g_serial;
     kx_pair pair{&state->sock, state};
     return kx_map_insert(&g_map, &pair);
 }

@@ -74,6 +74,7 @@ struct kx_tunnel_state {
     char peer_host[KX_TUNNEL_HOST_MAX];
     u16 peer_port; // host order
     u32 peer_set;
+    u32 serial; // set at registration; the tunnel's completions carry it
 };
 
 i32 kx_tunnel_init();

@@ -11,6 +11,7 @@
 
 #include "base/kx_net.h"
 #include "base/kx_socket.h"
+#include "base/kx_speed_limit.h"
 #include "base/kx_tunnel.h"
 #include "socket_test_frame.h"
 
@@ -246,6 +247,62 @@ TEST_F(Tunnel, MalformedRepliesReachTheReceiverAsErrors) {
         EXPECT_EQ(r.code, -1) << c.what;
         EXPECT_EQ(r.bytes, 0u) << c.what;
     }
+}
+
+// No gateway needed: nothing here reaches a socket, everything waits in the
+// speed limiter.
+class TunnelReuse : public SocketFrame {
+  protected:
+    waiter w_;
+};
+
+TEST_F(TunnelReuse, AClosedSocketsAnswersNeverReachTheSocketThatGetsItsNumber) {
+    u32 blocker = KX_SOCKET_NONE, old_sock = KX_SOCKET_NONE, fresh = KX_SOCKET_NONE;
+    static char big[8192], old_buf[16], fresh_buf[16];
+    result blocked_recv, blocked_send, old_r, fresh_r;
+    blocked_recv.w = blocked_send.w = old_r.w = fresh_r.w = &w_;
+    int fresh_calls_after_pass = -1;
+    ASSERT_EQ(on_frame([&] {
+                  kx_speed_limit_set(1, 1);
+                  i32 rc = kx_socket_create(&blocker, KX_SOCK_STREAM);
+                  // Heads larger than any budget: everything behind them waits.
+                  if (rc == 0)
+                      rc = kx_socket_recv(blocker, big, sizeof big, on_received, &blocked_recv);
+                  if (rc == 0)
+                      rc = kx_socket_send(blocker, big, sizeof big, on_sent, &blocked_send);
+                  // The old socket's GET and receive wait behind them when it is closed.
+                  if (rc == 0) rc = kx_socket_create_tunneled(&old_sock, KX_SOCK_STREAM);
+                  if (rc == 0) rc = kx_socket_recv(old_sock, old_buf, 10, on_received, &old_r);
+                  if (rc == 0) rc = kx_socket_close(old_sock);
+                  // The system hands the lowest free number out again.
+                  if (rc == 0) rc = kx_socket_create_tunneled(&fresh, KX_SOCK_STREAM);
+                  if (rc == 0)
+                      rc = kx_socket_recv(fresh, fresh_buf, 10, on_received, &fresh_r);
+                  // The pass answers the closed socket's requests as cancelled.
+                  kx_speed_limit_tick(false);
+                  fresh_calls_after_pass = fresh_r.calls;
+                  return rc;
+              }),
+              0);
+    EXPECT_EQ(fresh, old_sock); // what makes the case: the number is the same
+    EXPECT_EQ(fresh_calls_after_pass, 0);
+    u32 queued = 0;
+    on_frame([&] { return kx_speed_limit_count_queued(fresh, KX_DEV_TCP, &queued); });
+    EXPECT_EQ(queued, 2u); // its own GET and receive still wait
+
+    on_frame([&] {
+        kx_socket_cancel(fresh, KX_DEV_TCP);
+        return kx_socket_cancel(blocker, KX_DEV_TCP);
+    });
+    EXPECT_TRUE(w_.wait([&] {
+        return fresh_r.calls > 0 && blocked_recv.calls > 0 && blocked_send.calls > 0;
+    }));
+    EXPECT_EQ(fresh_r.calls, 1);
+    EXPECT_EQ(fresh_r.code, -2);
+    on_frame([&] {
+        kx_socket_close(fresh);
+        return kx_socket_close(blocker);
+    });
 }
 
 TEST(TunnelForms, RequestHeadersNameThePeer) {

@@ -276,8 +276,7 @@ TEST_F(TunnelReuse, AClosedSocketsAnswersNeverReachTheSocketThatGetsItsNumber) {
                   if (rc == 0) rc = kx_socket_close(old_sock);
                   // The system hands the lowest free number out again.
                   if (rc == 0) rc = kx_socket_create_tunneled(&fresh, KX_SOCK_STREAM);
-                  if (rc == 0)
-                      rc = kx_socket_recv(fresh, fresh_buf, 10, on_received, &fresh_r);
+                  if (rc == 0) rc = kx_socket_recv(fresh, fresh_buf, 10, on_received, &fresh_r);
                   // The pass answers the closed socket's requests as cancelled.
                   kx_speed_limit_tick(false);
                   fresh_calls_after_pass = fresh_r.calls;
@@ -294,9 +293,8 @@ TEST_F(TunnelReuse, AClosedSocketsAnswersNeverReachTheSocketThatGetsItsNumber) {
         kx_socket_cancel(fresh, KX_DEV_TCP);
         return kx_socket_cancel(blocker, KX_DEV_TCP);
     });
-    EXPECT_TRUE(w_.wait([&] {
-        return fresh_r.calls > 0 && blocked_recv.calls > 0 && blocked_send.calls > 0;
-    }));
+    EXPECT_TRUE(w_.wait(
+        [&] { return fresh_r.calls > 0 && blocked_recv.calls > 0 && blocked_send.calls > 0; }));
     EXPECT_EQ(fresh_r.calls, 1);
     EXPECT_EQ(fresh_r.code, -2);
     on_frame([&] {

@@ -720,8 +720,12 @@ TEST_F(Sockets, ABusySocketDoesNotStarveAnotherOne) {
     EXPECT_EQ(busy_calls, 0);
     EXPECT_LE(passes, 10);
 
-    on_frame([&] { return kx_socket_cancel(busy, KX_DEV_TCP); });
-    EXPECT_TRUE(b.wait());
+    // Both records must be answered before they go out of scope.
+    on_frame([&] {
+        kx_socket_cancel(quiet, KX_DEV_TCP);
+        return kx_socket_cancel(busy, KX_DEV_TCP);
+    });
+    EXPECT_TRUE(w_.wait([&] { return b.calls > 0 && q.calls > 0; }));
     flood = false;
     shutdown(busy_peer, SHUT_RDWR);
     writer.join();

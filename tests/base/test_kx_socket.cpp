@@ -737,3 +737,36 @@ TEST_F(Sockets, ABusySocketDoesNotStarveAnotherOne) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Sockets, SendingToAGonePeerIsAnErrorNotASignal) {
+    u16 port = 0;
+    int ls = listen_loopback(&port);
+    u32 s = make();
+    ASSERT_EQ(connect_to(s, port), 0);
+    int peer = accept_within(ls);
+    ASSERT_GE(peer, 0);
+    close(peer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The first send still goes (and draws a reset), the next ones fail; the
+    // one that finds the connection shut would raise the signal that ends
+    // the process unless it is suppressed.
+    i32 rc = 0;
+    for (int i = 0; i < 5 && rc != EPIPE; ++i) {
+        u32 sent = 0;
+        rc = kx_sock_send(s, "x", 1, &sent);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(rc, EPIPE);
+    outcome o;
+    o.w = &w_;
+    ASSERT_EQ(on_frame([&] { return kx_socket_send_now(s, "y", 1, on_send, &o); }), 0);
+    ASSERT_TRUE(o.wait());
+    EXPECT_EQ(o.result, EPIPE);
+    EXPECT_EQ(o.bytes, 0u);
+    close_sock(s);
+    close(ls);
+}
+
+} // namespace

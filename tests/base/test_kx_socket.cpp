@@ -770,3 +770,60 @@ TEST_F(Sockets, SendingToAGonePeerIsAnErrorNotASignal) {
 }
 
 } // namespace
+
+namespace {
+
+// Every primitive reports "would block" as -2, whatever the system called it
+// (EAGAIN for transfers and accepts, EINPROGRESS for a connect under way).
+TEST(SocketPrimitives, WouldBlockIsMinusTwo) {
+    u16 port = 0;
+    int ls = listen_loopback(&port);
+    ASSERT_GE(ls, 0);
+    u32 listener = KX_SOCKET_NONE, c = KX_SOCKET_NONE, udp = KX_SOCKET_NONE;
+    ASSERT_EQ(kx_sock_create(&listener, KX_SOCK_STREAM), 0);
+    kx_sockaddr any = loopback(0);
+    ASSERT_EQ(kx_sock_bind(listener, &any), 0);
+    ASSERT_EQ(kx_sock_listen(listener, 4), 0);
+    u32 none = 0;
+    EXPECT_EQ(kx_sock_accept(listener, &none, nullptr), -2);
+    EXPECT_EQ(none, KX_SOCKET_NONE);
+
+    ASSERT_EQ(kx_sock_create(&c, KX_SOCK_STREAM), 0);
+    small_buffers((int)c);
+    kx_sockaddr to = loopback(port);
+    i32 rc = kx_sock_connect(c, &to);
+    EXPECT_TRUE(rc == -2 || rc == 0) << rc;
+    int peer = accept_within(ls);
+    ASSERT_GE(peer, 0);
+    i32 err = -1;
+    for (int i = 0; i < 100 && kx_sock_getpeername(c, &to) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(kx_sock_get_error(c, &err), 0);
+    EXPECT_EQ(err, 0);
+
+    char buf[64];
+    u32 got = 99;
+    EXPECT_EQ(kx_sock_recv(c, buf, sizeof buf, &got), -2);
+    EXPECT_EQ(got, 0u);
+    // Fill the connection until it takes no more.
+    std::string chunk(64 * 1024, 'w');
+    u32 sent = 0;
+    rc = 0;
+    for (int i = 0; i < 10000 && rc == 0; ++i)
+        rc = kx_sock_send(c, chunk.data(), (u32)chunk.size(), &sent);
+    EXPECT_EQ(rc, -2);
+
+    ASSERT_EQ(kx_sock_create(&udp, KX_SOCK_DGRAM), 0);
+    kx_sockaddr ua = loopback(0);
+    ASSERT_EQ(kx_sock_bind(udp, &ua), 0);
+    kx_sockaddr from{};
+    EXPECT_EQ(kx_sock_recvfrom(udp, buf, sizeof buf, &got, &from), -2);
+
+    kx_sock_close(udp);
+    kx_sock_close(c);
+    kx_sock_close(listener);
+    close(peer);
+    close(ls);
+}
+
+} // namespace

@@ -33,137 +33,282 @@ inline void store_be32(u8 *p, u32 v) {
     p[3] = (u8)v;
 }
 
+// The compression functions below take any number of whole 64-byte blocks
+// straight from the caller's buffer, keep the chaining state in locals across
+// them and spell every round out, so the compiler sees straight-line code with
+// constant shift counts and message-word indices.
+
 // ---- MD5 ----
 
-constexpr u32 MD5_K[64] = {
-    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
-    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
-    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
-    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
-    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
-    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
-    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
+// One MD5 step: a = b + rotl(a + f(b, c, d) + x + k, s). The message word and
+// constant go in first: they do not wait for the previous step.
+#define MD5_STEP(f, a, b, c, d, x, k, s)                                                           \
+    do {                                                                                           \
+        (a) += (x) + (u32)(k);                                                                     \
+        (a) += f((b), (c), (d));                                                                   \
+        (a) = rotl((a), (s)) + (b);                                                                \
+    } while (0)
 
-constexpr u32 MD5_S[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-                           5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-                           4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-                           6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
+// Round two's G is (b & d) | (c & ~d); the two halves never share a bit, so
+// they can be added one at a time, and c & ~d does not wait for b.
+#define MD5_STEP_G(a, b, c, d, x, k, s)                                                            \
+    do {                                                                                           \
+        (a) += (x) + (u32)(k) + ((c) & ~(d));                                                      \
+        (a) += (b) & (d);                                                                          \
+        (a) = rotl((a), (s)) + (b);                                                                \
+    } while (0)
 
-void md5_block(u32 state[4], const u8 block[64]) {
-    u32 x[16];
-    for (int i = 0; i < 16; ++i)
-        x[i] = load_le32(block + 4 * i);
+// F in its two-operation form: same value as (b & c) | (~b & d).
+#define MD5_F(b, c, d) ((d) ^ ((b) & ((c) ^ (d))))
+#define MD5_H(b, c, d) ((b) ^ (c) ^ (d))
+#define MD5_I(b, c, d) ((c) ^ ((b) | ~(d)))
+
+void md5_blocks(u32 state[4], const u8 *p, size_t blocks) {
     u32 a = state[0], b = state[1], c = state[2], d = state[3];
-    for (u32 i = 0; i < 64; ++i) {
-        u32 f, g;
-        if (i < 16) {
-            f = (b & c) | (~b & d);
-            g = i;
-        } else if (i < 32) {
-            f = (b & d) | (c & ~d);
-            g = (5 * i + 1) & 15;
-        } else if (i < 48) {
-            f = b ^ c ^ d;
-            g = (3 * i + 5) & 15;
-        } else {
-            f = c ^ (b | ~d);
-            g = (7 * i) & 15;
-        }
-        u32 t = d;
-        d = c;
-        c = b;
-        b = b + rotl(a + f + MD5_K[i] + x[g], MD5_S[i]);
-        a = t;
+    for (; blocks; --blocks, p += 64) {
+        u32 x[16];
+        for (int i = 0; i < 16; ++i)
+            x[i] = load_le32(p + 4 * i);
+        const u32 aa = a, bb = b, cc = c, dd = d;
+
+        MD5_STEP(MD5_F, a, b, c, d, x[0], 0xd76aa478, 7);
+        MD5_STEP(MD5_F, d, a, b, c, x[1], 0xe8c7b756, 12);
+        MD5_STEP(MD5_F, c, d, a, b, x[2], 0x242070db, 17);
+        MD5_STEP(MD5_F, b, c, d, a, x[3], 0xc1bdceee, 22);
+        MD5_STEP(MD5_F, a, b, c, d, x[4], 0xf57c0faf, 7);
+        MD5_STEP(MD5_F, d, a, b, c, x[5], 0x4787c62a, 12);
+        MD5_STEP(MD5_F, c, d, a, b, x[6], 0xa8304613, 17);
+        MD5_STEP(MD5_F, b, c, d, a, x[7], 0xfd469501, 22);
+        MD5_STEP(MD5_F, a, b, c, d, x[8], 0x698098d8, 7);
+        MD5_STEP(MD5_F, d, a, b, c, x[9], 0x8b44f7af, 12);
+        MD5_STEP(MD5_F, c, d, a, b, x[10], 0xffff5bb1, 17);
+        MD5_STEP(MD5_F, b, c, d, a, x[11], 0x895cd7be, 22);
+        MD5_STEP(MD5_F, a, b, c, d, x[12], 0x6b901122, 7);
+        MD5_STEP(MD5_F, d, a, b, c, x[13], 0xfd987193, 12);
+        MD5_STEP(MD5_F, c, d, a, b, x[14], 0xa679438e, 17);
+        MD5_STEP(MD5_F, b, c, d, a, x[15], 0x49b40821, 22);
+
+        MD5_STEP_G(a, b, c, d, x[1], 0xf61e2562, 5);
+        MD5_STEP_G(d, a, b, c, x[6], 0xc040b340, 9);
+        MD5_STEP_G(c, d, a, b, x[11], 0x265e5a51, 14);
+        MD5_STEP_G(b, c, d, a, x[0], 0xe9b6c7aa, 20);
+        MD5_STEP_G(a, b, c, d, x[5], 0xd62f105d, 5);
+        MD5_STEP_G(d, a, b, c, x[10], 0x02441453, 9);
+        MD5_STEP_G(c, d, a, b, x[15], 0xd8a1e681, 14);
+        MD5_STEP_G(b, c, d, a, x[4], 0xe7d3fbc8, 20);
+        MD5_STEP_G(a, b, c, d, x[9], 0x21e1cde6, 5);
+        MD5_STEP_G(d, a, b, c, x[14], 0xc33707d6, 9);
+        MD5_STEP_G(c, d, a, b, x[3], 0xf4d50d87, 14);
+        MD5_STEP_G(b, c, d, a, x[8], 0x455a14ed, 20);
+        MD5_STEP_G(a, b, c, d, x[13], 0xa9e3e905, 5);
+        MD5_STEP_G(d, a, b, c, x[2], 0xfcefa3f8, 9);
+        MD5_STEP_G(c, d, a, b, x[7], 0x676f02d9, 14);
+        MD5_STEP_G(b, c, d, a, x[12], 0x8d2a4c8a, 20);
+
+        MD5_STEP(MD5_H, a, b, c, d, x[5], 0xfffa3942, 4);
+        MD5_STEP(MD5_H, d, a, b, c, x[8], 0x8771f681, 11);
+        MD5_STEP(MD5_H, c, d, a, b, x[11], 0x6d9d6122, 16);
+        MD5_STEP(MD5_H, b, c, d, a, x[14], 0xfde5380c, 23);
+        MD5_STEP(MD5_H, a, b, c, d, x[1], 0xa4beea44, 4);
+        MD5_STEP(MD5_H, d, a, b, c, x[4], 0x4bdecfa9, 11);
+        MD5_STEP(MD5_H, c, d, a, b, x[7], 0xf6bb4b60, 16);
+        MD5_STEP(MD5_H, b, c, d, a, x[10], 0xbebfbc70, 23);
+        MD5_STEP(MD5_H, a, b, c, d, x[13], 0x289b7ec6, 4);
+        MD5_STEP(MD5_H, d, a, b, c, x[0], 0xeaa127fa, 11);
+        MD5_STEP(MD5_H, c, d, a, b, x[3], 0xd4ef3085, 16);
+        MD5_STEP(MD5_H, b, c, d, a, x[6], 0x04881d05, 23);
+        MD5_STEP(MD5_H, a, b, c, d, x[9], 0xd9d4d039, 4);
+        MD5_STEP(MD5_H, d, a, b, c, x[12], 0xe6db99e5, 11);
+        MD5_STEP(MD5_H, c, d, a, b, x[15], 0x1fa27cf8, 16);
+        MD5_STEP(MD5_H, b, c, d, a, x[2], 0xc4ac5665, 23);
+
+        MD5_STEP(MD5_I, a, b, c, d, x[0], 0xf4292244, 6);
+        MD5_STEP(MD5_I, d, a, b, c, x[7], 0x432aff97, 10);
+        MD5_STEP(MD5_I, c, d, a, b, x[14], 0xab9423a7, 15);
+        MD5_STEP(MD5_I, b, c, d, a, x[5], 0xfc93a039, 21);
+        MD5_STEP(MD5_I, a, b, c, d, x[12], 0x655b59c3, 6);
+        MD5_STEP(MD5_I, d, a, b, c, x[3], 0x8f0ccc92, 10);
+        MD5_STEP(MD5_I, c, d, a, b, x[10], 0xffeff47d, 15);
+        MD5_STEP(MD5_I, b, c, d, a, x[1], 0x85845dd1, 21);
+        MD5_STEP(MD5_I, a, b, c, d, x[8], 0x6fa87e4f, 6);
+        MD5_STEP(MD5_I, d, a, b, c, x[15], 0xfe2ce6e0, 10);
+        MD5_STEP(MD5_I, c, d, a, b, x[6], 0xa3014314, 15);
+        MD5_STEP(MD5_I, b, c, d, a, x[13], 0x4e0811a1, 21);
+        MD5_STEP(MD5_I, a, b, c, d, x[4], 0xf7537e82, 6);
+        MD5_STEP(MD5_I, d, a, b, c, x[11], 0xbd3af235, 10);
+        MD5_STEP(MD5_I, c, d, a, b, x[2], 0x2ad7d2bb, 15);
+        MD5_STEP(MD5_I, b, c, d, a, x[9], 0xeb86d391, 21);
+
+        a += aa;
+        b += bb;
+        c += cc;
+        d += dd;
     }
-    state[0] += a;
-    state[1] += b;
-    state[2] += c;
-    state[3] += d;
+    state[0] = a;
+    state[1] = b;
+    state[2] = c;
+    state[3] = d;
 }
+
+#undef MD5_STEP
+#undef MD5_F
+#undef MD5_STEP_G
+#undef MD5_H
+#undef MD5_I
 
 // ---- SHA-1 ----
 
-void sha1_block(u32 state[5], const u8 block[64]) {
-    u32 w[80];
-    for (int i = 0; i < 16; ++i)
-        w[i] = load_be32(block + 4 * i);
-    for (int i = 16; i < 80; ++i)
-        w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+// Choice, parity and majority in forms with fewer operations; same values as
+// (b & c) | (~b & d), b ^ c ^ d and (b & c) | (b & d) | (c & d).
+#define SHA1_CH(b, c, d) ((d) ^ ((b) & ((c) ^ (d))))
+#define SHA1_PAR(b, c, d) ((b) ^ (c) ^ (d))
+#define SHA1_MAJ(b, c, d) (((b) & (c)) | ((d) & ((b) | (c))))
+
+// The message schedule lives in a 16-word window: w[i & 15] is word i, and
+// word i (i >= 16) replaces word i - 16 in place.
+#define SHA1_W(i)                                                                                  \
+    (w[(i)&15] = rotl(w[((i) + 13) & 15] ^ w[((i) + 8) & 15] ^ w[((i) + 2) & 15] ^ w[(i)&15], 1))
+
+// One round with the variables renamed instead of moved: e takes the new
+// value and b is rotated in place.
+#define SHA1_ROUND(f, k, a, b, c, d, e, wi)                                                        \
+    do {                                                                                           \
+        (e) += rotl((a), 5) + f((b), (c), (d)) + (u32)(k) + (wi);                                  \
+        (b) = rotl((b), 30);                                                                       \
+    } while (0)
+
+// Five rounds: after them the names line up with the starting ones again.
+#define SHA1_FIVE(f, k, i, W)                                                                      \
+    SHA1_ROUND(f, k, a, b, c, d, e, W(i));                                                         \
+    SHA1_ROUND(f, k, e, a, b, c, d, W((i) + 1));                                                   \
+    SHA1_ROUND(f, k, d, e, a, b, c, W((i) + 2));                                                   \
+    SHA1_ROUND(f, k, c, d, e, a, b, W((i) + 3));                                                   \
+    SHA1_ROUND(f, k, b, c, d, e, a, W((i) + 4))
+
+// Rounds 0..15 take the loaded words as they are.
+#define SHA1_W0(i) w[(i)]
+
+void sha1_blocks(u32 state[5], const u8 *p, size_t blocks) {
     u32 a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
-    for (int i = 0; i < 80; ++i) {
-        u32 f, k;
-        if (i < 20) {
-            f = (b & c) | (~b & d);
-            k = 0x5A827999;
-        } else if (i < 40) {
-            f = b ^ c ^ d;
-            k = 0x6ED9EBA1;
-        } else if (i < 60) {
-            f = (b & c) | (b & d) | (c & d);
-            k = 0x8F1BBCDC;
-        } else {
-            f = b ^ c ^ d;
-            k = 0xCA62C1D6;
-        }
-        u32 t = rotl(a, 5) + f + e + k + w[i];
-        e = d;
-        d = c;
-        c = rotl(b, 30);
-        b = a;
-        a = t;
+    for (; blocks; --blocks, p += 64) {
+        u32 w[16];
+        for (int i = 0; i < 16; ++i)
+            w[i] = load_be32(p + 4 * i);
+        const u32 aa = a, bb = b, cc = c, dd = d, ee = e;
+
+        SHA1_FIVE(SHA1_CH, 0x5A827999, 0, SHA1_W0);
+        SHA1_FIVE(SHA1_CH, 0x5A827999, 5, SHA1_W0);
+        SHA1_FIVE(SHA1_CH, 0x5A827999, 10, SHA1_W0);
+        SHA1_ROUND(SHA1_CH, 0x5A827999, a, b, c, d, e, w[15]);
+        SHA1_ROUND(SHA1_CH, 0x5A827999, e, a, b, c, d, SHA1_W(16));
+        SHA1_ROUND(SHA1_CH, 0x5A827999, d, e, a, b, c, SHA1_W(17));
+        SHA1_ROUND(SHA1_CH, 0x5A827999, c, d, e, a, b, SHA1_W(18));
+        SHA1_ROUND(SHA1_CH, 0x5A827999, b, c, d, e, a, SHA1_W(19));
+
+        SHA1_FIVE(SHA1_PAR, 0x6ED9EBA1, 20, SHA1_W);
+        SHA1_FIVE(SHA1_PAR, 0x6ED9EBA1, 25, SHA1_W);
+        SHA1_FIVE(SHA1_PAR, 0x6ED9EBA1, 30, SHA1_W);
+        SHA1_FIVE(SHA1_PAR, 0x6ED9EBA1, 35, SHA1_W);
+
+        SHA1_FIVE(SHA1_MAJ, 0x8F1BBCDC, 40, SHA1_W);
+        SHA1_FIVE(SHA1_MAJ, 0x8F1BBCDC, 45, SHA1_W);
+        SHA1_FIVE(SHA1_MAJ, 0x8F1BBCDC, 50, SHA1_W);
+        SHA1_FIVE(SHA1_MAJ, 0x8F1BBCDC, 55, SHA1_W);
+
+        SHA1_FIVE(SHA1_PAR, 0xCA62C1D6, 60, SHA1_W);
+        SHA1_FIVE(SHA1_PAR, 0xCA62C1D6, 65, SHA1_W);
+        SHA1_FIVE(SHA1_PAR, 0xCA62C1D6, 70, SHA1_W);
+        SHA1_FIVE(SHA1_PAR, 0xCA62C1D6, 75, SHA1_W);
+
+        a += aa;
+        b += bb;
+        c += cc;
+        d += dd;
+        e += ee;
     }
-    state[0] += a;
-    state[1] += b;
-    state[2] += c;
-    state[3] += d;
-    state[4] += e;
+    state[0] = a;
+    state[1] = b;
+    state[2] = c;
+    state[3] = d;
+    state[4] = e;
 }
+
+#undef SHA1_CH
+#undef SHA1_PAR
+#undef SHA1_MAJ
+#undef SHA1_W
+#undef SHA1_W0
+#undef SHA1_ROUND
+#undef SHA1_FIVE
 
 // ---- MD4 ----
 
-void md4_block(u32 state[4], const u8 block[64]) {
-    u32 x[16];
-    for (int i = 0; i < 16; ++i)
-        x[i] = load_le32(block + 4 * i);
-    u32 a = state[0], b = state[1], c = state[2], d = state[3];
+#define MD4_F(b, c, d) ((d) ^ ((b) & ((c) ^ (d))))
+#define MD4_G(b, c, d) (((b) & (c)) | ((d) & ((b) | (c))))
+#define MD4_H(b, c, d) ((b) ^ (c) ^ (d))
 
-    static constexpr u32 S1[4] = {3, 7, 11, 19};
-    for (int i = 0; i < 16; ++i) {
-        u32 t = a + ((b & c) | (~b & d)) + x[i];
-        a = d;
-        d = c;
-        c = b;
-        b = rotl(t, S1[i & 3]);
+// One MD4 step: a = rotl(a + f(b, c, d) + x + k, s).
+#define MD4_STEP(f, a, b, c, d, x, k, s)                                                           \
+    do {                                                                                           \
+        (a) += f((b), (c), (d)) + (x) + (u32)(k);                                                  \
+        (a) = rotl((a), (s));                                                                      \
+    } while (0)
+
+// Four steps over message words i0..i3 with shifts s0..s3; the names come back
+// to where they started.
+#define MD4_FOUR(f, k, i0, i1, i2, i3, s0, s1, s2, s3)                                             \
+    MD4_STEP(f, a, b, c, d, x[i0], k, s0);                                                         \
+    MD4_STEP(f, d, a, b, c, x[i1], k, s1);                                                         \
+    MD4_STEP(f, c, d, a, b, x[i2], k, s2);                                                         \
+    MD4_STEP(f, b, c, d, a, x[i3], k, s3)
+
+void md4_blocks(u32 state[4], const u8 *p, size_t blocks) {
+    u32 a = state[0], b = state[1], c = state[2], d = state[3];
+    for (; blocks; --blocks, p += 64) {
+        u32 x[16];
+        for (int i = 0; i < 16; ++i)
+            x[i] = load_le32(p + 4 * i);
+        const u32 aa = a, bb = b, cc = c, dd = d;
+
+        MD4_FOUR(MD4_F, 0, 0, 1, 2, 3, 3, 7, 11, 19);
+        MD4_FOUR(MD4_F, 0, 4, 5, 6, 7, 3, 7, 11, 19);
+        MD4_FOUR(MD4_F, 0, 8, 9, 10, 11, 3, 7, 11, 19);
+        MD4_FOUR(MD4_F, 0, 12, 13, 14, 15, 3, 7, 11, 19);
+
+        MD4_FOUR(MD4_G, 0x5A827999, 0, 4, 8, 12, 3, 5, 9, 13);
+        MD4_FOUR(MD4_G, 0x5A827999, 1, 5, 9, 13, 3, 5, 9, 13);
+        MD4_FOUR(MD4_G, 0x5A827999, 2, 6, 10, 14, 3, 5, 9, 13);
+        MD4_FOUR(MD4_G, 0x5A827999, 3, 7, 11, 15, 3, 5, 9, 13);
+
+        MD4_FOUR(MD4_H, 0x6ED9EBA1, 0, 8, 4, 12, 3, 9, 11, 15);
+        MD4_FOUR(MD4_H, 0x6ED9EBA1, 2, 10, 6, 14, 3, 9, 11, 15);
+        MD4_FOUR(MD4_H, 0x6ED9EBA1, 1, 9, 5, 13, 3, 9, 11, 15);
+        MD4_FOUR(MD4_H, 0x6ED9EBA1, 3, 11, 7, 15, 3, 9, 11, 15);
+
+        a += aa;
+        b += bb;
+        c += cc;
+        d += dd;
     }
-    static constexpr u32 S2[4] = {3, 5, 9, 13};
-    static constexpr int O2[16] = {0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15};
-    for (int i = 0; i < 16; ++i) {
-        u32 t = a + ((b & c) | (b & d) | (c & d)) + x[O2[i]] + 0x5A827999;
-        a = d;
-        d = c;
-        c = b;
-        b = rotl(t, S2[i & 3]);
-    }
-    static constexpr u32 S3[4] = {3, 9, 11, 15};
-    static constexpr int O3[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
-    for (int i = 0; i < 16; ++i) {
-        u32 t = a + (b ^ c ^ d) + x[O3[i]] + 0x6ED9EBA1;
-        a = d;
-        d = c;
-        c = b;
-        b = rotl(t, S3[i & 3]);
-    }
-    state[0] += a;
-    state[1] += b;
-    state[2] += c;
-    state[3] += d;
+    state[0] = a;
+    state[1] = b;
+    state[2] = c;
+    state[3] = d;
 }
 
+#undef MD4_F
+#undef MD4_G
+#undef MD4_H
+#undef MD4_STEP
+#undef MD4_FOUR
+
 // Feeds bytes through a 64-byte block buffer; `used` is how many bytes of the
-// buffer are already filled.
-template <typename Block, typename State>
-void feed(State *state, u8 buffer[64], u32 used, const u8 *p, u32 len, Block block) {
+// buffer are already filled. Whole blocks of the input are compressed where
+// they lie; only a head that completes the buffered bytes and the tail are
+// copied.
+template <typename State>
+void feed(State *state, u8 buffer[64], u32 used, const u8 *p, u32 len,
+          void (*blocks)(State *, const u8 *, size_t)) {
     if (used) {
         u32 take = 64 - used;
         if (take > len) take = len;
@@ -172,12 +317,12 @@ void feed(State *state, u8 buffer[64], u32 used, const u8 *p, u32 len, Block blo
         p += take;
         len -= take;
         if (used < 64) return;
-        block(state, buffer);
+        blocks(state, buffer, 1);
     }
-    while (len >= 64) {
-        block(state, p);
-        p += 64;
-        len -= 64;
+    if (len >= 64) {
+        blocks(state, p, len / 64);
+        p += len & ~63u;
+        len &= 63;
     }
     if (len) std::memcpy(buffer, p, len);
 }
@@ -220,7 +365,7 @@ i32 kx_md5_update(kx_md5_ctx *ctx, const void *data, u32 len) {
     ctx->count[0] += bits_lo;
     if (ctx->count[0] < bits_lo) ctx->count[1]++;
     ctx->count[1] += len >> 29;
-    feed(ctx->state, ctx->buffer, used, (const u8 *)data, len, md5_block);
+    feed(ctx->state, ctx->buffer, used, (const u8 *)data, len, md5_blocks);
     return 0;
 }
 
@@ -266,7 +411,7 @@ i32 kx_sha1_update(kx_sha1_ctx *ctx, const void *data, u32 len) {
     u32 used = ctx->count[0] & 63;
     ctx->count[0] += len;
     if (ctx->count[0] < len) ctx->count[1]++;
-    feed(ctx->state, ctx->buffer, used, (const u8 *)data, len, sha1_block);
+    feed(ctx->state, ctx->buffer, used, (const u8 *)data, len, sha1_blocks);
     return 0;
 }
 
@@ -305,7 +450,7 @@ i32 kx_md4_update(kx_md4_ctx *ctx, const void *data, u32 len) {
     u32 used = ctx->count[0] & 63;
     ctx->count[0] += len;
     if (ctx->count[0] < len) ctx->count[1]++;
-    feed(ctx->state, ctx->buffer, used, (const u8 *)data, len, md4_block);
+    feed(ctx->state, ctx->buffer, used, (const u8 *)data, len, md4_blocks);
     return 0;
 }
 

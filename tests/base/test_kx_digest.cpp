@@ -22,23 +22,27 @@ std::string hex(const u8 *p, size_t n) {
 }
 
 // One digest behind a common shape so that the tables can run all three.
+// `at` digests n bytes at msg, updating up to each cut in turn.
 struct Algo {
     const char *name;
     size_t size;
-    std::string (*whole)(const std::vector<u8> &msg, const std::vector<size_t> &cuts);
+    std::string (*at)(const u8 *msg, size_t n, const std::vector<size_t> &cuts);
+    std::string whole(const std::vector<u8> &msg, const std::vector<size_t> &cuts) const {
+        return at(msg.data(), msg.size(), cuts);
+    }
 };
 
 template <typename Ctx, i32 (*Init)(Ctx *), i32 (*Update)(Ctx *, const void *, u32),
           i32 (*Final)(Ctx *, u8 *), size_t N>
-std::string run(const std::vector<u8> &msg, const std::vector<size_t> &cuts) {
+std::string run(const u8 *msg, size_t n, const std::vector<size_t> &cuts) {
     Ctx ctx;
     EXPECT_EQ(Init(&ctx), 0);
     size_t at = 0;
     for (size_t cut : cuts) {
-        EXPECT_EQ(Update(&ctx, msg.data() + at, (u32)(cut - at)), 0);
+        EXPECT_EQ(Update(&ctx, msg + at, (u32)(cut - at)), 0);
         at = cut;
     }
-    EXPECT_EQ(Update(&ctx, msg.data() + at, (u32)(msg.size() - at)), 0);
+    EXPECT_EQ(Update(&ctx, msg + at, (u32)(n - at)), 0);
     u8 out[N];
     EXPECT_EQ(Final(&ctx, out), 0);
     return hex(out, N);
@@ -116,14 +120,20 @@ std::string openssl_digest(const EVP_MD *md, const std::vector<u8> &msg) {
     return hex(out, n);
 }
 
-TEST(KxDigest, RandomMessagesInRandomSplitsMatchOpenSsl) {
-    // MD4 lives in OpenSSL 3's legacy provider; without it MD4 rests on the
-    // published vectors above. Loading one provider stops the default one from
-    // loading by itself, so both are loaded, and stay loaded for the other tests.
+// OpenSSL's MD4, or null. MD4 lives in OpenSSL 3's legacy provider; without
+// it MD4 rests on the published vectors above. Loading one provider stops the
+// default one from loading by itself, so both are loaded, and stay loaded for
+// the other tests; the fetched digest is kept for them too.
+const EVP_MD *openssl_md4() {
     static OSSL_PROVIDER *legacy = OSSL_PROVIDER_load(nullptr, "legacy");
     static OSSL_PROVIDER *deflt = OSSL_PROVIDER_load(nullptr, "default");
-    ASSERT_NE(deflt, nullptr);
-    EVP_MD *md4 = legacy ? EVP_MD_fetch(nullptr, "MD4", nullptr) : nullptr;
+    static EVP_MD *md4 = legacy && deflt ? EVP_MD_fetch(nullptr, "MD4", nullptr) : nullptr;
+    EXPECT_NE(deflt, nullptr);
+    return md4;
+}
+
+TEST(KxDigest, RandomMessagesInRandomSplitsMatchOpenSsl) {
+    const EVP_MD *md4 = openssl_md4();
     struct Pair {
         const Algo *algo;
         const EVP_MD *md;
@@ -146,7 +156,39 @@ TEST(KxDigest, RandomMessagesInRandomSplitsMatchOpenSsl) {
             ASSERT_EQ(p.algo->whole(msg, cuts), openssl_digest(p.md, msg));
         }
     }
-    EVP_MD_free(md4);
+}
+
+// One update that runs over many whole blocks at once: with 0..65 bytes
+// already waiting in the context (so the run starts after a completed buffer
+// or straight from the caller's bytes) and from a source that is not 4-byte
+// aligned.
+TEST(KxDigest, LongUpdatesAfterBufferedBytesMatchOpenSsl) {
+    const EVP_MD *md4 = openssl_md4();
+    struct Pair {
+        const Algo *algo;
+        const EVP_MD *md;
+    } pairs[] = {{&MD5, EVP_md5()}, {&SHA1, EVP_sha1()}, {&MD4, md4}};
+
+    std::mt19937 rng(9);
+    std::vector<u8> base(5000);
+    for (u8 &b : base)
+        b = (u8)rng();
+    for (const Pair &p : pairs) {
+        const std::string want = p.md ? openssl_digest(p.md, base) : p.algo->whole(base, {});
+        for (size_t shift : {0u, 1u, 3u}) {
+            // The message starts `shift` bytes into its storage.
+            std::vector<u8> store(shift + base.size());
+            std::memcpy(store.data() + shift, base.data(), base.size());
+            for (size_t head : {0u, 1u, 7u, 55u, 63u, 64u, 65u}) {
+                for (size_t run : {64u, 127u, 128u, 1000u, 4096u}) {
+                    SCOPED_TRACE(std::string(p.algo->name) + " shift " + std::to_string(shift) +
+                                 " head " + std::to_string(head) + " run " + std::to_string(run));
+                    ASSERT_EQ(p.algo->at(store.data() + shift, base.size(), {head, head + run}),
+                              want);
+                }
+            }
+        }
+    }
 }
 
 // MD5 and SHA-1 are ready for a new message after final; MD4 is left as it

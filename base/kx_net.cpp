@@ -70,7 +70,7 @@ const char *kx_read_device_serial() {
     if (buf[0] == '\0') return g_empty;
     // At most 15 characters are kept; the cache is then final.
     std::memset(g_serial, 0, sizeof g_serial);
-    std::strncpy(g_serial, buf, 15);
+    std::memcpy(g_serial, buf, strnlen(buf, sizeof g_serial - 1));
     g_serial_cached.store(true, std::memory_order_release);
     return g_serial;
 }

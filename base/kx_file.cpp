@@ -304,7 +304,7 @@ i32 to_host(const std::string &inside, std::string *host) {
     }
     if (slashed.size() >= 2 && slashed[1] == ':' && (slashed.size() == 2 || slashed[2] == '/')) {
         slashed.erase(0, 2); // "X:\rest" is "\rest" on the phone
-        if (slashed.empty()) slashed = "/";
+        if (slashed.empty()) slashed.push_back('/');
     }
     if (has_parent_component(slashed)) return KX_FILE_ERR_INVALID_NAME;
     if (slashed.empty()) {
@@ -799,7 +799,7 @@ i32 kx_get_free_disk(const char *path, u32 *kilobytes) {
         if (at > 0) inside.resize((size_t)at);
     } else {
         inside = program_dir_inside();
-        if (inside.empty()) inside = "\\";
+        if (inside.empty()) inside.push_back('\\');
         debug_line("The   current   directory   is:   %s ", inside.c_str());
     }
     if (inside.size() + 1 > KX_PATH_MAX) return KX_FILE_ERR_NAME_TOO_LONG;

@@ -18,27 +18,11 @@
 
 #include "base/kx_cfg.h"
 #include "base/kx_mem.h"
+#include "test_support.h"
 
 namespace {
 
 typedef std::vector<std::pair<std::string, std::string>> records;
-
-std::string read_host(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_host(const std::string &path, const std::string &bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-bool host_exists(const std::string &path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
 
 records list_of(const kx_list &list) {
     records out;
@@ -54,9 +38,8 @@ class CfgTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_EQ(kx_list_pool_init(), 0);
-        char tmpl[] = "/tmp/kx_cfg_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = make_temp_dir("kx_cfg_");
+        ASSERT_FALSE(dir_.empty());
         kx_file_set_program_dir(dir_.c_str());
         file_ = dir_ + "/test.cfg";
     }
@@ -64,8 +47,7 @@ class CfgTest : public ::testing::Test {
         if (store_.slab != nullptr) kx_cfg_store_uninit(&store_);
         kx_cfg_uninit();
         kx_file_set_program_dir(nullptr);
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        (void)system(cmd.c_str());
+        remove_temp_dir(dir_);
     }
     void open_store(bool skip_long = false) {
         ASSERT_EQ(kx_cfg_store_init(&store_, 16, 1, "test.cfg"), 0);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "base/kx_file.h"
+#include "test_support.h"
 
 namespace {
 
@@ -19,35 +20,17 @@ namespace {
 const char kTrailBackslash[] = "\x95\x5C"; // U+661E
 const char kTrailBar[] = "\x95\x7C";       // U+6650
 
-std::string read_host(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_host(const std::string &path, const std::string &bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
 bool host_is_dir(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool host_exists(const std::string &path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
 }
 
 // A temporary program directory and device root for every test.
 class FileTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kx_file_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        tmp_ = tmpl;
+        tmp_ = make_temp_dir("kx_file_");
+        ASSERT_FALSE(tmp_.empty());
         prog_ = tmp_ + "/prog";
         root_ = tmp_ + "/device";
         ASSERT_EQ(mkdir(prog_.c_str(), 0755), 0);
@@ -58,8 +41,7 @@ class FileTest : public ::testing::Test {
         kx_file_set_program_dir(nullptr);
         kx_file_set_device_root(nullptr);
         kx_file_set_free_space_fn(nullptr);
-        std::string cmd = "rm -rf '" + tmp_ + "'";
-        (void)system(cmd.c_str());
+        remove_temp_dir(tmp_);
     }
     // The inside form of the program's directory, ending in '\'.
     std::string prog_inside() {

@@ -12,20 +12,9 @@
 #include <string>
 
 #include "base/kx_file.h"
+#include "test_support.h"
 
 namespace {
-
-std::string read_host(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_host(const std::string &path, const std::string &bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 
 u32 mode_of(const std::string &path) {
     struct stat st {};
@@ -36,15 +25,13 @@ u32 mode_of(const std::string &path) {
 class FilePrivate : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kx_file_private_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = make_temp_dir("kx_file_private_");
+        ASSERT_FALSE(dir_.empty());
         kx_file_set_program_dir(dir_.c_str());
     }
     void TearDown() override {
         kx_file_set_program_dir(nullptr);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
+        remove_temp_dir(dir_);
     }
     std::string host(const char *name) const { return dir_ + "/" + name; }
     std::string dir_;

@@ -15,15 +15,6 @@
 
 namespace {
 
-using Runs = std::vector<std::pair<u32, u32>>;
-
-Runs runs_of(const range_list &l) {
-    Runs out;
-    for (range_node *n = l.head; n; n = n->next)
-        out.push_back({n->index, n->num});
-    return out;
-}
-
 // Restarts the buffer pool so that a test sees no cached buffers and its own
 // byte count. Every test gives back all it takes.
 void fresh_buffer_pool() {

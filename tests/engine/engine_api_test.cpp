@@ -19,6 +19,7 @@
 #include "peer/emule_task.h"
 #include "engine/data_buffer.h"
 #include "tests/engine/engine_fake_task.h"
+#include "test_support.h"
 
 namespace {
 
@@ -417,15 +418,13 @@ TEST_F(EngineApiTest, MemoryInitBringsUpTheNodePoolsAndUninitTakesThemDown) {
 class DeleteTaskFiles : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/engine_files_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = make_temp_dir("engine_files_");
+        ASSERT_FALSE(dir_.empty());
         kx_file_set_program_dir(dir_.c_str());
     }
     void TearDown() override {
         kx_file_set_program_dir(nullptr);
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        (void)system(cmd.c_str());
+        remove_temp_dir(dir_);
     }
     void make(const std::string &name) { std::ofstream(dir_ + "/" + name) << "x"; }
     bool exists(const std::string &name) {

@@ -10,15 +10,6 @@
 
 namespace {
 
-using Runs = std::vector<std::pair<u32, u32>>;
-
-Runs runs_of(const range_list &l) {
-    Runs out;
-    for (range_node *n = l.head; n; n = n->next)
-        out.push_back({n->index, n->num});
-    return out;
-}
-
 // The list's own invariants: sorted, not touching, no empty node, links and
 // count consistent in both directions.
 void expect_well_formed(const range_list &l) {

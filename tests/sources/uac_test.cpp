@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -106,9 +108,8 @@ std::vector<u8> event_record(u32 seq, u32 category, u32 event, const std::string
 class Uac : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/brivane_uac_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        host_dir_ = tmpl;
+        host_dir_ = make_temp_dir("brivane_uac_");
+        ASSERT_FALSE(host_dir_.empty());
         kx_file_set_program_dir(host_dir_.c_str());
         char inside[KX_PATH_MAX];
         ASSERT_EQ(kx_file_program_dir(inside, sizeof inside), 0);
@@ -130,7 +131,7 @@ class Uac : public ::testing::Test {
         kx_net_set_serial_source(nullptr);
         kx_time_set_wall_source(nullptr);
         kx_file_set_program_dir(nullptr);
-        fs::remove_all(host_dir_);
+        remove_temp_dir(host_dir_);
     }
     std::string file() const { return host_dir_ + "/uac"; }
     std::vector<u8> bytes() const {

@@ -27,32 +27,11 @@
 #include "taskmgr/ovk_ctl.h"
 #include "taskmgr/ovk_net.h"
 #include "taskmgr/ovk_thread.h"
+#include "test_support.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-
-template <class Pred>
-bool wait_until(Pred pred, int ms = 5000) {
-    auto end = clock_type::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (clock_type::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-std::string read_host(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_host(const std::string &path, const std::string &bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 
 // Every posted function, called with valid-looking arguments; each answers an
 // int (value getters: their result compared with their failure value).
@@ -139,9 +118,8 @@ std::vector<posted> posted_functions() {
 class OvkApi : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/ovk_api_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = make_temp_dir("ovk_api_");
+        ASSERT_FALSE(dir_.empty());
         kx_file_set_program_dir(dir_.c_str());
         ovk_ctl_set_tick_period(20);
         ovk_cfg_fail_saves(0, 0);
@@ -154,8 +132,7 @@ class OvkApi : public ::testing::Test {
         connmgr_use_backend("host");
         ovk_ctl_set_tick_period(0);
         kx_file_set_program_dir(nullptr);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
+        remove_temp_dir(dir_);
     }
     int init() { return ovk_init(dir_.c_str(), (u32)dir_.size()); }
     std::string cfg_path() const { return dir_ + "/ovk.cfg"; }

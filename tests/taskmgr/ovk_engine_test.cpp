@@ -29,20 +29,11 @@
 #include "taskmgr/ovk_engine.h"
 #include "taskmgr/ovk_net.h"
 #include "taskmgr/ovk_thread.h"
+#include "test_support.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-
-template <class Pred>
-bool wait_until(Pred pred, int ms = 3000) {
-    auto end = clock_type::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (clock_type::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 long ms_since(clock_type::time_point t0) {
     return (long)std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0)
@@ -89,9 +80,8 @@ class OvkEngine : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { ASSERT_EQ(engine_memory_init(), 0); }
     void SetUp() override {
-        char tmpl[] = "/tmp/ovk_engine_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = make_temp_dir("ovk_engine_");
+        ASSERT_FALSE(dir_.empty());
         kx_file_set_program_dir(dir_.c_str());
         ovk_ctl_set_tick_period(20);
         connmgr_use_backend("host");
@@ -106,8 +96,7 @@ class OvkEngine : public ::testing::Test {
         ovk_engine_set_version_source(nullptr);
         kx_time_set_tick_source(nullptr);
         kx_file_set_program_dir(nullptr);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
+        remove_temp_dir(dir_);
     }
     int init() { return ovk_init(dir_.c_str(), (u32)dir_.size()); }
     std::string dir_;

@@ -9,20 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-
-// Waits (bounded) until pred holds.
-template <class Pred>
-bool wait_until(Pred pred, int ms = 5000) {
-    auto end = clock_type::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (clock_type::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 i32 init_ok(void *) {
     return 0;

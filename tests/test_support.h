@@ -1,0 +1,61 @@
+// Small helpers the test binaries share: whole host files read and written as
+// bytes, existence checks, a private temporary directory per test, and a
+// bounded wait.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+
+// The whole file as bytes; empty when it cannot be read.
+inline std::string read_host(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Replaces the file's bytes, creating it where it is missing.
+inline void write_host(const std::string &path, const std::string &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+// True where anything stands at path, a dangling link included.
+inline bool host_exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// A fresh directory "/tmp/<prefix>XXXXXX"; empty when it cannot be made.
+inline std::string make_temp_dir(const char *prefix) {
+    std::string tmpl = std::string("/tmp/") + prefix + "XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) return std::string();
+    return tmpl;
+}
+
+// Removes a directory and all below it; nothing when it is gone already.
+inline void remove_temp_dir(const std::string &dir) {
+    if (dir.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+// Waits until pred holds, looking every millisecond; false when ms pass first.
+template <class Pred>
+inline bool wait_until(Pred pred, int ms = 5000) {
+    using clock_type = std::chrono::steady_clock;
+    auto end = clock_type::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (clock_type::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}

@@ -275,6 +275,28 @@ i32 post_pointer(ovk_call_handler h, void *p) {
     return call(h, &c);
 }
 
+// The checks every call on a named setting makes, in this order: started, its
+// arguments given, the gate, a name the settings file can hold.
+i32 check_named_setting(const char *name, bool value_given) {
+    if (!g_inited.load(std::memory_order_acquire)) return -1;
+    if (!name || !value_given) return INVALID_ARGUMENT;
+    i32 g = gate();
+    if (g != 0) return g;
+    if (!fits_setting(name)) return INVALID_ARGUMENT;
+    return 0;
+}
+
+// Posted call of a handler that takes a setting's name and the caller's value
+// buffer.
+i32 post_named(ovk_call_handler h, const char *name, void *value) {
+    i32 err = check_named_setting(name, value != nullptr);
+    if (err != 0) return err;
+    ovk_call c{};
+    c.arg[0].p = const_cast<char *>(name);
+    c.arg[1].p = value;
+    return call(h, &c);
+}
+
 } // namespace
 
 // ---- start and end ----
@@ -469,21 +491,14 @@ int ovk_set_prompt_tone_mode(int mode) {
 }
 
 int ovk_get_prompt_tone_mode() {
-    if (gate() != 0) return 0;
-    ovk_call c{};
-    c.arg[0].p = const_cast<char *>(OVK_KEY_PROMPT_TONE);
-    c.arg[1].n = OVK_DEFAULT_PROMPT_TONE;
-    if (call(h_get_int_with_default, &c) != 0) return 0;
-    return (int)c.arg[2].n;
+    return get_int_setting(OVK_KEY_PROMPT_TONE, OVK_DEFAULT_PROMPT_TONE, 0, 0);
 }
 
 int ovk_set_string_setting(const char *name, const char *value) {
-    if (!g_inited.load(std::memory_order_acquire)) return -1;
-    if (!name || !value) return INVALID_ARGUMENT;
-    i32 g = gate();
-    if (g != 0) return g;
-    // Longer texts would be stored cut: refused rather than changed.
-    if (!fits_setting(name) || !fits_setting(value)) return INVALID_ARGUMENT;
+    i32 err = check_named_setting(name, value != nullptr);
+    if (err != 0) return err;
+    // A longer value would be stored cut: refused rather than changed.
+    if (!fits_setting(value)) return INVALID_ARGUMENT;
     ovk_call c{};
     c.arg[0].p = const_cast<char *>(name);
     c.arg[1].p = const_cast<char *>(value);
@@ -491,35 +506,16 @@ int ovk_set_string_setting(const char *name, const char *value) {
 }
 
 int ovk_get_string_setting(const char *name, char *value) {
-    if (!g_inited.load(std::memory_order_acquire)) return -1;
-    if (!name || !value) return INVALID_ARGUMENT;
-    i32 g = gate();
-    if (g != 0) return g;
-    if (!fits_setting(name)) return INVALID_ARGUMENT;
-    ovk_call c{};
-    c.arg[0].p = const_cast<char *>(name);
-    c.arg[1].p = value;
-    return call(h_get_string, &c);
+    return post_named(h_get_string, name, value);
 }
 
 int ovk_get_int_setting(const char *name, int *value) {
-    if (!g_inited.load(std::memory_order_acquire)) return -1;
-    if (!name || !value) return INVALID_ARGUMENT;
-    i32 g = gate();
-    if (g != 0) return g;
-    if (!fits_setting(name)) return INVALID_ARGUMENT;
-    ovk_call c{};
-    c.arg[0].p = const_cast<char *>(name);
-    c.arg[1].p = value;
-    return call(h_get_int, &c);
+    return post_named(h_get_int, name, value);
 }
 
 int ovk_set_bool_setting(const char *name, int value) {
-    if (!g_inited.load(std::memory_order_acquire)) return -1;
-    if (!name) return INVALID_ARGUMENT;
-    i32 g = gate();
-    if (g != 0) return g;
-    if (!fits_setting(name)) return INVALID_ARGUMENT;
+    i32 err = check_named_setting(name, true);
+    if (err != 0) return err;
     ovk_call c{};
     c.arg[0].p = const_cast<char *>(name);
     c.arg[1].n = value;
@@ -527,15 +523,7 @@ int ovk_set_bool_setting(const char *name, int value) {
 }
 
 int ovk_get_bool_setting(const char *name, int *value) {
-    if (!g_inited.load(std::memory_order_acquire)) return -1;
-    if (!name || !value) return INVALID_ARGUMENT;
-    i32 g = gate();
-    if (g != 0) return g;
-    if (!fits_setting(name)) return INVALID_ARGUMENT;
-    ovk_call c{};
-    c.arg[0].p = const_cast<char *>(name);
-    c.arg[1].p = value;
-    return call(h_get_bool, &c);
+    return post_named(h_get_bool, name, value);
 }
 
 // ---- links ----

@@ -129,6 +129,16 @@ bool ready(const kx_queue *q) {
     return q->head != nullptr;
 }
 
+// The pops' argument checks, then one pop under the ring lock. Any thread.
+i32 pop_checked(kx_queue *queue, void **item, bool may_free) {
+    if (item == nullptr) return INVALID_ARGUMENT;
+    *item = nullptr;
+    if (queue == nullptr) return INVALID_ARGUMENT;
+    ring_guard guard(queue);
+    if (!ready(queue)) return INVALID_ARGUMENT;
+    return pop_locked(queue, item, may_free);
+}
+
 } // namespace
 
 // Start-up, before any queue is used.
@@ -207,22 +217,12 @@ i32 kx_queue_push_grow(kx_queue *queue, void *item) {
 
 // Any thread; takes the ring lock.
 i32 kx_queue_pop(kx_queue *queue, void **item) {
-    if (item == nullptr) return INVALID_ARGUMENT;
-    *item = nullptr;
-    if (queue == nullptr) return INVALID_ARGUMENT;
-    ring_guard guard(queue);
-    if (!ready(queue)) return INVALID_ARGUMENT;
-    return pop_locked(queue, item, true);
+    return pop_checked(queue, item, true);
 }
 
 // Any thread; takes the ring lock.
 i32 kx_queue_pop_keep(kx_queue *queue, void **item) {
-    if (item == nullptr) return INVALID_ARGUMENT;
-    *item = nullptr;
-    if (queue == nullptr) return INVALID_ARGUMENT;
-    ring_guard guard(queue);
-    if (!ready(queue)) return INVALID_ARGUMENT;
-    return pop_locked(queue, item, false);
+    return pop_checked(queue, item, false);
 }
 
 // Any thread; takes the ring lock.

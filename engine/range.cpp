@@ -95,6 +95,21 @@ i32 read_setting(const char *name, i32 def, u32 *out) {
     return rc;
 }
 
+// Applies op (adding or deleting) to list once per run of other, in order, each
+// time hinted with the node the previous one answered.
+i32 for_each_run(range_list *list, const range_list *other,
+                 i32 (*op)(range_list *, const range *, range_node *, range_node **)) {
+    range_node *hint = nullptr;
+    for (range_node *n = other->head; n; n = n->next) {
+        range r = {n->index, n->num};
+        range_node *at = nullptr;
+        i32 rc = op(list, &r, hint, &at);
+        if (rc != 0) return rc;
+        hint = at;
+    }
+    return 0;
+}
+
 } // namespace
 
 i32 range_module_init() {
@@ -216,15 +231,7 @@ i32 range_list_add(range_list *list, const range *rin, range_node *hint, range_n
 
 i32 range_list_add_list(range_list *list, const range_list *other) {
     if (!list || !other) return 0;
-    range_node *hint = nullptr;
-    for (range_node *n = other->head; n; n = n->next) {
-        range r = {n->index, n->num};
-        range_node *at = nullptr;
-        i32 rc = range_list_add(list, &r, hint, &at);
-        if (rc != 0) return rc;
-        hint = at;
-    }
-    return 0;
+    return for_each_run(list, other, range_list_add);
 }
 
 i32 range_list_delete(range_list *list, const range *rin, range_node *hint, range_node **out) {
@@ -277,15 +284,7 @@ i32 range_list_delete_list(range_list *list, const range_list *other) {
         range_list_clear(list);
         return 0;
     }
-    range_node *hint = nullptr;
-    for (range_node *n = other->head; n; n = n->next) {
-        range r = {n->index, n->num};
-        range_node *at = nullptr;
-        i32 rc = range_list_delete(list, &r, hint, &at);
-        if (rc != 0) return rc;
-        hint = at;
-    }
-    return 0;
+    return for_each_run(list, other, range_list_delete);
 }
 
 i32 range_list_copy(const range_list *src, range_list *dst) {

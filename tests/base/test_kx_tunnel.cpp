@@ -80,6 +80,13 @@ class Tunnel : public SocketFrame {
         kx_net_set_connection_type(KX_NET_TYPE_CMWAP);
         kx_net_set_wap_gateway(htonl(INADDR_LOOPBACK));
         kx_net_set_wap_gateway_port(port);
+        i32 code = -1;
+        ASSERT_NO_FATAL_FAILURE(open_tunnel(&code));
+        ASSERT_EQ(code, 0);
+    }
+    // A fresh tunnelled socket in sock_, connected through the gateway, whose
+    // side is peer_; *code (where given) is what the connect reported.
+    void open_tunnel(i32 *code = nullptr) {
         ASSERT_EQ(on_frame([&] { return kx_socket_create_tunneled(&sock_, KX_SOCK_STREAM); }), 0);
         result c;
         c.w = &w_;
@@ -91,7 +98,7 @@ class Tunnel : public SocketFrame {
         peer_ = accept_within(gw_);
         ASSERT_GE(peer_, 0);
         ASSERT_TRUE(w_.wait([&] { return c.calls > 0; }));
-        ASSERT_EQ(c.code, 0);
+        if (code) *code = c.code;
     }
     void TearDown() override {
         if (sock_ != KX_SOCKET_NONE) {
@@ -224,16 +231,7 @@ TEST_F(Tunnel, MalformedRepliesReachTheReceiverAsErrors) {
         on_frame([&] { return kx_socket_close(sock_); });
         close(peer_);
         sock_ = KX_SOCKET_NONE;
-        ASSERT_EQ(on_frame([&] { return kx_socket_create_tunneled(&sock_, KX_SOCK_STREAM); }), 0);
-        result conn;
-        conn.w = &w_;
-        ASSERT_EQ(on_frame([&] {
-                      return kx_socket_connect_host(sock_, "192.0.2.7", 443, on_connected, &conn);
-                  }),
-                  0);
-        peer_ = accept_within(gw_);
-        ASSERT_GE(peer_, 0);
-        ASSERT_TRUE(w_.wait([&] { return conn.calls > 0; }));
+        ASSERT_NO_FATAL_FAILURE(open_tunnel()) << c.what;
 
         char buf[16];
         result r;

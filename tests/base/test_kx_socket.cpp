@@ -99,6 +99,19 @@ class Sockets : public SocketFrame {
         EXPECT_TRUE(o.wait());
         return o.result;
     }
+    // A fresh socket *s connected to a fresh loopback listener *ls, whose
+    // accepted side is *peer; small buffers on both ends where asked.
+    void connected(int *ls, u32 *s, int *peer, bool small = false) {
+        u16 port = 0;
+        *ls = listen_loopback(&port);
+        ASSERT_GE(*ls, 0);
+        if (small) small_buffers(*ls);
+        *s = make();
+        if (small) small_buffers((int)*s);
+        ASSERT_EQ(connect_to(*s, port), 0);
+        *peer = accept_within(*ls);
+        ASSERT_GE(*peer, 0);
+    }
 };
 
 TEST_F(Sockets, ConnectByNameEchoThenPeerClose) {
@@ -194,12 +207,9 @@ TEST_F(Sockets, ArgumentErrorsAndNumericHosts) {
 }
 
 TEST_F(Sockets, CancelDeliversMinusTwoOnceAndPendingDrains) {
-    u16 port = 0;
-    int ls = listen_loopback(&port);
-    u32 s = make();
-    ASSERT_EQ(connect_to(s, port), 0);
-    int peer = accept_within(ls);
-    ASSERT_GE(peer, 0);
+    int ls = -1, peer = -1;
+    u32 s = KX_SOCKET_NONE;
+    ASSERT_NO_FATAL_FAILURE(connected(&ls, &s, &peer));
 
     char buf[64];
     outcome direct, limited;
@@ -332,11 +342,9 @@ TEST_F(Sockets, AcceptGivesANonBlockingConnectedSocket) {
 }
 
 TEST_F(Sockets, CloseWithAReceivePendingKeepsTheNumberUntilItIsDelivered) {
-    u16 port = 0;
-    int ls = listen_loopback(&port);
-    u32 s = make();
-    ASSERT_EQ(connect_to(s, port), 0);
-    int peer = accept_within(ls);
+    int ls = -1, peer = -1;
+    u32 s = KX_SOCKET_NONE;
+    ASSERT_NO_FATAL_FAILURE(connected(&ls, &s, &peer));
     char buf[16];
     outcome o;
     o.w = &w_;
@@ -361,13 +369,9 @@ TEST_F(Sockets, CloseWithAReceivePendingKeepsTheNumberUntilItIsDelivered) {
 }
 
 TEST_F(Sockets, TwoSendsCompleteInOrderAndAReceiveGoesOnBesideThem) {
-    u16 port = 0;
-    int ls = listen_loopback(&port);
-    small_buffers(ls);
-    u32 s = make();
-    small_buffers((int)s);
-    ASSERT_EQ(connect_to(s, port), 0);
-    int peer = accept_within(ls);
+    int ls = -1, peer = -1;
+    u32 s = KX_SOCKET_NONE;
+    ASSERT_NO_FATAL_FAILURE(connected(&ls, &s, &peer, true));
     // Larger than the socket buffers, so the first send waits for the peer.
     const size_t big = 4 << 20;
     std::string a(big, 'a'), b(1000, 'b');
@@ -419,13 +423,9 @@ TEST_F(Sockets, TwoSendsCompleteInOrderAndAReceiveGoesOnBesideThem) {
 }
 
 TEST_F(Sockets, PeerResetEndsBothQueuedSides) {
-    u16 port = 0;
-    int ls = listen_loopback(&port);
-    small_buffers(ls);
-    u32 s = make();
-    small_buffers((int)s);
-    ASSERT_EQ(connect_to(s, port), 0);
-    int peer = accept_within(ls);
+    int ls = -1, peer = -1;
+    u32 s = KX_SOCKET_NONE;
+    ASSERT_NO_FATAL_FAILURE(connected(&ls, &s, &peer, true));
     const size_t big = 4 << 20;
     std::string a(big, 'a');
     char rbuf[8];
@@ -545,12 +545,9 @@ TEST_F(GatewaySockets, EveryConnectGoesToTheGatewayWithoutALookup) {
 namespace {
 
 TEST_F(Sockets, StoppingTheFrameClosesSocketsWithOperationsPending) {
-    u16 port = 0;
-    int ls = listen_loopback(&port);
-    u32 s = make();
-    ASSERT_EQ(connect_to(s, port), 0);
-    int peer = accept_within(ls);
-    ASSERT_GE(peer, 0);
+    int ls = -1, peer = -1;
+    u32 s = KX_SOCKET_NONE;
+    ASSERT_NO_FATAL_FAILURE(connected(&ls, &s, &peer));
     char buf[8];
     outcome o;
     o.w = &w_;
@@ -625,11 +622,9 @@ TEST_F(EngineThreadSockets, ConnectByNameAndEcho) {
 namespace {
 
 TEST_F(Sockets, CancelAfterTheReactorHandedBackBeforeDeliveryStillDeliversCancelled) {
-    u16 port = 0;
-    int ls = listen_loopback(&port);
-    u32 s = make();
-    ASSERT_EQ(connect_to(s, port), 0);
-    int peer = accept_within(ls);
+    int ls = -1, peer = -1;
+    u32 s = KX_SOCKET_NONE;
+    ASSERT_NO_FATAL_FAILURE(connected(&ls, &s, &peer));
     ASSERT_EQ(send(peer, "abc", 3, MSG_NOSIGNAL), 3);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     char buf[8];
@@ -741,12 +736,9 @@ TEST_F(Sockets, ABusySocketDoesNotStarveAnotherOne) {
 namespace {
 
 TEST_F(Sockets, SendingToAGonePeerIsAnErrorNotASignal) {
-    u16 port = 0;
-    int ls = listen_loopback(&port);
-    u32 s = make();
-    ASSERT_EQ(connect_to(s, port), 0);
-    int peer = accept_within(ls);
-    ASSERT_GE(peer, 0);
+    int ls = -1, peer = -1;
+    u32 s = KX_SOCKET_NONE;
+    ASSERT_NO_FATAL_FAILURE(connected(&ls, &s, &peer));
     close(peer);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     // The first send still goes (and draws a reset), the next ones fail; the

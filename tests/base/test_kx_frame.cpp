@@ -42,6 +42,14 @@ struct Recorder {
             if (d.user == user) v.push_back(d);
         return v;
     }
+    // Who each delivery was for, in delivery order.
+    std::vector<u32> users() {
+        std::lock_guard<std::mutex> g(m);
+        std::vector<u32> v;
+        for (const Delivery &d : all)
+            v.push_back(d.user);
+        return v;
+    }
     // Waits (at most ms) until `user` has n deliveries.
     bool wait(u32 user, size_t n, int ms = 3000) {
         std::unique_lock<std::mutex> g(m);
@@ -494,12 +502,7 @@ TEST_F(KxFrame, DoneListQuotaLetsDueTimersIn) {
               0);
     ASSERT_TRUE(g_rec.wait(60, 30));
     ASSERT_TRUE(g_rec.wait(61, 1));
-    std::vector<u32> order;
-    {
-        std::lock_guard<std::mutex> g(g_rec.m);
-        for (const Delivery &d : g_rec.all)
-            order.push_back(d.user);
-    }
+    std::vector<u32> order = g_rec.users();
     // Ten done-list messages (30 ms) and the timer is due: it runs before the
     // next ten.
     auto at = std::find(order.begin(), order.end(), 61u) - order.begin();
@@ -706,12 +709,7 @@ TEST_F(KxFrameDevices, CompletionsAreTakenWithTheQuotaAndTheDoneListBetween) {
               0);
     ASSERT_TRUE(g_rec.wait(40, 150));
     ASSERT_TRUE(g_rec.wait(41, 1));
-    std::vector<u32> order;
-    {
-        std::lock_guard<std::mutex> g(g_rec.m);
-        for (const Delivery &d : g_rec.all)
-            order.push_back(d.user);
-    }
+    std::vector<u32> order = g_rec.users();
     ASSERT_EQ(order.size(), 151u);
     // 100 completions, then the done list, then the other 50.
     EXPECT_EQ(std::count(order.begin(), order.begin() + 100, 40u), 100);

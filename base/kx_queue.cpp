@@ -129,6 +129,20 @@ bool ready(const kx_queue *q) {
     return q->head != nullptr;
 }
 
+// No ring, counts at 0 and no capacity change under way: what init starts from
+// and uninit leaves. Caller holds the ring lock or owns the record alone.
+void clear_ring(kx_queue *q) {
+    q->head = nullptr;
+    q->tail = nullptr;
+    q->push_count.store(0);
+    q->pop_count.store(0);
+    q->nodes_added.store(0);
+    q->nodes_removed.store(0);
+    q->capacity_reduction = 0;
+    q->shrink_streak = 0;
+    q->grow_streak = 0;
+}
+
 // The pops' argument checks, then one pop under the ring lock. Any thread.
 i32 pop_checked(kx_queue *queue, void **item, bool may_free) {
     if (item == nullptr) return INVALID_ARGUMENT;
@@ -158,16 +172,8 @@ i32 kx_queue_pool_uninit() {
 // The record must not be in use by another thread yet.
 i32 kx_queue_init(kx_queue *queue, u32 capacity) {
     if (queue == nullptr) return INVALID_ARGUMENT;
-    queue->head = nullptr;
-    queue->tail = nullptr;
-    queue->push_count.store(0);
-    queue->pop_count.store(0);
-    queue->nodes_added.store(0);
-    queue->nodes_removed.store(0);
+    clear_ring(queue);
     queue->capacity = (u16)std::clamp<u32>(capacity, 2, KX_QUEUE_MAX_RING);
-    queue->capacity_reduction = 0;
-    queue->shrink_streak = 0;
-    queue->grow_streak = 0;
     queue->ring_lock.clear();
     kx_queue_node *head = nullptr;
     kx_queue_node *spare = nullptr;
@@ -299,15 +305,7 @@ i32 kx_queue_uninit(kx_queue *queue) {
             if (err != KX_OK && first_err == KX_OK) first_err = err;
             node = next;
         } while (node != queue->head);
-        queue->head = nullptr;
-        queue->tail = nullptr;
-        queue->push_count.store(0);
-        queue->pop_count.store(0);
-        queue->nodes_added.store(0);
-        queue->nodes_removed.store(0);
-        queue->capacity_reduction = 0;
-        queue->shrink_streak = 0;
-        queue->grow_streak = 0;
+        clear_ring(queue);
     }
     return first_err;
 }

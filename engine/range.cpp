@@ -88,6 +88,18 @@ range clamp(const range *r) {
     return c;
 }
 
+// A new node for [start, end) linked in front of before (at the tail for
+// none); *out (where given) is the new node.
+i32 insert_span(range_list *list, u64 start, u64 end, range_node *before, range_node **out) {
+    range_node *n = nullptr;
+    i32 rc = node_alloc(&n);
+    if (rc != 0) return rc;
+    set_span(n, start, end);
+    link_before(list, n, before);
+    if (out) *out = n;
+    return 0;
+}
+
 i32 read_setting(const char *name, i32 def, u32 *out) {
     i32 v = def;
     i32 rc = kx_cfg_get_int(name, &v);
@@ -192,13 +204,7 @@ i32 range_list_add(range_list *list, const range *rin, range_node *hint, range_n
     u64 a = r.index, e = end_of(&r);
 
     if (!list->tail || a > end_of(list->tail)) {
-        range_node *n = nullptr;
-        i32 rc = node_alloc(&n);
-        if (rc != 0) return rc;
-        set_span(n, a, e);
-        link_before(list, n, nullptr);
-        if (out) *out = n;
-        return 0;
+        return insert_span(list, a, e, nullptr, out);
     }
     range_node *q = start_node(list, hint, a);
     // Skip the nodes that end before r without touching it. Since r does not
@@ -207,13 +213,7 @@ i32 range_list_add(range_list *list, const range *rin, range_node *hint, range_n
         q = q->next;
     if (!q || e < q->index) {
         // r lies in a gap: a new node in front of q.
-        range_node *n = nullptr;
-        i32 rc = node_alloc(&n);
-        if (rc != 0) return rc;
-        set_span(n, a, e);
-        link_before(list, n, q);
-        if (out) *out = n;
-        return 0;
+        return insert_span(list, a, e, q, out);
     }
     // q overlaps or touches r: q grows to the union and absorbs every following
     // node that r reaches or touches.

@@ -44,6 +44,18 @@ void from_in(const sockaddr_in &in, kx_sockaddr *out) {
     out->addr = in.sin_addr.s_addr;
 }
 
+// The peer's or the socket's own address, as get (getpeername or getsockname)
+// answers it.
+i32 name_of(u32 sock, kx_sockaddr *addr, int (*get)(int, sockaddr *, socklen_t *)) {
+    if (!addr) return INVALID_ARGUMENT;
+    sockaddr_in in;
+    socklen_t len = sizeof in;
+    std::memset(&in, 0, sizeof in);
+    if (get((int)sock, reinterpret_cast<sockaddr *>(&in), &len) != 0) return errno;
+    from_in(in, addr);
+    return 0;
+}
+
 } // namespace
 
 i32 kx_sock_create(u32 *sock, i32 type) {
@@ -190,23 +202,11 @@ i32 kx_sock_sendto(u32 sock, const char *data, u32 length, const kx_sockaddr *to
 }
 
 i32 kx_sock_getpeername(u32 sock, kx_sockaddr *addr) {
-    if (!addr) return INVALID_ARGUMENT;
-    sockaddr_in in;
-    socklen_t len = sizeof in;
-    std::memset(&in, 0, sizeof in);
-    if (getpeername((int)sock, reinterpret_cast<sockaddr *>(&in), &len) != 0) return errno;
-    from_in(in, addr);
-    return 0;
+    return name_of(sock, addr, getpeername);
 }
 
 i32 kx_sock_getsockname(u32 sock, kx_sockaddr *addr) {
-    if (!addr) return INVALID_ARGUMENT;
-    sockaddr_in in;
-    socklen_t len = sizeof in;
-    std::memset(&in, 0, sizeof in);
-    if (getsockname((int)sock, reinterpret_cast<sockaddr *>(&in), &len) != 0) return errno;
-    from_in(in, addr);
-    return 0;
+    return name_of(sock, addr, getsockname);
 }
 
 i32 kx_sock_get_error(u32 sock, i32 *error) {

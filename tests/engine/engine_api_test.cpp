@@ -375,8 +375,7 @@ TEST_F(EngineApiTest, StopReleasesACallerLeftWaitingForATeardown) {
         fake_create(&rc);
         result = rc;
     });
-    for (int i = 0; i < 300 && g_fake.creates.load() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_until([] { return g_fake.creates.load() != 0; }, 3000);
     ASSERT_EQ(g_fake.creates.load(), 1u);
     // The teardown never ends; stopping the engine must not leave the caller blocked.
     stop();

@@ -9,20 +9,11 @@
 #include "engine/engine_api.h"
 #include "peer/bt_task.h"
 #include "tests/engine/engine_fake_task.h"
+#include "test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits up to 3 s for cond; true when it came.
-template <typename Fn>
-bool wait_for(Fn &&cond) {
-    for (int i = 0; i < 300; ++i) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return cond();
-}
 
 // Tasks of the scripted kind stand in for P2SP tasks, which this engine does
 // not carry yet; they go through the same API and handlers. One engine serves
@@ -145,7 +136,7 @@ TEST_F(TaskManagerTest, CreateTornDownAsynchronouslyHoldsItsCallerAndClashes) {
         result = rc;
         returned = true;
     });
-    ASSERT_TRUE(wait_for([] { return g_fake.creates.load() == 2; }));
+    ASSERT_TRUE(wait_until([] { return g_fake.creates.load() == 2; }));
     std::this_thread::sleep_for(30ms);
     EXPECT_FALSE(returned.load());
     g_fake.create_mode = FAKE_CREATE_OK;
@@ -172,7 +163,7 @@ TEST_F(TaskManagerTest, DestroyFinishingLaterAnswersZeroWhenTheTaskIsGone) {
         result = engine_destroy_task(a);
         returned = true;
     });
-    ASSERT_TRUE(wait_for([] { return g_fake.destroys.load() == 1; }));
+    ASSERT_TRUE(wait_until([] { return g_fake.destroys.load() == 1; }));
     std::this_thread::sleep_for(30ms);
     EXPECT_FALSE(returned.load());
     EXPECT_EQ(task_count(), 1); // already out of the list
@@ -256,7 +247,7 @@ TEST_F(TaskManagerTest, TickStepsRunningTasksAndEndsWithTheLastTask) {
     EXPECT_EQ(on_engine([] { return (i32)tm_tick_timer_running(); }), 0);
     ASSERT_EQ(engine_start_task(a), 0);
     EXPECT_EQ(on_engine([] { return (i32)tm_tick_timer_running(); }), 1);
-    ASSERT_TRUE(wait_for([] { return g_fake.ticks.load() >= 1; }));
+    ASSERT_TRUE(wait_until([] { return g_fake.ticks.load() >= 1; }));
     EXPECT_EQ(engine_stop_task(a), 0);
     EXPECT_EQ(engine_destroy_task(a), 0);
     EXPECT_EQ(on_engine([] { return (i32)tm_tick_timer_running(); }), 1); // b is left

@@ -539,8 +539,18 @@ i32 kx_dev_queue_cancel(kx_dev_queue *q, kx_msg *m, u8 new_state) {
     return rc;
 }
 
+static std::atomic<i32> g_take_error{0};
+
+void kx_dev_fail_next_take(i32 error) {
+    g_take_error.store(error);
+}
+
 i32 kx_dev_queue_take(kx_dev_queue *q, kx_msg **m) {
     *m = nullptr;
+    if (g_take_error.load(std::memory_order_relaxed) != 0) {
+        i32 e = g_take_error.exchange(0);
+        if (e != 0) return e;
+    }
     void *item = nullptr;
     if (q->withdrawable && kx_list_size(&q->pending)) {
         kx_lock_enter(&q->lock);

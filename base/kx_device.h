@@ -170,6 +170,9 @@ i32 kx_dev_queue_cancel(kx_dev_queue *q, kx_msg *m, u8 new_state);
 // Engine thread: the next completion (pending list first), its in-flight
 // count decreased, or null.
 i32 kx_dev_queue_take(kx_dev_queue *q, kx_msg **m);
+// Test seam: the next take from any queue fails with `error` (a machinery
+// error of a completion source); 0 clears it.
+void kx_dev_fail_next_take(i32 error);
 
 // Worker: the next request or null. On a withdrawable pair withdrawn slots are
 // skipped and the message taken is marked running (state 2).

@@ -117,6 +117,23 @@ u32 kx_frame_clock(kx_frame *f) {
     return kx_timer_wheel_clock(&f->wheel);
 }
 
+// Whether a device serves this operation: one of the known codes, posted with
+// its own device class (kind 0 for a lookup). Anything else would reach no
+// worker and end the loop as a machinery error, so it is refused at the post.
+static bool device_routes(u16 kind, u16 code) {
+    static const u16 known[] = {KX_OP_DNS,       KX_OP_GW_CONNECT, KX_OP_ACCEPT,
+                                KX_OP_TCP_RECV,  KX_OP_TCP_SEND,   KX_OP_UDP_RECV,
+                                KX_OP_UDP_SEND,  KX_OP_CONNECT,    KX_OP_FILE_OPEN,
+                                KX_OP_FILE_READ, KX_OP_FILE_WRITE, KX_OP_FILE_CLOSE};
+    bool is_known = false;
+    for (u16 k : known)
+        is_known = is_known || k == code;
+    if (!is_known) return false;
+    if (code == KX_OP_DNS) return kind == KX_DEV_NONE;
+    if (kind != KX_DEV_FILE && kind != KX_DEV_TCP && kind != KX_DEV_UDP) return false;
+    return (kind & code) != 0;
+}
+
 i32 kx_frame_post(kx_frame *f, const kx_dev_op *op, kx_msg_handler handler, i16 repeats,
                   u32 timeout_ms, u32 *id) {
     if (!kx_frame_on_thread(f)) return FRAME_NOT_ON_THREAD;
@@ -126,6 +143,7 @@ i32 kx_frame_post(kx_frame *f, const kx_dev_op *op, kx_msg_handler handler, i16 
     if ((op->code & 0xFF) > KX_OP_INDEX_MAX) return INVALID_OPERATION_TYPE;
     // A frame without devices carries timers and plain messages only.
     if (op->code != 0 && !f->params.devices) return INVALID_OPERATION_TYPE;
+    if (op->code != 0 && !device_routes(op->kind, op->code)) return INVALID_OPERATION_TYPE;
     kx_msg *m = nullptr;
     i32 rc = alloc_msg(f, &m);
     if (rc != 0) return rc;

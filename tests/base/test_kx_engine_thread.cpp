@@ -197,6 +197,7 @@ class EngineThread : public ::testing::Test {
         kx_file_set_program_dir(nullptr);
         kx_file_set_free_space_fn(nullptr);
         kx_dev_worker_fail_start(0, 0);
+        kx_dev_fail_next_take(0);
         kx_frame_set_error(0);
         std::string cmd = "rm -rf '" + dir_ + "'";
         (void)system(cmd.c_str());
@@ -426,13 +427,15 @@ TEST_F(EngineThread, LoopErrorStillRunsUninitAndLeavesTheErrorWord) {
     g_init_calls = g_uninit_calls = 0;
     g_init_result = 0;
     ASSERT_EQ(kx_frame_thread_start(counted_init, nullptr, counted_uninit, nullptr), 0);
-    // An operation no worker serves is a machinery error: the loop ends.
-    kx_dev_op bogus{0, 2, KX_DEV_NONE, 5, 0, nullptr, 0};
-    u32 id = post(bogus);
+    // A timer still pending when the loop ends.
+    kx_dev_op timer{0, 2, KX_DEV_NONE, KX_OP_TIMER, 0, nullptr, 0};
+    u32 id = post(timer, 60000);
     EXPECT_NE(id, 0u);
+    // A completion source that fails is a machinery error: the loop ends.
+    kx_dev_fail_next_take(REACTOR_LOGIC_ERROR);
     EXPECT_TRUE(wait_until([] { return kx_frame_thread_state() == KX_THREAD_STOPPED; }));
     EXPECT_EQ(g_uninit_calls.load(), 1);
-    EXPECT_EQ(kx_frame_get_error(), INVALID_OPERATION_TYPE);
+    EXPECT_EQ(kx_frame_get_error(), REACTOR_LOGIC_ERROR);
     EXPECT_FALSE(delivered(id));
     EXPECT_EQ(kx_msg_post_command(never_runs, nullptr), FRAME_NOT_RUNNING);
     kx_frame_set_error(0);
@@ -601,6 +604,37 @@ TEST_F(EngineThread, WriteReadAndReadPastTheEndThroughTheWorkers) {
     EXPECT_EQ(pd.done, 0u);
 
     EXPECT_EQ(wait_delivery(post(file_op(KX_OP_FILE_CLOSE, h, nullptr), 5000)).result, 0);
+}
+
+TEST_F(EngineThread, OperationsNoDeviceServesAreRefusedAtThePost) {
+    ASSERT_EQ(kx_frame_thread_start(nullptr, nullptr, nullptr, nullptr), 0);
+    struct Case {
+        const char *what;
+        u16 kind;
+        u16 code;
+    };
+    const Case cases[] = {
+        {"kind 0 with an index no lookup has", KX_DEV_NONE, 5},
+        {"kind 0 with a file code", KX_DEV_NONE, KX_OP_FILE_READ},
+        {"kind 0 with a socket code", KX_DEV_NONE, KX_OP_TCP_RECV},
+        {"file class with a socket index", KX_DEV_FILE, 512 | 5},
+        {"socket class with a file index", KX_DEV_TCP, 1024 | 9},
+        {"two classes at once", KX_DEV_TCP | KX_DEV_UDP, KX_OP_TCP_RECV},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        i32 rc = 0;
+        EXPECT_EQ(post(kx_dev_op{0, 2, c.kind, c.code, 0, nullptr, 0}, KX_TIMEOUT_NONE, &rc), 0u);
+        EXPECT_EQ(rc, INVALID_OPERATION_TYPE);
+    }
+    // Nothing of it reached the loop: it still runs and serves files.
+    std::this_thread::sleep_for(milliseconds(30));
+    EXPECT_EQ(kx_frame_thread_state(), (u32)KX_THREAD_RUNNING);
+    EXPECT_EQ(kx_frame_get_error(), 0);
+    kx_dev_open_param p{const_cast<char *>("ok.bin"), 7, 1, 0, 0};
+    Delivery o = wait_delivery(post(file_op(KX_OP_FILE_OPEN, 0, &p), 5000));
+    ASSERT_EQ(o.result, 0);
+    EXPECT_EQ(wait_delivery(post(file_op(KX_OP_FILE_CLOSE, o.device, nullptr), 5000)).result, 0);
 }
 
 // Engine thread: posts the batch of a quota test.

@@ -1,5 +1,10 @@
 #include "base/kx_file_worker.h"
 
+#include <atomic>
+#include <cstring>
+
+#include "base/kx_mem.h"
+
 static kx_dev_worker *g_workers[KX_FILE_WORKERS] = {nullptr, nullptr}; // engine thread only
 
 static bool is_sized_open(const kx_msg *m) {
@@ -7,24 +12,154 @@ static bool is_sized_open(const kx_msg *m) {
     return static_cast<const kx_dev_open_param *>(m->op.param)->expected != 0;
 }
 
+static std::atomic<kx_file_worker_hook> g_hook{nullptr};
+static std::atomic<u32> g_stop_wait_ms{KX_DEV_STOP_WAIT_MS};
+
+void kx_file_worker_set_hook(kx_file_worker_hook hook) {
+    g_hook.store(hook);
+}
+void kx_file_reactor_set_stop_wait(u32 stop_wait_ms) {
+    g_stop_wait_ms.store(stop_wait_ms ? stop_wait_ms : (u32)KX_DEV_STOP_WAIT_MS);
+}
+
+// One operation as the worker performs it: its own copy of the operation and
+// of the record, and its own block for the path or the data.
+struct file_job {
+    kx_dev_op op;
+    kx_dev_open_param open;
+    kx_dev_rw_param rw;
+    u32 rw_done; // the message's bytes done when the copy was made
+    void *own;
+};
+
+// File worker, under the queue's lock while the message is alive: the copies.
+static i32 job_make(kx_msg *m, file_job *j) {
+    j->op = m->op;
+    j->own = nullptr;
+    j->rw_done = 0;
+    if (!m->op.param) return 0;
+    if (m->op.code == KX_OP_FILE_OPEN) {
+        j->open = *static_cast<const kx_dev_open_param *>(m->op.param);
+        j->op.param = &j->open;
+        if (!j->open.path) return 0;
+        u32 len = (u32)std::strlen(j->open.path);
+        i32 rc = kx_malloc(len + 1, &j->own);
+        if (rc != 0) return rc;
+        std::memcpy(j->own, j->open.path, len + 1);
+        j->open.path = static_cast<char *>(j->own);
+    } else if (m->op.code == KX_OP_FILE_READ || m->op.code == KX_OP_FILE_WRITE) {
+        const kx_dev_rw_param *p = static_cast<const kx_dev_rw_param *>(m->op.param);
+        j->rw_done = p->done;
+        u32 left = p->done < p->len ? p->len - p->done : 0;
+        j->rw = kx_dev_rw_param{nullptr, left, p->pos + p->done, 0};
+        j->op.param = &j->rw;
+        if (left) {
+            i32 rc = kx_malloc(left, &j->own);
+            if (rc != 0) return rc;
+            j->rw.buf = static_cast<u8 *>(j->own);
+            if (m->op.code == KX_OP_FILE_WRITE) std::memcpy(j->rw.buf, p->buf + p->done, left);
+        }
+    }
+    return 0;
+}
+
+// File worker, under the queue's lock while the message is alive: the results
+// into the message.
+static void job_give_back(kx_msg *m, const file_job *j) {
+    m->op.device = j->op.device;
+    if (!m->op.param) return;
+    if (m->op.code == KX_OP_FILE_OPEN) {
+        static_cast<kx_dev_open_param *>(m->op.param)->actual = j->open.actual;
+    } else if (m->op.code == KX_OP_FILE_READ || m->op.code == KX_OP_FILE_WRITE) {
+        kx_dev_rw_param *p = static_cast<kx_dev_rw_param *>(m->op.param);
+        if (m->op.code == KX_OP_FILE_READ && j->rw.done)
+            std::memcpy(p->buf + j->rw_done, j->rw.buf, j->rw.done);
+        p->done = j->rw_done + j->rw.done;
+    }
+}
+
+// File worker: the job's own block, and the handle of an open nobody will get.
+static void job_free(file_job *j, bool drop_handle) {
+    if (drop_handle && j->op.code == KX_OP_FILE_OPEN && j->op.device != KX_DEV_NO_HANDLE) {
+        kx_file_close((kx_file_handle)j->op.device);
+        j->op.device = KX_DEV_NO_HANDLE;
+    }
+    if (j->own) kx_free(j->own);
+    j->own = nullptr;
+}
+
+// File worker: the message's state, or false once the stop has abandoned the worker.
+static bool still_owned(kx_dev_worker *w, kx_msg *m, u8 *state) {
+    kx_lock_enter(&w->queue.lock);
+    bool owned = !w->abandoned;
+    if (owned) *state = kx_dev_msg_state(m);
+    kx_lock_leave(&w->queue.lock);
+    return owned;
+}
+
 // File worker: the operation as a first call, then later calls while it is
-// not finished, still wanted and the worker is not asked to stop. An open
-// given up half-way closes its handle, so nothing is left open behind it.
-static i32 perform(kx_dev_worker *w, kx_msg *m) {
+// not finished, still wanted and the worker is not asked to stop, all on the
+// job's copies. An open given up half-way closes its handle, so nothing is
+// left open behind it. false when the worker was abandoned (the job is freed).
+static bool perform(kx_dev_worker *w, kx_msg *m, file_job *j, i32 *result) {
+    kx_lock_enter(&w->queue.lock);
+    bool owned = !w->abandoned;
+    i32 rc = owned ? job_make(m, j) : 0;
+    kx_lock_leave(&w->queue.lock);
+    if (!owned) return false;
+    if (rc != 0) {
+        job_free(j, false);
+        j->op.param = nullptr;
+        *result = rc;
+        return true;
+    }
+    kx_file_worker_hook hook = g_hook.load();
     i32 call = 1;
-    i32 rc = kx_dev_call(&m->op, &call);
+    if (hook) hook(j->op.code);
+    rc = kx_dev_call(&j->op, &call);
     while (!call) {
-        u8 st = kx_dev_msg_state(m);
+        u8 st = 0;
+        if (!still_owned(w, m, &st)) break;
         if ((st != KX_MSG_QUEUED && st != KX_MSG_RUNNING) || !kx_dev_worker_running(w)) break;
+        if (hook) hook(j->op.code);
         call = 0;
-        rc = kx_dev_call(&m->op, &call);
+        rc = kx_dev_call(&j->op, &call);
     }
-    if (call) return rc;
-    if (m->op.code == KX_OP_FILE_OPEN && m->op.device != KX_DEV_NO_HANDLE) {
-        kx_file_close((kx_file_handle)m->op.device);
-        m->op.device = KX_DEV_NO_HANDLE;
+    *result = rc;
+    if (!call) {
+        *result = -1;
+        if (j->op.code == KX_OP_FILE_OPEN && j->op.device != KX_DEV_NO_HANDLE) {
+            kx_file_close((kx_file_handle)j->op.device);
+            j->op.device = KX_DEV_NO_HANDLE;
+        }
     }
-    return -1;
+    return true;
+}
+
+// File worker: the results into the message and the message onto the
+// completion queue, in one step under the queue's lock. 0, 1 when it is not
+// handed back (the worker is stopping or abandoned; what the job opened is
+// closed), or the queue's error.
+static i32 hand_back(kx_dev_worker *w, kx_msg *m, file_job *j, i32 result) {
+    kx_dev_queue *q = &w->queue;
+    // Only this worker pushes: once there is room, the push below cannot fail for want of it.
+    while (kx_notice_queue_size(&q->completion) >= KX_DEV_QUEUE_SIZE) {
+        if (!kx_dev_worker_running(w)) {
+            job_free(j, result == 0);
+            return 1;
+        }
+        kx_event_wait_for(&q->space_event, 20);
+    }
+    kx_lock_enter(&q->lock);
+    i32 rc = 1;
+    if (!w->abandoned) {
+        job_give_back(m, j);
+        m->result = (i16)result;
+        rc = kx_notice_queue_push(&q->completion, m);
+    }
+    kx_lock_leave(&q->lock);
+    job_free(j, rc != 0 && result == 0);
+    return rc;
 }
 
 static void file_worker_body(void *arg) {
@@ -34,25 +169,36 @@ static void file_worker_body(void *arg) {
     bool end = false;
     while (!end && kx_dev_worker_running(w)) {
         if ((error = kx_dev_worker_wait(w)) != 0) break;
-        for (;;) {
+        // A stopping worker takes no request: worker 1's pop writes into the message.
+        while (kx_dev_worker_running(w)) {
             kx_msg *m = nullptr;
             if ((error = kx_dev_queue_pop(&w->queue, &m)) != 0 || !m) break;
             if (!kx_dev_worker_running(w)) {
                 end = true; // stopping: not handed back
                 break;
             }
-            i32 result = perform(w, m);
-            if (kx_dev_queue_complete(&w->queue, m, result, &w->state) != 0) {
-                kx_dev_drop_completion(m);
+            file_job j;
+            i32 result = 0;
+            if (!perform(w, m, &j, &result)) {
+                end = true; // abandoned by the stop: the message may be gone
+                break;
+            }
+            i32 rc = hand_back(w, m, &j, result);
+            if (rc != 0) {
+                if (rc != 1) error = rc;
                 end = true;
                 break;
             }
         }
         if (error != 0) break;
     }
-    if (error != 0)
+    kx_lock_enter(&w->queue.lock);
+    bool abandoned = w->abandoned;
+    kx_lock_leave(&w->queue.lock);
+    // An abandoned worker's error belongs to no running engine.
+    if (error != 0 && !abandoned)
         kx_frame_set_error(error);
-    else
+    else if (error == 0)
         w->state.store(KX_THREAD_STOPPING, std::memory_order_release);
     kx_thread_set_stopped(&w->state);
     kx_dev_worker_release(w);
@@ -86,7 +232,7 @@ i32 kx_file_reactor_uninit() {
         kx_dev_worker *w = g_workers[i];
         if (!w) continue;
         g_workers[i] = nullptr;
-        kx_dev_worker_stop(w, 0, KX_DEV_STOP_WAIT_MS);
+        kx_dev_worker_stop(w, 0, g_stop_wait_ms.load());
         kx_dev_worker_release(w);
     }
     return 0;

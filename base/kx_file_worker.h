@@ -3,6 +3,14 @@
 // opens that bring a file to an expected size, which may take many 1 MB
 // growth steps; worker 0 serves everything else, so reads and writes of other
 // files never wait behind a growing file.
+//
+// A disk call may hang longer than the stop waits for its worker; the stop
+// then abandons the worker and the engine frees its messages. So a worker
+// touches a message only under its queue's lock while the stop has not
+// abandoned it: it performs each operation on its own copies (the record, the
+// path, the data to write, the room to read into) and puts the results back,
+// and hands the message back, under that lock. An abandoned worker closes what
+// its open made and ends without touching the message.
 #pragma once
 
 #include "base/kx_device.h"
@@ -25,3 +33,10 @@ i32 kx_file_reactor_submit(kx_msg *m);
 i32 kx_file_reactor_cancel(kx_msg *m, u8 new_state);
 // Engine thread: a finished operation, worker 1's before worker 0's, or null.
 i32 kx_file_reactor_take(kx_msg **m);
+
+// Test seams. The hook runs on a file worker before each disk call (it may
+// block there); null removes it. The stop waits for each worker at most
+// stop_wait_ms before it abandons it; 0 restores the default (10 s).
+typedef void (*kx_file_worker_hook)(u16 code);
+void kx_file_worker_set_hook(kx_file_worker_hook hook);
+void kx_file_reactor_set_stop_wait(u32 stop_wait_ms);

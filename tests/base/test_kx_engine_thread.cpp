@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <algorithm>
 #include <vector>
 
 #include "base/kx_device.h"
@@ -198,6 +199,8 @@ class EngineThread : public ::testing::Test {
         kx_file_set_free_space_fn(nullptr);
         kx_dev_worker_fail_start(0, 0);
         kx_dev_fail_next_take(0);
+        kx_file_worker_set_hook(nullptr);
+        kx_file_reactor_set_stop_wait(0);
         kx_frame_set_error(0);
         std::string cmd = "rm -rf '" + dir_ + "'";
         (void)system(cmd.c_str());
@@ -635,6 +638,93 @@ TEST_F(EngineThread, OperationsNoDeviceServesAreRefusedAtThePost) {
     Delivery o = wait_delivery(post(file_op(KX_OP_FILE_OPEN, 0, &p), 5000));
     ASSERT_EQ(o.result, 0);
     EXPECT_EQ(wait_delivery(post(file_op(KX_OP_FILE_CLOSE, o.device, nullptr), 5000)).result, 0);
+}
+
+// A disk call that blocks until the test lets it go (never longer than 5 s).
+std::mutex g_disk_mu;
+std::condition_variable g_disk_cv;
+bool g_disk_release = false;
+std::atomic<u16> g_disk_block_code{0};
+std::atomic<int> g_disk_entered{0}, g_disk_returned{0};
+
+void blocking_disk(u16 code) {
+    if (code != g_disk_block_code.load()) return;
+    ++g_disk_entered;
+    {
+        std::unique_lock<std::mutex> l(g_disk_mu);
+        g_disk_cv.wait_for(l, std::chrono::seconds(5), [] { return g_disk_release; });
+    }
+    ++g_disk_returned;
+}
+
+void release_disk() {
+    {
+        std::lock_guard<std::mutex> l(g_disk_mu);
+        g_disk_release = true;
+    }
+    g_disk_cv.notify_all();
+}
+
+TEST_F(EngineThread, AFileWorkerAbandonedInADiskCallTouchesNothingOfTheStoppedEngine) {
+    struct Case {
+        const char *what;
+        u16 code;
+    };
+    const Case cases[] = {{"read", KX_OP_FILE_READ}, {"write", KX_OP_FILE_WRITE}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> l(g_disk_mu);
+            g_disk_release = false;
+        }
+        g_disk_entered = g_disk_returned = 0;
+        g_disk_block_code = c.code;
+        kx_file_worker_set_hook(blocking_disk);
+        kx_file_reactor_set_stop_wait(50);
+        std::string name = std::string(c.what) + ".bin";
+        {
+            FILE *f = fopen((dir_ + "/" + name).c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            fputs("on disk", f);
+            fclose(f);
+        }
+        ASSERT_EQ(kx_frame_thread_start(nullptr, nullptr, nullptr, nullptr), 0);
+        kx_dev_open_param p{const_cast<char *>(name.c_str()), 0, 1, 0, 0};
+        Delivery o = wait_delivery(post(file_op(KX_OP_FILE_OPEN, 0, &p), 5000));
+        ASSERT_EQ(o.result, 0);
+
+        // The poster's buffer: read into, or the data to write.
+        std::vector<u8> buf(7, 'x');
+        kx_dev_rw_param rw{buf.data(), 7, 0, 0};
+        u32 id = post(file_op(c.code, o.device, &rw), 60000);
+        ASSERT_NE(id, 0u);
+        ASSERT_TRUE(wait_until([] { return g_disk_entered.load() == 1; }));
+
+        auto t0 = Clock::now();
+        EXPECT_EQ(kx_frame_thread_stop(), 0);
+        EXPECT_LT(ms_since(t0), 1000); // the stop's bound, not the disk call
+        EXPECT_EQ(kx_frame_thread_state(), (u32)KX_THREAD_STOPPED);
+        // The engine's messages are gone; the poster reuses its buffer.
+        std::fill(buf.begin(), buf.end(), 'y');
+
+        release_disk();
+        ASSERT_TRUE(wait_until([] { return g_disk_returned.load() == 1; }));
+        std::this_thread::sleep_for(milliseconds(50)); // the worker finishes its call and ends
+        EXPECT_EQ(std::string(buf.begin(), buf.end()), "yyyyyyy"); // nothing read into it
+        EXPECT_FALSE(delivered(id));
+        // A write performed after the stop writes what was posted, never the reused buffer.
+        std::string content;
+        {
+            FILE *f = fopen((dir_ + "/" + name).c_str(), "rb");
+            ASSERT_NE(f, nullptr);
+            char tmp[16] = {};
+            content.assign(tmp, fread(tmp, 1, sizeof tmp, f));
+            fclose(f);
+        }
+        EXPECT_EQ(content, c.code == KX_OP_FILE_WRITE ? "xxxxxxx" : "on disk");
+        kx_file_close((kx_file_handle)o.device);
+        kx_file_worker_set_hook(nullptr);
+    }
 }
 
 // Engine thread: posts the batch of a quota test.

@@ -610,8 +610,10 @@ i32 kx_dev_queue_complete(kx_dev_queue *q, kx_msg *m, i32 result,
 
 i32 kx_dev_worker_create(bool withdrawable, const char *name, kx_dev_worker **out) {
     *out = nullptr;
+    // The system heap, not the engine's pool: an abandoned worker lets go of
+    // its record after the engine may have freed that pool.
     void *p = nullptr;
-    i32 rc = kx_malloc((u32)sizeof(kx_dev_worker), &p);
+    i32 rc = kx_sys_malloc((u32)sizeof(kx_dev_worker), &p);
     if (rc != 0) return rc;
     kx_dev_worker *w = new (p) kx_dev_worker();
     w->state.store(KX_THREAD_STOPPED);
@@ -623,7 +625,7 @@ i32 kx_dev_worker_create(bool withdrawable, const char *name, kx_dev_worker **ou
     rc = kx_dev_queue_init(&w->queue, withdrawable);
     if (rc != 0) {
         w->~kx_dev_worker();
-        kx_free(p);
+        kx_sys_free(p, 0);
         return rc;
     }
     *out = w;
@@ -723,7 +725,16 @@ bool kx_dev_worker_stop(kx_dev_worker *w, u32 drain_sleep_ms, u32 wait_ms) {
 void kx_dev_worker_release(kx_dev_worker *w) {
     if (!w) return;
     if (w->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (w->abandoned && !kx_mem_heap_mode()) {
+        // The rings' arrays and the request slots came from the engine's pool,
+        // which may be gone by now: leave them (a few hundred bytes, once per
+        // abandoned worker) and free only what the system owns.
+        w->queue.request.items = nullptr;
+        w->queue.request.count = 0;
+        w->queue.completion.items = nullptr;
+        w->queue.completion.count = 0;
+    }
     kx_dev_queue_uninit(&w->queue);
     w->~kx_dev_worker();
-    kx_free(w);
+    kx_sys_free(w, 0);
 }

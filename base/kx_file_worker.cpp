@@ -32,7 +32,9 @@ struct file_job {
     void *own;
 };
 
-// File worker, under the queue's lock while the message is alive: the copies.
+// File worker, under the queue's lock while the message is alive: the copies,
+// their blocks from the system heap (an abandoned worker frees them after the
+// engine may have freed its pool).
 static i32 job_make(kx_msg *m, file_job *j) {
     j->op = m->op;
     j->own = nullptr;
@@ -43,7 +45,7 @@ static i32 job_make(kx_msg *m, file_job *j) {
         j->op.param = &j->open;
         if (!j->open.path) return 0;
         u32 len = (u32)std::strlen(j->open.path);
-        i32 rc = kx_malloc(len + 1, &j->own);
+        i32 rc = kx_sys_malloc(len + 1, &j->own);
         if (rc != 0) return rc;
         std::memcpy(j->own, j->open.path, len + 1);
         j->open.path = static_cast<char *>(j->own);
@@ -54,7 +56,7 @@ static i32 job_make(kx_msg *m, file_job *j) {
         j->rw = kx_dev_rw_param{nullptr, left, p->pos + p->done, 0};
         j->op.param = &j->rw;
         if (left) {
-            i32 rc = kx_malloc(left, &j->own);
+            i32 rc = kx_sys_malloc(left, &j->own);
             if (rc != 0) return rc;
             j->rw.buf = static_cast<u8 *>(j->own);
             if (m->op.code == KX_OP_FILE_WRITE) std::memcpy(j->rw.buf, p->buf + p->done, left);
@@ -84,7 +86,7 @@ static void job_free(file_job *j, bool drop_handle) {
         kx_file_close((kx_file_handle)j->op.device);
         j->op.device = KX_DEV_NO_HANDLE;
     }
-    if (j->own) kx_free(j->own);
+    if (j->own) kx_sys_free(j->own, 0);
     j->own = nullptr;
 }
 
@@ -115,15 +117,17 @@ static bool perform(kx_dev_worker *w, kx_msg *m, file_job *j, i32 *result) {
     }
     kx_file_worker_hook hook = g_hook.load();
     i32 call = 1;
-    if (hook) hook(j->op.code);
+    if (hook) hook(j->op.code, false);
     rc = kx_dev_call(&j->op, &call);
+    if (hook) hook(j->op.code, true);
     while (!call) {
         u8 st = 0;
         if (!still_owned(w, m, &st)) break;
         if ((st != KX_MSG_QUEUED && st != KX_MSG_RUNNING) || !kx_dev_worker_running(w)) break;
-        if (hook) hook(j->op.code);
+        if (hook) hook(j->op.code, false);
         call = 0;
         rc = kx_dev_call(&j->op, &call);
+        if (hook) hook(j->op.code, true);
     }
     *result = rc;
     if (!call) {

@@ -35,8 +35,8 @@ i32 kx_file_reactor_cancel(kx_msg *m, u8 new_state);
 i32 kx_file_reactor_take(kx_msg **m);
 
 // Test seams. The hook runs on a file worker before each disk call (it may
-// block there); null removes it. The stop waits for each worker at most
+// block there) and after it (after = true); null removes it. The stop waits for each worker at most
 // stop_wait_ms before it abandons it; 0 restores the default (10 s).
-typedef void (*kx_file_worker_hook)(u16 code);
+typedef void (*kx_file_worker_hook)(u16 code, bool after);
 void kx_file_worker_set_hook(kx_file_worker_hook hook);
 void kx_file_reactor_set_stop_wait(u32 stop_wait_ms);

@@ -44,8 +44,9 @@ static bool lookup(kx_dev_worker *w, kx_msg *m, i32 *result) {
         return true;
     }
     u32 len = (u32)std::strlen(p->name);
+    // The system heap: the engine's pool may be gone when an abandoned lookup returns.
     void *copy = nullptr;
-    if (kx_malloc(len + 1, &copy) != 0) {
+    if (kx_sys_malloc(len + 1, &copy) != 0) {
         *result = OUT_OF_MEMORY;
         return true;
     }
@@ -58,7 +59,7 @@ static bool lookup(kx_dev_worker *w, kx_msg *m, i32 *result) {
     kx_resolve_fn fn = g_lookup.load();
     u32 addr = 0;
     i32 rc = (fn ? fn : getaddrinfo_lookup)(static_cast<const char *>(copy), &addr);
-    kx_free(copy);
+    kx_sys_free(copy, 0);
 
     kx_lock_enter(&w->queue.lock);
     w->blocked = false;

@@ -647,14 +647,15 @@ bool g_disk_release = false;
 std::atomic<u16> g_disk_block_code{0};
 std::atomic<int> g_disk_entered{0}, g_disk_returned{0};
 
-void blocking_disk(u16 code) {
+void blocking_disk(u16 code, bool after) {
     if (code != g_disk_block_code.load()) return;
-    ++g_disk_entered;
-    {
-        std::unique_lock<std::mutex> l(g_disk_mu);
-        g_disk_cv.wait_for(l, std::chrono::seconds(5), [] { return g_disk_release; });
+    if (after) { // the disk call itself is over
+        ++g_disk_returned;
+        return;
     }
-    ++g_disk_returned;
+    ++g_disk_entered;
+    std::unique_lock<std::mutex> l(g_disk_mu);
+    g_disk_cv.wait_for(l, std::chrono::seconds(5), [] { return g_disk_release; });
 }
 
 void release_disk() {

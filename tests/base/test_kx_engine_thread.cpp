@@ -666,12 +666,22 @@ void release_disk() {
     g_disk_cv.notify_all();
 }
 
+int count_fds();
+
 TEST_F(EngineThread, AFileWorkerAbandonedInADiskCallTouchesNothingOfTheStoppedEngine) {
+    // The frame record (with its own events) outlives runs: make it first.
+    ASSERT_EQ(kx_frame_thread_start(nullptr, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(kx_frame_thread_stop(), 0);
     struct Case {
         const char *what;
-        u16 code;
+        u16 code;          // the disk call that hangs
+        const char *after; // the file once the call has run after the stop, if fixed
     };
-    const Case cases[] = {{"read", KX_OP_FILE_READ}, {"write", KX_OP_FILE_WRITE}};
+    const Case cases[] = {
+        {"read", KX_OP_FILE_READ, "on disk"},
+        {"write", KX_OP_FILE_WRITE, "xxxxxxx"},   // what was posted, never the reused buffer
+        {"sized open", KX_OP_FILE_OPEN, nullptr}, // its one growth step may run
+    };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         {
@@ -679,7 +689,7 @@ TEST_F(EngineThread, AFileWorkerAbandonedInADiskCallTouchesNothingOfTheStoppedEn
             g_disk_release = false;
         }
         g_disk_entered = g_disk_returned = 0;
-        g_disk_block_code = c.code;
+        g_disk_block_code = 0;
         kx_file_worker_set_hook(blocking_disk);
         kx_file_reactor_set_stop_wait(50);
         std::string name = std::string(c.what) + ".bin";
@@ -689,6 +699,7 @@ TEST_F(EngineThread, AFileWorkerAbandonedInADiskCallTouchesNothingOfTheStoppedEn
             fputs("on disk", f);
             fclose(f);
         }
+        int fds_before = count_fds();
         ASSERT_EQ(kx_frame_thread_start(nullptr, nullptr, nullptr, nullptr), 0);
         kx_dev_open_param p{const_cast<char *>(name.c_str()), 0, 1, 0, 0};
         Delivery o = wait_delivery(post(file_op(KX_OP_FILE_OPEN, 0, &p), 5000));
@@ -697,7 +708,11 @@ TEST_F(EngineThread, AFileWorkerAbandonedInADiskCallTouchesNothingOfTheStoppedEn
         // The poster's buffer: read into, or the data to write.
         std::vector<u8> buf(7, 'x');
         kx_dev_rw_param rw{buf.data(), 7, 0, 0};
-        u32 id = post(file_op(c.code, o.device, &rw), 60000);
+        // A sized open that would grow the file: its handle is the worker's to close.
+        kx_dev_open_param grow{const_cast<char *>(name.c_str()), 0, 1, 4096, 0};
+        g_disk_block_code = c.code;
+        u32 id =
+            post(file_op(c.code, o.device, c.code == KX_OP_FILE_OPEN ? (void *)&grow : &rw), 60000);
         ASSERT_NE(id, 0u);
         ASSERT_TRUE(wait_until([] { return g_disk_entered.load() == 1; }));
 
@@ -709,11 +724,10 @@ TEST_F(EngineThread, AFileWorkerAbandonedInADiskCallTouchesNothingOfTheStoppedEn
         std::fill(buf.begin(), buf.end(), 'y');
 
         release_disk();
-        ASSERT_TRUE(wait_until([] { return g_disk_returned.load() == 1; }));
-        std::this_thread::sleep_for(milliseconds(50)); // the worker finishes its call and ends
+        ASSERT_TRUE(wait_until([] { return g_disk_returned.load() >= 1; }));
+        std::this_thread::sleep_for(milliseconds(50)); // the worker puts nothing back and ends
         EXPECT_EQ(std::string(buf.begin(), buf.end()), "yyyyyyy"); // nothing read into it
         EXPECT_FALSE(delivered(id));
-        // A write performed after the stop writes what was posted, never the reused buffer.
         std::string content;
         {
             FILE *f = fopen((dir_ + "/" + name).c_str(), "rb");
@@ -722,9 +736,13 @@ TEST_F(EngineThread, AFileWorkerAbandonedInADiskCallTouchesNothingOfTheStoppedEn
             content.assign(tmp, fread(tmp, 1, sizeof tmp, f));
             fclose(f);
         }
-        EXPECT_EQ(content, c.code == KX_OP_FILE_WRITE ? "xxxxxxx" : "on disk");
+        if (c.after) {
+            EXPECT_EQ(content, c.after);
+        }
         kx_file_close((kx_file_handle)o.device);
         kx_file_worker_set_hook(nullptr);
+        // Neither the worker's own queue nor a handle it opened is left behind.
+        EXPECT_EQ(count_fds(), fds_before);
     }
 }
 

@@ -198,10 +198,13 @@ void kx_dev_drop_completion(kx_msg *m);
 // The record is shared by the owner (the engine thread) and the worker thread
 // and freed by whichever lets go of it last, so a worker the owner had to
 // abandon (its stop did not see state 4) never touches freed memory of its
-// own. Messages are another matter: a worker may use a message only while the
-// owner waits for it; a worker that blocks in a call it cannot leave (a name
-// lookup) works on its own copies and sets `blocked` around the call under the
-// queue's lock, so that the owner's stop can abandon it at once.
+// own; it lives on the system heap, which outlives the engine's pool.
+// Messages are another matter: a worker may use a message only while the
+// owner waits for it. A worker whose call may outlast the stop works on its
+// own copies and touches the message only under the queue's lock while
+// `abandoned` is false: the resolver, which also sets `blocked` around its
+// lookup so that the owner's stop can abandon it at once, and the file
+// workers, which the stop abandons only after its wait.
 struct kx_dev_worker {
     kx_dev_queue queue;
     kx_thread_state state;

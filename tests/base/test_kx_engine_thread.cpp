@@ -741,8 +741,10 @@ TEST_F(EngineThread, AFileWorkerAbandonedInADiskCallTouchesNothingOfTheStoppedEn
         }
         kx_file_close((kx_file_handle)o.device);
         kx_file_worker_set_hook(nullptr);
-        // Neither the worker's own queue nor a handle it opened is left behind.
-        EXPECT_EQ(count_fds(), fds_before);
+        // Neither the worker's own queue nor a handle it opened is left behind
+        // once it has ended.
+        EXPECT_TRUE(wait_until([&] { return count_fds() == fds_before; }, 2000))
+            << count_fds() << " descriptors, " << fds_before << " before";
     }
 }
 

@@ -293,6 +293,16 @@ i32 engine_memory_init() {
 }
 
 i32 engine_memory_uninit() {
+    // A stop that gave up waiting leaves the engine thread tearing down (a
+    // worker stuck in a disk call can hold it for seconds); give it one more
+    // bounded wait before deciding.
+    u32 state = kx_frame_thread_state();
+    for (u32 i = 0; i < 500 && (state == KX_THREAD_STOP_REQUESTED || state == KX_THREAD_STOPPING);
+         ++i) {
+        kx_sleep(20);
+        state = kx_frame_thread_state();
+    }
+    if (state != KX_THREAD_STOPPED) return ENGINE_THREAD_NOT_ENDED;
     i32 rc = kx_map_pool_uninit();
     i32 r = kx_set_pool_uninit();
     if (rc == 0) rc = r;

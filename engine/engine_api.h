@@ -20,7 +20,11 @@
 
 struct bt_sub_file_status;
 
-enum : i32 { ENGINE_ALREADY_INIT = 3672 };
+enum : i32 {
+    ENGINE_ALREADY_INIT = 3672,
+    // engine_memory_uninit while the engine thread has not ended: nothing is freed.
+    ENGINE_THREAD_NOT_ENDED = 3673,
+};
 
 // Identity constants carried by reports, hub commands and peer handshakes.
 #define ENGINE_VERSION "1.3.3.8"
@@ -62,6 +66,9 @@ struct mini_http_request {
 
 // ---- memory (application start-up and shut-down, caller's thread) ----
 i32 engine_memory_init();
+// Refused with ENGINE_THREAD_NOT_ENDED, freeing nothing, while the engine
+// thread runs or has not finished its stop within a further 10 s: it would
+// free memory that thread still uses (leaving it to the process's exit).
 i32 engine_memory_uninit();
 
 // ---- start and stop (caller's thread) ----

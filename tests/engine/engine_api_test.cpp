@@ -412,6 +412,29 @@ TEST_F(EngineApiTest, MemoryInitBringsUpTheNodePoolsAndUninitTakesThemDown) {
     EXPECT_EQ(kx_list_clear(&l), 0);
 }
 
+TEST_F(EngineApiTest, MemoryIsNotTakenDownUnderARunningEngine) {
+    start();
+    EXPECT_EQ(engine_memory_uninit(), ENGINE_THREAD_NOT_ENDED);
+    // Nothing was freed: the pools still serve, here and on the engine thread.
+    kx_list l;
+    ASSERT_EQ(kx_list_init(&l), 0);
+    EXPECT_EQ(kx_list_push_back(&l, &l), 0);
+    EXPECT_EQ(kx_list_clear(&l), 0);
+    EXPECT_EQ(on_engine([] {
+                  kx_list inner;
+                  i32 rc = kx_list_init(&inner);
+                  if (rc == 0) rc = kx_list_push_back(&inner, &inner);
+                  if (rc == 0) rc = kx_list_clear(&inner);
+                  return rc;
+              }),
+              0);
+    stop();
+    // Once the thread has ended the memory can go, and come back for the rest
+    // of this binary.
+    EXPECT_EQ(engine_memory_uninit(), 0);
+    ASSERT_EQ(engine_memory_init(), 0);
+}
+
 // ---- deleting a task's files ----
 
 class DeleteTaskFiles : public ::testing::Test {

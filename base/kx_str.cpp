@@ -261,7 +261,7 @@ u64 unsigned_arg(length_mod len, va_list &ap) {
     }
 }
 
-// Pads `body` (sign and prefix, then digits) to the spec's width.
+// Pads `body` (sign and prefix, then digits) to the conversion's width.
 void out_padded(out_text &o, const conv_spec &s, const char *head, u32 head_len, u32 zeros,
                 const char *body, u32 body_len) {
     i64 total = static_cast<i64>(head_len) + zeros + body_len;

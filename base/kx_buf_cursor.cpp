@@ -56,6 +56,10 @@ i32 kx_detect_byte_order(i32 arg) {
     return arg;
 }
 
+u32 kx_host_is_little_endian() {
+    return g_host_little_endian.load(std::memory_order_relaxed) ? 1u : 0u;
+}
+
 i32 kx_buf_get_u8(const u8 **pos, i32 *remaining, u8 *value) {
     return get_value(pos, remaining, value);
 }

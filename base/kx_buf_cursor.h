@@ -22,6 +22,8 @@ struct kx_buf_cursor {
 // Recomputes the host-order flag (set when the host is little-endian); returns
 // arg unchanged. The engine thread calls it when it starts.
 i32 kx_detect_byte_order(i32 arg = 0);
+// The host-order flag: 1 when the host keeps the least significant byte first.
+u32 kx_host_is_little_endian();
 
 i32 kx_buf_get_u8(const u8 **pos, i32 *remaining, u8 *value);
 i32 kx_buf_get_u16(const u8 **pos, i32 *remaining, u16 *value);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/kx_buf_cursor.h"
 #include "base/kx_cfg.h"
 #include "base/kx_device.h"
 #include "base/kx_engine_thread.h"
@@ -29,7 +30,6 @@ namespace {
 
 std::atomic<bool> g_initialised{false};
 std::mutex g_life_lock; // engine_init and engine_uninit, one at a time
-u32 g_little_endian = 1;
 // What the engine thread's stop answered (4109 when tasks were left).
 std::atomic<i32> g_stop_error{0};
 
@@ -45,12 +45,10 @@ struct engine_module {
 #define ENGINE_MODULE_ABSENT(name)                                                                 \
     { name, nullptr, nullptr }
 
+// The byte cursor's host-order flag, which every stored record and wire
+// message is converted through.
 i32 detect_byte_order() {
-    const u16 probe = 1;
-    u8 first = 0;
-    std::memcpy(&first, &probe, 1);
-    g_little_endian = first == 1;
-    return 0;
+    return kx_detect_byte_order(0);
 }
 
 // The data side that exists so far: buffers, the sorted receivers and the
@@ -377,7 +375,7 @@ i32 engine_store_proxy_settings(const engine_proxy_settings *p) {
 }
 
 u32 engine_host_is_little_endian() {
-    return g_little_endian;
+    return kx_host_is_little_endian();
 }
 
 // ---- start and stop ----

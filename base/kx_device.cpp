@@ -166,16 +166,9 @@ static sockaddr_in from_sockaddr(const kx_sockaddr &a) {
     return in;
 }
 
-static i32 pending_error(u32 sock) {
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt((int)sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
-    return err;
-}
-
 // First call: start the connect; later calls: the socket's pending error.
 static i32 connect_to(kx_dev_op *op, const kx_sockaddr &addr, i32 *call) {
-    if (*call == 0) return finish(call, pending_error(op->device));
+    if (*call == 0) return finish(call, kx_poll_socket_error((i32)op->device));
     sockaddr_in in = from_sockaddr(addr);
     if (connect((int)op->device, reinterpret_cast<sockaddr *>(&in), sizeof in) == 0)
         return finish(call, 0);
@@ -185,7 +178,7 @@ static i32 connect_to(kx_dev_op *op, const kx_sockaddr &addr, i32 *call) {
 }
 
 static i32 op_gateway_connect(kx_dev_op *op, i32 *call) {
-    if (*call == 0) return finish(call, pending_error(op->device));
+    if (*call == 0) return finish(call, kx_poll_socket_error((i32)op->device));
     kx_dev_gateway_fn fn = g_gateway_fn.load();
     kx_sockaddr gw{};
     if (!fn || fn(&gw) != 0) return finish(call, EHOSTUNREACH);

@@ -176,10 +176,10 @@ i32 kx_poll_wait(kx_poll *p, i32 timeout_ms) {
     return 0;
 }
 
-static i32 sock_error(i32 fd) {
+i32 kx_poll_socket_error(i32 sock) {
     int err = 0;
     socklen_t len = sizeof err;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
     return err;
 }
 
@@ -193,7 +193,7 @@ static bool check_socket(kx_poll_entry &e) {
     short r = pf.revents;
     bool in = (e.interest & KX_POLL_IN) != 0, out = (e.interest & KX_POLL_OUT) != 0;
     auto record = [&](i16 bit) {
-        i32 err = (r & POLLERR) ? sock_error(e.handle) : 0;
+        i32 err = (r & POLLERR) ? kx_poll_socket_error(e.handle) : 0;
         if (err != 0)
             e.error = err;
         else
@@ -207,7 +207,7 @@ static bool check_socket(kx_poll_entry &e) {
     if (in && e.listening && (r & (POLLIN | POLLERR))) return record(KX_FD_ACCEPT);
     if (out && e.connect_pending && (r & (POLLOUT | POLLERR | POLLHUP))) {
         e.connect_pending = 0;
-        i32 err = sock_error(e.handle);
+        i32 err = kx_poll_socket_error(e.handle);
         if (err != 0)
             e.error = err;
         else

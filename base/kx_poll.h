@@ -81,3 +81,7 @@ i32 kx_poll_get_error(const kx_poll *poll, i32 index);
 bool kx_poll_is_readable(const kx_poll *poll, i32 index); // read or accept fired
 bool kx_poll_is_writable(const kx_poll *poll, i32 index); // write or connect fired
 i32 kx_poll_get_user(const kx_poll *poll, i32 index, void **user);
+
+// A socket's pending error (0 when none, and cleared by asking), or the errno
+// of asking for it. Any thread.
+i32 kx_poll_socket_error(i32 sock);

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -176,9 +175,7 @@ bool perform(kx_msg *m, i32 first, i32 *result) {
 }
 
 i32 socket_error(i32 sock) {
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+    i32 err = kx_poll_socket_error(sock);
     return err != 0 ? err : SOCKET_CLOSED;
 }
 

@@ -292,12 +292,12 @@ i32 engine_memory_init() {
 
 i32 engine_memory_uninit() {
     // A stop that gave up waiting leaves the engine thread tearing down (a
-    // worker stuck in a disk call can hold it for seconds); give it one more
-    // bounded wait before deciding.
+    // worker stuck in a disk call can hold it for seconds); give it the stop's
+    // bounded wait (and join) once more before deciding. A running engine is
+    // not asked to stop here.
     u32 state = kx_frame_thread_state();
-    for (u32 i = 0; i < 500 && (state == KX_THREAD_STOP_REQUESTED || state == KX_THREAD_STOPPING);
-         ++i) {
-        kx_sleep(20);
+    if (state == KX_THREAD_STOP_REQUESTED || state == KX_THREAD_STOPPING) {
+        kx_frame_thread_stop();
         state = kx_frame_thread_state();
     }
     if (state != KX_THREAD_STOPPED) return ENGINE_THREAD_NOT_ENDED;

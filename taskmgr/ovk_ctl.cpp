@@ -127,7 +127,6 @@ i32 ovk_dir_write_test(const char *dir) {
     return KX_OK;
 }
 
-// Task-manager thread.
 // Task-manager thread: hands the settings of the stand-ins for the phone's
 // own services to them. An unset or unreadable value leaves the stand-in at
 // its built-in behaviour (no gateway, the serial from the environment or the

@@ -976,17 +976,8 @@ i32 kx_fs_replace_private(const char *path, const void *data, u32 len) {
     if (unlink(tmp.c_str()) != 0 && errno != ENOENT) return map_errno(errno, tmp);
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return map_errno(errno, tmp);
-    const char *bytes = static_cast<const char *>(data);
     u32 done = 0;
-    while (err == KX_OK && done < len) {
-        ssize_t n = write(fd, bytes + done, len - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            err = n < 0 ? map_errno_fd(errno) : KX_FILE_ERR_DISK_FULL;
-            break;
-        }
-        done += (u32)n;
-    }
+    err = write_all(fd, data, len, &done);
     if (err == KX_OK && fsync(fd) != 0) err = map_errno_fd(errno);
     if (close(fd) != 0 && err == KX_OK) err = map_errno_fd(errno);
     if (err == KX_OK && rename(tmp.c_str(), to.c_str()) != 0) err = map_errno(errno, to);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "base/kx_mem.h"
 #include "base/kx_str.h"
@@ -285,6 +286,14 @@ i32 kx_cfg_store_save(kx_cfg_store *store) {
     if (!store->use_file) return KX_OK;
     if (kx_list_size(&store->list) == 0) return KX_CFG_EMPTY_STORE;
     if (store->path[0] == '\0') return KX_CFG_EMPTY_PATH;
+    if (store->private_file) {
+        std::string image;
+        for (kx_list_node *n = store->list.head.next; n != &store->list.head; n = n->next) {
+            const kx_cfg_record *rec = static_cast<const kx_cfg_record *>(n->item);
+            image.append(rec->name).append(1, '=').append(rec->value).append(1, '\n');
+        }
+        return kx_fs_replace_private(store->path, image.data(), (u32)image.size());
+    }
     char tmp[KX_PATH_MAX];
     if (kx_snprintf(tmp, sizeof(tmp), "%s.tmp", store->path) != (i32)strlen(store->path) + 4)
         return KX_PATH_OVERFLOW;

@@ -56,6 +56,7 @@ struct kx_cfg_store {
     kx_slab *slab;          // null until kx_cfg_store_init
     u8 use_file;            // 0: load and save never touch a file
     u8 skip_long_lines;     // load skips a line over the line buffer instead of failing
+    u8 private_file;        // saved as a private image (kx_fs_replace_private): it holds secrets
     char path[KX_PATH_MAX]; // the file (front-end path); empty when none
 };
 
@@ -106,7 +107,8 @@ i32 kx_cfg_store_set_bool(kx_cfg_store *store, const char *name, i32 flag);
 i32 kx_cfg_store_load(kx_cfg_store *store);
 // Writes the list to the store's file as one image: 0 at once when use_file is
 // off; 14342 for an empty list and 14337 without a path, the file untouched;
-// on any error the old file stays as it was.
+// on any error the old file stays as it was. A private_file store is written
+// readable by its owner only, whichever call saves it.
 i32 kx_cfg_store_save(kx_cfg_store *store);
 
 // Reads the file at path into list (records from kx_malloc; the caller frees

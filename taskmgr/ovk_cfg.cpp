@@ -2,7 +2,6 @@
 #include "taskmgr/ovk_cfg.h"
 
 #include <atomic>
-#include <string>
 
 #include "base/kx_file.h"
 #include "base/kx_mem.h"
@@ -56,6 +55,8 @@ i32 ovk_cfg_init(const char *system_dir) {
     g_store = kx_cfg_store{};
     err = kx_cfg_store_init(&g_store, OVK_CFG_POOL_RECORDS, 1, path);
     if (err != KX_OK) return err;
+    // The file holds the member's secrets: never readable by other users.
+    g_store.private_file = 1;
     g_store.skip_long_lines = 1;
     err = kx_cfg_store_load(&g_store);
     if (err != KX_OK) {
@@ -81,23 +82,11 @@ i32 ovk_cfg_uninit() {
 // Task-manager thread.
 i32 ovk_cfg_save() {
     if (!g_made) return -1;
-    if (!g_store.use_file) return KX_OK;
-    if (kx_list_size(&g_store.list) == 0) return KX_CFG_EMPTY_STORE;
-    if (g_store.path[0] == '\0') return KX_CFG_EMPTY_PATH;
-    if (g_fail_saves.load() > 0) {
+    if (g_fail_saves.load() > 0 && kx_list_size(&g_store.list) != 0) {
         --g_fail_saves;
         return g_fail_error.load();
     }
-    std::string image;
-    for (kx_list_node *n = g_store.list.head.next; n != &g_store.list.head; n = n->next) {
-        const kx_cfg_record *rec = static_cast<const kx_cfg_record *>(n->item);
-        image += rec->name;
-        image += '=';
-        image += rec->value;
-        image += '\n';
-    }
-    // The file holds the member's secrets: never readable by other users.
-    return kx_fs_replace_private(g_store.path, image.data(), (u32)image.size());
+    return kx_cfg_store_save(&g_store);
 }
 
 const char *ovk_cfg_path() {

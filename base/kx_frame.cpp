@@ -110,6 +110,13 @@ static void enqueue(kx_frame *f, kx_msg *m) {
 void kx_frame_set_last_id(kx_frame *f, u32 last_id) {
     f->last_id = last_id;
 }
+// Frame thread only.
+i32 kx_frame_fail(kx_frame *f, i32 error) {
+    if (!f || !kx_frame_on_thread(f)) return FRAME_NOT_ON_THREAD;
+    if (error == 0) return INVALID_ARGUMENT;
+    if (f->loop_error == 0) f->loop_error = error;
+    return 0;
+}
 kx_poll *kx_frame_poll(kx_frame *f) {
     return f->poll;
 }

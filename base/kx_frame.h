@@ -129,6 +129,9 @@ i32 kx_frame_timer_start(kx_frame *f, kx_msg_handler handler, i16 repeats, u32 p
 i32 kx_frame_cancel(kx_frame *f, u32 id);
 i32 kx_frame_cancel_device(kx_frame *f, u32 device, u16 kind);
 kx_poll *kx_frame_poll(kx_frame *f);
+// Frame thread only (FRAME_NOT_ON_THREAD otherwise): ends the loop after this
+// pass with `error` (non-zero) as the thread's error; the first one given stays.
+i32 kx_frame_fail(kx_frame *f, i32 error);
 u32 kx_frame_clock(kx_frame *f);
 // Test seam: the next id will be last_id + 1 (wrapping to 1).
 void kx_frame_set_last_id(kx_frame *f, u32 last_id);

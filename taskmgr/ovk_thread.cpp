@@ -109,9 +109,5 @@ i32 ovk_cancel_timer(u32 id) {
 
 // Task-manager thread only.
 i32 ovk_thread_fail(i32 error) {
-    kx_frame *f = frame();
-    if (!f || !kx_frame_on_thread(f)) return FRAME_NOT_ON_THREAD;
-    if (error == 0) return INVALID_ARGUMENT;
-    if (f->loop_error == 0) f->loop_error = error;
-    return 0;
+    return kx_frame_fail(frame(), error);
 }

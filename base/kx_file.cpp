@@ -880,6 +880,15 @@ i32 kx_fs_exist(const char *path) {
     return kx_file_exist(norm);
 }
 
+i32 kx_fs_is_dir(const char *path) {
+    char norm[KX_PATH_MAX];
+    u32 len = 0;
+    if (kx_path_normalize(path, norm, sizeof(norm), &len) != KX_OK) return 0;
+    std::string host;
+    if (host_of(norm, false, &host) != KX_OK || host.empty()) return 0;
+    return host_is_dir(host) ? 1 : 0;
+}
+
 i32 kx_fs_mkdir(const char *path) {
     char norm[KX_PATH_MAX];
     u32 len = 0;

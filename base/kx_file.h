@@ -140,6 +140,9 @@ i32 kx_fs_rename(const char *old_path, const char *new_path);
 i32 kx_fs_copy(const char *src, const char *dst);
 i32 kx_fs_delete(const char *path);
 i32 kx_fs_exist(const char *path); // 0 also when normalising fails
+// 1 when path is a directory (a link to one counts), else 0 (also when
+// normalising fails): unlike kx_fs_stat's 5, never confused with a refusal.
+i32 kx_fs_is_dir(const char *path);
 // Creates the directory with its missing parents; 0 when it exists.
 i32 kx_fs_mkdir(const char *path);
 i32 kx_fs_mkdirs(const char *path);

@@ -57,13 +57,9 @@ ovk_call *as_call(void *c) {
     return static_cast<ovk_call *>(c);
 }
 
-// A directory that exists as a directory (the file layer answers a directory's
-// stat with 5).
+// A directory that exists as a directory.
 bool dir_exists(const char *path) {
-    if (kx_fs_exist(path) != 1) return false;
-    u64 size = 0;
-    u32 mtime = 0;
-    return kx_fs_stat(path, &size, &mtime) == KX_FILE_ERR_ACCESS_DENIED;
+    return kx_fs_is_dir(path) == 1;
 }
 
 // Copies the first len bytes of text into out (size bytes) and ends it.

@@ -480,6 +480,44 @@ TEST_F(FileTest, ExistenceTest) {
     EXPECT_EQ(kx_tm_file_exist("gone"), 0);
 }
 
+TEST_F(FileTest, DirectoryTestTellsDirectoriesFromEverythingElse) {
+    write_host(prog_ + "/plain", "x");
+    ASSERT_EQ(mkdir((prog_ + "/sub").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((prog_ + "/sub/inner").c_str(), 0755), 0);
+    ASSERT_EQ(symlink((prog_ + "/sub").c_str(), (prog_ + "/link").c_str()), 0);
+    ASSERT_EQ(symlink((prog_ + "/none").c_str(), (prog_ + "/dangling").c_str()), 0);
+    ASSERT_EQ(kx_fs_mkdir(kTrailBackslash), 0);
+    const std::string long_path(600, 'x');
+    struct Case {
+        const char *path;
+        i32 want;
+    } cases[] = {
+        {"sub", 1},
+        {"sub\\inner\\", 1},
+        {"sub/inner", 1},
+        {"", 1}, // the program's directory
+        {"link", 1},
+        {kTrailBackslash, 1},
+        {"plain", 0},
+        {"plain\\", 0},
+        {"gone", 0},
+        {"dangling", 0},
+        {"sub\\..\\sub", 0}, // refused, never looked up
+        {long_path.c_str(), 0},
+        {nullptr, 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(kx_fs_is_dir(c.path), c.want) << (c.path ? c.path : "(null)");
+    if (geteuid() != 0) {
+        // A directory the program may not enter is still a directory; what
+        // lies behind it cannot be looked at and is not taken for one.
+        ASSERT_EQ(chmod((prog_ + "/sub").c_str(), 0), 0);
+        EXPECT_EQ(kx_fs_is_dir("sub"), 1);
+        EXPECT_EQ(kx_fs_is_dir("sub\\inner"), 0);
+        chmod((prog_ + "/sub").c_str(), 0755);
+    }
+}
+
 u64 g_seam_bytes;
 std::string g_seam_path;
 i32 seam_space(const char *host, u64 *bytes) {

@@ -1,9 +1,6 @@
 #include "base/kx_device.h"
 
 #include <errno.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <new>
@@ -11,6 +8,7 @@
 #include "base/kx_mem.h"
 #include "base/kx_poll.h"
 #include "base/kx_queue.h"
+#include "base/kx_socket.h"
 
 // ---- parameter records ---------------------------------------------------------
 
@@ -148,33 +146,14 @@ static i32 not_yet(i32 *call) {
     *call = 0;
     return 0;
 }
-static bool would_block(int e) {
-    return e == EAGAIN || e == EWOULDBLOCK;
-}
-
-static void to_sockaddr(const sockaddr_in &in, kx_sockaddr *out) {
-    out->family = (i16)in.sin_family;
-    out->port = in.sin_port;
-    out->addr = in.sin_addr.s_addr;
-}
-static sockaddr_in from_sockaddr(const kx_sockaddr &a) {
-    sockaddr_in in;
-    std::memset(&in, 0, sizeof in);
-    in.sin_family = AF_INET;
-    in.sin_port = a.port;
-    in.sin_addr.s_addr = a.addr;
-    return in;
-}
+// The transfers and the connect stand on the platform primitives, which retry
+// interrupted calls and answer -2 when the call would block.
 
 // First call: start the connect; later calls: the socket's pending error.
 static i32 connect_to(kx_dev_op *op, const kx_sockaddr &addr, i32 *call) {
     if (*call == 0) return finish(call, kx_poll_socket_error((i32)op->device));
-    sockaddr_in in = from_sockaddr(addr);
-    if (connect((int)op->device, reinterpret_cast<sockaddr *>(&in), sizeof in) == 0)
-        return finish(call, 0);
-    int e = errno;
-    if (e == EINPROGRESS || e == EINTR || e == EALREADY) return not_yet(call);
-    return finish(call, e);
+    i32 rc = kx_sock_connect(op->device, &addr);
+    return rc == -2 ? not_yet(call) : finish(call, rc);
 }
 
 static i32 op_gateway_connect(kx_dev_op *op, i32 *call) {
@@ -187,26 +166,18 @@ static i32 op_gateway_connect(kx_dev_op *op, i32 *call) {
 
 static i32 op_accept(kx_dev_op *op, i32 *call) {
     kx_dev_accept_param *p = static_cast<kx_dev_accept_param *>(op->param);
-    for (;;) {
-        sockaddr_in in;
-        socklen_t len = sizeof in;
-        std::memset(&in, 0, sizeof in);
-        int s = accept4((int)op->device, reinterpret_cast<sockaddr *>(&in), &len,
-                        SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (s >= 0) {
-            if (p) {
-                p->sock = (u32)s;
-                to_sockaddr(in, &p->peer);
-            } else {
-                close(s);
-            }
-            return finish(call, 0);
-        }
-        int e = errno;
-        if (e == EINTR || e == ECONNABORTED) continue;
-        if (would_block(e)) return not_yet(call);
-        return finish(call, e);
+    u32 s = KX_SOCKET_NONE;
+    kx_sockaddr peer{};
+    i32 rc = kx_sock_accept(op->device, &s, &peer);
+    if (rc == -2) return not_yet(call);
+    if (rc != 0) return finish(call, rc);
+    if (p) {
+        p->sock = s;
+        p->peer = peer;
+    } else {
+        kx_sock_close(s);
     }
+    return finish(call, 0);
 }
 
 static i32 op_tcp_recv(kx_dev_op *op, i32 *call) {
@@ -214,18 +185,15 @@ static i32 op_tcp_recv(kx_dev_op *op, i32 *call) {
     if (!p) return finish(call, INVALID_ARGUMENT);
     if (p->done >= p->len || (p->any && p->done > 0)) return finish(call, 0);
     for (;;) {
-        ssize_t n = recv((int)op->device, p->buf + p->done, p->len - p->done, 0);
-        if (n > 0) {
-            p->done += (u32)n;
-            g_tcp_recv.fetch_add((u32)n, std::memory_order_relaxed);
-            if (p->any || p->done >= p->len) return finish(call, 0);
-            continue;
-        }
+        u32 n = 0;
+        i32 rc = kx_sock_recv(op->device, reinterpret_cast<char *>(p->buf + p->done),
+                              p->len - p->done, &n);
+        if (rc == -2) return not_yet(call);
+        if (rc != 0) return finish(call, rc);
         if (n == 0) return finish(call, SOCKET_CLOSED);
-        int e = errno;
-        if (e == EINTR) continue;
-        if (would_block(e)) return not_yet(call);
-        return finish(call, e);
+        p->done += n;
+        g_tcp_recv.fetch_add(n, std::memory_order_relaxed);
+        if (p->any || p->done >= p->len) return finish(call, 0);
     }
 }
 
@@ -233,17 +201,14 @@ static i32 op_tcp_send(kx_dev_op *op, i32 *call) {
     kx_dev_tcp_param *p = static_cast<kx_dev_tcp_param *>(op->param);
     if (!p) return finish(call, INVALID_ARGUMENT);
     while (p->done < p->len) {
-        ssize_t n = send((int)op->device, p->buf + p->done, p->len - p->done, MSG_NOSIGNAL);
-        if (n > 0) {
-            p->done += (u32)n;
-            g_tcp_send.fetch_add((u32)n, std::memory_order_relaxed);
-            continue;
-        }
+        u32 n = 0;
+        i32 rc = kx_sock_send(op->device, reinterpret_cast<const char *>(p->buf + p->done),
+                              p->len - p->done, &n);
+        if (rc == -2) return not_yet(call);
+        if (rc != 0) return finish(call, rc);
         if (n == 0) return not_yet(call); // no room now; wait for writability
-        int e = errno;
-        if (e == EINTR) continue;
-        if (would_block(e)) return not_yet(call);
-        return finish(call, e);
+        p->done += n;
+        g_tcp_send.fetch_add(n, std::memory_order_relaxed);
     }
     return finish(call, 0);
 }
@@ -251,42 +216,28 @@ static i32 op_tcp_send(kx_dev_op *op, i32 *call) {
 static i32 op_udp_recv(kx_dev_op *op, i32 *call) {
     kx_dev_udp_param *p = static_cast<kx_dev_udp_param *>(op->param);
     if (!p) return finish(call, INVALID_ARGUMENT);
-    for (;;) {
-        sockaddr_in in;
-        socklen_t len = sizeof in;
-        std::memset(&in, 0, sizeof in);
-        ssize_t n =
-            recvfrom((int)op->device, p->buf, p->len, 0, reinterpret_cast<sockaddr *>(&in), &len);
-        if (n >= 0) {
-            p->done = (u32)n;
-            to_sockaddr(in, &p->addr);
-            g_udp_recv.fetch_add((u32)n, std::memory_order_relaxed);
-            return finish(call, 0);
-        }
-        int e = errno;
-        if (e == EINTR) continue;
-        if (would_block(e)) return not_yet(call);
-        return finish(call, e);
-    }
+    u32 n = 0;
+    kx_sockaddr from{};
+    i32 rc = kx_sock_recvfrom(op->device, reinterpret_cast<char *>(p->buf), p->len, &n, &from);
+    if (rc == -2) return not_yet(call);
+    if (rc != 0) return finish(call, rc);
+    p->done = n;
+    p->addr = from;
+    g_udp_recv.fetch_add(n, std::memory_order_relaxed);
+    return finish(call, 0);
 }
 
 static i32 op_udp_send(kx_dev_op *op, i32 *call) {
     kx_dev_udp_param *p = static_cast<kx_dev_udp_param *>(op->param);
     if (!p) return finish(call, INVALID_ARGUMENT);
-    sockaddr_in in = from_sockaddr(p->addr);
-    for (;;) {
-        ssize_t n = sendto((int)op->device, p->buf, p->len, MSG_NOSIGNAL,
-                           reinterpret_cast<sockaddr *>(&in), sizeof in);
-        if (n >= 0) {
-            p->done = (u32)n;
-            g_udp_send.fetch_add((u32)n, std::memory_order_relaxed);
-            return finish(call, 0);
-        }
-        int e = errno;
-        if (e == EINTR) continue;
-        if (would_block(e)) return not_yet(call);
-        return finish(call, e);
-    }
+    u32 n = 0;
+    i32 rc =
+        kx_sock_sendto(op->device, reinterpret_cast<const char *>(p->buf), p->len, &p->addr, &n);
+    if (rc == -2) return not_yet(call);
+    if (rc != 0) return finish(call, rc);
+    p->done = n;
+    g_udp_send.fetch_add(n, std::memory_order_relaxed);
+    return finish(call, 0);
 }
 
 static i32 op_connect(kx_dev_op *op, i32 *call) {
@@ -421,7 +372,7 @@ void kx_dev_drop_completion(kx_msg *m) {
         close_open(&m->op);
     } else if (m->op.code == KX_OP_ACCEPT && m->op.param) {
         kx_dev_accept_param *p = static_cast<kx_dev_accept_param *>(m->op.param);
-        if (p->sock != KX_DEV_NO_HANDLE) close((int)p->sock);
+        if (p->sock != KX_DEV_NO_HANDLE) kx_sock_close(p->sock);
         p->sock = KX_DEV_NO_HANDLE;
     }
 }

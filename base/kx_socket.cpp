@@ -23,10 +23,17 @@
 
 namespace {
 
-// Would block: EAGAIN/EWOULDBLOCK for transfers and accepts, EINPROGRESS and
-// EALREADY for a connect under way.
+// Would block: EAGAIN/EWOULDBLOCK for transfers and accepts.
 bool would_block(int e) {
-    return e == EAGAIN || e == EWOULDBLOCK || e == EINPROGRESS || e == EALREADY;
+    return e == EAGAIN || e == EWOULDBLOCK;
+}
+
+// A connect under way: EINPROGRESS, EALREADY, or an interrupted connect, which
+// goes on in the background. EAGAIN from a connect is no such thing (the
+// system has no local port left): it fails, else the wait for writability
+// would read a clean pending error and report a connect that never started.
+bool connect_under_way(int e) {
+    return e == EINPROGRESS || e == EALREADY || e == EINTR;
 }
 
 sockaddr_in to_in(const kx_sockaddr &a) {
@@ -39,7 +46,7 @@ sockaddr_in to_in(const kx_sockaddr &a) {
 }
 
 void from_in(const sockaddr_in &in, kx_sockaddr *out) {
-    out->family = AF_INET;
+    out->family = (i16)in.sin_family; // what the system filled in (0 when it filled nothing)
     out->port = in.sin_port;
     out->addr = in.sin_addr.s_addr;
 }
@@ -117,9 +124,7 @@ i32 kx_sock_connect(u32 sock, const kx_sockaddr *addr) {
     if (!addr) return INVALID_ARGUMENT;
     sockaddr_in in = to_in(*addr);
     if (connect((int)sock, reinterpret_cast<sockaddr *>(&in), sizeof in) == 0) return 0;
-    // An interrupted connect goes on in the background, like one in progress.
-    if (errno == EINTR) return -2;
-    return would_block(errno) ? -2 : errno;
+    return connect_under_way(errno) ? -2 : errno;
 }
 
 i32 kx_sock_gateway_addr(kx_sockaddr *out) {

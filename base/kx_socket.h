@@ -168,6 +168,8 @@ i32 kx_sock_bind(u32 sock, kx_sockaddr *addr);
 i32 kx_sock_listen(u32 sock, i32 backlog);
 i32 kx_sock_close(u32 sock); // always 0
 i32 kx_sock_accept(u32 sock, u32 *new_sock, kx_sockaddr *peer);
+// -2 while the connect is under way (readiness for writing ends it); a
+// failure to start it, EAGAIN among them, is returned as the error.
 i32 kx_sock_connect(u32 sock, const kx_sockaddr *addr);
 // Connects to the gateway's address and port whatever host was asked for.
 i32 kx_sock_connect_gateway(u32 sock);

@@ -1,31 +1,9 @@
 #include "base/kx_resolver.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cstring>
 
 #include "base/kx_mem.h"
-
-static i32 getaddrinfo_lookup(const char *name, u32 *addr) {
-    addrinfo hints;
-    std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *res = nullptr;
-    if (getaddrinfo(name, nullptr, &hints, &res) != 0 || !res) return REACTOR_LOGIC_ERROR;
-    i32 rc = REACTOR_LOGIC_ERROR;
-    for (addrinfo *a = res; a; a = a->ai_next) {
-        if (a->ai_family == AF_INET && a->ai_addr) {
-            *addr = reinterpret_cast<const sockaddr_in *>(a->ai_addr)->sin_addr.s_addr;
-            rc = 0;
-            break;
-        }
-    }
-    freeaddrinfo(res);
-    return rc;
-}
+#include "base/kx_socket.h"
 
 static std::atomic<kx_resolve_fn> g_lookup{nullptr};
 static kx_dev_worker *g_resolver = nullptr; // engine thread only
@@ -58,7 +36,7 @@ static bool lookup(kx_dev_worker *w, kx_msg *m, i32 *result) {
 
     kx_resolve_fn fn = g_lookup.load();
     u32 addr = 0;
-    i32 rc = (fn ? fn : getaddrinfo_lookup)(static_cast<const char *>(copy), &addr);
+    i32 rc = (fn ? fn : kx_gethostbyname)(static_cast<const char *>(copy), &addr);
     kx_sys_free(copy, 0);
 
     kx_lock_enter(&w->queue.lock);

@@ -16,7 +16,7 @@
 enum : u32 { KX_RESOLVER_STACK = 0x40000 };
 
 // The blocking lookup: the first IPv4 address of name, network order, into
-// *addr; 0 or an error. The default asks getaddrinfo.
+// *addr; 0 or an error. The default is kx_gethostbyname (kx_socket.h).
 typedef i32 (*kx_resolve_fn)(const char *name, u32 *addr);
 // Test seam; null restores the default. Read by the resolver thread at each lookup.
 void kx_resolver_set_lookup_fn(kx_resolve_fn fn);

@@ -229,12 +229,24 @@ i32 kx_gethostbyname(const char *name, u32 *addr) {
     addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM; // one entry per address, not one per socket type
     addrinfo *res = nullptr;
     int rc = getaddrinfo(name, nullptr, &hints, &res);
-    if (rc != 0 || !res) return rc == EAI_SYSTEM ? errno : ERROR_INVALID_INADDR;
-    *addr = reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr.s_addr;
+    if (rc != 0 || !res) {
+        // A system failure that left no error code must not read as success.
+        if (rc == EAI_SYSTEM && errno != 0) return errno;
+        return ERROR_INVALID_INADDR;
+    }
+    i32 result = ERROR_INVALID_INADDR;
+    for (addrinfo *a = res; a; a = a->ai_next) {
+        if (a->ai_family == AF_INET && a->ai_addr) {
+            *addr = reinterpret_cast<const sockaddr_in *>(a->ai_addr)->sin_addr.s_addr;
+            result = 0;
+            break;
+        }
+    }
     freeaddrinfo(res);
-    return 0;
+    return result;
 }
 
 // ---- the socket layer --------------------------------------------------------------------

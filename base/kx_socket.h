@@ -182,6 +182,8 @@ i32 kx_sock_getpeername(u32 sock, kx_sockaddr *addr);
 i32 kx_sock_getsockname(u32 sock, kx_sockaddr *addr);
 i32 kx_sock_get_error(u32 sock, i32 *error);
 // Blocking lookup: the first IPv4 address of name, network order.
+// ERROR_INVALID_INADDR when none is found, else the system's error. It is
+// also the resolver thread's lookup.
 i32 kx_gethostbyname(const char *name, u32 *addr);
 // The gateway's address (port in network order); KX_SOCKET_NO_GATEWAY when none is set.
 i32 kx_sock_gateway_addr(kx_sockaddr *out);

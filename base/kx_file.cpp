@@ -837,6 +837,21 @@ i32 kx_path_normalize_dir(const char *path, char *out, u32 size, u32 *len) {
     return normalize(path, out, size, len, true);
 }
 
+bool kx_path_ends_with_separator(const char *path, u32 len) {
+    if (path == nullptr) return false;
+    bool sep = false;
+    for (u32 i = 0; i < len;) {
+        if (i + 1 < len && gbk_pair(path + i)) {
+            sep = false;
+            i += 2;
+            continue;
+        }
+        sep = is_sep(path[i]);
+        ++i;
+    }
+    return sep;
+}
+
 i32 kx_fs_open(const char *path, u32 mode, kx_file_handle *handle) {
     if (handle == nullptr) return INVALID_ARGUMENT;
     *handle = KX_FILE_INVALID;

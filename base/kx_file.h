@@ -135,6 +135,9 @@ i32 kx_get_free_disk(const char *path, u32 *kilobytes);
 i32 kx_path_normalize(const char *path, char *out, u32 size, u32 *len);
 // The same, ending in '\'; 6163 also for an empty result.
 i32 kx_path_normalize_dir(const char *path, char *out, u32 size, u32 *len);
+// True when the first len bytes of path end in '\' or '/', read by GBK
+// character: the trail byte 0x5C of a double-byte character is no separator.
+bool kx_path_ends_with_separator(const char *path, u32 len);
 i32 kx_fs_open(const char *path, u32 mode, kx_file_handle *handle);
 i32 kx_fs_rename(const char *old_path, const char *new_path);
 i32 kx_fs_copy(const char *src, const char *dst);

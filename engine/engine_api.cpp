@@ -152,10 +152,6 @@ void copy_text(char *dst, const char *text, u32 len) {
     dst[n] = 0;
 }
 
-bool ends_with_separator(const char *text, u32 len) {
-    return len > 0 && (text[len - 1] == '/' || text[len - 1] == '\\');
-}
-
 // A create call with room for its texts, on the caller's stack.
 struct p2sp_create_block {
     tm_create_call call;
@@ -474,7 +470,7 @@ i32 engine_create_bt_task(const char *torrent_path, u32 torrent_path_len, const 
         text_len(download_path, download_path_len + 1) != download_path_len)
         return TM_ERR_INVALID_PARAMETER;
     if (!file_indexes || file_count == 0 || !task_id) return TM_ERR_INVALID_PARAMETER;
-    bool has_sep = ends_with_separator(download_path, download_path_len);
+    bool has_sep = kx_path_ends_with_separator(download_path, download_path_len);
     if (download_path_len == ENGINE_PATH_MAX - 1 && !has_sep) return DT_ERR_INVALID_FILE_PATH;
     i32 rc = engine_ready(true);
     if (rc != 0) return rc;
@@ -505,7 +501,7 @@ i32 engine_create_emule_task(const char *ed2k_link, u32 link_len, const char *pa
     if (name_len >= ENGINE_NAME_MAX || text_len(name, ENGINE_NAME_MAX) != name_len)
         return DT_ERR_INVALID_FILE_NAME;
     u32 dir_len = text_len(path, path_len);
-    bool has_sep = ends_with_separator(path, dir_len);
+    bool has_sep = kx_path_ends_with_separator(path, dir_len);
     if (dir_len == ENGINE_PATH_MAX - 1 && !has_sep) return DT_ERR_INVALID_FILE_PATH;
     i32 rc = engine_ready(true);
     if (rc != 0) return rc;
@@ -669,7 +665,7 @@ i32 engine_delete_task_files(const char *path, const char *name) {
     char file[ENGINE_PATH_MAX + 1 + ENGINE_NAME_MAX + 8];
     std::memcpy(file, path, path_len);
     u32 len = path_len;
-    if (!ends_with_separator(path, path_len)) file[len++] = '/';
+    if (!kx_path_ends_with_separator(path, path_len)) file[len++] = '/';
     std::memcpy(file + len, name, name_len);
     len += name_len;
     file[len] = 0;

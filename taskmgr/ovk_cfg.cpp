@@ -44,11 +44,10 @@ void drop_unreadable() {
 i32 ovk_cfg_init(const char *system_dir) {
     if (g_made) ovk_cfg_uninit();
     if (!system_dir || system_dir[0] == '\0') return KX_CFG_EMPTY_PATH;
-    u32 len = kx_strlen(system_dir);
-    char last = system_dir[len - 1];
+    bool has_sep = kx_path_ends_with_separator(system_dir, kx_strlen(system_dir));
     char path[KX_PATH_MAX];
-    i32 n = kx_snprintf(path, sizeof path, (last == '/' || last == '\\') ? "%s%s" : "%s/%s",
-                        system_dir, OVK_CFG_FILE_NAME);
+    i32 n =
+        kx_snprintf(path, sizeof path, has_sep ? "%s%s" : "%s/%s", system_dir, OVK_CFG_FILE_NAME);
     if (n <= 0 || (u32)n >= sizeof path - 4) return KX_FILE_ERR_NAME_TOO_LONG; // room for ".tmp"
     i32 err = kx_list_pool_init();
     if (err != KX_OK) return err;

@@ -30,11 +30,6 @@ i32 g_net_state = OVK_CTL_NET_IDLE;
 i32 g_auto_start = 0;
 std::atomic<u32> g_tick_period{OVK_TICK_MS};
 
-bool ends_with_separator(const char *dir) {
-    u32 len = kx_strlen(dir);
-    return len > 0 && (dir[len - 1] == '/' || dir[len - 1] == '\\');
-}
-
 // Task-manager thread: the tick timer's handler.
 i32 on_tick_timer(kx_dev_op *, i32 result, i16, u32, u32 id) {
     if (result == -1 && id == g_tick_id && g_tick_id != 0) ovk_on_tick();
@@ -106,8 +101,8 @@ void on_engine_error(i32 error) {
 
 i32 ovk_dir_write_test_path(const char *dir, u32 tick, char *out, u32 size) {
     // Inside the directory whether or not it was given with its separator.
-    i32 n = kx_snprintf(out, size, ends_with_separator(dir) ? "%sovk_test_%u" : "%s/ovk_test_%u",
-                        dir, tick);
+    bool has_sep = kx_path_ends_with_separator(dir, kx_strlen(dir));
+    i32 n = kx_snprintf(out, size, has_sep ? "%sovk_test_%u" : "%s/ovk_test_%u", dir, tick);
     // The formatter cuts what does not fit: a text that fills the buffer may be cut.
     if (n <= 0 || (u32)n + 1 >= size) return KX_FILE_ERR_NAME_TOO_LONG;
     return KX_OK;

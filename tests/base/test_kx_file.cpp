@@ -88,6 +88,33 @@ TEST(FilePath, NormalizeTable) {
     }
 }
 
+TEST(FilePath, EndsWithSeparatorReadsGbkCharacters) {
+    const std::string bs(kTrailBackslash);
+    struct Case {
+        std::string text;
+        u32 len;
+        bool want;
+    } cases[] = {
+        {"dir\\", 4, true},
+        {"dir/", 4, true},
+        {"dir", 3, false},
+        {"", 0, false},
+        {"\\", 1, true},
+        {"dir\\x", 4, true}, // only the first len bytes count
+        {"dir\\x", 5, false},
+        // A name ending in a character whose trail byte is 0x5C has no separator;
+        // a separator after it does; a lone lead byte at the end is no separator.
+        {"dir\\" + bs, 6, false},
+        {bs, 2, false},
+        {bs + "\\", 3, true},
+        {"d\\\\" + bs + "/", 6, true},
+        {"a\\\x95", 3, false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(kx_path_ends_with_separator(c.text.c_str(), c.len), c.want) << c.text;
+    EXPECT_FALSE(kx_path_ends_with_separator(nullptr, 4));
+}
+
 TEST(FilePath, NormalizeRefusals) {
     char out[16];
     u32 len = 0;

@@ -16,10 +16,6 @@ error_block *block_of(const kx_list_node *n) {
     return static_cast<error_block *>(n->item);
 }
 
-u64 end_of(const range &r) {
-    return (u64)r.index + r.num;
-}
-
 u32 read_u32(const char *name, i32 def, i32 *first_error) {
     i32 v = def;
     i32 rc = kx_cfg_get_int(name, &v);
@@ -233,7 +229,7 @@ void correct_manager_give_up_ranges(correct_manager *cm, const range_list *range
             n = n->next;
         for (; n != &cm->error_blocks.head && block_of(n)->range.index < end; n = n->next) {
             error_block *b = block_of(n);
-            if (end_of(b->range) > end) break;
+            if (range_end(&b->range) > end) break;
             b->times = g_max_times + 1;
         }
     }

@@ -9,10 +9,6 @@ namespace {
 kx_slab *g_record_pool = nullptr;
 u32 g_max_flush_units = 128;
 
-u64 end_of(const range &r) {
-    return (u64)r.index + r.num;
-}
-
 range_buffer *item_of(const kx_list_node *n) {
     return static_cast<range_buffer *>(n->item);
 }
@@ -20,7 +16,7 @@ range_buffer *item_of(const kx_list_node *n) {
 // True when adding r to the list needs a new node: no node overlaps or touches r.
 bool add_needs_node(const range_list *list, const range *r) {
     for (const range_node *n = list->head; n; n = n->next) {
-        if ((u64)n->index > end_of(*r)) return true;
+        if ((u64)n->index > range_end(r)) return true;
         if ((u64)n->index + n->num >= r->index) return false;
     }
     return true;

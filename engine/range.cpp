@@ -15,9 +15,6 @@ i32 g_fail_after = -1;
 u64 end_of(const range_node *n) {
     return (u64)n->index + n->num;
 }
-u64 end_of(const range *r) {
-    return (u64)r->index + r->num;
-}
 
 i32 node_alloc(range_node **out) {
     *out = nullptr;
@@ -84,7 +81,7 @@ range_node *start_node(const range_list *list, range_node *hint, u64 reach) {
 // Clamps a range so that its end does not pass 2^32 units.
 range clamp(const range *r) {
     range c = *r;
-    if (end_of(r) > 0xFFFFFFFFull) c.num = 0xFFFFFFFFu - r->index;
+    if (range_end(r) > 0xFFFFFFFFull) c.num = 0xFFFFFFFFu - r->index;
     return c;
 }
 
@@ -201,7 +198,7 @@ i32 range_list_add(range_list *list, const range *rin, range_node *hint, range_n
     if (!list || !rin || rin->num == 0) return 0;
     range r = clamp(rin);
     if (r.num == 0) return 0;
-    u64 a = r.index, e = end_of(&r);
+    u64 a = r.index, e = range_end(&r);
 
     if (!list->tail || a > end_of(list->tail)) {
         return insert_span(list, a, e, nullptr, out);
@@ -238,7 +235,7 @@ i32 range_list_delete(range_list *list, const range *rin, range_node *hint, rang
     if (out) *out = nullptr;
     if (!list || !rin || rin->num == 0 || !list->tail) return 0;
     range r = clamp(rin);
-    u64 a = r.index, e = end_of(&r);
+    u64 a = r.index, e = range_end(&r);
     if (r.num == 0 || a >= end_of(list->tail)) return 0;
 
     range_node *q = start_node(list, hint, a + 1);
@@ -340,7 +337,7 @@ i32 range_list_intersect_with(range_list *list, const range_list *filter) {
 
 u32 range_list_is_intersect(const range_list *list, const range *r) {
     if (!list || !r || r->num == 0) return 0;
-    for (const range_node *n = list->head; n && n->index < end_of(r); n = n->next)
+    for (const range_node *n = list->head; n && n->index < range_end(r); n = n->next)
         if (end_of(n) > r->index) return 1;
     return 0;
 }
@@ -348,7 +345,7 @@ u32 range_list_is_intersect(const range_list *list, const range *r) {
 u32 range_list_is_include(const range_list *list, const range *r) {
     if (!list || !r || r->num == 0) return 0;
     for (const range_node *n = list->head; n && n->index <= r->index; n = n->next)
-        if (end_of(n) >= end_of(r)) return 1;
+        if (end_of(n) >= range_end(r)) return 1;
     return 0;
 }
 
@@ -368,10 +365,10 @@ u32 range_list_is_include_list(const range_list *a, const range_list *b) {
 range range_list_first_overlap(const range_list *list, const range *r) {
     range none = {0, 0};
     if (!list || !r || r->num == 0) return none;
-    for (const range_node *n = list->head; n && n->index < end_of(r); n = n->next) {
+    for (const range_node *n = list->head; n && n->index < range_end(r); n = n->next) {
         if (end_of(n) > r->index) {
             u64 s = n->index > r->index ? n->index : r->index;
-            u64 t = end_of(n) < end_of(r) ? end_of(n) : end_of(r);
+            u64 t = end_of(n) < range_end(r) ? end_of(n) : range_end(r);
             return range{(u32)s, (u32)(t - s)};
         }
     }
@@ -382,7 +379,7 @@ u32 range_list_locate(const range_list *list, const range *r) {
     if (!r || r->num == 0) return 0;
     if (!list) return 2;
     for (const range_node *n = list->head; n && n->index <= r->index; n = n->next)
-        if (end_of(n) > r->index) return end_of(r) >= end_of(n) ? 1 : 0;
+        if (end_of(n) > r->index) return range_end(r) >= end_of(n) ? 1 : 0;
     return 2;
 }
 
@@ -435,7 +432,7 @@ void range_list_get_next_node(const range_list *, range_node *node, range_node *
 
 u32 range_is_overlap(const range *a, const range *b) {
     if (!a || !b || a->num == 0 || b->num == 0) return 0;
-    return a->index < end_of(b) && b->index < end_of(a) ? 1 : 0;
+    return a->index < range_end(b) && b->index < range_end(a) ? 1 : 0;
 }
 
 u64 range_unit_to_byte(u32 unit) {

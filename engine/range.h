@@ -17,6 +17,12 @@ struct range {
     u32 num;
 };
 
+// One past the last unit of r, in 64 bits: a range that reaches unit
+// 0xFFFFFFFF ends beyond what a u32 holds.
+inline u64 range_end(const range *r) {
+    return (u64)r->index + r->num;
+}
+
 struct range_node {
     u32 index;
     u32 num;

@@ -264,7 +264,15 @@ i32 kx_file_reactor_take(kx_msg **m) {
     for (i32 i = KX_FILE_WORKERS - 1; i >= 0; --i) {
         if (!g_workers[i]) continue;
         i32 rc = kx_dev_queue_take(&g_workers[i]->queue, m);
-        if (rc != 0 || *m) return rc;
+        if (rc != 0 || !*m) {
+            if (rc != 0) return rc;
+            continue;
+        }
+        // Cancelled or timed out while the worker performed it: delivered as a
+        // failure, so what a finished open made is nobody's to close but ours.
+        u8 st = (*m)->state & KX_MSG_STATE_MASK;
+        if (st == KX_MSG_CANCELLED || st == KX_MSG_TIMED_OUT) kx_dev_drop_completion(*m);
+        return 0;
     }
     return 0;
 }

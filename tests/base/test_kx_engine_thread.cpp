@@ -857,4 +857,48 @@ TEST_F(EngineThread, ARunLeavesNoDescriptorBehind) {
     EXPECT_EQ(count_fds(), before);
 }
 
+// A plain open that is cancelled or times out while the worker opens the file
+// is delivered as a failure: the descriptor that open made is closed, not
+// left behind in the device word.
+TEST_F(EngineThread, AGivenUpPlainOpenClosesWhatTheWorkerOpened) {
+    ASSERT_EQ(kx_frame_thread_start(nullptr, nullptr, nullptr, nullptr), 0);
+    struct Case {
+        const char *what;
+        u32 timeout_ms;
+        bool cancel;
+        i32 result;
+    };
+    const Case cases[] = {
+        {"timed out", 30, false, -1},
+        {"cancelled", 60000, true, -2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> l(g_disk_mu);
+            g_disk_release = false;
+        }
+        g_disk_entered = g_disk_returned = 0;
+        g_disk_block_code = KX_OP_FILE_OPEN;
+        kx_file_worker_set_hook(blocking_disk);
+        int before = count_fds();
+        kx_dev_open_param p{const_cast<char *>("given_up.bin"), 13, 1, 0, 0};
+        u32 id = post(file_op(KX_OP_FILE_OPEN, 0, &p), c.timeout_ms);
+        ASSERT_NE(id, 0u);
+        ASSERT_TRUE(wait_until([] { return g_disk_entered.load() == 1; }));
+        if (c.cancel) {
+            ASSERT_EQ(on_engine([&] { return kx_msg_cancel(id); }), 0);
+        } else {
+            std::this_thread::sleep_for(milliseconds(60)); // past its time-out
+        }
+        release_disk();
+        Delivery d = wait_delivery(id);
+        EXPECT_EQ(d.result, c.result);
+        EXPECT_EQ(d.device, KX_DEV_NO_HANDLE);
+        kx_file_worker_set_hook(nullptr);
+        EXPECT_TRUE(wait_until([&] { return count_fds() == before; }, 2000))
+            << count_fds() << " descriptors, " << before << " before";
+    }
+}
+
 } // namespace

@@ -131,7 +131,8 @@ static bool device_routes(u16 kind, u16 code) {
     static const u16 known[] = {KX_OP_DNS,       KX_OP_GW_CONNECT, KX_OP_ACCEPT,
                                 KX_OP_TCP_RECV,  KX_OP_TCP_SEND,   KX_OP_UDP_RECV,
                                 KX_OP_UDP_SEND,  KX_OP_CONNECT,    KX_OP_FILE_OPEN,
-                                KX_OP_FILE_READ, KX_OP_FILE_WRITE, KX_OP_FILE_CLOSE};
+                                KX_OP_FILE_READ, KX_OP_FILE_WRITE, KX_OP_FILE_CLOSE,
+                                KX_OP_FILE_SYNC};
     bool is_known = false;
     for (u16 k : known)
         is_known = is_known || k == code;

@@ -300,8 +300,10 @@ i32 on_received(i32 result, i32 pending, char *, u32 n, void *user) {
         finish_receiver(t, -1, pending);
         return 0;
     }
-    if (t->delivered < t->rlen && t->head_fill == 0 && t->in_reply && t->remaining > 0)
-        t->recv_phase = 1;
+    // The head buffer is empty and the reply's body goes on: whatever comes
+    // next is body, read straight into the receiver's buffer (also when this
+    // receiver is full and the next one reads it).
+    if (t->head_fill == 0 && t->in_reply && t->remaining > 0) t->recv_phase = 1;
     return continue_receive(t, pending);
 }
 

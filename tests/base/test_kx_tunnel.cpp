@@ -194,6 +194,43 @@ TEST_F(Tunnel, SplitHeadAndABodyLargerThanTheReceiversBuffer) {
     EXPECT_EQ(got_all, body);
 }
 
+// The receiver's buffer fills exactly as the body bytes that came with the
+// head run out: the next receive reads the rest of the body, not a head.
+TEST_F(Tunnel, BufferFilledByTheBodyBytesThatCameWithTheHead) {
+    std::string body(1000, 'q');
+    for (size_t i = 0; i < body.size(); ++i)
+        body[i] = (char)('a' + i % 26);
+    char buf[1000];
+    std::string got_all;
+    result first;
+    first.w = &w_;
+    ASSERT_EQ(on_frame([&] { return kx_socket_recv(sock_, buf, 5, on_received, &first); }), 0);
+    std::string get = get_head("192.0.2.7:443");
+    EXPECT_EQ(read_exact(peer_, get.size()), get);
+    std::string rep = reply(body);
+    size_t head_len = rep.size() - body.size();
+    gateway_send(rep.substr(0, head_len + 5));
+    ASSERT_TRUE(w_.wait([&] { return first.calls > 0; }));
+    ASSERT_EQ(first.code, 0);
+    got_all.append(buf, first.bytes);
+
+    result second;
+    second.w = &w_;
+    ASSERT_EQ(on_frame([&] { return kx_socket_recv(sock_, buf, 5, on_received, &second); }), 0);
+    gateway_send(rep.substr(head_len + 5));
+    ASSERT_TRUE(w_.wait([&] { return second.calls > 0; }));
+    ASSERT_EQ(second.code, 0);
+    got_all.append(buf, second.bytes);
+
+    result rest;
+    rest.w = &w_;
+    ASSERT_EQ(on_frame([&] { return kx_socket_recv(sock_, buf, 990, on_received, &rest); }), 0);
+    ASSERT_TRUE(w_.wait([&] { return rest.calls > 0; }));
+    EXPECT_EQ(rest.code, 0);
+    got_all.append(buf, rest.bytes);
+    EXPECT_EQ(got_all, body);
+}
+
 TEST_F(Tunnel, SendWhileAGetGoesOutFollowsItAsAPost) {
     char buf[16];
     result r, s;

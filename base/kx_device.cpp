@@ -487,7 +487,7 @@ i32 kx_dev_queue_cancel(kx_dev_queue *q, kx_msg *m, u8 new_state) {
             static_cast<kx_dev_slot *>(m->link)->msg = nullptr;
             m->link = nullptr;
             // Wake the engine thread's wait: the pending list is one of its sources.
-            kx_event_set_handle(q->completion.notice);
+            kx_notice_queue_signal(&q->completion);
         }
     }
     if (rc == 0) kx_dev_msg_set_state(m, new_state);
@@ -517,7 +517,9 @@ i32 kx_dev_queue_take(kx_dev_queue *q, kx_msg **m) {
         i32 rc = kx_notice_queue_pop(&q->completion, &item);
         if (rc != 0) return rc;
         if (!item) return 0;
-        kx_event_set_handle(q->space_event);
+        // Only a worker that found the queue full waits for room.
+        if (kx_notice_queue_size(&q->completion) == KX_DEV_QUEUE_SIZE - 1)
+            kx_event_set_handle(q->space_event);
     }
     kx_msg *msg = static_cast<kx_msg *>(item);
     if (msg->inflight) --msg->inflight;

@@ -1,9 +1,12 @@
 #include "base/kx_frame.h"
 
+#include <pthread.h>
+
 #include <cstring>
 #include <new>
 
 #include "base/kx_mem.h"
+#include "base/kx_time.h"
 
 static thread_local kx_frame *t_frame = nullptr;
 static std::atomic<kx_frame *> g_engine_frame{nullptr};
@@ -15,10 +18,10 @@ enum : u32 {
 };
 
 kx_frame_params kx_frame_engine_params() {
-    return kx_frame_params{512, 256, 0x40000, true, nullptr};
+    return kx_frame_params{512, 256, 0x40000, true, nullptr, "brivane-engine"};
 }
 kx_frame_params kx_frame_taskmgr_params() {
-    return kx_frame_params{64, 8, 0x40000, false, nullptr};
+    return kx_frame_params{64, 8, 0x40000, false, nullptr, "brivane-taskmgr"};
 }
 
 kx_frame *kx_frame_current() {
@@ -471,6 +474,27 @@ i32 kx_frame_call(kx_frame *f, kx_cmd_handler handler, void *call, kx_handle *ev
 
 // ---- the thread --------------------------------------------------------------------
 
+// How long the loop may wait: until the earliest message filed in the wheel
+// is due, -1 when none is (untimed ones wait for their worker). A node in the
+// slot k places after the current one, its chain's first node laps on, falls
+// due once k + 100 x laps 10 ms boundaries have passed since the last expiry;
+// `pending` of them have, and the next comes 10 - sub ms after the clock.
+static i32 wait_ms(const kx_frame *f) {
+    if (kx_time_tick_injected()) return (i32)kWaitMs;
+    const kx_timer_wheel &w = f->wheel;
+    u64 best = ~(u64)0;
+    for (u32 k = 0; k < KX_WHEEL_SLOTS; ++k) {
+        const kx_wheel_node *n = w.slots[(w.current + k) % KX_WHEEL_SLOTS];
+        if (!n) continue;
+        u64 due = (u64)k + (u64)KX_WHEEL_SLOTS * n->laps;
+        if (due < best) best = due;
+    }
+    if (best == ~(u64)0) return -1;
+    if (best <= w.pending) return 0;
+    u64 ms = (best - w.pending - 1) * KX_WHEEL_TICK_MS + (KX_WHEEL_TICK_MS - w.sub);
+    return ms > 0x7FFFFFFF ? 0x7FFFFFFF : (i32)ms;
+}
+
 static i32 loop(kx_frame *f) {
     const kx_frame_devices *d = f->params.devices;
     while (f->state.load(std::memory_order_acquire) == KX_THREAD_RUNNING) {
@@ -497,12 +521,11 @@ static i32 loop(kx_frame *f) {
             if ((rc = kx_frame_run_timers(f)) != 0) return rc;
             if (!work) break;
         }
-        kx_poll_wait(f->poll, (i32)kWaitMs);
-        for (u32 i = 0; i < f->poll->count; ++i) {
-            const kx_poll_entry &e = f->poll->entries[i];
-            if (e.interest == KX_POLL_PLAIN_EVENT && kx_event_is_manual(e.handle))
-                kx_event_reset_handle(e.handle);
-        }
+        kx_poll_wait(f->poll, wait_ms(f));
+        // The frame's own notice (posts, commands, stop requests) is drained
+        // when it fired. The devices' notices belong to their completion
+        // queues, which reset them as the pass empties them.
+        if (kx_poll_fired(0, f->poll)) kx_event_reset_handle(f->notice);
     }
     return 0;
 }
@@ -557,6 +580,7 @@ static void teardown(kx_frame *f) {
 static void frame_body(void *arg) {
     kx_frame *f = static_cast<kx_frame *>(arg);
     t_frame = f;
+    if (f->params.name) pthread_setname_np(pthread_self(), f->params.name);
     f->thread_id.store(kx_get_current_thread_id());
     std::memset(&f->wheel, 0, sizeof f->wheel);
     f->msg_pool = nullptr;

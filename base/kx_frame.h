@@ -8,8 +8,12 @@
 //
 // Loop, while running: pump posted messages; run due timers; completion pass
 // repeated while it finds work (each device completion source up to its
-// quota, up to 10 done-list messages, up to 10 commands, due timers); wait at
-// most 10 ms on the wait set, then reset its notices.
+// quota, up to 10 done-list messages, up to 10 commands, due timers); wait on
+// the wait set until the earliest message filed in the wheel is due (without
+// a time-out when none is; every post, command, completion and stop request
+// fires a notice), then reset the notices that fired. While a test drives the
+// tick (kx_time_set_tick_source) the wait lasts at most 10 ms, so that the
+// loop sees the tick move.
 #pragma once
 
 #include <atomic>
@@ -64,6 +68,7 @@ struct kx_frame_params {
     // thread's failure is written there.
     bool engine_error;
     const kx_frame_devices *devices; // null: timers and plain messages only
+    const char *name = nullptr;      // the thread's name as the system shows it (15 chars)
 };
 
 typedef i32 (*kx_frame_cb)(void *arg);

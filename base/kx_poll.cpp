@@ -83,16 +83,44 @@ static void classify_socket(kx_poll_entry &e) {
         e.connect_pending = 1;
 }
 
-static i32 add(kx_poll *p, i32 handle, i16 interest, void *user) {
+static short wanted(const kx_poll_entry &e) {
+    if (is_plain(e)) return POLLIN;
+    short ev = 0;
+    if (e.interest & KX_POLL_IN) ev |= POLLIN | POLLRDHUP;
+    if (e.interest & KX_POLL_OUT) ev |= POLLOUT;
+    return ev;
+}
+
+// The platform wait's slot of entry i after the entry changed. An entry with
+// no interest must not wake the wait with hang-ups.
+static void sync_pfd(kx_poll *p, u32 i) {
+    short ev = p->entries[i].handle >= 0 ? wanted(p->entries[i]) : 0;
+    p->pfds[i] = pollfd{ev ? p->events[i] : -1, ev, 0};
+}
+
+static void apply_role(kx_poll_entry &e, u8 role) {
+    e.listening = role == KX_POLL_ROLE_LISTENING ? 1 : 0;
+    e.connect_pending = role == KX_POLL_ROLE_CONNECTING ? 1 : 0;
+}
+
+enum : i32 { kAskRole = -1 };
+
+static i32 add(kx_poll *p, i32 handle, i16 interest, void *user, i32 role) {
     if (handle < 0) return INVALID_ARGUMENT;
     if (find(p, handle) >= 0) return POLL_ENTRY_EXISTS;
     if (p->count >= p->capacity) return NO_ROOM_OF_POLL;
     u32 i = p->count;
     kx_poll_entry &e = p->entries[i];
     e = kx_poll_entry{handle, 0, interest, 0, 0, 0};
-    if (!is_plain(e)) classify_socket(e);
+    if (!is_plain(e)) {
+        if (role == kAskRole)
+            classify_socket(e);
+        else
+            apply_role(e, (u8)role);
+    }
     p->events[i] = handle;
     p->users[i] = user;
+    sync_pfd(p, i);
     ++p->count;
     p->highest = (i32)p->count - 1;
     return 0;
@@ -100,15 +128,15 @@ static i32 add(kx_poll *p, i32 handle, i16 interest, void *user) {
 
 i32 kx_poll_add_event(kx_poll *p, kx_handle h) {
     if (!p) return INVALID_ARGUMENT;
-    return add(p, h, KX_POLL_PLAIN_EVENT, reinterpret_cast<void *>((intptr_t)h));
+    return add(p, h, KX_POLL_PLAIN_EVENT, reinterpret_cast<void *>((intptr_t)h), kAskRole);
 }
 
 i32 kx_poll_add_socket(kx_poll *p, i32 sock, i16 interest, void *user) {
     if (!p || (interest & ~(KX_POLL_IN | KX_POLL_OUT)) != 0) return INVALID_ARGUMENT;
-    return add(p, sock, interest, user);
+    return add(p, sock, interest, user, kAskRole);
 }
 
-i32 kx_poll_modify_socket(kx_poll *p, i32 index, i32 sock, i16 interest, void *user) {
+static i32 modify(kx_poll *p, i32 index, i32 sock, i16 interest, void *user, i32 role) {
     if (!p || (interest & ~(KX_POLL_IN | KX_POLL_OUT)) != 0) return INVALID_ARGUMENT;
     if (index == -1) index = find(p, sock);
     if (index < 0 || (u32)index >= p->count || is_plain(p->entries[index]))
@@ -117,9 +145,24 @@ i32 kx_poll_modify_socket(kx_poll *p, i32 index, i32 sock, i16 interest, void *u
     e.interest = interest;
     e.fired = 0;
     e.error = 0;
-    classify_socket(e);
+    if (role == kAskRole)
+        classify_socket(e);
+    else
+        apply_role(e, (u8)role);
     p->users[index] = user;
+    sync_pfd(p, (u32)index);
     return 0;
+}
+
+i32 kx_poll_modify_socket(kx_poll *p, i32 index, i32 sock, i16 interest, void *user) {
+    return modify(p, index, sock, interest, user, kAskRole);
+}
+
+i32 kx_poll_set_socket(kx_poll *p, i32 sock, i16 interest, void *user, u8 role) {
+    if (!p || (interest & ~(KX_POLL_IN | KX_POLL_OUT)) != 0) return INVALID_ARGUMENT;
+    i32 index = find(p, sock);
+    if (index >= 0) return modify(p, index, sock, interest, user, role);
+    return add(p, sock, interest, user, role);
 }
 
 i32 kx_poll_remove(kx_poll *p, i32 index, i32 handle) {
@@ -131,10 +174,12 @@ i32 kx_poll_remove(kx_poll *p, i32 index, i32 handle) {
         p->entries[index] = p->entries[last];
         p->events[index] = p->events[last];
         p->users[index] = p->users[last];
+        p->pfds[index] = p->pfds[last];
     }
     p->entries[last] = kx_poll_entry{-1, 0, 0, 0, 0, 0};
     p->events[last] = -1;
     p->users[last] = nullptr;
+    p->pfds[last] = pollfd{-1, 0, 0};
     if (p->signalled == index)
         p->signalled = -1;
     else if (p->signalled == (i32)last)
@@ -144,25 +189,16 @@ i32 kx_poll_remove(kx_poll *p, i32 index, i32 handle) {
     return 0;
 }
 
-static short wanted(const kx_poll_entry &e) {
-    if (is_plain(e)) return POLLIN;
-    short ev = 0;
-    if (e.interest & KX_POLL_IN) ev |= POLLIN | POLLRDHUP;
-    if (e.interest & KX_POLL_OUT) ev |= POLLOUT;
-    return ev;
-}
-
 i32 kx_poll_wait(kx_poll *p, i32 timeout_ms) {
     if (!p) return 0;
     u32 n = (u32)(p->highest + 1);
-    for (u32 i = 0; i < n; ++i) {
-        const kx_poll_entry &e = p->entries[i];
-        short ev = wanted(e);
-        // An entry with no interest must not wake the wait with hang-ups.
-        p->pfds[i] = pollfd{ev ? p->events[i] : -1, ev, 0};
-    }
     int rc = poll(p->pfds, n, timeout_ms < 0 ? -1 : timeout_ms);
-    if (rc <= 0) return 0;
+    if (rc <= 0) {
+        // An interrupted wait leaves the last revents behind: nothing fired.
+        for (u32 i = 0; i < n; ++i)
+            p->pfds[i].revents = 0;
+        return 0;
+    }
     for (u32 i = 0; i < n; ++i) {
         if (p->pfds[i].revents == 0) continue;
         const kx_poll_entry &e = p->entries[i];
@@ -176,6 +212,10 @@ i32 kx_poll_wait(kx_poll *p, i32 timeout_ms) {
     return 0;
 }
 
+bool kx_poll_fired(i32 index, const kx_poll *p) {
+    return p && index >= 0 && (u32)index < p->count && p->pfds[index].revents != 0;
+}
+
 i32 kx_poll_socket_error(i32 sock) {
     int err = 0;
     socklen_t len = sizeof err;
@@ -183,14 +223,14 @@ i32 kx_poll_socket_error(i32 sock) {
     return err;
 }
 
-// One check of a socket entry: records at most one network event. Returns
-// true when something was recorded.
-static bool check_socket(kx_poll_entry &e) {
+// One check of a socket entry against what the last wait found (taken, so
+// that it is reported once): records at most one network event. Returns true
+// when something was recorded.
+static bool check_socket(kx_poll_entry &e, pollfd &pf) {
     e.error = 0;
-    if (e.interest == 0) return false;
-    pollfd pf{e.handle, wanted(e), 0};
-    if (poll(&pf, 1, 0) <= 0) return false;
     short r = pf.revents;
+    pf.revents = 0;
+    if (e.interest == 0 || r == 0) return false;
     bool in = (e.interest & KX_POLL_IN) != 0, out = (e.interest & KX_POLL_OUT) != 0;
     auto record = [&](i16 bit) {
         i32 err = (r & POLLERR) ? kx_poll_socket_error(e.handle) : 0;
@@ -246,15 +286,21 @@ i32 kx_poll_next_fired(kx_poll *p, i32 *position) {
     for (i32 i = start; i <= p->highest; ++i) {
         kx_poll_entry &e = p->entries[i];
         if (is_plain(e)) {
-            // The signalled entry was taken by the wait itself.
-            if ((*position == -1 && i == p->signalled) || kx_event_try_take(e.handle) == 0) {
+            // The signalled entry was taken by the wait itself; another one
+            // fired in the wait (an auto-reset one is consumed, unless
+            // another thread took it first).
+            bool fired = *position == -1 && i == p->signalled;
+            if (!fired && p->pfds[i].revents != 0)
+                fired = kx_event_is_manual(e.handle) || kx_event_try_take(e.handle) == 0;
+            p->pfds[i].revents = 0;
+            if (fired) {
                 e.fired = KX_POLL_PLAIN_EVENT;
                 *position = i;
                 return 0;
             }
             continue;
         }
-        if (check_socket(e)) {
+        if (check_socket(e, p->pfds[i])) {
             *position = i;
             return 0;
         }

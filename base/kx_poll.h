@@ -51,7 +51,9 @@ struct kx_poll {
     kx_poll_entry *entries;
     i32 *events; // the descriptor each entry waits on
     void **users;
-    struct pollfd *pfds; // scratch for the platform wait
+    // The platform wait's array, kept in step with the entries; its revents
+    // are what the last wait found.
+    struct pollfd *pfds;
 };
 
 i32 kx_poll_create(u32 capacity, kx_poll **poll);
@@ -60,9 +62,20 @@ i32 kx_poll_destroy(kx_poll *poll);
 
 // Plain event (its user value is the handle itself).
 i32 kx_poll_add_event(kx_poll *poll, kx_handle handle);
+// The socket's role decides how readiness is reported: asked of the system
+// here (listening? a stream not connected yet?), or given by a caller that
+// knows it (the socket reactor, from the operations it queues), which costs
+// no system call.
 i32 kx_poll_add_socket(kx_poll *poll, i32 sock, i16 interest, void *user);
 // index -1: look the entry up by socket.
 i32 kx_poll_modify_socket(kx_poll *poll, i32 index, i32 sock, i16 interest, void *user);
+enum : u8 {
+    KX_POLL_ROLE_DATA = 0,       // readiness means read and write
+    KX_POLL_ROLE_LISTENING = 1,  // read readiness means accept
+    KX_POLL_ROLE_CONNECTING = 2, // write readiness means connect (once)
+};
+// Add, or modify the socket's entry when it has one, with the role given.
+i32 kx_poll_set_socket(kx_poll *poll, i32 sock, i16 interest, void *user, u8 role);
 // Removes the entry (index, or -1 to look up `handle`); the last entry fills the hole.
 i32 kx_poll_remove(kx_poll *poll, i32 index, i32 handle);
 
@@ -73,6 +86,10 @@ i32 kx_poll_wait_events(kx_poll *poll, u32 max, void **out, i32 timeout_ms);
 
 // For the socket reactor: 1 when some entry is signalled, else 0.
 i32 kx_poll_wait(kx_poll *poll, i32 timeout_ms);
+// Whether entry index was ready when the last kx_poll_wait returned (a plain
+// event: set; a socket: some readiness or a hang-up). Entries changed since
+// then read false.
+bool kx_poll_fired(i32 index, const kx_poll *poll);
 // position -1 starts at the signalled index; 0 with *position = the entry, or
 // NOT_FOUND_POLL_EVENT when no further entry fired.
 i32 kx_poll_next_fired(kx_poll *poll, i32 *position);

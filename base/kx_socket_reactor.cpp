@@ -132,7 +132,9 @@ bool queue_remove(sock_record *r, side s, kx_msg *m) {
 }
 
 // Interest follows the queues: read while the read queue holds messages,
-// write while the write queue does; none takes the socket out of the set.
+// write while the write queue does; none takes the socket out of the set. The
+// heads also say what readiness means (an accept waits on a listening socket,
+// a connect for its outcome), so the wait set asks the system nothing.
 i32 update_entry(sock_record *r) {
     i16 interest = (i16)((r->read_head ? KX_POLL_IN : 0) | (r->write_head ? KX_POLL_OUT : 0));
     if (interest == 0) {
@@ -140,14 +142,14 @@ i32 update_entry(sock_record *r) {
         r->watched = 0;
         return 0;
     }
-    i32 rc;
-    if (r->watched) {
-        rc = kx_poll_modify_socket(g.poll, -1, r->sock, interest, r);
-        if (rc == POLL_ENTRY_EXISTS) rc = kx_poll_add_socket(g.poll, r->sock, interest, r);
-    } else {
-        rc = kx_poll_add_socket(g.poll, r->sock, interest, r);
-        if (rc == POLL_ENTRY_EXISTS) rc = kx_poll_modify_socket(g.poll, -1, r->sock, interest, r);
+    u8 role = KX_POLL_ROLE_DATA;
+    if (r->read_head && r->read_head->op.code == KX_OP_ACCEPT) {
+        role = KX_POLL_ROLE_LISTENING;
+    } else if (r->write_head && (r->write_head->op.code == KX_OP_CONNECT ||
+                                 r->write_head->op.code == KX_OP_GW_CONNECT)) {
+        role = KX_POLL_ROLE_CONNECTING;
     }
+    i32 rc = kx_poll_set_socket(g.poll, r->sock, interest, r, role);
     if (rc == 0) r->watched = 1;
     return rc;
 }

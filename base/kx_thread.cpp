@@ -362,18 +362,34 @@ i32 kx_notice_queue_push(kx_notice_queue *q, void *item) {
     }
     q->items[(q->head + q->count) % q->capacity] = item;
     ++q->count;
+    if (q->signalled) return 0;
+    q->signalled = true;
     return kx_event_set_handle(q->notice);
+}
+
+i32 kx_notice_queue_signal(kx_notice_queue *q) {
+    std::lock_guard<std::mutex> g(*q->guard);
+    if (q->signalled) return 0;
+    q->signalled = true;
+    return kx_event_set_handle(q->notice);
+}
+
+// Caller holds the guard: the queue is empty.
+static i32 reset_emptied(kx_notice_queue *q) {
+    if (!q->signalled) return 0;
+    q->signalled = false;
+    return kx_event_reset_handle(q->notice);
 }
 
 i32 kx_notice_queue_pop(kx_notice_queue *q, void **item) {
     *item = nullptr;
     std::lock_guard<std::mutex> g(*q->guard);
-    if (q->count == 0) return 0;
+    if (q->count == 0) return reset_emptied(q);
     *item = q->items[q->head];
     q->head = (q->head + 1) % q->capacity;
     --q->count;
     // Reset only when nothing is left, so a set notice never hides items.
-    if (q->count == 0) return kx_event_reset_handle(q->notice);
+    if (q->count == 0) return reset_emptied(q);
     return 0;
 }
 

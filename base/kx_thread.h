@@ -116,12 +116,20 @@ struct kx_notice_queue {
     u32 count;
     kx_handle notice;      // the handle that is signalled
     kx_handle wait_handle; // the same handle, for wait sets
+    // Under the guard: whether the notice was set since the queue last emptied.
+    // The notice is written only when it is not set, and read (reset) only
+    // when it is, so a busy queue costs no system call per item. A consumer
+    // may also reset the notice itself, provided it then pops until empty.
+    bool signalled;
 };
 i32 kx_notice_queue_init(kx_notice_queue *q, u32 capacity);
 i32 kx_notice_queue_uninit(kx_notice_queue *q); // frees the ring, not the items
 i32 kx_notice_queue_push(kx_notice_queue *q, void *item);
 i32 kx_notice_queue_pop(kx_notice_queue *q, void **item); // null when empty
 u32 kx_notice_queue_size(kx_notice_queue *q);
+// Sets the notice (once) without an item: the consumer has something else to
+// look at; its next pop of the empty queue resets the notice.
+i32 kx_notice_queue_signal(kx_notice_queue *q);
 
 // ---- user-interface wrappers (user-interface pool) -----------------------------
 

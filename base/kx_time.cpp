@@ -119,6 +119,10 @@ void kx_time_set_tick_source(kx_tick_source fn) {
     g_tick_source.store(fn, std::memory_order_release);
 }
 
+bool kx_time_tick_injected() {
+    return g_tick_source.load(std::memory_order_acquire) != nullptr;
+}
+
 void kx_time_set_wall_source(kx_wall_source fn) {
     g_wall_source.store(fn, std::memory_order_release);
 }

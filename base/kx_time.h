@@ -45,4 +45,7 @@ i32 kx_now_calendar(kx_calendar *out);
 typedef u32 (*kx_tick_source)(void);
 typedef i32 (*kx_wall_source)(u32 *seconds);
 void kx_time_set_tick_source(kx_tick_source fn);
+// Whether a tick source is installed (loops that sleep until a tick then
+// wake often enough to see a test move it).
+bool kx_time_tick_injected();
 void kx_time_set_wall_source(kx_wall_source fn);

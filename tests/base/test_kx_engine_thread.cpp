@@ -427,6 +427,10 @@ TEST_F(EngineThread, StopWithCallersQueuedBehindABusyThreadLeavesNoneWaiting) {
     EXPECT_EQ(kx_frame_thread_state(), (u32)KX_THREAD_STOPPED);
 }
 
+i32 no_op(void *) {
+    return 0;
+}
+
 TEST_F(EngineThread, LoopErrorStillRunsUninitAndLeavesTheErrorWord) {
     g_init_calls = g_uninit_calls = 0;
     g_init_result = 0;
@@ -437,6 +441,8 @@ TEST_F(EngineThread, LoopErrorStillRunsUninitAndLeavesTheErrorWord) {
     EXPECT_NE(id, 0u);
     // A completion source that fails is a machinery error: the loop ends.
     kx_dev_fail_next_take(REACTOR_LOGIC_ERROR);
+    // The next pass takes (an idle loop sleeps until something wakes it).
+    EXPECT_EQ(kx_msg_post_command(no_op, nullptr), 0);
     EXPECT_TRUE(wait_until([] { return kx_frame_thread_state() == KX_THREAD_STOPPED; }));
     EXPECT_EQ(g_uninit_calls.load(), 1);
     EXPECT_EQ(kx_frame_get_error(), REACTOR_LOGIC_ERROR);

@@ -7,9 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace {
@@ -602,6 +604,50 @@ TEST(KxFrameRing, EndingFrameCompletesQueuedCallsWithAnErrorAndWakesWaiters) {
     EXPECT_EQ(run_on(f, [] { return 0; }), FRAME_NOT_RUNNING);
     kx_event_close(&g_gate);
     kx_frame_destroy(f);
+}
+
+// Context switches of one thread so far (each wake-up of a sleeping thread is one).
+u64 switches_of(u32 tid) {
+    std::string path = "/proc/self/task/" + std::to_string(tid) + "/status";
+    FILE *fp = std::fopen(path.c_str(), "r");
+    if (!fp) return 0;
+    u64 total = 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, fp)) {
+        unsigned long long v = 0;
+        if (std::sscanf(line, "voluntary_ctxt_switches: %llu", &v) == 1 ||
+            std::sscanf(line, "nonvoluntary_ctxt_switches: %llu", &v) == 1)
+            total += v;
+    }
+    std::fclose(fp);
+    return total;
+}
+
+// An idle loop sleeps until its next timer is due or a notice fires, and
+// still answers a command at once and fires a timer within about a tick.
+TEST_F(KxFrame, IdleLoopSleepsUntilItsNextTimerOrANotice) {
+    start(kx_frame_taskmgr_params());
+    u32 tid = f->thread_id.load();
+    kx_sleep(30);
+    u64 before = switches_of(tid);
+    kx_sleep(300);
+    EXPECT_LE(switches_of(tid) - before, 3u); // not one wake-up per 10 ms
+
+    auto t0 = Clock::now();
+    EXPECT_EQ(run_on(f, [] { return 0; }), 0);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 10);
+
+    t0 = Clock::now();
+    ASSERT_EQ(run_on(f,
+                     [] {
+                         kx_dev_op t = timer_op(70);
+                         return kx_msg_post(&t, record, 1, 200, nullptr);
+                     }),
+              0);
+    ASSERT_TRUE(g_rec.wait(70, 1));
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    EXPECT_GE(ms, 190);
+    EXPECT_LE(ms, 230);
 }
 
 // ---- devices -------------------------------------------------------------------------

@@ -16,11 +16,12 @@ i32 kx_socket_reactor_cancel(kx_msg *m, u8 new_state) __attribute__((weak));
 i32 kx_socket_reactor_pop(kx_msg **m) __attribute__((weak));
 i32 kx_socket_reactor_cancel_all(u32 sock) __attribute__((weak));
 i32 kx_socket_reactor_quiesce(u32 wait_ms) __attribute__((weak));
+bool kx_socket_reactor_has_done() __attribute__((weak));
 
 static bool socket_reactor_linked() {
     return kx_socket_reactor_init && kx_socket_reactor_uninit && kx_socket_reactor_submit &&
            kx_socket_reactor_cancel && kx_socket_reactor_pop && kx_socket_reactor_cancel_all &&
-           kx_socket_reactor_quiesce;
+           kx_socket_reactor_quiesce && kx_socket_reactor_has_done;
 }
 
 enum : u32 { kSocketQuiesceMs = 2000 };
@@ -109,6 +110,9 @@ static i32 take_socket(kx_frame *, void *, kx_msg **m) {
     *m = nullptr;
     return g_socket_reactor_on ? kx_socket_reactor_pop(m) : 0;
 }
+static bool socket_has_done(kx_frame *, void *) {
+    return g_socket_reactor_on && kx_socket_reactor_has_done();
+}
 static i32 take_file(kx_frame *, void *, kx_msg **m) {
     return kx_file_reactor_take(m);
 }
@@ -129,6 +133,7 @@ static const kx_frame_devices g_devices = [] {
     d.sources[1] = {take_file, KX_ENGINE_FILE_QUOTA};
     d.sources[2] = {take_lookup, KX_ENGINE_RESOLVER_QUOTA};
     d.source_count = 3;
+    d.has_work = socket_has_done;
     for (u32 i = 0; i <= KX_OP_INDEX_MAX; ++i)
         d.params[i] = kx_dev_param_table[i];
     return d;

@@ -521,6 +521,7 @@ static i32 loop(kx_frame *f) {
             if ((rc = kx_frame_run_timers(f)) != 0) return rc;
             if (!work) break;
         }
+        if (d && d->has_work && d->has_work(f, d->ctx)) continue;
         kx_poll_wait(f->poll, wait_ms(f));
         // The frame's own notice (posts, commands, stop requests) is drained
         // when it fired. The devices' notices belong to their completion

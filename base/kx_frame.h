@@ -56,6 +56,9 @@ struct kx_frame_devices {
     i32 (*cancel_device)(kx_frame *f, u32 device, u16 kind, void *ctx);
     kx_frame_source sources[KX_FRAME_MAX_SOURCES];
     u32 source_count;
+    // Optional: completions a source holds that fired no notice; the loop
+    // passes again instead of waiting while it answers true.
+    bool (*has_work)(kx_frame *f, void *ctx);
     // Parameter-record duplicators, indexed by the low byte of the op code (1-11).
     kx_dev_param_ops params[KX_OP_INDEX_MAX + 1];
 };

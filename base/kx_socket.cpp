@@ -147,7 +147,7 @@ i32 kx_sock_recv(u32 sock, char *buffer, u32 length, u32 *got) {
     if (!got) return INVALID_ARGUMENT;
     *got = 0;
     for (;;) {
-        ssize_t n = recv((int)sock, buffer, length, 0);
+        ssize_t n = recv((int)sock, buffer, length, MSG_DONTWAIT);
         if (n >= 0) {
             *got = (u32)n;
             return 0;
@@ -164,7 +164,8 @@ i32 kx_sock_recvfrom(u32 sock, char *buffer, u32 length, u32 *got, kx_sockaddr *
         sockaddr_in in;
         socklen_t len = sizeof in;
         std::memset(&in, 0, sizeof in);
-        ssize_t n = recvfrom((int)sock, buffer, length, 0, reinterpret_cast<sockaddr *>(&in), &len);
+        ssize_t n = recvfrom((int)sock, buffer, length, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&in),
+                             &len);
         if (n >= 0) {
             *got = (u32)n;
             if (from) from_in(in, from);
@@ -180,7 +181,7 @@ i32 kx_sock_send(u32 sock, const char *data, u32 length, u32 *sent) {
     *sent = 0;
     for (;;) {
         // A peer that has gone must give EPIPE, never the signal.
-        ssize_t n = send((int)sock, data, length, MSG_NOSIGNAL);
+        ssize_t n = send((int)sock, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
             *sent = (u32)n;
             return 0;
@@ -195,7 +196,7 @@ i32 kx_sock_sendto(u32 sock, const char *data, u32 length, const kx_sockaddr *to
     *sent = 0;
     sockaddr_in in = to_in(*to);
     for (;;) {
-        ssize_t n = sendto((int)sock, data, length, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&in),
+        ssize_t n = sendto((int)sock, data, length, MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&in),
                            sizeof in);
         if (n >= 0) {
             *sent = (u32)n;

@@ -31,8 +31,13 @@ struct sock_record {
     kx_msg *write_head, *write_tail;
 };
 
+enum : u32 { kInlineMax = 64 };
+
 struct reactor {
     kx_dev_queue queue;
+    // Engine thread: transfers finished at their submit, in order.
+    kx_msg *inline_done[kInlineMax];
+    u32 inline_head = 0, inline_count = 0;
     kx_thread_state state{KX_THREAD_STOPPED};
     kx_thread *thread = nullptr;
     kx_poll *poll = nullptr;
@@ -416,6 +421,7 @@ i32 kx_socket_reactor_uninit() {
     g.thread = nullptr;
     for (kx_msg *m = nullptr; kx_dev_queue_take(&g.queue, &m) == 0 && m;)
         kx_dev_drop_completion(m);
+    g.inline_head = g.inline_count = 0; // transfers hold nothing to release
     while (g.records.count > 0) {
         sock_record *r = static_cast<sock_record *>(g.records.nil.left->element);
         r->close_later = 1; // the engine stops: every socket still here is closed
@@ -449,6 +455,25 @@ i32 kx_socket_reactor_quiesce(u32 wait_ms) {
     return g.records.count > 0 ? REACTOR_NO_RECORD : 0;
 }
 
+// Engine thread: a transfer that may be tried at its submit.
+static bool inline_code(u16 code) {
+    return code == KX_OP_TCP_RECV || code == KX_OP_TCP_SEND || code == KX_OP_UDP_RECV ||
+           code == KX_OP_UDP_SEND;
+}
+
+// Engine thread: one first call of a transfer that is the socket's only
+// submission; true when it finished (the message then waits for a pop).
+static bool try_inline(sock_record *r, kx_msg *m) {
+    if (r->count != 1 || !inline_code(m->op.code) || g.inline_count == kInlineMax) return false;
+    i32 call = 1;
+    i32 rc = kx_dev_call(&m->op, &call);
+    if (!call) return false; // the reactor goes on from where this call stopped
+    m->result = (i16)rc;
+    g.inline_done[(g.inline_head + g.inline_count) % kInlineMax] = m;
+    ++g.inline_count;
+    return true;
+}
+
 i32 kx_socket_reactor_submit(kx_msg *m) {
     if (!m) return INVALID_ARGUMENT;
     if (state_of(m) != KX_MSG_IDLE || m->inflight != 0) return REACTOR_LOGIC_ERROR;
@@ -466,6 +491,7 @@ i32 kx_socket_reactor_submit(kx_msg *m) {
         m->link = tag(r);
         m->state = (u8)((m->state & KX_MSG_CANCEL_IN_BATCH) | KX_MSG_QUEUED);
         m->inflight = 1;
+        if (try_inline(r, m)) return 0;
         rc = kx_dev_queue_push_request(&g.queue, m);
         if (rc != 0) {
             --r->count;
@@ -503,8 +529,15 @@ i32 kx_socket_reactor_pop(kx_msg **out) {
     *out = nullptr;
     if (!g.running) return 0;
     kx_msg *m = nullptr;
-    i32 rc = kx_dev_queue_take(&g.queue, &m);
-    if (rc != 0 || !m) return rc;
+    if (g.inline_count > 0) {
+        m = g.inline_done[g.inline_head];
+        g.inline_head = (g.inline_head + 1) % kInlineMax;
+        --g.inline_count;
+        if (m->inflight) --m->inflight;
+    } else {
+        i32 rc = kx_dev_queue_take(&g.queue, &m);
+        if (rc != 0 || !m) return rc;
+    }
     sock_record *r = find_record(m->op.device);
     if (r) {
         if (r->count > 0) --r->count;
@@ -516,6 +549,10 @@ i32 kx_socket_reactor_pop(kx_msg **out) {
     }
     *out = m;
     return 0;
+}
+
+bool kx_socket_reactor_has_done() {
+    return g.inline_count > 0;
 }
 
 i32 kx_socket_reactor_pending(u32 sock, u32 *count) {

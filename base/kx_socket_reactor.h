@@ -19,6 +19,13 @@
 // wait set, and reaches a record only through the messages it was handed. A
 // record lives while the reactor holds any submission of its socket.
 //
+// A transfer (TCP or UDP send or receive) on a socket with nothing else at the
+// reactor is tried once on the engine thread at its submit (the sockets are
+// non-blocking): when that finishes it, it comes back from the next pop
+// without a round trip through the reactor thread; otherwise it goes to the
+// reactor as usual. It counts as held by the reactor until popped, so counts,
+// cancels and the order of a socket's completions stay as they are.
+//
 // Descriptors: Linux reuses a closed descriptor number at once, so a socket
 // that still has operations at the reactor is never closed under it.
 // kx_socket_reactor_close_later shuts such a socket down (its pending
@@ -68,6 +75,10 @@ i32 kx_socket_reactor_cancel(kx_msg *m, u8 new_state);
 // Engine thread. The next completion (its in-flight count decreased; its
 // pending field the socket's messages still known), or null.
 i32 kx_socket_reactor_pop(kx_msg **m);
+// Engine thread. Whether transfers finished at their submit wait for a pop.
+// They fire no notice: a frame that takes the reactor's completions gives
+// this as its devices' has_work, so that it looks before it waits.
+bool kx_socket_reactor_has_done();
 // Engine thread. Messages of the socket the reactor knows (0 without a record).
 i32 kx_socket_reactor_pending(u32 sock, u32 *count);
 // Engine thread. Cancels every operation of the socket: those at the reactor

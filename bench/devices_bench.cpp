@@ -8,6 +8,7 @@
 //    ovk_init with no task (context switches over a few seconds).
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -70,7 +71,8 @@ int start_sender(pid_t *child) {
         close(s);
         _exit(0);
     }
-    int c = accept(ls, nullptr, nullptr);
+    // Non-blocking, as every socket of the socket layer is.
+    int c = accept4(ls, nullptr, nullptr, SOCK_NONBLOCK);
     close(ls);
     *child = pid;
     return c;
@@ -93,6 +95,8 @@ Figure plain_loop(u32 unit) {
     pid_t child = 0;
     int s = start_sender(&child);
     std::vector<char> buf(unit);
+    int flags = fcntl(s, F_GETFL);
+    fcntl(s, F_SETFL, flags & ~O_NONBLOCK); // the plain loop blocks in recv
     auto t0 = Clock::now();
     double c0 = cpu_seconds();
     u64 got = 0, receives = 0;

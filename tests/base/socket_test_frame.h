@@ -100,6 +100,7 @@ inline const kx_frame_devices *devices() {
         x.sources[0] = {take_socket, 100};
         x.sources[1] = {take_dns, 100};
         x.source_count = 2;
+        x.has_work = [](kx_frame *, void *) { return kx_socket_reactor_has_done(); };
         for (u32 i = 0; i <= KX_OP_INDEX_MAX; ++i)
             x.params[i] = kx_dev_param_table[i];
         return x;

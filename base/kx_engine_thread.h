@@ -6,9 +6,12 @@
 // the wait set with five notices (message queue, socket completions, file
 // worker 0's and 1's completions, resolver completions), and runs the init
 // callback; the loop serves them with fixed quotas per pass (100 socket, 10
-// file, 100 resolver completions, 10 done-list messages, 10 commands); the stop
-// runs the uninit callback (also after a failure inside the loop), stops the
-// resolver, the file workers and the socket reactor, and frees the pools.
+// file, 100 resolver completions, 10 done-list messages, 10 commands) and,
+// idle, sleeps until a notice fires or its next timer is due (kx_frame.h); the
+// stop first quiesces the devices (every socket operation cancelled and taken
+// back; the resolver, the file workers and the socket reactor stopped), then
+// runs the uninit callback (also after a failure inside the loop) and frees
+// the pools.
 // Messages and operations still pending at the stop are never delivered;
 // commands still queued are refused (synchronous callers get an error).
 #pragma once

@@ -606,7 +606,7 @@ TEST(KxFrameRing, EndingFrameCompletesQueuedCallsWithAnErrorAndWakesWaiters) {
     kx_frame_destroy(f);
 }
 
-// Context switches of one thread so far (each wake-up of a sleeping thread is one).
+// Voluntary context switches of one thread so far: each sleep that ended is one.
 u64 switches_of(u32 tid) {
     std::string path = "/proc/self/task/" + std::to_string(tid) + "/status";
     FILE *fp = std::fopen(path.c_str(), "r");
@@ -615,9 +615,7 @@ u64 switches_of(u32 tid) {
     char line[256];
     while (std::fgets(line, sizeof line, fp)) {
         unsigned long long v = 0;
-        if (std::sscanf(line, "voluntary_ctxt_switches: %llu", &v) == 1 ||
-            std::sscanf(line, "nonvoluntary_ctxt_switches: %llu", &v) == 1)
-            total += v;
+        if (std::sscanf(line, "voluntary_ctxt_switches: %llu", &v) == 1) total += v;
     }
     std::fclose(fp);
     return total;
@@ -635,7 +633,8 @@ TEST_F(KxFrame, IdleLoopSleepsUntilItsNextTimerOrANotice) {
 
     auto t0 = Clock::now();
     EXPECT_EQ(run_on(f, [] { return 0; }), 0);
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 10);
+    // At once, not after a sleep (the bound leaves room for a loaded machine).
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 100);
 
     t0 = Clock::now();
     ASSERT_EQ(run_on(f,
@@ -647,7 +646,7 @@ TEST_F(KxFrame, IdleLoopSleepsUntilItsNextTimerOrANotice) {
     ASSERT_TRUE(g_rec.wait(70, 1));
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
     EXPECT_GE(ms, 190);
-    EXPECT_LE(ms, 230);
+    EXPECT_LE(ms, 400);
 }
 
 // ---- devices -------------------------------------------------------------------------

@@ -394,7 +394,8 @@ void close_scratch(kx_file_handle h) {
     kx_file_delete("\\write_bench.dat");
 }
 
-// Each kx_file_write_at also syncs the file's data to the device.
+// kx_file_write_at per block and one kx_file_datasync per round (the write
+// itself does not wait for the device).
 void BM_kx_file_write_at_16k(benchmark::State &state) {
     kx_file_handle h = KX_FILE_INVALID;
     if (!open_scratch(state, &h)) return;
@@ -410,6 +411,11 @@ void BM_kx_file_write_at_16k(benchmark::State &state) {
                 return;
             }
             pos = (pos + kWriteBlock) % kWriteFile;
+        }
+        if (kx_file_datasync(h) != 0) {
+            state.SkipWithError("kx_file_datasync failed");
+            close_scratch(h);
+            return;
         }
     }
     close_scratch(h);

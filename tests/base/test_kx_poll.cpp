@@ -193,6 +193,42 @@ TEST_F(KxPollSet, FiredBitsFollowThePriorityOrderOnePerCheck) {
     EXPECT_EQ(p->entries[0].fired, KX_FD_CONNECT | KX_FD_WRITE);
 }
 
+// A caller that knows a socket's role gives it (no system call per change):
+// the role, not the socket, decides what readiness is reported as. What the
+// last wait found reads as fired until the entry changes.
+TEST_F(KxPollSet, RolesGivenByTheCallerDecideWhatReadinessMeans) {
+    u16 port = 0;
+    int l = fds.listener(&port);
+    int c = fds.add(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    ASSERT_EQ(kx_poll_set_socket(p, l, KX_POLL_IN, tag(1), KX_POLL_ROLE_LISTENING), 0);
+    ASSERT_EQ(kx_poll_set_socket(p, c, KX_POLL_OUT, tag(2), KX_POLL_ROLE_CONNECTING), 0);
+    fds.connecting(port, c);
+    pollfd both[2] = {{l, POLLIN, 0}, {c, POLLOUT, 0}};
+    for (int i = 0; i < 1000 && !(both[0].revents && both[1].revents); ++i)
+        if (poll(both, 2, 0) < 2) usleep(1000);
+    ASSERT_EQ(check(), 0);
+    EXPECT_EQ(p->entries[0].fired, KX_FD_ACCEPT);
+    EXPECT_TRUE(kx_poll_fired(1, p)); // not checked yet
+    i32 pos = 0;
+    ASSERT_EQ(kx_poll_next_fired(p, &pos), 0);
+    EXPECT_EQ(p->entries[1].fired, KX_FD_CONNECT);
+
+    // The same connected socket given as a data socket: plain writability.
+    ASSERT_EQ(kx_poll_set_socket(p, c, KX_POLL_OUT, tag(3), KX_POLL_ROLE_DATA), 0);
+    EXPECT_EQ(p->count, 2u); // modified in place, not added again
+    EXPECT_FALSE(kx_poll_fired(1, p));
+    ASSERT_EQ(kx_poll_remove(p, 0, -1), 0);
+    ASSERT_EQ(check(), 0);
+    EXPECT_EQ(p->entries[0].fired, KX_FD_WRITE);
+    void *user = nullptr;
+    ASSERT_EQ(kx_poll_get_user(p, 0, &user), 0);
+    EXPECT_EQ(user, tag(3));
+    // Without interest the entry never wakes the wait.
+    ASSERT_EQ(kx_poll_set_socket(p, c, 0, tag(3), KX_POLL_ROLE_DATA), 0);
+    EXPECT_EQ(kx_poll_wait(p, 20), 0);
+    EXPECT_FALSE(kx_poll_fired(0, p));
+}
+
 TEST_F(KxPollSet, SocketErrorsAreRecordedWithoutAFiredBit) {
     // A refused connect: the connect event carries the error.
     u16 port = 0;

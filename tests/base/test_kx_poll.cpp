@@ -84,6 +84,14 @@ struct KxPollSet : ::testing::Test {
     }
 };
 
+// The connector may see its handshake done a moment before the listener has
+// queued the connection; waits (bounded) until both are ready.
+void wait_accept_and_connect(int l, int c) {
+    pollfd both[2] = {{l, POLLIN, 0}, {c, POLLOUT, 0}};
+    for (int i = 0; i < 1000 && !(both[0].revents && both[1].revents); ++i)
+        if (poll(both, 2, 0) < 2) usleep(1000);
+}
+
 void *tag(intptr_t v) {
     return reinterpret_cast<void *>(v);
 }
@@ -173,11 +181,7 @@ TEST_F(KxPollSet, FiredBitsFollowThePriorityOrderOnePerCheck) {
     ASSERT_EQ(kx_poll_add_socket(p, l, KX_POLL_IN, tag(3)), 0);
     ASSERT_EQ(kx_poll_add_socket(p, c, KX_POLL_OUT, tag(4)), 0);
     fds.connecting(port, c);
-    // The connector may see its handshake done a moment before the listener
-    // has queued the connection; wait (bounded) until both are ready.
-    pollfd both[2] = {{l, POLLIN, 0}, {c, POLLOUT, 0}};
-    for (int i = 0; i < 1000 && !(both[0].revents && both[1].revents); ++i)
-        if (poll(both, 2, 0) < 2) usleep(1000);
+    wait_accept_and_connect(l, c);
     ASSERT_EQ(check(), 0);
     EXPECT_EQ(p->entries[0].fired, KX_FD_ACCEPT);
     EXPECT_TRUE(kx_poll_is_readable(p, 0));
@@ -203,9 +207,7 @@ TEST_F(KxPollSet, RolesGivenByTheCallerDecideWhatReadinessMeans) {
     ASSERT_EQ(kx_poll_set_socket(p, l, KX_POLL_IN, tag(1), KX_POLL_ROLE_LISTENING), 0);
     ASSERT_EQ(kx_poll_set_socket(p, c, KX_POLL_OUT, tag(2), KX_POLL_ROLE_CONNECTING), 0);
     fds.connecting(port, c);
-    pollfd both[2] = {{l, POLLIN, 0}, {c, POLLOUT, 0}};
-    for (int i = 0; i < 1000 && !(both[0].revents && both[1].revents); ++i)
-        if (poll(both, 2, 0) < 2) usleep(1000);
+    wait_accept_and_connect(l, c);
     ASSERT_EQ(check(), 0);
     EXPECT_EQ(p->entries[0].fired, KX_FD_ACCEPT);
     EXPECT_TRUE(kx_poll_fired(1, p)); // not checked yet

@@ -175,18 +175,18 @@ bool global_board_take_for_reset() {
     return false;
 }
 
-// Engine thread. Publishes the snapshot over the 16 slots; resetting the board
-// while a reader holds it would corrupt its reader count, so the writer side
-// is taken first.
+// Engine thread. Publishes the snapshot over the 16 slots. The writer side is
+// taken first so that the slots are not cleared under a reader's copy; a
+// reader still inside after the wait keeps its count across the reset (the
+// slots are static, so its copy stays in bounds) and ends normally.
 void snapshot_board_set(void *data) {
-    bool held = global_board_take_for_reset();
+    global_board_take_for_reset();
     std::memset(g_snapshot, 0, sizeof g_snapshot);
     if (data) {
         kx_global_board_init(data);
     } else {
         kx_global_board_uninit();
     }
-    (void)held;
 }
 
 void bt_board_set(void *data) {

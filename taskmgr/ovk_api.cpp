@@ -76,10 +76,10 @@ bool fits_setting(const char *text) {
 
 // ---- handlers (task-manager thread) ----
 
+// arg[0] tells ovk_uninit that the shut-down ran here.
 i32 h_shutdown(void *c) {
-    // The task model's shut-down (stop the loader and the tasks, write back)
-    // runs here; it comes with the task issues.
-    return finish(c, 0);
+    as_call(c)->arg[0].n = 1;
+    return finish(c, ovk_ctl_shutdown());
 }
 
 i32 h_set_network_callback(void *c) {
@@ -326,15 +326,20 @@ int ovk_uninit() {
     std::lock_guard<std::mutex> guard(g_life_lock);
     if (!g_inited.load()) return -1;
     if (ovk_on_thread()) return FRAME_SELF_WAIT;
+    ovk_call c{};
     if (ovk_thread_state() == KX_THREAD_RUNNING) {
-        // Busy (another caller inside a call) does not stop the shut-down:
-        // that call still completes before the thread ends.
-        ovk_call c{};
-        call(h_shutdown, &c);
+        // Another caller inside a synchronous call holds the busy slot only
+        // until its handler ends (or the thread does): wait it out, the
+        // shut-down must run.
+        while (ovk_sync_call(h_shutdown, &c, &c.done_event, &c.result) == OVK_BUSY)
+            kx_sleep(1);
     }
     // The uninit callback runs on the thread; anything still queued is
     // completed with an error when it ends.
     ovk_thread_stop();
+    // A thread that ended before the handler could run leaves the shut-down
+    // to this thread, now that nothing else touches the task state.
+    if (c.arg[0].n == 0) ovk_ctl_shutdown();
     uac_uninit();
     g_inited.store(0, std::memory_order_release);
     return 0;

@@ -204,6 +204,23 @@ i32 ovk_on_uninit(void *) {
     return ovk_cfg_uninit();
 }
 
+namespace {
+std::atomic<u32> g_shutdowns{0};
+} // namespace
+
+// Task-manager thread, or the caller of ovk_uninit once that thread has ended.
+i32 ovk_ctl_shutdown() {
+    // The task model's shut-down (stop the loader and the tasks, write the
+    // running list and the order back) runs here; it comes with the task
+    // issues.
+    g_shutdowns.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+u32 ovk_ctl_shutdown_count() {
+    return g_shutdowns.load(std::memory_order_relaxed);
+}
+
 const char *ovk_get_system_path() {
     return g_system_path;
 }

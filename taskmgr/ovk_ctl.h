@@ -37,6 +37,12 @@ i32 ovk_on_init(void *arg);
 // engine's own stop), saves and frees the settings. 0 or the last save's error.
 i32 ovk_on_uninit(void *arg);
 
+// The shut-down that ovk_uninit runs exactly once: on the task-manager
+// thread, or on the caller's thread when that thread has already ended.
+i32 ovk_ctl_shutdown();
+// Test seam: how many shut-downs have run in this process.
+u32 ovk_ctl_shutdown_count();
+
 // The directory given to ovk_init.
 const char *ovk_get_system_path();
 

@@ -428,17 +428,23 @@ i32 h_fail_thread(void *) {
     return 0;
 }
 
+// A synchronous call from another thread whose handler holds the
+// task-manager thread until g_gate opens.
+std::thread start_gated_call() {
+    g_entered = 0;
+    g_gate = false;
+    return std::thread([] {
+        ovk_call c{};
+        ovk_sync_call(h_gated, &c, &c.done_event, &c.result);
+    });
+}
+
 class OvkApiConcurrency : public OvkApi {};
 
 TEST_F(OvkApiConcurrency, CallDuringASlowCallIsBusyAndGettersGiveTheirFailureValue) {
     ASSERT_EQ(init(), 0);
     ASSERT_EQ(ovk_set_max_running_tasks(5), 0);
-    g_entered = 0;
-    g_gate = false;
-    std::thread slow([] {
-        ovk_call c{};
-        ovk_sync_call(h_gated, &c, &c.done_event, &c.result);
-    });
+    std::thread slow = start_gated_call();
     ASSERT_TRUE(wait_until([] { return g_entered.load() == 1; }));
     auto t0 = clock_type::now();
     EXPECT_EQ(ovk_set_prompt_tone_mode(2), OVK_BUSY);
@@ -474,6 +480,33 @@ TEST_F(OvkApiConcurrency, AfterTheThreadDiesEveryPostedFunctionAnswersItsError) 
     EXPECT_NE(cfg().find("system.prompt_tone_mode=2\n"), std::string::npos);
     ASSERT_EQ(init(), 0);
     EXPECT_EQ(ovk_get_prompt_tone_mode(), 2);
+}
+
+// ovk_uninit runs the shut-down exactly once: after waiting out another
+// caller's synchronous call, and on its own thread when the task-manager
+// thread has already ended with an error.
+TEST_F(OvkApiConcurrency, UninitRunsTheShutDownOnceWhetherBusyOrTheThreadIsGone) {
+    ASSERT_EQ(init(), 0);
+    std::thread slow = start_gated_call();
+    ASSERT_TRUE(wait_until([] { return g_entered.load() == 1; }));
+    u32 before = ovk_ctl_shutdown_count();
+    std::atomic<int> uninit_rc{99};
+    std::thread closer([&] { uninit_rc = ovk_uninit(); });
+    kx_sleep(50);
+    EXPECT_EQ(ovk_ctl_shutdown_count(), before); // still waiting for the busy slot
+    g_gate = true;
+    slow.join();
+    closer.join();
+    EXPECT_EQ(uninit_rc.load(), 0);
+    EXPECT_EQ(ovk_ctl_shutdown_count(), before + 1);
+
+    ASSERT_EQ(init(), 0);
+    ASSERT_EQ(ovk_post_message(h_fail_thread, nullptr), 0);
+    ASSERT_TRUE(wait_until([] { return ovk_thread_state() == KX_THREAD_STOPPED; }));
+    EXPECT_EQ(ovk_uninit(), 0);
+    EXPECT_EQ(ovk_ctl_shutdown_count(), before + 2);
+    EXPECT_EQ(ovk_uninit(), -1);
+    EXPECT_EQ(ovk_ctl_shutdown_count(), before + 2);
 }
 
 // ---- network ----

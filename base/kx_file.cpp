@@ -708,11 +708,7 @@ i32 kx_file_read_at(kx_file_handle handle, void *buf, u32 len, u32 pos_low, u32 
 i32 kx_file_write_at(kx_file_handle handle, const void *buf, u32 len, u32 pos_low, u32 pos_high,
                      u32 *done) {
     if (done == nullptr || (buf == nullptr && len > 0)) return INVALID_ARGUMENT;
-    i32 err = pwrite_all(fd_of(handle), buf, len, pos64(pos_low, pos_high), done);
-    // The engine's file manager issues no flush of its own: this sync is what
-    // puts downloaded data on the device before a progress file names it.
-    if (err == KX_OK && fdatasync(fd_of(handle)) != 0) err = map_errno_fd(errno);
-    return err;
+    return pwrite_all(fd_of(handle), buf, len, pos64(pos_low, pos_high), done);
 }
 
 i32 kx_file_write_buffered(kx_file_handle handle, char *buffer, u32 capacity, u32 *used,
@@ -726,6 +722,11 @@ i32 kx_file_grow(kx_file_handle handle, u32 target_low, u32 target_high, u64 *si
 
 i32 kx_file_sync(kx_file_handle handle) {
     if (fsync(fd_of(handle)) != 0) return map_errno_fd(errno);
+    return KX_OK;
+}
+
+i32 kx_file_datasync(kx_file_handle handle) {
+    if (fdatasync(fd_of(handle)) != 0) return map_errno_fd(errno);
     return KX_OK;
 }
 

@@ -683,6 +683,11 @@ i32 kx_file_sync(kx_file_handle handle) {
     return KX_OK;
 }
 
+i32 kx_file_datasync(kx_file_handle handle) {
+    if (fdatasync(fd_of(handle)) != 0) return map_errno_fd(errno);
+    return KX_OK;
+}
+
 i32 kx_file_rename(const char *old_path, const char *new_path) {
     std::string from, to;
     i32 err = host_of(old_path, false, &from);

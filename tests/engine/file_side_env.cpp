@@ -79,6 +79,9 @@ bool wait_engine(const std::function<bool()> &pred, int ms) {
 
 void FileSide::SetUp() {
     engine_test_env_up();
+    // A pool without cached buffers, so that each test has the whole allowance.
+    ASSERT_EQ(data_buffer_module_uninit(), 0);
+    ASSERT_EQ(data_buffer_module_init(), 0);
     host_ = make_temp_dir("brivane_fs_");
     ASSERT_FALSE(host_.empty());
     kx_file_set_program_dir(host_.c_str());

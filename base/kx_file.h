@@ -102,7 +102,8 @@ i32 kx_file_write_buffered(kx_file_handle handle, char *buffer, u32 capacity, u3
 i32 kx_file_grow(kx_file_handle handle, u32 target_low, u32 target_high, u64 *size);
 // Flushes the file's data and metadata to the device.
 i32 kx_file_sync(kx_file_handle handle);
-// Flushes the file's data (and the size, when it changed) to the device.
+// Flushes the file's data (and the size when it changed) to the device: what
+// a file whose writes do not flush needs before anything names its contents.
 i32 kx_file_datasync(kx_file_handle handle);
 
 // Moves a file or directory; never replaces an existing one (183).

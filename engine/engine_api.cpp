@@ -20,6 +20,8 @@
 #include "engine/correct_manager.h"
 #include "engine/data_buffer.h"
 #include "engine/data_receiver.h"
+#include "engine/file_info.h"
+#include "engine/file_manager.h"
 #include "engine/range.h"
 #include "peer/bt_task.h"
 #include "peer/emule_task.h"
@@ -65,8 +67,10 @@ i32 p2sp_data_modules_init() {
     if (err != 0) {
         data_receiver_module_uninit();
         data_buffer_module_uninit();
+        return err;
     }
-    return err;
+    file_info_module_init();
+    return 0;
 }
 
 i32 p2sp_data_modules_uninit() {
@@ -83,7 +87,7 @@ const engine_module k_core_modules[] = {
     ENGINE_MODULE_ABSENT("dispatcher"),
     ENGINE_MODULE_ABSENT("connect manager"),
     {"P2SP data modules", p2sp_data_modules_init, p2sp_data_modules_uninit},
-    ENGINE_MODULE_ABSENT("file manager"),
+    {"file manager", file_manager_module_init, file_manager_module_uninit},
     {"socket layer and speed limiter", kx_socket_layer_init, kx_socket_layer_uninit},
 };
 constexpr u32 k_core_count = sizeof k_core_modules / sizeof k_core_modules[0];

@@ -275,6 +275,10 @@ void send_request(http_data_pipe *p) {
         p->request_start = 0;
         p->request_end = HTTP_ALL_ONES;
         p->range_requested = 0;
+        range first{0, 0};
+        pipe_get_first_assigned_range(&p->header, &first);
+        range cur{first.index, first.num < g_receive_ranges ? first.num : g_receive_ranges};
+        pipe_set_current_range(&p->header, &cur);
     } else {
         rc = compute_request(p);
         if (rc != 0) return http_pipe_fail(p, rc);
@@ -334,7 +338,7 @@ void send_request(http_data_pipe *p) {
 
 void leave_reply(http_data_pipe *p) {
     http_reply_reset(&p->reply);
-    http_body_clear(p, false);
+    http_body_clear(p, true);
     p->header_parsed = 0;
 }
 
@@ -735,7 +739,8 @@ void http_pipe_proceed(http_data_pipe *p) {
         }
         return;
     case CONN_NEXT_REQUEST:
-        if (p->connected && p->resource->keep_alive) {
+        // Through the gateway every request asked for "Connection: close".
+        if (p->connected && p->resource->keep_alive && !http_pipe_gateway_mode()) {
             send_request(p);
         } else {
             http_pipe_close_socket(p);

@@ -43,6 +43,15 @@ inline std::string file_bytes(size_t n, u32 seed = 7) {
     return s;
 }
 
+// Where got differs from want, in a few words (no bytes dumped).
+inline std::string differs(const std::string &got, const std::string &want) {
+    size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+    if (i == got.size() && i == want.size()) return "";
+    return "got " + std::to_string(got.size()) + " bytes, want " + std::to_string(want.size()) +
+           ", first difference at " + std::to_string(i);
+}
+
 // ---- the stub data interface ----
 
 struct stub_dm {
@@ -57,6 +66,19 @@ struct stub_dm {
     u32 buffers_out = 0;
     std::atomic<bool> finished{false}; // a range-done notice with nothing left to hand out
     http_data_pipe *pipe = nullptr;
+
+    void reset() {
+        file_size = 0;
+        file_type = 0;
+        plan.clear();
+        next = 0;
+        image.clear();
+        sizes_set.clear();
+        puts.clear();
+        buffers_out = 0;
+        finished = false;
+        pipe = nullptr;
+    }
 };
 
 // The stub the running test uses (the frame thread reads it).
@@ -103,12 +125,13 @@ inline i32 st_put(data_pipe *p, const range *r, void **buf, u32 len, u32, resour
 }
 inline i32 st_range_done(data_pipe *p) {
     stub_dm *s = stub_of(p);
+    // Like the dispatcher, the stub adds nothing while the pipe still holds work.
+    if (pipe_assigned_range_count(p) > 0) return 0;
     if (s->next < s->plan.size()) {
         range r = s->plan[s->next++];
         return http_pipe_change_range(reinterpret_cast<http_data_pipe *>(p), &r);
     }
-    // Nothing more to give: done once the pipe holds nothing either.
-    s->finished = pipe_assigned_range_count(p) == 0;
+    s->finished = true;
     return 0;
 }
 inline i32 st_file_type(data_pipe *p) {

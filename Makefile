@@ -36,7 +36,8 @@ tsan: deps
 # Each fuzz target for FUZZ_SECONDS (60) from its seed corpus; new inputs
 # land in build/fuzz/corpus/<what>. Not part of `make test`.
 FUZZ_SECONDS ?= 60
-fuzz: deps
+fuzz:
+	@bash scripts/install-deps.sh fuzz
 	cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
 		-DCMAKE_CXX_COMPILER=clang++ -DBRIVANE_FUZZ=ON -DBRIVANE_TESTS=OFF
 	cmake --build build/fuzz -j $(JOBS) --target brivane_fuzzers

@@ -146,7 +146,7 @@ class HttpRealServerTest : public HttpPipeTest {
         conf << "}\n";
         conf.close();
         if (!c->spawn({bin, "-p", d, "-c", d + "/nginx.conf", "-g", "daemon off;"})) return false;
-        return port_answers(*plain, 5000);
+        return port_answers(*plain, 30000);
     }
     std::vector<std::string> access_lines() {
         std::vector<std::string> out;
@@ -206,7 +206,7 @@ TEST_F(HttpRealServerTest, PythonServerIgnoringRangesServesTheFileFromItsStart) 
     child server;
     ASSERT_TRUE(server.spawn({py, "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1",
                               "--directory", dir_ + "/www"}));
-    ASSERT_TRUE(port_answers(port, 8000));
+    ASSERT_TRUE(port_answers(port, 30000));
     start();
     std::string url = url_of(port, "/file.bin");
     run_result whole = fetch(url, {ALL}, 0);
@@ -224,7 +224,7 @@ TEST_F(HttpRealServerTest, HttpsWithTheTestCaVerifiesAndSendsTheSameRequest) {
     child nginx;
     u16 plain = 0, tls_ok = 0, tls_other = 0;
     ASSERT_TRUE(start_nginx(&nginx, &plain, &tls_ok, &tls_other)) << read_host(dir_ + "/error.log");
-    ASSERT_TRUE(port_answers(tls_ok, 5000));
+    ASSERT_TRUE(port_answers(tls_ok, 30000));
     start({{"http_data_pipe.ca_file", dir_ + "/ca.pem"}});
     std::vector<range> plan = {{0, 3}, {40, 2}};
     run_result over_tls =
@@ -258,7 +258,7 @@ TEST_F(HttpRealServerTest, HttpsWithoutTheTestCaIsUntrusted) {
     child nginx;
     u16 plain = 0, tls_ok = 0, tls_other = 0;
     ASSERT_TRUE(start_nginx(&nginx, &plain, &tls_ok, &tls_other));
-    ASSERT_TRUE(port_answers(tls_ok, 5000));
+    ASSERT_TRUE(port_answers(tls_ok, 30000));
     start();
     run_result r = fetch("https://localhost:" + std::to_string(tls_ok) + "/file.bin", {ALL}, 0);
     EXPECT_EQ(r.error, HTTP_TLS_CERT_UNTRUSTED);

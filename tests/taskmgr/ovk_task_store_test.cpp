@@ -1,10 +1,18 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/kx_file.h"
+#include "base/kx_time.h"
 #include "taskmgr/ovk_api.h"
 #include "taskmgr/ovk_task_store.h"
 #include "tests/test_support.h"
@@ -445,7 +453,16 @@ TEST_F(TaskStore, LoadNormalisesStates) {
     }
 }
 
+u32 g_fake_tick = 1000;
+u32 fake_tick() {
+    return g_fake_tick;
+}
+
 TEST_F(TaskStore, FiftyDeletionsMakeACompaction) {
+    kx_time_set_tick_source(fake_tick);
+    struct Restore {
+        ~Restore() { kx_time_set_tick_source(nullptr); }
+    } restore;
     ASSERT_EQ(ovk_store_open(), 0);
     std::vector<Task> tasks;
     for (u32 id = 1; id <= 52; ++id) {
@@ -462,8 +479,11 @@ TEST_F(TaskStore, FiftyDeletionsMakeACompaction) {
     ASSERT_EQ(ovk_store_delete_record(tasks[49].offset, tasks[49].id), 0);
     load();
     ovk_store_close_idle(true);
-    // Due only after the store has been idle; the test runs on the real tick.
+    // Due only after the store has been idle for more than 300000 ms.
+    g_fake_tick += 300000;
     EXPECT_FALSE(ovk_store_compaction_due());
+    g_fake_tick += 1;
+    EXPECT_TRUE(ovk_store_compaction_due());
 
     ASSERT_EQ(ovk_store_compact(), 0);
     std::string b = bytes();
@@ -478,6 +498,7 @@ TEST_F(TaskStore, FiftyDeletionsMakeACompaction) {
     EXPECT_FALSE(host_exists(file_ + ".tmp"));
     EXPECT_EQ(loaded_ids(), (std::vector<u32>{51, 52}));
     EXPECT_EQ(ovk_store_append_position(), b.size());
+    EXPECT_FALSE(ovk_store_compaction_due());
 }
 
 TEST_F(TaskStore, CheckRunsEveryFourteenthCall) {
@@ -519,6 +540,128 @@ TEST_F(TaskStore, RestoredBackupIsWalkedAgain) {
     ASSERT_TRUE(ovk_store_restore_backup());
     EXPECT_EQ(loaded_ids(), std::vector<u32>{1});
     EXPECT_EQ(ovk_store_append_position(), with_a.size());
+}
+
+// A child appends, renames, updates and deletes records and reports each
+// operation once it has returned (a rename or delete also before it begins);
+// it is killed at a random instant. The store then loads with every reported
+// task, under its reported name, and without any reported deletion; only the
+// operation cut short by the kill may have gone either way.
+TEST_F(TaskStore, KilledWriterLosesNothingReported) {
+    std::mt19937 rng(20261217);
+    for (int run = 0; run < 40; ++run) {
+        SCOPED_TRACE(run);
+        remove(file_.c_str());
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[0]);
+            ovk_store_init("ovk_task_store.dat");
+            if (ovk_store_open() != 0) _exit(2);
+            if (write(fds[1], "o", 1) != 1) _exit(3); // ready: the kill may come
+            std::mt19937 crng(run);
+            std::vector<Task> live;
+            for (u32 id = 1;; ++id) {
+                auto report = [&](char op, u32 v, const std::string &name) {
+                    std::string msg = std::string(1, op) + le32(v) + (char)name.size() + name;
+                    if (write(fds[1], msg.data(), msg.size()) != (ssize_t)msg.size()) _exit(3);
+                };
+                Task t = url_task(id, OVK_TASK_PAUSED, "n" + std::to_string(id));
+                if (t.append() != 0) _exit(4);
+                report('c', id, t.name);
+                live.push_back(t);
+                Task &pick = live[crng() % live.size()];
+                switch (crng() % 4) {
+                case 0: {
+                    std::string name = pick.name + "r";
+                    report('R', pick.id, name);
+                    std::vector<u8> rec = pick.record();
+                    if (ovk_store_rewrite_with_name(&pick.offset, rec.data(), name.c_str(),
+                                                    (u32)name.size()) != 0)
+                        _exit(5);
+                    pick.name = name;
+                    report('r', pick.id, name);
+                    break;
+                }
+                case 1: {
+                    pick.downloaded += 1000;
+                    std::vector<u8> rec = pick.record();
+                    if (ovk_store_update_record(pick.offset, rec.data()) != 0) _exit(6);
+                    break;
+                }
+                case 2:
+                    report('D', pick.id, "");
+                    if (ovk_store_delete_record(pick.offset, pick.id) != 0) _exit(7);
+                    report('d', pick.id, "");
+                    live.erase(live.begin() + (&pick - live.data()));
+                    break;
+                default: break;
+                }
+            }
+        }
+        close(fds[1]);
+        pollfd ready = {fds[0], POLLIN, 0};
+        char o = 0;
+        bool started = poll(&ready, 1, 5000) == 1 && read(fds[0], &o, 1) == 1;
+        if (started) usleep(rng() % 12000);
+        kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with " << WEXITSTATUS(status);
+        std::string msgs;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof(buf))) > 0)
+            msgs.append(buf, (size_t)n);
+        close(fds[0]);
+
+        std::map<u32, std::string> expect; // id -> name
+        std::set<u32> deleted;
+        char pending = 0; // a rename or delete begun and not reported done
+        u32 pending_id = 0;
+        std::string pending_name;
+        for (size_t i = 0; i + 6 <= msgs.size();) {
+            char op = msgs[i];
+            u32 id;
+            memcpy(&id, msgs.data() + i + 1, 4);
+            size_t len = (unsigned char)msgs[i + 5];
+            std::string name = msgs.substr(i + 6, len);
+            i += 6 + len;
+            if (op == 'R' || op == 'D') {
+                pending = op;
+                pending_id = id;
+                pending_name = name;
+                continue;
+            }
+            pending = 0;
+            if (op == 'd') {
+                expect.erase(id);
+                deleted.insert(id);
+            } else {
+                expect[id] = name;
+            }
+        }
+        ovk_store_uninit();
+        ASSERT_EQ(ovk_store_init("ovk_task_store.dat"), 0);
+        ASSERT_EQ(ovk_store_open(), 0);
+        std::map<u32, std::string> loaded; // the later copy of an id wins
+        for (const ovk_store_entry &e : load()) {
+            const char *name = ovk_store_read_name(e.offset, e.record);
+            ASSERT_NE(name, nullptr);
+            loaded[id_of(e)] = name;
+        }
+        for (const auto &[id, name] : expect) {
+            if (pending == 'D' && id == pending_id && !loaded.count(id)) continue;
+            ASSERT_TRUE(loaded.count(id)) << "task " << id << " lost";
+            if (pending == 'R' && id == pending_id && loaded[id] == pending_name) continue;
+            EXPECT_EQ(loaded[id], name) << "task " << id;
+        }
+        for (u32 id : deleted)
+            EXPECT_EQ(loaded.count(id), 0u) << "deleted task " << id << " is back";
+    }
 }
 
 } // namespace

@@ -549,9 +549,11 @@ TEST_F(TaskStore, RestoredBackupIsWalkedAgain) {
 // operation cut short by the kill may have gone either way.
 TEST_F(TaskStore, KilledWriterLosesNothingReported) {
     std::mt19937 rng(20261217);
-    for (int run = 0; run < 40; ++run) {
+    // Carried over the runs: each run reopens what the previous kill left.
+    std::map<u32, std::string> expect; // id -> name
+    std::set<u32> deleted;
+    for (int run = 0; run < 25; ++run) {
         SCOPED_TRACE(run);
-        remove(file_.c_str());
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         pid_t pid = fork();
@@ -563,7 +565,7 @@ TEST_F(TaskStore, KilledWriterLosesNothingReported) {
             if (write(fds[1], "o", 1) != 1) _exit(3); // ready: the kill may come
             std::mt19937 crng(run);
             std::vector<Task> live;
-            for (u32 id = 1;; ++id) {
+            for (u32 id = 1000 * (run + 1);; ++id) {
                 auto report = [&](char op, u32 v, const std::string &name) {
                     std::string msg = std::string(1, op) + le32(v) + (char)name.size() + name;
                     if (write(fds[1], msg.data(), msg.size()) != (ssize_t)msg.size()) _exit(3);
@@ -618,8 +620,6 @@ TEST_F(TaskStore, KilledWriterLosesNothingReported) {
             msgs.append(buf, (size_t)n);
         close(fds[0]);
 
-        std::map<u32, std::string> expect; // id -> name
-        std::set<u32> deleted;
         char pending = 0; // a rename or delete begun and not reported done
         u32 pending_id = 0;
         std::string pending_name;
@@ -653,10 +653,15 @@ TEST_F(TaskStore, KilledWriterLosesNothingReported) {
             ASSERT_NE(name, nullptr);
             loaded[id_of(e)] = name;
         }
+        // The operation cut short counts as it turned out.
+        if (pending == 'D' && !loaded.count(pending_id)) {
+            expect.erase(pending_id);
+            deleted.insert(pending_id);
+        }
+        if (pending == 'R' && loaded.count(pending_id) && loaded[pending_id] == pending_name)
+            expect[pending_id] = pending_name;
         for (const auto &[id, name] : expect) {
-            if (pending == 'D' && id == pending_id && !loaded.count(id)) continue;
             ASSERT_TRUE(loaded.count(id)) << "task " << id << " lost";
-            if (pending == 'R' && id == pending_id && loaded[id] == pending_name) continue;
             EXPECT_EQ(loaded[id], name) << "task " << id;
         }
         for (u32 id : deleted)

@@ -339,14 +339,21 @@ i32 engine_thread_init(void *proxy) {
     return rc;
 }
 
-// Engine thread, on its way out.
+// Engine thread, on its way out. The thread ends whatever happens here, so
+// nothing may stay behind: tasks still listed (left by a loop error, or by a
+// kind that refused its destroy) are dropped by their kinds and the modules
+// stop all the same, so that the engine can start again. The stop then
+// reports TM_ERR_TASK_IS_RUNNING: tasks were left and dropped.
 i32 engine_thread_uninit(void *) {
     i32 rc = tm_uninit();
+    if (rc == TM_ERR_TASK_IS_RUNNING) {
+        tm_drop_all_tasks();
+        tm_uninit();
+    }
     g_stop_error.store(rc, std::memory_order_release);
-    if (rc != 0) return rc;
     stop_services_in_stop_order();
     stop_reverse(k_core_modules, k_core_count);
-    return 0;
+    return rc;
 }
 
 // Engine thread.
@@ -380,6 +387,7 @@ i32 engine_init(const engine_proxy_settings *proxy) {
     std::lock_guard<std::mutex> hold(g_life_lock);
     if (g_initialised.load(std::memory_order_acquire)) return ENGINE_ALREADY_INIT;
     kx_frame_set_error(0);
+    g_stop_error.store(0, std::memory_order_release);
     i32 rc = kx_frame_thread_start(engine_thread_init, const_cast<engine_proxy_settings *>(proxy),
                                    engine_thread_uninit, nullptr);
     if (rc == 0) g_initialised.store(true, std::memory_order_release);
@@ -402,14 +410,15 @@ i32 engine_uninit() {
     engine_sync_call(tm_on_nothing, &nothing);
     engine_call_params cancel{};
     engine_sync_call(tm_on_http_cancel_all, &cancel);
-    g_stop_error.store(0, std::memory_order_release);
+    // The stop error is not cleared here: a thread that ended on a loop error
+    // has run its uninit already and left what it did there.
     i32 rc = kx_frame_thread_stop();
     // The socket layer has closed these sockets already.
     ptl_forget_sockets();
     kx_frame_set_error(0);
     g_initialised.store(false, std::memory_order_release);
-    // A stop that left tasks behind is not reported as a clean one.
-    i32 stop_error = g_stop_error.load(std::memory_order_acquire);
+    // A stop that had to drop tasks is not reported as a clean one.
+    i32 stop_error = g_stop_error.exchange(0, std::memory_order_acq_rel);
     return rc != 0 ? rc : stop_error;
 }
 

@@ -246,6 +246,14 @@ void cancel_tick() {
     g_tm->tick_timer_id = 0;
 }
 
+// Wakes the caller of the pending call with the result stored so far.
+void release_pending() {
+    if (!g_tm->pending) return;
+    engine_call_params *call = g_tm->pending;
+    g_tm->pending = nullptr;
+    kx_event_set(call);
+}
+
 i32 value_in_range(i32 v, i32 lo, i32 hi) {
     return v >= lo && v <= hi;
 }
@@ -354,11 +362,7 @@ i32 tm_uninit() {
     if (!g_tm) return -1;
     // The engine thread ends after this whatever the answer: a caller still
     // waiting for an asynchronous teardown must not wait for ever.
-    if (g_tm->pending) {
-        engine_call_params *call = g_tm->pending;
-        g_tm->pending = nullptr;
-        kx_event_set(call);
-    }
+    release_pending();
     if (g_tm->task_count != 0) return TM_ERR_TASK_IS_RUNNING;
     cancel_tick();
     g_tm_exists.store(false, std::memory_order_release);
@@ -368,6 +372,32 @@ i32 tm_uninit() {
     kx_free(g_tm);
     g_tm = nullptr;
     return 0;
+}
+
+u32 tm_drop_all_tasks() {
+    if (!g_tm) return 0;
+    release_pending();
+    u32 dropped = 0;
+    while (g_tm->task_count != 0 && g_tm->tasks.head.next != &g_tm->tasks.head) {
+        kx_list_node *n = g_tm->tasks.head.next;
+        task *t = static_cast<task *>(n->item);
+        kx_list_erase(&g_tm->tasks, n);
+        --g_tm->task_count;
+        // Out of the BT table before its state goes.
+        if (t->kind == TASK_KIND_BT) tm_bt_table_remove(t->id);
+        const tm_kind_ops *ops = kind_ops(t->kind);
+        if (ops && ops->drop) {
+            ops->drop(t);
+        } else if (ops) {
+            if (is_running(t) && ops->stop) ops->stop(t);
+            if (ops->destroy) ops->destroy(t);
+        }
+        ++dropped;
+    }
+    // A task that finished its teardown from inside may have answered a call
+    // again; nothing is left pending.
+    g_tm->pending = nullptr;
+    return dropped;
 }
 
 i32 tm_check_initialised() {

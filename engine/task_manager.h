@@ -226,6 +226,10 @@ struct tm_kind_ops {
     // The connect manager and file index for the content; null when none.
     void *(*find_by_gcid)(task *t, const u8 gcid[20], u32 *file_index);
     i32 (*bt_board)(task *t, tm_bt_table_entry *out);
+    // Frees the task at once without waiting for anything: the engine thread
+    // is ending and no completion will reach the task again. Null: stop (when
+    // running), then destroy.
+    i32 (*drop)(task *t);
 };
 
 // ---- lifecycle (engine thread) ----
@@ -233,6 +237,9 @@ i32 tm_init(const engine_proxy_settings *proxy);
 i32 tm_uninit();
 // 0 when the manager exists, else -1. Any thread.
 i32 tm_check_initialised();
+// Engine thread, as it ends: every task still listed leaves the manager and
+// its kind drops it; a call left pending is answered. The number dropped.
+u32 tm_drop_all_tasks();
 
 // ---- API handlers (engine thread; each a kx_cmd_handler over its block) ----
 i32 tm_on_create(void *call);              // tm_create_call

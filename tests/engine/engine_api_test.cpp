@@ -10,6 +10,8 @@
 #include <string>
 
 #include "base/kx_cfg.h"
+#include "base/kx_engine_thread.h"
+#include "base/kx_frame.h"
 #include "base/kx_file.h"
 #include "base/kx_list.h"
 #include "base/kx_msg.h"
@@ -363,6 +365,29 @@ TEST_F(EngineApiTest, UninitStopsAndDestroysEveryTask) {
     EXPECT_EQ(g_fake.destroys.load(), 3u);
     EXPECT_EQ(g_fake.live.load(), 0u);
     (void)a;
+}
+
+// A loop error with tasks left ends the engine thread before anyone could stop
+// them: the stop drops them (their kind frees them), takes every module down
+// so that the engine starts again, and reports that tasks were left.
+TEST_F(EngineApiTest, LoopErrorWithTasksLeftStopsCleanlyAndTheEngineStartsAgain) {
+    fake_install(TASK_KIND_P2SP);
+    start();
+    u32 idle = fake_create(), running = fake_create();
+    ASSERT_NE(running, 0u);
+    ASSERT_EQ(engine_start_task(running), 0);
+    ASSERT_EQ(on_engine([] { return kx_frame_fail(kx_frame_thread(), 2548); }), 0);
+    ASSERT_TRUE(wait_until([] { return kx_frame_thread_state() == KX_THREAD_STOPPED; }, 3000));
+    EXPECT_EQ(g_fake.live.load(), 0u); // dropped by their kind as the thread ended
+    EXPECT_EQ(engine_uninit(), TM_ERR_TASK_IS_RUNNING);
+    started_ = false;
+    engine_api_test_env_after_stop();
+    EXPECT_EQ(engine_uninit(), -1);
+    start();
+    EXPECT_NE(fake_create(), 0u);
+    stop();
+    EXPECT_EQ(g_fake.live.load(), 0u);
+    (void)idle;
 }
 
 TEST_F(EngineApiTest, StopReleasesACallerLeftWaitingForATeardown) {

@@ -28,6 +28,8 @@ struct engine_task_manager {
 
 // Engine thread only.
 engine_task_manager *g_tm = nullptr;
+// Test seam: the error the next start of the tick timer fails with (0: none).
+i32 g_tick_start_error = 0;
 // Read by other threads to answer -1 without touching the manager.
 std::atomic<bool> g_tm_exists{false};
 
@@ -467,14 +469,23 @@ i32 tm_on_start(void *data) {
     if (rc != 0) return answer(&c->call, rc);
     if (t->state != TASK_STATE_IDLE) return answer(&c->call, TM_ERR_TASK_IS_NOT_READY);
     const tm_kind_ops *ops = kind_ops(t->kind);
-    rc = ops && ops->start ? ops->start(t) : TM_ERR_UNKNOWN;
+    if (!ops || !ops->start) return answer(&c->call, TM_ERR_UNKNOWN);
+    // The tick first: a task running without it would never be stepped, so a
+    // timer that cannot start fails the start and leaves the task idle.
+    bool new_tick = g_tm->tick_timer_id == 0;
+    if (new_tick) {
+        u32 id = 0;
+        rc = g_tick_start_error != 0 ? g_tick_start_error
+                                     : kx_timer_start(tm_on_tick, -1, TM_TICK_MS, 0, 0, &id);
+        g_tick_start_error = 0;
+        if (rc != 0) return answer(&c->call, rc);
+        g_tm->tick_timer_id = id;
+    }
+    rc = ops->start(t);
     if (rc == 0) {
         tm_refresh_task_snapshot();
-        if (g_tm->tick_timer_id == 0) {
-            u32 id = 0;
-            rc = kx_timer_start(tm_on_tick, -1, TM_TICK_MS, 0, 0, &id);
-            if (rc == 0) g_tm->tick_timer_id = id;
-        }
+    } else if (new_tick) {
+        cancel_tick(); // it runs only once a task has started
     }
     return answer(&c->call, rc);
 }
@@ -509,11 +520,12 @@ i32 tm_on_destroy(void *data) {
     g_tm->pending = &c->call;
     u32 id = t->id;
     u32 kind = t->kind;
-    // Out of the list first: the kind's destroy may free the record at once.
+    // Out of the list and the BT table first: the kind's destroy may free the
+    // record, and the BT table entry points into it.
     kx_list_erase(&g_tm->tasks, node);
     --g_tm->task_count;
-    rc = ops->destroy(t);
     if (kind == TASK_KIND_BT) tm_bt_table_remove(id);
+    rc = ops->destroy(t);
     snapshot_clear_slot(id);
     if (g_tm->task_count == 0) cancel_tick();
     if (rc == TM_ERR_WAIT_FOR_SIGNAL) {
@@ -851,6 +863,10 @@ u32 tm_tick_timer_running() {
 void tm_set_kind_ops_for_test(u32 kind, const tm_kind_ops *ops) {
     if (kind >= 3) return;
     g_kind_ops[kind] = ops ? ops : k_builtin_ops[kind];
+}
+
+void tm_fail_next_tick_start_for_test(i32 error) {
+    g_tick_start_error = error;
 }
 
 void tm_set_last_task_id_for_test(u32 last_id) {

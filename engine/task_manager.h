@@ -294,3 +294,5 @@ u32 tm_tick_timer_running();
 // runs or on the engine thread; production code never calls these.
 void tm_set_kind_ops_for_test(u32 kind, const tm_kind_ops *ops);
 void tm_set_last_task_id_for_test(u32 last_id);
+// Test seam (engine thread): the next start of the tick timer fails with error.
+void tm_fail_next_tick_start_for_test(i32 error);

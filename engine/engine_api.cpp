@@ -20,6 +20,7 @@
 #include "engine/correct_manager.h"
 #include "engine/data_buffer.h"
 #include "engine/data_receiver.h"
+#include "engine/dm_interface.h"
 #include "engine/range.h"
 #include "peer/bt_task.h"
 #include "peer/emule_task.h"
@@ -81,7 +82,13 @@ const engine_module k_core_modules[] = {
     {"settings store", kx_cfg_init, kx_cfg_uninit},
     {"ranges", range_module_init, range_module_uninit},
     ENGINE_MODULE_ABSENT("dispatcher"),
-    ENGINE_MODULE_ABSENT("connect manager"),
+    // The connect manager's module start builds the data-interface tables; the
+    // rest of the connect manager joins this entry.
+    {"connect manager", data_iface_build_all,
+     [] {
+         data_iface_clear_all();
+         return 0;
+     }},
     {"P2SP data modules", p2sp_data_modules_init, p2sp_data_modules_uninit},
     ENGINE_MODULE_ABSENT("file manager"),
     {"socket layer and speed limiter", kx_socket_layer_init, kx_socket_layer_uninit},

@@ -20,6 +20,7 @@
 #include "peer/bt_task.h"
 #include "peer/emule_task.h"
 #include "engine/data_buffer.h"
+#include "engine/dm_interface.h"
 #include "tests/engine/engine_fake_task.h"
 #include "test_support.h"
 
@@ -388,6 +389,21 @@ TEST_F(EngineApiTest, LoopErrorWithTasksLeftStopsCleanlyAndTheEngineStartsAgain)
     stop();
     EXPECT_EQ(g_fake.live.load(), 0u);
     (void)idle;
+}
+
+// An engine whose P2SP data manager leaves a slot of its table empty does not
+// start: that pipe data would be dropped with a success answer.
+TEST_F(EngineApiTest, StartRefusesAnIncompleteDataInterfaceTable) {
+    static const dm_data_ops holed = {};
+    dm_interface_set_p2sp_data_ops(&holed);
+    EXPECT_EQ(engine_init(nullptr), INVALID_ARGUMENT);
+    EXPECT_EQ(engine_uninit(), -1);
+    engine_api_test_env_after_stop();
+    dm_interface_set_p2sp_data_ops(nullptr);
+    start();
+    EXPECT_EQ(dm_interface_table_complete(dm_interface_get_bt_sub_file_ops()), 1);
+    stop();
+    EXPECT_EQ(dm_interface_table_complete(dm_interface_get_bt_sub_file_ops()), 0);
 }
 
 TEST_F(EngineApiTest, StopReleasesACallerLeftWaitingForATeardown) {

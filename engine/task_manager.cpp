@@ -13,7 +13,6 @@
 #include "engine/engine_api.h"
 #include "peer/bt_seed.h"
 #include "peer/bt_task.h"
-#include "peer/emule_task.h"
 
 namespace {
 
@@ -44,84 +43,15 @@ kx_shareboard g_bt_board;
 
 // ---- kinds ----
 
-i32 p2sp_not_provided_create(const void *, task **out) {
-    // The P2SP download task is not part of this engine yet: refuse honestly.
-    if (out) *out = nullptr;
-    return ENGINE_NOT_PROVIDED;
-}
-i32 p2sp_not_provided(task *) {
-    return ENGINE_NOT_PROVIDED;
-}
-
-const tm_kind_ops k_p2sp_ops = {
-    p2sp_not_provided_create,
-    p2sp_not_provided,
-    p2sp_not_provided,
-    p2sp_not_provided,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
-
-bt_task *as_bt(task *t) {
-    return reinterpret_cast<bt_task *>(t);
-}
-emule_task *as_emule(task *t) {
-    return reinterpret_cast<emule_task *>(t);
-}
-
-const tm_kind_ops k_bt_ops = {
-    [](const void *p, task **out) {
-        return bt_task_create(static_cast<const bt_task_create_param *>(p), out);
-    },
-    [](task *t) { return bt_task_start(as_bt(t)); },
-    [](task *t) { return bt_task_stop(as_bt(t)); },
-    [](task *t) { return bt_task_destroy(as_bt(t)); },
-    [](task *t) { return bt_task_update_status(as_bt(t)); },
-    nullptr, // the BitTorrent data manager's tick joins with it
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    [](task *t, const u8 *hash) { return bt_task_match_info_hash(as_bt(t), hash); },
-    [](task *t, const u8 *gcid) { return bt_task_match_gcid(as_bt(t), gcid); },
-    [](task *t, const u8 *gcid, u32 *index) {
-        return bt_task_find_sub_file_by_gcid(as_bt(t), gcid, index);
-    },
-    [](task *t, tm_bt_table_entry *out) { return bt_task_get_file_status_board(as_bt(t), out); },
-};
-
-const tm_kind_ops k_emule_ops = {
-    [](const void *p, task **out) {
-        return emule_task_create(static_cast<const emule_task_create_param *>(p), out);
-    },
-    [](task *t) { return emule_task_start(as_emule(t)); },
-    [](task *t) { return emule_task_stop(as_emule(t)); },
-    [](task *t) { return emule_task_destroy(as_emule(t)); },
-    [](task *t) { return emule_task_update_status(as_emule(t)); },
-    nullptr,
-    [](task *t, char *buf, u32 *len) { return emule_task_get_file_name(as_emule(t), buf, len); },
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    [](task *t, const u8 *gcid) { return emule_task_match_gcid(as_emule(t), gcid); },
-    nullptr, // the task's connect manager joins with the task base
-    nullptr,
-};
-
-const tm_kind_ops *g_kind_ops[3] = {&k_p2sp_ops, &k_bt_ops, &k_emule_ops};
-const tm_kind_ops *const k_builtin_ops[3] = {&k_p2sp_ops, &k_bt_ops, &k_emule_ops};
+// The operations each kind's module registered at its start; a kind without
+// operations is not part of this engine (its creates answer
+// ENGINE_NOT_PROVIDED). Tests may put their own operations over them.
+const tm_kind_ops *g_kind_ops[TM_KIND_COUNT] = {};
+const tm_kind_ops *g_test_ops[TM_KIND_COUNT] = {};
 
 const tm_kind_ops *kind_ops(u32 kind) {
-    return kind < 3 ? g_kind_ops[kind] : nullptr;
+    if (kind >= TM_KIND_COUNT) return nullptr;
+    return g_test_ops[kind] ? g_test_ops[kind] : g_kind_ops[kind];
 }
 
 // ---- helpers ----
@@ -413,7 +343,8 @@ i32 tm_on_create(void *data) {
     auto *c = static_cast<tm_create_call *>(data);
     if (!g_tm) return answer(&c->call, -1);
     const tm_kind_ops *ops = kind_ops(c->kind);
-    if (!ops || !ops->create) return answer(&c->call, TM_ERR_TASK_TYPE);
+    if (!ops) return answer(&c->call, ENGINE_NOT_PROVIDED);
+    if (!ops->create) return answer(&c->call, TM_ERR_TASK_TYPE);
     if (g_tm->task_count >= g_tm->max_tasks) return answer(&c->call, TM_ERR_TASK_FULL);
     if (g_tm->pending) return answer(&c->call, TM_ERR_OPERATION_CLASH);
     g_tm->pending = &c->call;
@@ -860,9 +791,23 @@ u32 tm_tick_timer_running() {
     return g_tm && g_tm->tick_timer_id != 0;
 }
 
+i32 tm_register_kind(u32 kind, const tm_kind_ops *ops) {
+    if (kind >= TM_KIND_COUNT || !ops) return TM_ERR_INVALID_PARAMETER;
+    if (g_kind_ops[kind] && g_kind_ops[kind] != ops) return TM_ERR_OPERATION_CLASH;
+    g_kind_ops[kind] = ops;
+    return 0;
+}
+
+void tm_unregister_kind(u32 kind) {
+    if (kind < TM_KIND_COUNT) g_kind_ops[kind] = nullptr;
+}
+
+const tm_kind_ops *tm_registered_kind(u32 kind) {
+    return kind < TM_KIND_COUNT ? g_kind_ops[kind] : nullptr;
+}
+
 void tm_set_kind_ops_for_test(u32 kind, const tm_kind_ops *ops) {
-    if (kind >= 3) return;
-    g_kind_ops[kind] = ops ? ops : k_builtin_ops[kind];
+    if (kind < TM_KIND_COUNT) g_test_ops[kind] = ops;
 }
 
 void tm_fail_next_tick_start_for_test(i32 error) {

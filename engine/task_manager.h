@@ -232,6 +232,19 @@ struct tm_kind_ops {
     i32 (*drop)(task *t);
 };
 
+enum : u32 { TM_KIND_COUNT = 3 }; // P2SP, BitTorrent, eMule
+
+// A kind's module registers its operations at its start and takes them back
+// at its stop (engine thread; the table must outlive the registration).
+// TM_ERR_INVALID_PARAMETER for a kind beyond the table or null ops;
+// TM_ERR_OPERATION_CLASH when the kind has other operations already. A kind
+// without operations is not part of this engine: its creates answer
+// ENGINE_NOT_PROVIDED.
+i32 tm_register_kind(u32 kind, const tm_kind_ops *ops);
+void tm_unregister_kind(u32 kind);
+// The registered operations of kind, or null.
+const tm_kind_ops *tm_registered_kind(u32 kind);
+
 // ---- lifecycle (engine thread) ----
 i32 tm_init(const engine_proxy_settings *proxy);
 i32 tm_uninit();
@@ -289,8 +302,8 @@ u32 tm_task_count();
 u32 tm_max_tasks();
 u32 tm_tick_timer_running();
 
-// Test seam: replaces the operations of a kind (null restores the built-in
-// table) and sets the id the next task follows. Call only while no engine
+// Test seam: puts operations over those a kind registered (null takes them
+// away again) and sets the id the next task follows. Call only while no engine
 // runs or on the engine thread; production code never calls these.
 void tm_set_kind_ops_for_test(u32 kind, const tm_kind_ops *ops);
 void tm_set_last_task_id_for_test(u32 last_id);

@@ -529,9 +529,10 @@ TEST_F(DataSide, PipeHeaderAndDataInterface) {
     dm_interface_register_change_range(PIPE_TYPE_HTTP, nullptr);
     EXPECT_EQ(dm_interface_change_range(&pipe, &next, 0), 0);
 
-    pipe_set_owner_task_getters(task_of_owner, nullptr);
+    pipe_set_owner_task_getter(DM_KIND_P2SP, task_of_owner);
     EXPECT_EQ(pipe_get_task(&pipe), reinterpret_cast<task *>(&owner_record));
-    pipe_set_owner_task_getters(nullptr, nullptr);
+    pipe_set_owner_task_getter(DM_KIND_P2SP, nullptr);
+    EXPECT_EQ(pipe_get_task(&pipe), nullptr);
 
     // The piece table answers neutrally where it has nothing to do.
     dm_interface piece;

@@ -20,6 +20,7 @@
 #include "peer/bt_task.h"
 #include "peer/emule_task.h"
 #include "engine/data_buffer.h"
+#include "engine/data_pipe.h"
 #include "engine/dm_interface.h"
 #include "tests/engine/engine_fake_task.h"
 #include "test_support.h"
@@ -404,6 +405,35 @@ TEST_F(EngineApiTest, StartRefusesAnIncompleteDataInterfaceTable) {
     EXPECT_EQ(dm_interface_table_complete(dm_interface_get_bt_sub_file_ops()), 1);
     stop();
     EXPECT_EQ(dm_interface_table_complete(dm_interface_get_bt_sub_file_ops()), 0);
+}
+
+// Each kind's module registers the kind (and its pipes' task lookup) at its
+// start and takes it back at its stop; a kind without a module here is not
+// provided.
+TEST_F(EngineApiTest, KindsComeAndGoWithTheirModules) {
+    for (u32 kind : {TASK_KIND_P2SP, TASK_KIND_BT, TASK_KIND_EMULE})
+        EXPECT_EQ(tm_registered_kind(kind), nullptr) << kind;
+    EXPECT_EQ(pipe_owner_task_getter(DM_KIND_BT_PIECE), nullptr);
+    start();
+    EXPECT_EQ(on_engine([] { return tm_registered_kind(TASK_KIND_P2SP) == nullptr; }), 1);
+    EXPECT_EQ(on_engine([] { return tm_registered_kind(TASK_KIND_BT) != nullptr; }), 1);
+    EXPECT_EQ(on_engine([] { return tm_registered_kind(TASK_KIND_EMULE) != nullptr; }), 1);
+    EXPECT_EQ(on_engine([] { return pipe_owner_task_getter(DM_KIND_BT_PIECE) != nullptr; }), 1);
+    EXPECT_EQ(on_engine([] { return pipe_owner_task_getter(DM_KIND_P2SP) == nullptr; }), 1);
+    static const tm_kind_ops other = {};
+    EXPECT_EQ(on_engine([] { return tm_register_kind(TASK_KIND_BT, &other); }),
+              TM_ERR_OPERATION_CLASH);
+    EXPECT_EQ(on_engine([] { return tm_register_kind(TM_KIND_COUNT, &other); }),
+              TM_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(on_engine([] { return tm_register_kind(TASK_KIND_P2SP, nullptr); }),
+              TM_ERR_INVALID_PARAMETER);
+    i32 rc = 0;
+    fake_create(&rc);
+    EXPECT_EQ(rc, ENGINE_NOT_PROVIDED);
+    stop();
+    for (u32 kind : {TASK_KIND_P2SP, TASK_KIND_BT, TASK_KIND_EMULE})
+        EXPECT_EQ(tm_registered_kind(kind), nullptr) << kind;
+    EXPECT_EQ(pipe_owner_task_getter(DM_KIND_BT_SUB_FILE), nullptr);
 }
 
 TEST_F(EngineApiTest, StopReleasesACallerLeftWaitingForATeardown) {

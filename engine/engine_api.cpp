@@ -152,6 +152,13 @@ u32 text_len(const char *text, u32 max) {
     return text ? (u32)strnlen(text, max) : 0;
 }
 
+// True when the first len bytes of text hold no terminator: a text given by
+// pointer and length is read no further than its length (a null text is
+// whole only when empty).
+bool whole_text(const char *text, u32 len) {
+    return text_len(text, len) == len;
+}
+
 // Copies at most len bytes of text (fewer when it ends earlier) and a terminator.
 void copy_text(char *dst, const char *text, u32 len) {
     u32 n = text_len(text, len);
@@ -196,8 +203,7 @@ i32 check_url_create(const char *url, u32 url_len, const char *referer, u32 refe
     if ((!referer && referer_len) || (!cookie && cookie_len)) return TM_ERR_INVALID_PARAMETER;
     if (!path || path_len == 0 || path_len >= ENGINE_PATH_MAX || path[0] == 0)
         return DT_ERR_INVALID_FILE_PATH;
-    if (name_len >= ENGINE_NAME_MAX || text_len(name, ENGINE_NAME_MAX) != name_len)
-        return DT_ERR_INVALID_FILE_NAME;
+    if (name_len >= ENGINE_NAME_MAX || !whole_text(name, name_len)) return DT_ERR_INVALID_FILE_NAME;
     if (name_required && name_len == 0) return DT_ERR_INVALID_FILE_NAME;
     if (!task_id) return TM_ERR_INVALID_PARAMETER;
     return 0;
@@ -480,10 +486,10 @@ i32 engine_create_bt_task(const char *torrent_path, u32 torrent_path_len, const 
                           u32 download_path_len, const u32 *file_indexes, u32 file_count,
                           u32 encoding_mode, u32 *task_id) {
     if (!torrent_path || torrent_path_len == 0 || torrent_path_len >= ENGINE_TORRENT_PATH_MAX ||
-        text_len(torrent_path, torrent_path_len + 1) != torrent_path_len)
+        !whole_text(torrent_path, torrent_path_len))
         return TM_ERR_INVALID_PARAMETER;
     if (!download_path || download_path_len == 0 || download_path_len >= ENGINE_PATH_MAX ||
-        text_len(download_path, download_path_len + 1) != download_path_len)
+        !whole_text(download_path, download_path_len))
         return TM_ERR_INVALID_PARAMETER;
     if (!file_indexes || file_count == 0 || !task_id) return TM_ERR_INVALID_PARAMETER;
     bool has_sep = kx_path_ends_with_separator(download_path, download_path_len);
@@ -514,8 +520,7 @@ i32 engine_create_emule_task(const char *ed2k_link, u32 link_len, const char *pa
     if (!ed2k_link || link_len > ENGINE_ED2K_LINK_MAX || !path || path_len == 0 ||
         path_len >= ENGINE_PATH_MAX || path[0] == 0 || !task_id)
         return TM_ERR_INVALID_PARAMETER;
-    if (name_len >= ENGINE_NAME_MAX || text_len(name, ENGINE_NAME_MAX) != name_len)
-        return DT_ERR_INVALID_FILE_NAME;
+    if (name_len >= ENGINE_NAME_MAX || !whole_text(name, name_len)) return DT_ERR_INVALID_FILE_NAME;
     u32 dir_len = text_len(path, path_len);
     bool has_sep = kx_path_ends_with_separator(path, dir_len);
     if (dir_len == ENGINE_PATH_MAX - 1 && !has_sep) return DT_ERR_INVALID_FILE_PATH;

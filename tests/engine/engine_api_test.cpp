@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <fstream>
 #include <string>
@@ -201,6 +202,40 @@ TEST_F(EngineApiTest, ArgumentChecksOfTheCreatesRunOnTheCallersThreadFirst) {
     };
     for (const Case &c : cases)
         EXPECT_EQ(c.got, c.want) << c.what;
+}
+
+// A text given by pointer and length is read no further than its length:
+// every create gets its texts in heap blocks of exactly that many bytes, with
+// no terminator after them (the sanitizer sees any read beyond). The engine
+// is down, so a create whose checks pass answers -1.
+TEST_F(EngineApiTest, CreatesReadNoTextBeyondItsLength) {
+    auto exact = [](const char *text) {
+        size_t n = std::strlen(text);
+        std::unique_ptr<char[]> block(new char[n]);
+        std::memcpy(block.get(), text, n);
+        return block;
+    };
+    auto url = exact("http://127.0.0.1/a"), ref = exact("r"), cookie = exact("c"),
+         path = exact("dir"), name = exact("name"), torrent = exact("x.torrent"),
+         link = exact("ed2k://|file|a|1|00000000000000000000000000000000|/");
+    const u8 tcid[20] = {1};
+    const u32 indexes[1] = {0};
+    u32 id = 0;
+    EXPECT_EQ(engine_create_task_by_url(url.get(), 18, ref.get(), 1, cookie.get(), 1, path.get(), 3,
+                                        name.get(), 4, &id),
+              -1);
+    EXPECT_EQ(engine_create_continue_task_by_url(url.get(), 18, nullptr, 0, nullptr, 0, path.get(),
+                                                 3, name.get(), 4, &id),
+              -1);
+    EXPECT_EQ(engine_create_task_by_tcid(tcid, 10, name.get(), 4, path.get(), 3, &id), -1);
+    EXPECT_EQ(engine_create_bt_task(torrent.get(), 9, path.get(), 3, indexes, 1, 0, &id), -1);
+    EXPECT_EQ(engine_create_emule_task(link.get(), 51, path.get(), 3, name.get(), 4, &id), -1);
+    // A terminator inside a name's or a torrent path's length is refused.
+    EXPECT_EQ(engine_create_task_by_url(url.get(), 18, nullptr, 0, nullptr, 0, path.get(), 3,
+                                        "na\0e", 4, &id),
+              DT_ERR_INVALID_FILE_NAME);
+    EXPECT_EQ(engine_create_bt_task("x\0.torrent", 9, path.get(), 3, indexes, 1, 0, &id),
+              TM_ERR_INVALID_PARAMETER);
 }
 
 TEST_F(EngineApiTest, ArgumentChecksOfTheOtherCalls) {

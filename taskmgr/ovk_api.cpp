@@ -17,6 +17,7 @@
 #include "taskmgr/ovk_cfg.h"
 #include "taskmgr/ovk_ctl.h"
 #include "taskmgr/ovk_engine.h"
+#include "taskmgr/ovk_link.h"
 #include "taskmgr/ovk_net.h"
 #include "taskmgr/ovk_thread.h"
 
@@ -34,6 +35,18 @@ i32 gate() {
     if (!g_inited.load(std::memory_order_acquire)) return -1;
     return ovk_thread_error();
 }
+
+} // namespace
+
+// The answer of a function not built yet: the calling scheme's first two
+// steps, then KX_NOT_AVAILABLE; never success, never "not initialised" once
+// initialised.
+i32 ovk_not_available() {
+    i32 g = gate();
+    return g != 0 ? g : KX_NOT_AVAILABLE;
+}
+
+namespace {
 
 // The synchronous call. A call refused because the thread is not running
 // answers as the gate would: the thread's error, or -1 after ovk_uninit.
@@ -232,7 +245,7 @@ i32 h_get_download_speed(void *c) {
     // TASKS: the sum of the speed words of the running-task table's slots
     // goes here; 0 while the task-store loader runs or on any failure.
     as_call(c)->arg[0].n = 0;
-    return finish(c, 0);
+    return finish(c, KX_NOT_AVAILABLE);
 }
 
 i32 h_get_ed2k_link_info(void *c) {
@@ -528,6 +541,58 @@ int ovk_get_bool_setting(const char *name, int *value) {
 }
 
 // ---- links ----
+
+int ovk_get_file_name_from_url(const char *url, int url_len, char *name, u32 *name_len,
+                               u64 *file_size) {
+    if (name_len) {
+        const char *found = url_len > 0 ? ovk_file_name_from_url(url, (u32)url_len) : nullptr;
+        u32 len = found ? kx_strlen(found) : 0;
+        if (len == 0) return INVALID_FILE_NAME;
+        if (!name || len >= *name_len) {
+            *name_len = len;
+            return NOT_ENOUGH_BUFFER;
+        }
+        std::memset(name, 0, *name_len);
+        std::memcpy(name, found, len);
+        *name_len = len;
+    }
+    if (file_size) {
+        *file_size = 0; // a link tells no size
+        return KX_INVALID_FILE_SIZE;
+    }
+    return 0;
+}
+
+// ---- HTTP ----
+
+const char *ovk_http_reply_field(const ovk_http_reply_info *info, int which) {
+    static char status[16];
+    if (!info) return nullptr;
+    const char *text = nullptr;
+    u32 size = 0;
+    switch (which) {
+    case 0:
+        kx_snprintf(status, sizeof status, "%u", (u32)info->status);
+        return status;
+    case 1:
+        text = info->last_modified;
+        size = sizeof info->last_modified;
+        break;
+    case 2:
+        text = info->cookie;
+        size = sizeof info->cookie;
+        break;
+    case 3:
+        text = info->content_encoding;
+        size = sizeof info->content_encoding;
+        break;
+    default:
+        return nullptr;
+    }
+    // An empty text, or one not ended within its field, gives nothing.
+    u32 len = (u32)strnlen(text, size);
+    return len == 0 || len == size ? nullptr : text;
+}
 
 int ovk_get_ed2k_link_info(const char *link, void *out) {
     i32 g = gate();

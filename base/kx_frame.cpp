@@ -576,6 +576,7 @@ static void frame_body(void *arg) {
         f->state.store(KX_THREAD_RUNNING, std::memory_order_release);
         rc = loop(f);
         f->state.store(KX_THREAD_STOPPING, std::memory_order_release);
+        if (devices_started && d->quiesce) d->quiesce(f, d->ctx);
         if (f->uninit) {
             i32 urc = f->uninit(f->uninit_arg);
             if (rc == 0) rc = urc;

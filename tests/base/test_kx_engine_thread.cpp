@@ -990,4 +990,37 @@ TEST_F(EngineThread, LentBuffersReachTheDiskWithoutACopyAndComeBack) {
     EXPECT_EQ(wait_delivery(post(file_op(KX_OP_FILE_CLOSE, o.device, nullptr), 5000)).result, 0);
 }
 
+// The devices are quiet before the modules' uninit runs: a receive still at
+// the socket reactor is cancelled and taken back first, so data arriving while
+// the uninit frees its buffer is never written into it (nor delivered).
+u8 g_uninit_buf[8];
+int g_uninit_peer = -1;
+std::atomic<bool> g_uninit_buf_touched{false};
+i32 uninit_watching_buffer(void *) {
+    std::memset(g_uninit_buf, 'z', sizeof g_uninit_buf);
+    (void)!send(g_uninit_peer, "data", 4, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(milliseconds(60)); // a running reactor reads it by now
+    g_uninit_buf_touched = std::memcmp(g_uninit_buf, "zzzzzzzz", 8) != 0;
+    return 0;
+}
+
+TEST_F(EngineThread, DevicesAreQuietBeforeTheUninitCallback) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+    g_uninit_peer = sv[1];
+    g_uninit_buf_touched = false;
+    ASSERT_EQ(kx_frame_thread_start(nullptr, nullptr, uninit_watching_buffer, nullptr), 0);
+    kx_dev_tcp_param p{g_uninit_buf, sizeof g_uninit_buf, 0, 1};
+    u32 id = post(kx_dev_op{(u32)sv[0], 2, KX_DEV_TCP, KX_OP_TCP_RECV, 0, &p, 0});
+    ASSERT_NE(id, 0u);
+    std::this_thread::sleep_for(milliseconds(30)); // at the reactor, waiting for data
+    ASSERT_EQ(kx_frame_thread_stop(), 0);
+    EXPECT_FALSE(g_uninit_buf_touched.load());
+    EXPECT_FALSE(delivered(id));
+    // The socket is its owner's to close: the stop left it open.
+    EXPECT_NE(fcntl(sv[0], F_GETFD), -1);
+    close(sv[0]);
+    close(sv[1]);
+}
+
 } // namespace

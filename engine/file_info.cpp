@@ -10,6 +10,7 @@
 #include "base/kx_net.h"
 #include "engine/file_info_data.h"
 #include "engine/file_manager.h"
+#include "engine/progress_file.h"
 #include "engine/resource.h"
 #include "peer/peer_resource.h"
 #include "peer/ptl.h"
@@ -663,7 +664,12 @@ u32 file_info_is_open(const file_info *fi) {
 
 i32 file_info_close(file_info *fi) {
     if (!fi->fm_file) return kx_msg_post_command(closed_cmd, fi);
-    if (file_manager_is_opened(fi->fm_file)) file_info_flush(fi, 1);
+    if (file_manager_is_opened(fi->fm_file)) {
+        file_info_flush(fi, 1);
+        // Writes that completed since the last save are named now (the
+        // writes still queued are saved as they complete).
+        if ((u32)range_list_unit_count(&fi->written) != fi->cfg_saved_units) file_info_save_cfg(fi);
+    }
     fi->closing = 1;
     if (!fi->check_in_flight) file_info_free_check_request(fi);
     kx_list_clear(&fi->check_queue);

@@ -55,6 +55,10 @@ enum : u32 {
     FILE_INFO_STATS = 17,
     FILE_INFO_CID_SAMPLE = 20480,
     FILE_INFO_CID_WHOLE_MAX = 61440,
+    // While writes stream in, the progress file is saved at most this often
+    // (each save syncs the data file first); the last writes before a close
+    // or the file's end are always saved.
+    FILE_INFO_CFG_SAVE_INTERVAL_MS = 1000,
 };
 
 struct file_info_callbacks {
@@ -123,6 +127,7 @@ struct file_info {
     kx_list batches_out;  // sequence numbers (pointer-sized words)
     kx_list stale_ranges; // file_info_stale*
     u32 cfg_saved_units; // written units the last progress file named
+    u32 cfg_saved_tick;  // when it was saved (ms tick)
 };
 
 // ---- module ----

@@ -4,6 +4,7 @@
 
 #include "base/kx_digest.h"
 #include "base/kx_mem.h"
+#include "base/kx_time.h"
 #include "engine/data_buffer.h"
 #include "engine/progress_file.h"
 
@@ -283,6 +284,22 @@ i32 file_info_flush(file_info *fi, u32 force) {
 
 // ---- completions ----
 
+namespace {
+
+// After a write: the progress file is saved when the last save is a while
+// ago, when the record closes, or when every byte of the file is written;
+// otherwise a later write or the close saves it. A crash in between costs
+// the ranges written since, never names bytes that are not on disk.
+void save_cfg_when_due(file_info *fi) {
+    u32 now = 0;
+    kx_get_tick_ms(&now);
+    bool due = fi->closing || (u32)(now - fi->cfg_saved_tick) >= FILE_INFO_CFG_SAVE_INTERVAL_MS ||
+               (fi->file_size && file_info_get_written_size(fi) >= fi->file_size);
+    if (due) file_info_save_cfg(fi);
+}
+
+} // namespace
+
 i32 file_info_on_open_done(fm_file *, void *user, i32 code) {
     file_info *fi = static_cast<file_info *>(user);
     if (code == FM_CLOSED_OPENING) return code;
@@ -311,7 +328,7 @@ void file_info_on_write_done(fm_file *, void *user, kx_list *batch, i32 code) {
     if (kx_list_pop_front(&fi->batches_out, &item) == 0) seq = (u32)reinterpret_cast<uintptr_t>(item);
     if (code == 0) {
         mark_written(fi, batch, seq);
-        file_info_save_cfg(fi);
+        save_cfg_when_due(fi);
         if (!fi->closing && fi->file_size && fi->units_per_block) {
             for (kx_list_node *n = batch->head.next; n != &batch->head; n = n->next) {
                 u32 b = rb_of(n)->range.index / fi->units_per_block;

@@ -150,6 +150,26 @@ i32 post_open(fm_file *f, fm_request *req) {
     return 0;
 }
 
+// How many writes from the head of the write queue continue one another on
+// disk (whole units, back to back, none cancelled) and fit the staging block.
+u32 contiguous_writes(const fm_file *f, u32 *bytes) {
+    const u64 U = range_get_data_unit_size();
+    u32 n = 0, total = 0;
+    u64 next = 0;
+    for (const kx_list_node *x = f->write_queue.head.next; x != &f->write_queue.head; x = x->next) {
+        const fm_op *o = static_cast<const fm_op *>(x->item);
+        if (o->code != OP_WRITE || o->cancelled) break;
+        const range_buffer *rb = o->data;
+        if (n > 0 && (rb->range.index != next || total + rb->data_len > FM_STAGE_BYTES)) break;
+        ++n;
+        total += rb->data_len;
+        next = range_end(&rb->range);
+        if ((u64)rb->data_len != rb->range.num * U) break; // a short unit ends the run
+    }
+    *bytes = total;
+    return n;
+}
+
 i32 post_rw(fm_file *f, fm_op *o) {
     fm_inflight *rec = nullptr;
     i32 rc = take_rec(g_inflight_pool, &rec);
@@ -158,6 +178,24 @@ i32 post_rw(fm_file *f, fm_op *o) {
     range_buffer *rb = o->data;
     kx_dev_rw_param p{static_cast<u8 *>(rb->buffer), rb->data_len,
                       range_unit_to_byte(rb->range.index), 0};
+    if (o->code == OP_WRITE) f->stage_ops = 1;
+    u32 bytes = 0;
+    if (o->code == OP_WRITE && contiguous_writes(f, &bytes) > 1 &&
+        (f->stage || kx_malloc(FM_STAGE_BYTES, reinterpret_cast<void **>(&f->stage)) == 0)) {
+        // Writes that follow one another go to the worker as one: their
+        // bytes are gathered into the file's staging block, so a stream of
+        // units costs one hand-over per block instead of one per unit.
+        u32 n = contiguous_writes(f, &bytes), at = 0;
+        const kx_list_node *x = f->write_queue.head.next;
+        for (u32 i = 0; i < n; ++i, x = x->next) {
+            const range_buffer *r = static_cast<const fm_op *>(x->item)->data;
+            std::memcpy(f->stage + at, r->buffer, r->data_len);
+            at += r->data_len;
+        }
+        p.buf = f->stage;
+        p.len = bytes;
+        f->stage_ops = n;
+    }
     rc = post(rec, o->code == OP_READ ? KX_OP_FILE_READ : KX_OP_FILE_WRITE, f->handle, &p,
               g_rw_timeout, nullptr);
     if (rc != 0) give(g_inflight_pool, rec);
@@ -165,6 +203,8 @@ i32 post_rw(fm_file *f, fm_op *o) {
 }
 
 void free_file(fm_file *f) {
+    if (f->stage) kx_free(f->stage);
+    f->stage = nullptr;
     kx_list_clear(&f->read_queue);
     kx_list_clear(&f->write_queue);
     give(g_file_pool, f);
@@ -327,6 +367,12 @@ void open_done(fm_inflight *rec, kx_dev_op *op, i32 result) {
     if (!reopen) {
         f->open_request = nullptr;
         req->open_cb(f, req->user_data, f->closing ? FM_CLOSED_OPENING : result);
+        // What was queued while the open was on its way goes now (or fails
+        // with the open).
+        if (!f->closing) {
+            run_writes(f);
+            run_reads(f);
+        }
     } else {
         f->write_in_flight = 0;
         fm_op *o = head_op(&f->write_queue);
@@ -388,15 +434,20 @@ void write_done(fm_file *f, fm_op *o, i32 result) {
             cb(f, user, batch, result);
             free_batch(batch);
         } else {
-            kx_list_erase(&f->write_queue, f->write_queue.head.next);
-            return_buffer(o);
-            if (o->last) {
-                o->write_cb(f, o->user_data, o->batch, 0);
-                free_batch(o->batch);
+            // Every write the posted one carried is done.
+            for (u32 i = 0; i < f->stage_ops && f->write_queue.count; ++i) {
+                fm_op *h = head_op(&f->write_queue);
+                kx_list_erase(&f->write_queue, f->write_queue.head.next);
+                return_buffer(h);
+                if (h->last) {
+                    h->write_cb(f, h->user_data, h->batch, 0);
+                    free_batch(h->batch);
+                }
+                give(g_op_pool, h);
             }
-            give(g_op_pool, o);
         }
     }
+    f->stage_ops = 0;
     run_writes(f);
 }
 
@@ -528,10 +579,13 @@ i32 file_manager_resize(fm_file *file, u64 size, void *user_data, fm_open_callba
     // Everything queued before is given up, except what a worker holds now.
     kx_list *queues[] = {&file->write_queue, &file->read_queue};
     for (kx_list *q : queues) {
-        bool in_flight = q == &file->write_queue ? file->write_in_flight : file->read_in_flight;
-        for (kx_list_node *n = q->head.next; n != &q->head; n = n->next) {
+        // Ops a worker holds now: the head read, or the writes of the posted one.
+        u32 held = q == &file->write_queue ? (file->write_in_flight ? file->stage_ops : 0)
+                                           : (file->read_in_flight ? 1 : 0);
+        u32 i = 0;
+        for (kx_list_node *n = q->head.next; n != &q->head; n = n->next, ++i) {
             fm_op *x = static_cast<fm_op *>(n->item);
-            if (x == o || (in_flight && n == q->head.next)) continue;
+            if (x == o || i < held) continue;
             x->cancelled = 1;
         }
     }

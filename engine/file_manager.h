@@ -30,6 +30,7 @@ enum : i32 {
 enum : u32 {
     FM_NAME_MAX = 248, // name bytes with the terminator
     FM_DIR_MAX = 256,  // directory bytes with the terminator
+    FM_STAGE_BYTES = 1u << 20,
 };
 
 struct fm_file;
@@ -65,6 +66,8 @@ struct fm_file {
     u32 write_in_flight;
     u32 close_posted;
     fm_request *open_request; // the first open's request while it is posted
+    u8 *stage;                // gathers back-to-back writes into one (FM_STAGE_BYTES)
+    u32 stage_ops;            // writes the write in flight carries
 };
 
 // Settings "file_manager.open_file_timeout" (-1), "file_manager.rw_file_timeout"

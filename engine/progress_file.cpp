@@ -5,6 +5,7 @@
 #include "base/kx_buf_cursor.h"
 #include "base/kx_file.h"
 #include "base/kx_mem.h"
+#include "base/kx_time.h"
 #include "engine/file_info_data.h"
 #include "engine/file_manager.h"
 
@@ -193,6 +194,7 @@ u32 file_info_save_cfg(file_info *fi) {
     image_free(&im);
     if (rc != 0) return 0;
     fi->cfg_saved_units = units;
+    kx_get_tick_ms(&fi->cfg_saved_tick);
     return 1;
 }
 

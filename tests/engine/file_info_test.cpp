@@ -296,15 +296,15 @@ TEST_F(FileInfoData, PartialFileProgressFileIsByteExact) {
     const std::string src = random_bytes(100000, 13);
     make("report.pdf", src.size());
     feed(&fi_, src, {0, 1, 2});
-    on_engine([&] { file_info_flush(&fi_, 1); });
-    ASSERT_TRUE(wait_engine([&] { return idle() && fi_.written.head; }));
+    // The close writes what is buffered and names it in the progress file.
+    ASSERT_TRUE(wait_engine([&] { return !ev_.open_results.empty(); }));
+    close();
     std::string want =
         cfg_head(5, 16384, 100000, "report.pdf.qv", "http://h.example/report.pdf", 262144, {{0, 3}})
             .u32v(0)
             .b;
     EXPECT_EQ(cfg("report.pdf"), want);
     EXPECT_EQ(qv("report.pdf").substr(0, 3 * 16384), src.substr(0, 3 * 16384));
-    close();
 }
 
 TEST_F(FileInfoData, PutDataCutsToTheFile) {
@@ -589,6 +589,8 @@ TEST_F(FileInfoData, StoredFilesOfEachVersionLoadAsWritten) {
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
         write_host(host_dir() + "v.bin.qv.cfg", c.bytes);
+        u64 shown = file_info_read_cfg_size((inside_dir() + "v.bin.qv.cfg").c_str());
+        EXPECT_EQ(shown, c.ok ? std::min<u64>(range_list_unit_count_of(c.written) * 16384, 600000) : 0u);
         make("v.bin", 0);
         on_engine([&] {
             EXPECT_EQ(file_info_load_cfg(&fi_, (inside_dir() + "v.bin.qv.cfg").c_str()), c.ok);
@@ -607,8 +609,6 @@ TEST_F(FileInfoData, StoredFilesOfEachVersionLoadAsWritten) {
         }
         on_engine([&] { file_info_uninit(&fi_); });
         live_ = false;
-        u64 shown = file_info_read_cfg_size((inside_dir() + "v.bin.qv.cfg").c_str());
-        EXPECT_EQ(shown, c.ok ? std::min<u64>(range_list_unit_count_of(c.written) * 16384, 600000) : 0u);
         write_host(host_dir() + "v.bin.qv", data);
     }
 }

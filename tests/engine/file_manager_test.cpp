@@ -288,7 +288,7 @@ TEST_F(FileManager, TimedOutWriteIsRetriedAndSucceeds) {
         kx_cfg_set_int("file_manager.rw_file_timeout", 15000);
         file_manager_module_init();
     });
-    EXPECT_GE(g_writes.load(), 3); // the slow attempt, its retry, the second unit
+    EXPECT_GE(g_writes.load(), 2); // the slow attempt (both units in one write) and its retry
     close_file(f, &log);
     EXPECT_EQ(read_host(host_dir() + "e.bin"), src);
 }

@@ -739,8 +739,10 @@ void http_pipe_proceed(http_data_pipe *p) {
         }
         return;
     case CONN_NEXT_REQUEST:
-        // Through the gateway every request asked for "Connection: close".
-        if (p->connected && p->resource->keep_alive && !http_pipe_gateway_mode()) {
+        // Through the gateway every request asked for "Connection: close";
+        // a body not read to its end would be taken for the next reply.
+        if (p->connected && p->resource->keep_alive && !http_pipe_gateway_mode() &&
+            http_body_fully_read(p)) {
             send_request(p);
         } else {
             http_pipe_close_socket(p);

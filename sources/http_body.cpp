@@ -357,16 +357,13 @@ void hand_over(http_data_pipe *p, bool ended) {
     range next{0, 0};
     pipe_get_first_assigned_range(&p->header, &next);
     if (next.num == 0) return range_done_step(p, false, pos);
-    u32 rr = http_pipe_receive_ranges_number();
-    range cur2{next.index, next.num < rr ? next.num : rr};
-    pipe_set_current_range(&p->header, &cur2);
-    if (next.num <= rr) {
+    range cur2 = http_pipe_take_current(p, &next);
+    if (next.num <= http_pipe_receive_ranges_number()) {
         dm_interface_notify_range_done(&p->header);
         if (p->destroy_requested || p->conn == CONN_FAILED) return;
         pipe_get_first_assigned_range(&p->header, &next);
         if (next.num == 0) return range_done_step(p, false, pos);
-        cur2 = range{next.index, next.num < rr ? next.num : rr};
-        pipe_set_current_range(&p->header, &cur2);
+        cur2 = http_pipe_take_current(p, &next);
     }
     u64 size = p->resource->file_size ? p->resource->file_size : task_size(p);
     u64 next_start = (u64)next.index * unit;

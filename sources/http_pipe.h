@@ -158,6 +158,9 @@ i32 http_pipe_recv(http_data_pipe *pipe, char *buf, u32 len, u32 some,
 // A one-shot timer of the pipe (which: 1 retry, 2 buffer, 3 size).
 i32 http_pipe_start_timer(http_data_pipe *pipe, u32 which, u32 ms);
 bool http_pipe_gateway_mode();
+// Makes the current range the start of first: at most receive_ranges_number
+// units, and not past the request's end. Returns it.
+range http_pipe_take_current(http_data_pipe *pipe, const range *first);
 u32 http_now_ms();
 // 1 when the task expects a binary file (see http_body.cpp).
 bool http_pipe_binary_expected(http_data_pipe *pipe);

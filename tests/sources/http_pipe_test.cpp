@@ -369,7 +369,7 @@ TEST_F(HttpPipeTest, ServerWithoutRangesContinuesItsStreamOrStartsOver) {
                              "\r\n\r\n",
                              body}};
     });
-    start();
+    start({{"http_data_pipe.receive_ranges_number", "1"}});
     stub_.file_size = body.size();
     stub_.eager = true;
     ASSERT_EQ(make_pipe(url_of(srv.port(), "/f.bin")), 0);
@@ -445,7 +445,7 @@ TEST_F(HttpGatewayTest, AbsoluteFormWithOnlineHostCappedAtTheGatewayRange) {
     ASSERT_EQ(rq.size(), 2u);
     EXPECT_EQ(rq[0].text, "GET http://files.example/big.bin HTTP/1.1\r\nX-Online-Host: files.example\r\n"
                           "Range: bytes=0-294911\r\nConnection: close\r\n\r\n");
-    EXPECT_NE(rq[1].text.find("Range: bytes=294912-299999\r\n"), std::string::npos);
+    EXPECT_NE(rq[1].text.find("Range: bytes=294912-299999\r\n"), std::string::npos) << rq[1].text;
 }
 
 TEST_F(HttpGatewayTest, GatewayPageIsSkippedByResendingTheRequest) {

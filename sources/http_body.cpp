@@ -357,16 +357,13 @@ void hand_over(http_data_pipe *p, bool ended) {
     range next{0, 0};
     pipe_get_first_assigned_range(&p->header, &next);
     if (next.num == 0) return range_done_step(p, false, pos);
-    u32 rr = http_pipe_receive_ranges_number();
-    range cur2{next.index, next.num < rr ? next.num : rr};
-    pipe_set_current_range(&p->header, &cur2);
-    if (next.num <= rr) {
+    range cur2 = http_pipe_take_current(p, &next);
+    if (next.num <= http_pipe_receive_ranges_number()) {
         dm_interface_notify_range_done(&p->header);
         if (p->destroy_requested || p->conn == CONN_FAILED) return;
         pipe_get_first_assigned_range(&p->header, &next);
         if (next.num == 0) return range_done_step(p, false, pos);
-        cur2 = range{next.index, next.num < rr ? next.num : rr};
-        pipe_set_current_range(&p->header, &cur2);
+        cur2 = http_pipe_take_current(p, &next);
     }
     u64 size = p->resource->file_size ? p->resource->file_size : task_size(p);
     u64 next_start = (u64)next.index * unit;
@@ -400,13 +397,20 @@ void range_done_step(http_data_pipe *p, bool had_next, u64 pos) {
     p->conn = CONN_RANGE_DONE;
     u64 size = p->resource->file_size ? p->resource->file_size : task_size(p);
     bool more_to_come = (p->request_end != HTTP_ALL_ONES && pos < p->request_end) ||
-                        (size && pos < size && p->received < p->expected);
+                        (size && pos < size && p->received < p->expected) ||
+                        !http_body_fully_read(p);
     if (!had_next && p->connected && (more_to_come || p->body.ends_at_close))
         http_pipe_close_socket(p);
     if (!p->waiting_size) dm_interface_notify_range_done(&p->header);
 }
 
 } // namespace
+
+bool http_body_fully_read(http_data_pipe *p) {
+    if (p->body.chunk) return p->body.chunk->phase == 2;
+    if (!p->reply.has_content_length) return false; // it ends with the connection
+    return p->received >= p->reply.content_length;
+}
 
 void http_body_clear(http_data_pipe *p, bool keep_expected) {
     http_body_state *b = &p->body;

@@ -211,8 +211,7 @@ i32 compute_request(http_data_pipe *p) {
     }
     p->request_start = start;
     p->request_end = end;
-    range cur{r.index, r.num < g_receive_ranges ? r.num : g_receive_ranges};
-    pipe_set_current_range(&p->header, &cur);
+    http_pipe_take_current(p, &r);
     return 0;
 }
 
@@ -277,8 +276,7 @@ void send_request(http_data_pipe *p) {
         p->range_requested = 0;
         range first{0, 0};
         pipe_get_first_assigned_range(&p->header, &first);
-        range cur{first.index, first.num < g_receive_ranges ? first.num : g_receive_ranges};
-        pipe_set_current_range(&p->header, &cur);
+        http_pipe_take_current(p, &first);
     } else {
         rc = compute_request(p);
         if (rc != 0) return http_pipe_fail(p, rc);
@@ -497,9 +495,15 @@ i32 http_pipe_module_init() {
         http_pipe_module_uninit();
         return rc;
     }
-    i32 n = 1;
+    // Units per hand-over, and so per data buffer and per body receive: by
+    // default the largest data buffer there is. One 16 KiB unit per receive
+    // costs about 2.8 s of CPU per GiB on loopback, five (80 KiB) about 0.8 s.
+    i32 max_block = 5;
+    kx_cfg_get_int("data_buffer.max_block", &max_block);
+    if (max_block < 1) max_block = 1;
+    i32 n = max_block;
     kx_cfg_get_int("http_data_pipe.receive_ranges_number", &n);
-    g_receive_ranges = n > 0 ? (u32)n : 1;
+    g_receive_ranges = n < 1 ? 1 : n > max_block ? (u32)max_block : (u32)n;
     g_gateway_403 = 0;
     dm_interface_register_change_range(PIPE_TYPE_HTTP, change_range_entry);
     return 0;
@@ -513,6 +517,19 @@ i32 http_pipe_module_uninit() {
     http_reply_pool_destroy();
     http_res_pool_destroy();
     return 0;
+}
+
+range http_pipe_take_current(http_data_pipe *p, const range *first) {
+    range cur{first->index, first->num < g_receive_ranges ? first->num : g_receive_ranges};
+    // Never past the request's end: what the response carries is read on it.
+    u64 unit = range_get_data_unit_size();
+    u64 start = (u64)cur.index * unit;
+    if (p->request_end != HTTP_ALL_ONES && start < p->request_end) {
+        u64 left = (p->request_end - start + unit - 1) / unit;
+        if (cur.num > left) cur.num = (u32)left;
+    }
+    pipe_set_current_range(&p->header, &cur);
+    return cur;
 }
 
 u32 http_pipe_receive_ranges_number() {
@@ -739,8 +756,10 @@ void http_pipe_proceed(http_data_pipe *p) {
         }
         return;
     case CONN_NEXT_REQUEST:
-        // Through the gateway every request asked for "Connection: close".
-        if (p->connected && p->resource->keep_alive && !http_pipe_gateway_mode()) {
+        // Through the gateway every request asked for "Connection: close";
+        // a body not read to its end would be taken for the next reply.
+        if (p->connected && p->resource->keep_alive && !http_pipe_gateway_mode() &&
+            http_body_fully_read(p)) {
             send_request(p);
         } else {
             http_pipe_close_socket(p);

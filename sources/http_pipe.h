@@ -158,6 +158,9 @@ i32 http_pipe_recv(http_data_pipe *pipe, char *buf, u32 len, u32 some,
 // A one-shot timer of the pipe (which: 1 retry, 2 buffer, 3 size).
 i32 http_pipe_start_timer(http_data_pipe *pipe, u32 which, u32 ms);
 bool http_pipe_gateway_mode();
+// Makes the current range the start of first: at most receive_ranges_number
+// units, and not past the request's end. Returns it.
+range http_pipe_take_current(http_data_pipe *pipe, const range *first);
 u32 http_now_ms();
 // 1 when the task expects a binary file (see http_body.cpp).
 bool http_pipe_binary_expected(http_data_pipe *pipe);
@@ -172,3 +175,6 @@ void http_body_continue(http_data_pipe *pipe);
 // 0 go on, 1 waiting for the task to accept it, else the error (already failed).
 i32 http_body_report_size(http_data_pipe *pipe, u64 size, bool whole_file);
 void http_body_on_timer(http_data_pipe *pipe, u32 which);
+// True when every byte of the reply's body has been read, so that the
+// connection can carry the next request.
+bool http_body_fully_read(http_data_pipe *pipe);

@@ -360,6 +360,61 @@ TEST_F(HttpPipeTest, BasicAuthorizationFromTheAddressStaysOnOneLine) {
     EXPECT_EQ(line.size(), 20u + 164u); // 121 bytes of credentials in one Base64 run
 }
 
+// ---- servers without ranges, waits and teardown ----
+
+TEST_F(HttpPipeTest, ServerWithoutRangesContinuesItsStreamOrStartsOver) {
+    std::string body = file_bytes(20 * 16384);
+    scripted_server srv([&](const std::string &, int) {
+        return reply_script{{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\n\r\n",
+                             body}};
+    });
+    start({{"http_data_pipe.receive_ranges_number", "1"}});
+    stub_.file_size = body.size();
+    stub_.eager = true;
+    ASSERT_EQ(make_pipe(url_of(srv.port(), "/f.bin")), 0);
+    on_frame([&] { return res_->accepts_ranges = 0, 0; });
+    // 10-11 right after 0-9 follow on the same response; 5-6 start over from 0.
+    run_result r = run({{0, 10}, {10, 2}, {5, 2}});
+    EXPECT_TRUE(r.finished) << r.error;
+    auto rq = srv.requests();
+    ASSERT_EQ(rq.size(), 2u);
+    for (auto &q : rq) EXPECT_EQ(q.text.find("Range:"), std::string::npos);
+    EXPECT_EQ(differs(r.image.substr(0, 11 * 16384), body.substr(0, 11 * 16384)), "");
+    EXPECT_EQ(stub_.puts.back().first.index, 6u);
+}
+
+TEST_F(HttpPipeTest, SizeTheTaskCannotTakeYetIsOfferedAgain) {
+    std::string body = file_bytes(30000);
+    scripted_server srv([&](const std::string &q, int) { return serve_body(q, body); });
+    start();
+    stub_.size_refusals = 1;
+    ASSERT_EQ(make_pipe(url_of(srv.port(), "/f.bin")), 0);
+    run_result r = run({ALL});
+    EXPECT_TRUE(r.finished) << r.error;
+    EXPECT_EQ(differs(r.image, body), "");
+    EXPECT_EQ(r.sizes_set, std::vector<u64>{30000});
+}
+
+TEST_F(HttpPipeTest, DestroyWhileReceivingGivesEverythingBack) {
+    std::string body = file_bytes(40000);
+    scripted_server srv([&](const std::string &, int) {
+        // Part of the body, then nothing: the pipe waits in a receive.
+        return reply_script{{"HTTP/1.1 200 OK\r\nContent-Length: 40000\r\n\r\n" +
+                             body.substr(0, 3000)}};
+    });
+    start();
+    ASSERT_EQ(make_pipe(url_of(srv.port(), "/f.bin")), 0);
+    stub_.plan = {ALL};
+    on_frame([&] { return http_pipe_change_range(pipe_, &stub_.plan[0]); });
+    // A data buffer is out and a receive into it waits.
+    ASSERT_TRUE(wait_until([&] { return on_frame([&] { return (i32)stub_.buffers_out; }) == 1; }, 5000));
+    EXPECT_EQ(on_frame([&] { return (i32)pipe_->ops; }), 1);
+    on_frame([&] { return http_pipe_destroy(pipe_); });
+    pipe_ = nullptr;
+    EXPECT_TRUE(wait_until([&] { return on_frame([&] { return (i32)stub_.buffers_out; }) == 0; }, 3000));
+}
+
 // ---- the operator's gateway ----
 
 class HttpGatewayTest : public HttpPipeTest {
@@ -390,7 +445,7 @@ TEST_F(HttpGatewayTest, AbsoluteFormWithOnlineHostCappedAtTheGatewayRange) {
     ASSERT_EQ(rq.size(), 2u);
     EXPECT_EQ(rq[0].text, "GET http://files.example/big.bin HTTP/1.1\r\nX-Online-Host: files.example\r\n"
                           "Range: bytes=0-294911\r\nConnection: close\r\n\r\n");
-    EXPECT_NE(rq[1].text.find("Range: bytes=294912-299999\r\n"), std::string::npos);
+    EXPECT_NE(rq[1].text.find("Range: bytes=294912-299999\r\n"), std::string::npos) << rq[1].text;
 }
 
 TEST_F(HttpGatewayTest, GatewayPageIsSkippedByResendingTheRequest) {

@@ -65,6 +65,8 @@ struct stub_dm {
     std::vector<std::pair<range, u32>> puts; // range and data length of each put
     u32 buffers_out = 0;
     std::atomic<bool> finished{false}; // a range-done notice with nothing left to hand out
+    bool eager = false;      // hand out the next range on every notice, even mid-work
+    u32 size_refusals = 0;   // set_file_size answers "not yet" this many times first
     http_data_pipe *pipe = nullptr;
 
     void reset() {
@@ -77,6 +79,8 @@ struct stub_dm {
         puts.clear();
         buffers_out = 0;
         finished = false;
+        eager = false;
+        size_refusals = 0;
         pipe = nullptr;
     }
 };
@@ -95,6 +99,10 @@ inline u64 st_get_size(data_pipe *p) {
     return stub_of(p)->file_size;
 }
 inline i32 st_set_size(data_pipe *p, u64 size) {
+    if (stub_of(p)->size_refusals > 0) {
+        stub_of(p)->size_refusals--;
+        return DM_SIZE_NOT_YET;
+    }
     stub_of(p)->sizes_set.push_back(size);
     stub_of(p)->file_size = size;
     return 0;
@@ -126,7 +134,7 @@ inline i32 st_put(data_pipe *p, const range *r, void **buf, u32 len, u32, resour
 inline i32 st_range_done(data_pipe *p) {
     stub_dm *s = stub_of(p);
     // Like the dispatcher, the stub adds nothing while the pipe still holds work.
-    if (pipe_assigned_range_count(p) > 0) return 0;
+    if (pipe_assigned_range_count(p) > 0 && !s->eager) return 0;
     if (s->next < s->plan.size()) {
         range r = s->plan[s->next++];
         return http_pipe_change_range(reinterpret_cast<http_data_pipe *>(p), &r);

@@ -243,6 +243,7 @@ TEST_F(ImageFileTest, HostileBmpHeadersGiveNull) {
         {"48 bits", 3, 2, 48, 54, 0},
         {"huge", 100000, 100000, 32, 54, 0},
         {"width times bits overflows 32 bits", INT_MAX, 1, 32, 54, 0},
+        {"row bytes times height overflows 64 bits", INT_MAX, INT_MAX, 32, 54, 0},
         {"rows wrap to a small size in 32 bits", 0x40000001, 4, 32, 54, 0},
         {"pixel data cut short", 3, 2, 24, 54, 60},
         {"offset beyond the end", 3, 2, 24, 0x7FFFFFF0, 0},

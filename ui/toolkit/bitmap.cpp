@@ -167,6 +167,12 @@ i32 copy_convert(bitmap *dst, const bitmap *src, const pixel_run &run, const gfx
     if (run.dst_bytes == run.src_bytes) {
         if (!dst->alpha_flag && !src->alpha_flag) return raw_copy(run, d, s);
         // The colour bytes move; the destination keeps its own alpha byte.
+        if (run.dst_bytes == 4) {
+            each_pixel(run, [](u8 *dp, const u8 *sp) {
+                store_px(dp, 4, (load_px(dp, 4) & 0xFF000000u) | (load_px(sp, 4) & 0xFFFFFFu));
+            });
+            return 0;
+        }
         i32 n = run.dst_bytes < 3 ? run.dst_bytes : 3;
         each_pixel(run, [n](u8 *dp, const u8 *sp) { std::memmove(dp, sp, n); });
         return 0;
@@ -219,14 +225,17 @@ i32 logic_op(bitmap *dst, const bitmap *src, const pixel_run &run, i32 blend) {
     return 0;
 }
 
-inline u32 mix(u32 s, u32 d, u32 e) {
-    return div255(e * s + (255 - e) * d);
-}
-
-// The colour channels of s laid over d with strength e (1..254).
+// The colour channels of s laid over d with strength e (1..254), each
+// div255(e * S + (255 - e) * D). Red and blue go together: each sum is at
+// most 255 * 255, so neither field carries into the other, and below 65536
+// div255 is (x + (x >> 8)) >> 8.
 inline u32 mix_rgb(u32 s, u32 d, u32 e) {
-    return mix(s >> 16 & 0xFF, d >> 16 & 0xFF, e) << 16 | mix(s >> 8 & 0xFF, d >> 8 & 0xFF, e) << 8 |
-           mix(s & 0xFF, d & 0xFF, e);
+    u32 f = 255 - e;
+    u32 rb = (s & 0xFF00FF) * e + (d & 0xFF00FF) * f;
+    rb = ((rb + (rb >> 8 & 0xFF00FF)) >> 8) & 0xFF00FF;
+    u32 g = (s >> 8 & 0xFF) * e + (d >> 8 & 0xFF) * f;
+    g = (g + (g >> 8)) >> 8 & 0xFF;
+    return rb | g << 8;
 }
 
 // Blends 6 and 7 with weights: the source's effective alpha e is its own alpha
@@ -253,6 +262,17 @@ i32 blend_over(bitmap *dst, const bitmap *src, const pixel_run &run, u32 alpha, 
             u32 rgb = e == 255 ? s & 0xFFFFFF : mix_rgb(s, d, e);
             u32 a = composite ? (e == 255 ? 255 : e + div255(ad * (255 - e))) : ad;
             store_px(dp, 4, a << 24 | rgb);
+        });
+        return 0;
+    }
+    if (sf == PIXEL_ARGB && sb == 4 && df == PIXEL_RGB565 && db == 2) {
+        // Pictures with alpha onto a 16-bit screen.
+        each_pixel(run, [=](u8 *dp, const u8 *sp) {
+            u32 s = load_px(sp, 4);
+            u32 e = weight(s >> 24);
+            if (e == 0) return;
+            u32 rgb = e == 255 ? s : mix_rgb(s, pixel_decode(PIXEL_RGB565, load_px(dp, 2)), e);
+            store_px(dp, 2, to565(rgb));
         });
         return 0;
     }

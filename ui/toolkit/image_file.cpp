@@ -42,6 +42,13 @@ bool source_read_all(image_source *src, void *buf, u32 size) {
     return source_read(src, buf, size) == size;
 }
 
+// The whole length of the source; 0 when it cannot be told.
+u64 source_size(const image_source *src) {
+    if (src->data != nullptr) return src->len;
+    u64 size = 0;
+    return kx_ui_file_get_size(src->file, &size) == KX_OK ? size : 0;
+}
+
 bool source_seek(image_source *src, u32 pos) {
     if (src->data == nullptr) return kx_ui_file_seek(src->file, pos, 0) == KX_OK;
     if (pos > src->len) return false;
@@ -54,6 +61,7 @@ bool source_seek(image_source *src, u32 pos) {
 bitmap *reader_bitmap(i64 width, i64 height, i32 bpp, i64 stride) {
     i32 bytes = bpp / 8;
     if (width <= 0 || height <= 0 || stride < width * bytes) return nullptr;
+    if (stride > BITMAP_MAX_BYTES || height > BITMAP_MAX_BYTES) return nullptr;
     if (stride * height > (i64)BITMAP_MAX_BYTES) return nullptr;
     i32 format = bpp == 16 ? PIXEL_RGB565 : bpp == 24 ? PIXEL_XRGB : PIXEL_ARGB;
     // Made as wide as the padded rows, so that the buffer holds every row.
@@ -95,8 +103,12 @@ bitmap *read_bmp(image_source *src, const char *name) {
         return nullptr;
     }
     // The size is checked in 64 bits before anything is allocated.
+    if (width <= 0 || height <= 0 || width > BITMAP_MAX_BYTES || height > BITMAP_MAX_BYTES)
+        return nullptr;
     i64 stride = (bits * width + 31) / 32 * 4;
-    if (width <= 0 || height <= 0 || stride * height > (i64)BITMAP_MAX_BYTES) return nullptr;
+    if (stride * height > (i64)BITMAP_MAX_BYTES) return nullptr;
+    // A file too short for its rows is refused before their buffer is made.
+    if ((u64)offset + (u64)(stride * height) > source_size(src)) return nullptr;
     bitmap *bm = reader_bitmap(width, height, bits, stride);
     if (bm == nullptr) {
         std::printf("Error: not enough memory\n");

@@ -289,7 +289,10 @@ bool jpeg_decode(jpeg_read_state *st) {
     st->reader.pub.resync_to_restart = jpeg_resync_to_restart;
     st->reader.pub.term_source = jpeg_term_source;
     c->src = &st->reader.pub;
+    // Progressive images are held whole inside the decoder: bound what it may take.
+    c->mem->max_memory_to_use = 4L * BITMAP_MAX_BYTES;
     jpeg_read_header(c, TRUE);
+    if (st->reader.ended) return false;
     if (c->jpeg_color_space != JCS_GRAYSCALE && c->jpeg_color_space != JCS_YCbCr &&
         c->jpeg_color_space != JCS_RGB)
         return false; // CMYK and YCCK have no three-component form here
@@ -302,7 +305,7 @@ bool jpeg_decode(jpeg_read_state *st) {
     c->out_color_space = JCS_RGB;
 #endif
     jpeg_start_decompress(c);
-    if (c->output_components != 3) return false;
+    if (st->reader.ended || c->output_components != 3) return false;
     i64 stride = (i64)c->output_width * 3;
     st->bm = reader_bitmap(c->output_width, c->output_height, 24, stride);
     if (st->bm == nullptr) return false;

@@ -160,6 +160,37 @@ gfx_rect extent(const pixel_set &s) {
     return r;
 }
 
+// Whether a 4-connected walk over clear pixels from (0, 0) reaches (x, y):
+// false when a closed outline lies between them.
+bool reachable(const canvas &cv, i32 x, i32 y) {
+    pixel_set ink = cv.where(), seen;
+    std::vector<std::pair<i32, i32>> todo = {{0, 0}};
+    while (!todo.empty()) {
+        auto p = todo.back();
+        todo.pop_back();
+        if (p.first < 0 || p.second < 0 || p.first >= cv.bm->width || p.second >= cv.bm->height)
+            continue;
+        if (ink.count(p) || !seen.insert(p).second) continue;
+        if (p == std::make_pair(x, y)) return true;
+        todo.push_back({p.first + 1, p.second});
+        todo.push_back({p.first - 1, p.second});
+        todo.push_back({p.first, p.second + 1});
+        todo.push_back({p.first, p.second - 1});
+    }
+    return false;
+}
+
+TEST(RoundRect, OutlinesAreClosed) {
+    for (i32 width : {1, 2, 3})
+        for (auto [rx, ry] : {std::pair{3, 3}, {6, 2}, {1, 5}, {0, 4}}) {
+            SCOPED_TRACE(::testing::Message() << "pen " << width << ", corners " << rx << "x" << ry);
+            canvas cv(30, 20);
+            gfx_pen pen = {INK, GFX_PEN_SOLID, width};
+            ASSERT_EQ(bitmap_draw_round_rect(cv.bm, nullptr, &pen, 2, 3, 20, 12, rx, ry), 0);
+            EXPECT_FALSE(reachable(cv, 12, 9));
+        }
+}
+
 TEST(RoundRect, ExtentsByPenAndBrush) {
     const struct {
         const char *name;

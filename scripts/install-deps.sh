@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl
   libpng-dev libjpeg62-turbo-dev zlib1g-dev
+  clang
 )
 
 missing=()

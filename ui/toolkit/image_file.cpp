@@ -3,7 +3,6 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 #include <utility>
 
 #include <jpeglib.h>
@@ -495,7 +494,7 @@ i32 bitmap_write_png(const bitmap *bm, const char *host_path) {
             png_destroy_write_struct(&st.png, st.info != nullptr ? &st.info : nullptr);
         }
         ok = std::fclose(st.file) == 0 && ok;
-        if (!ok) unlink(host_path);
+        if (!ok) std::remove(host_path);
     }
     kx_ui_mem_free(st.row);
     return ok ? 0 : -1;

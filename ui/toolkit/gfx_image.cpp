@@ -189,7 +189,6 @@ i32 gfx_blit_bitmap(gfx_image *surface, const bitmap *bm, const gfx_rect *drect,
 
 i32 gfx_blit_tiled(gfx_image *surface, const gfx_image *image, const gfx_rect *drect,
                    const gfx_rect *srect, i32 alpha, i32 blend) {
-    if (surface == nullptr || image == nullptr) return 1;
     if (blit_refused(surface, image)) return 1;
     rect64 d = drect != nullptr ? widen(*drect) : image_rect64(surface);
     rect64 s = srect != nullptr ? widen(*srect) : image_rect64(image);

@@ -391,9 +391,11 @@ inline u64 pos64(u32 low, u32 high) {
 
 // ---- shared bodies of both instances ----
 
-i32 open_host(const std::string &host, kx_file_handle *handle) {
+// Read-only opens never create: a missing file stays missing (2 or 3).
+i32 open_host(const std::string &host, bool read_only, kx_file_handle *handle) {
     if (host.empty()) return KX_FILE_ERR_PATH_NOT_FOUND;
-    int fd = open(host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fd = read_only ? open(host.c_str(), O_RDONLY | O_CLOEXEC)
+                       : open(host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return map_errno(errno, host);
     struct stat st;
     if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -405,13 +407,13 @@ i32 open_host(const std::string &host, kx_file_handle *handle) {
     return KX_OK;
 }
 
-i32 open_path(const char *path, bool tm, kx_file_handle *handle) {
+i32 open_path(const char *path, bool tm, bool read_only, kx_file_handle *handle) {
     if (handle == nullptr) return INVALID_ARGUMENT;
     *handle = KX_FILE_INVALID;
     std::string host;
     i32 err = host_of(path, tm, &host);
     if (err != KX_OK) return err;
-    return open_host(host, handle);
+    return open_host(host, read_only, handle);
 }
 
 i32 read_all(int fd, void *buf, u32 len, u32 *done) {
@@ -666,7 +668,11 @@ i32 normalize(const char *path, char *out, u32 size, u32 *len, bool dir) {
 
 i32 kx_file_open(const char *path, u32 mode, kx_file_handle *handle) {
     (void)mode;
-    return open_path(path, false, handle);
+    return open_path(path, false, false, handle);
+}
+
+i32 kx_file_open_read(const char *path, kx_file_handle *handle) {
+    return open_path(path, false, true, handle);
 }
 
 i32 kx_file_close(kx_file_handle handle) {
@@ -907,6 +913,16 @@ i32 kx_fs_open(const char *path, u32 mode, kx_file_handle *handle) {
     i32 err = kx_path_normalize(path, norm, sizeof(norm), &len);
     if (err != KX_OK) return err;
     return kx_file_open(norm, mode, handle);
+}
+
+i32 kx_fs_open_read(const char *path, kx_file_handle *handle) {
+    if (handle == nullptr) return INVALID_ARGUMENT;
+    *handle = KX_FILE_INVALID;
+    char norm[KX_PATH_MAX];
+    u32 len = 0;
+    i32 err = kx_path_normalize(path, norm, sizeof(norm), &len);
+    if (err != KX_OK) return err;
+    return kx_file_open_read(norm, handle);
 }
 
 i32 kx_fs_rename(const char *old_path, const char *new_path) {
@@ -1163,6 +1179,9 @@ i32 kx_ui_file_get_size(kx_file_handle handle, u64 *size) {
 i32 kx_ui_fs_open(const char *path, u32 mode, kx_file_handle *handle) {
     return kx_fs_open(path, mode, handle);
 }
+i32 kx_ui_fs_open_read(const char *path, kx_file_handle *handle) {
+    return kx_fs_open_read(path, handle);
+}
 i32 kx_ui_file_close(kx_file_handle handle) {
     return kx_file_close(handle);
 }
@@ -1205,7 +1224,7 @@ i32 kx_ui_file_write_buffered(kx_file_handle handle, char *buffer, u32 capacity,
 
 i32 kx_tm_file_open(const char *path, u32 mode, kx_file_handle *handle) {
     (void)mode;
-    return open_path(path, true, handle);
+    return open_path(path, true, false, handle);
 }
 i32 kx_tm_file_close(kx_file_handle handle) {
     return kx_file_close(handle);

@@ -506,6 +506,25 @@ TEST_F(FileTest, StatOfAMissingFileCreatesNothing) {
     EXPECT_GT(mtime, 1600000000u);
 }
 
+TEST_F(FileTest, ReadOnlyOpenNeverCreatesAndNeverWrites) {
+    kx_file_handle h = 7;
+    EXPECT_EQ(kx_ui_fs_open_read("missing.png", &h), KX_FILE_ERR_NOT_FOUND);
+    EXPECT_EQ(h, KX_FILE_INVALID);
+    EXPECT_FALSE(host_exists(prog_ + "/missing.png"));
+    EXPECT_EQ(kx_ui_fs_open_read("nodir/missing.png", &h), KX_FILE_ERR_PATH_NOT_FOUND);
+    EXPECT_FALSE(host_exists(prog_ + "/nodir"));
+
+    write_host(prog_ + "/seven", "1234567");
+    ASSERT_EQ(kx_ui_fs_open_read("seven", &h), 0);
+    char buf[8] = {};
+    u32 done = 0;
+    EXPECT_EQ(kx_ui_file_read(h, buf, sizeof(buf), &done), 0);
+    EXPECT_EQ(std::string(buf, done), "1234567");
+    EXPECT_NE(kx_ui_file_write(h, "x", 1, &done), 0) << "the handle is read-only";
+    kx_ui_file_close(h);
+    EXPECT_EQ(read_host(prog_ + "/seven"), "1234567");
+}
+
 TEST_F(FileTest, HostErrorsAreMapped) {
     kx_file_handle h = 1234;
     EXPECT_EQ(kx_fs_open("nodir\\x", 0, &h), KX_FILE_ERR_PATH_NOT_FOUND);

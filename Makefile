@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all deps run test bench tsan format clean
+.PHONY: all deps run test bench tsan fuzz format clean
 
 all: deps
 	cmake -S . -B build/debug $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DBRIVANE_TESTS=OFF
@@ -32,6 +32,23 @@ tsan: deps
 	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DBRIVANE_TSAN=ON -DBRIVANE_HEAP_ALLOC=ON
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && ctest --output-on-failure -j $(JOBS) -R 'Thread|Share|Ring|Frame|Concurr'
+
+# Every tests/fuzz/fuzz_<name>.cpp, built with clang and libFuzzer, run for
+# FUZZ_SECONDS on its seeds in tests/fuzz/corpus/<name>/ (new inputs go to
+# build/fuzz/corpus/<name>/). Not part of `make test`.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@bash scripts/install-deps.sh fuzz
+	cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
+		-DCMAKE_CXX_COMPILER=clang++ -DBRIVANE_FUZZ=ON -DBRIVANE_TESTS=OFF -DBRIVANE_HEAP_ALLOC=ON
+	cmake --build build/fuzz -j $(JOBS)
+	@set -e; for t in build/fuzz/fuzz/fuzz_*; do \
+		name=$$(basename $$t); name=$${name#fuzz_}; \
+		mkdir -p build/fuzz/corpus/$$name tests/fuzz/corpus/$$name; \
+		echo "fuzz: $$name for $(FUZZ_SECONDS) s"; \
+		$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+			build/fuzz/corpus/$$name tests/fuzz/corpus/$$name; \
+	done
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base/kx_cfg.h"
 #include "base/kx_file.h"
 #include "base/kx_mem.h"
 #include "base/kx_msg.h"
@@ -12,20 +13,16 @@
 #include "engine/file_manager.h"
 #include "engine/progress_file.h"
 #include "engine/resource.h"
+#include "engine/url.h"
 #include "peer/peer_resource.h"
 #include "peer/ptl.h"
 
 namespace {
 
 u32 g_check_buffer_size = 16384;
+u32 g_cfg_save_interval_ms = FILE_INFO_CFG_SAVE_INTERVAL_MS;
 kx_slab *g_pool = nullptr;
 
-const char *const k_known_ext[] = {
-    "exe", "mp3", "avi", "rmvb", "rm",  "rar", "zip", "iso", "wma", "wmv",
-    "msi", "asf", "mpeg", "mpga", "mpg", "gif", "wmp", "torrent", "jpg", "bz2",
-    "bmp", "ra",  "gz",  "3gp", "dat", "arj", "cab", "pdf", "jar", "bin",
-    "lzh", "swf", "chm", "flv", "mov", "mpq", "csf", "zup", "doc", "tar",
-};
 const char *const k_media_ext[] = {"asf", "avi", "mp3", "mpeg", "mpga", "rm", "rmvb",
                                    "wma", "wmp", "wmv", "flv", "mov", "mpg", "mkv"};
 
@@ -114,7 +111,14 @@ void fm_closed(fm_file *, void *user, i32) {
 i32 file_info_module_init() {
     u32 unit = range_get_data_unit_size();
     g_check_buffer_size = unit > 16384 ? unit : 16384;
+    i32 v = FILE_INFO_CFG_SAVE_INTERVAL_MS;
+    kx_cfg_get_int("file_info.cfg_save_interval_ms", &v);
+    g_cfg_save_interval_ms = v < 0 ? FILE_INFO_CFG_SAVE_INTERVAL_MS : (u32)v;
     return 0;
+}
+
+u32 file_info_cfg_save_interval() {
+    return g_cfg_save_interval_ms;
 }
 
 u32 file_info_check_buffer_size() {
@@ -615,7 +619,11 @@ const u64 *file_info_get_statistics(const file_info *fi) {
 u32 file_name_has_known_extension(const char *name) {
     if (!name) return 0;
     const char *ext = extension_of(name, std::strlen(name));
-    return ext && ext_in(ext, std::strlen(ext), k_known_ext, sizeof k_known_ext / sizeof *k_known_ext);
+    if (!ext) return 0;
+    // The URL utilities keep the list, each with its leading '.'.
+    for (u32 i = 0; const char *known = url_known_extension(i); ++i)
+        if (strcasecmp(ext, known + 1) == 0) return 1;
+    return 0;
 }
 
 u32 file_name_is_media(const char *name) {

@@ -131,8 +131,10 @@ struct file_info {
 };
 
 // ---- module ----
-// The block-check read buffer size: 16384, raised to the data unit size.
+// The block-check read buffer size: 16384, raised to the data unit size; the
+// setting "file_info.cfg_save_interval_ms" (FILE_INFO_CFG_SAVE_INTERVAL_MS).
 i32 file_info_module_init();
+u32 file_info_cfg_save_interval();
 u32 file_info_check_buffer_size();
 i32 file_info_pool_create();
 i32 file_info_pool_destroy();

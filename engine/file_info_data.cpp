@@ -293,7 +293,7 @@ namespace {
 void save_cfg_when_due(file_info *fi) {
     u32 now = 0;
     kx_get_tick_ms(&now);
-    bool due = fi->closing || (u32)(now - fi->cfg_saved_tick) >= FILE_INFO_CFG_SAVE_INTERVAL_MS ||
+    bool due = fi->closing || (u32)(now - fi->cfg_saved_tick) >= file_info_cfg_save_interval() ||
                (fi->file_size && file_info_get_written_size(fi) >= fi->file_size);
     if (due) file_info_save_cfg(fi);
 }

@@ -202,8 +202,18 @@ u32 file_info_load_cfg(file_info *fi, const char *path) {
     if (!fi || !path) return 0;
     image im;
     if (!read_image(path, &im)) return 0;
-    const u8 *pos = im.data;
-    i32 left = (i32)im.len;
+    u32 ok = progress_file_apply(fi, im.data, im.len);
+    image_free(&im);
+    if (!ok) return 0;
+    if (file_info_open_file(fi) != 0) return 0;
+    fi->stats[0] = file_info_get_written_size(fi);
+    return 1;
+}
+
+u32 progress_file_apply(file_info *fi, const u8 *data, u32 len) {
+    if (!fi || !data || len > PROGRESS_FILE_MAX_BYTES) return 0;
+    const u8 *pos = data;
+    i32 left = (i32)len;
     header h{};
     bool ok = read_header(&pos, &left, &h, fi, nullptr);
     if (ok) ok = range_list_copy(&fi->written, &fi->receiver.received) == 0;
@@ -250,11 +260,8 @@ u32 file_info_load_cfg(file_info *fi, const char *path) {
             }
         }
     }
-    image_free(&im);
     if (!ok) return 0;
     fi->cfg_saved_units = (u32)range_list_unit_count(&fi->written);
-    if (file_info_open_file(fi) != 0) return 0;
-    fi->stats[0] = file_info_get_written_size(fi);
     return 1;
 }
 
@@ -262,13 +269,18 @@ u64 file_info_read_cfg_size(const char *path) {
     if (!path) return 0;
     image im;
     if (!read_image(path, &im)) return 0;
-    const u8 *pos = im.data;
-    i32 left = (i32)im.len;
+    u64 size = progress_file_written_size(im.data, im.len);
+    image_free(&im);
+    return size;
+}
+
+u64 progress_file_written_size(const u8 *data, u32 len) {
+    if (!data || len > PROGRESS_FILE_MAX_BYTES) return 0;
+    const u8 *pos = data;
+    i32 left = (i32)len;
     header h{};
     u64 units = 0;
-    bool ok = read_header(&pos, &left, &h, nullptr, &units);
-    image_free(&im);
-    if (!ok) return 0;
+    if (!read_header(&pos, &left, &h, nullptr, &units)) return 0;
     u64 bytes = units * unit_size();
     return h.file_size && bytes > h.file_size ? h.file_size : bytes;
 }

@@ -36,3 +36,8 @@ u32 file_info_save_cfg(file_info *fi);
 u32 file_info_load_cfg(file_info *fi, const char *path);
 // The bytes a progress file records as written; 0 on any failure.
 u64 file_info_read_cfg_size(const char *path);
+
+// The parsers behind the two readers, over a whole file in memory: apply
+// fills the record as a load does, without opening the data file.
+u32 progress_file_apply(file_info *fi, const u8 *data, u32 len);
+u64 progress_file_written_size(const u8 *data, u32 len);

@@ -112,9 +112,18 @@ TEST(FileCrash, EveryRangeTheProgressFileNamesHoldsTheRightBytes) {
     u64 named_before = 0;
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE(round);
+        const std::string before = read_host(dir + "/dl/crash.bin.qv.cfg");
         pid_t pid = spawn_child(dir);
         ASSERT_GT(pid, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 700));
+        // Killed at a random instant once the child has saved new progress
+        // (however slowly this machine runs it), while it goes on writing.
+        wait_until(
+            [&] {
+                std::string now = read_host(dir + "/dl/crash.bin.qv.cfg");
+                return now.size() > 88 && now != before;
+            },
+            15000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 300));
         ASSERT_EQ(kill(pid, SIGKILL), 0);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);

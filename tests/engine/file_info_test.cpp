@@ -244,6 +244,7 @@ class FileInfoData : public FileSide {
         FileSide::TearDown();
     }
     void make(const char *name, u64 size) {
+        on_engine([&] { ev_ = FileEvents{}; });
         make_record(&fi_, &ev_, name, size);
         live_ = true;
     }

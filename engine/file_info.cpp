@@ -101,6 +101,7 @@ i32 closed_cmd(void *p) {
 void fm_closed(fm_file *, void *user, i32) {
     file_info *fi = static_cast<file_info *>(user);
     fi->closing = 0;
+    fi->closing_file = nullptr;
     if (fi->callbacks.on_closed) fi->callbacks.on_closed(fi->user_data, fi);
 }
 
@@ -169,6 +170,7 @@ void file_info_init(file_info *fi, void *user_data) {
     range_list_init(&fi->verified);
     range_list_init(&fi->written);
     range_list_init(&fi->tolerated);
+    range_list_init(&fi->sync_snapshot);
     data_receiver_init(&fi->receiver);
     data_receiver_init_buffer_list(&fi->pending_writes);
     kx_list_init(&fi->check_queue);
@@ -185,6 +187,9 @@ void file_info_set_callbacks(file_info *fi, const file_info_callbacks *cb) {
 void file_info_uninit(file_info *fi) {
     range_list_clear(&fi->verified);
     range_list_clear(&fi->written);
+    range_list_clear(&fi->sync_snapshot);
+    fi->sync_pending = 0;
+    fi->closing_file = nullptr;
     data_receiver_uninit(&fi->receiver);
     data_receiver_free_buffer_list(&fi->pending_writes);
     kx_list_clear(&fi->check_queue);
@@ -683,6 +688,7 @@ i32 file_info_close(file_info *fi) {
     kx_list_clear(&fi->check_queue);
     fm_file *f = fi->fm_file;
     fi->fm_file = nullptr;
+    fi->closing_file = f; // the writes still queued are synced and saved through it
     return file_manager_close(f, fm_closed, fi);
 }
 

@@ -128,6 +128,11 @@ struct file_info {
     kx_list stale_ranges; // file_info_stale*
     u32 cfg_saved_units; // written units the last progress file named
     u32 cfg_saved_tick;  // when it was saved (ms tick)
+    // A save waits for a sync queued behind the writes it names: the ranges
+    // written when it was asked for, named once the sync is done.
+    u32 sync_pending;
+    range_list sync_snapshot;
+    struct fm_file *closing_file; // the data file while its close is on its way
 };
 
 // ---- module ----

@@ -27,6 +27,7 @@ struct fm_op {
     fm_write_callback write_cb;
     fm_read_callback read_cb;
     fm_open_callback resize_cb;
+    fm_sync_callback sync_cb;
     void *user_data;
     i16 attempts;
     u16 code; // 520 resize, 521 read, 522 write
@@ -36,7 +37,7 @@ struct fm_op {
 
 namespace {
 
-enum : u16 { OP_RESIZE = 520, OP_READ = 521, OP_WRITE = 522 };
+enum : u16 { OP_RESIZE = 520, OP_READ = 521, OP_WRITE = 522, OP_SYNC = 524 };
 enum : u32 { kAttempts = 3 };
 
 // A posted operation's user word is a token into this table (a u32 cannot
@@ -158,7 +159,7 @@ u32 contiguous_writes(const fm_file *f, u32 *bytes) {
     u64 next = 0;
     for (const kx_list_node *x = f->write_queue.head.next; x != &f->write_queue.head; x = x->next) {
         const fm_op *o = static_cast<const fm_op *>(x->item);
-        if (o->code != OP_WRITE || o->cancelled) break;
+        if (o->code != OP_WRITE || o->cancelled) break; // a resize or a sync ends the run
         const range_buffer *rb = o->data;
         if (n > 0 && (rb->range.index != next || total + rb->data_len > FM_STAGE_BYTES)) break;
         ++n;
@@ -231,6 +232,8 @@ void drop_head(fm_file *f, kx_list *q) {
             o->write_cb(f, o->user_data, o->batch, FM_BATCH_DROPPED);
             free_batch(o->batch);
         }
+    } else if (o->code == OP_SYNC) {
+        o->sync_cb(f, o->user_data, FM_BATCH_DROPPED);
     }
     // A superseded resize reports nothing: the later resize reports for both.
     give(g_op_pool, o);
@@ -313,6 +316,14 @@ void run_writes(fm_file *f) {
         if (o->code == OP_RESIZE) {
             start_resize(f, o);
             continue; // in flight now, or ended with its error
+        }
+        if (o->code == OP_SYNC) {
+            // Every write ahead of it is done.
+            kx_list_erase(&f->write_queue, f->write_queue.head.next);
+            i32 rc = f->handle != KX_FILE_INVALID ? kx_file_datasync(f->handle) : 0;
+            o->sync_cb(f, o->user_data, rc);
+            give(g_op_pool, o);
+            continue;
         }
         if (!f->opened) {
             if (f->open_in_flight) return;
@@ -629,6 +640,24 @@ i32 file_manager_write_buffers(fm_file *file, kx_list *buffers, fm_write_callbac
     }
     kx_list_splice(batch, buffers);
     kx_list_splice(&file->write_queue, &ops);
+    run_writes(file);
+    return 0;
+}
+
+i32 file_manager_sync(fm_file *file, fm_sync_callback callback, void *user_data) {
+    if (!file || !callback) return INVALID_ARGUMENT;
+    if (file->close_posted) return FM_CLOSING;
+    fm_op *o = nullptr;
+    i32 rc = take_rec(g_op_pool, &o);
+    if (rc != 0) return rc;
+    o->code = OP_SYNC;
+    o->sync_cb = callback;
+    o->user_data = user_data;
+    rc = kx_list_push_back(&file->write_queue, o);
+    if (rc != 0) {
+        give(g_op_pool, o);
+        return rc;
+    }
     run_writes(file);
     return 0;
 }

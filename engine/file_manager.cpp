@@ -490,6 +490,21 @@ i32 on_done(kx_dev_op *op, i32 result, i16, u32, u32) {
     return 0;
 }
 
+// A new op, a copy of proto, at the end of queue q.
+i32 queue_op(kx_list *q, const fm_op &proto, fm_op **out) {
+    fm_op *o = nullptr;
+    i32 rc = take_rec(g_op_pool, &o);
+    if (rc != 0) return rc;
+    *o = proto;
+    rc = kx_list_push_back(q, o);
+    if (rc != 0) {
+        give(g_op_pool, o);
+        return rc;
+    }
+    if (out) *out = o;
+    return 0;
+}
+
 void destroy_pools() {
     kx_slab **pools[] = {&g_file_pool,  &g_op_pool,       &g_open_pool,
                          &g_close_pool, &g_inflight_pool, &g_batch_pool};
@@ -576,17 +591,13 @@ i32 file_manager_resize(fm_file *file, u64 size, void *user_data, fm_open_callba
     if (!file || !callback) return INVALID_ARGUMENT;
     if (file->closing) return FM_CLOSING;
     if (size == file->size) return 0;
+    fm_op proto{};
+    proto.code = OP_RESIZE;
+    proto.resize_cb = callback;
+    proto.user_data = user_data;
     fm_op *o = nullptr;
-    i32 rc = take_rec(g_op_pool, &o);
+    i32 rc = queue_op(&file->write_queue, proto, &o);
     if (rc != 0) return rc;
-    o->code = OP_RESIZE;
-    o->resize_cb = callback;
-    o->user_data = user_data;
-    rc = kx_list_push_back(&file->write_queue, o);
-    if (rc != 0) {
-        give(g_op_pool, o);
-        return rc;
-    }
     // Everything queued before is given up, except what a worker holds now.
     kx_list *queues[] = {&file->write_queue, &file->read_queue};
     for (kx_list *q : queues) {
@@ -647,17 +658,12 @@ i32 file_manager_write_buffers(fm_file *file, kx_list *buffers, fm_write_callbac
 i32 file_manager_sync(fm_file *file, fm_sync_callback callback, void *user_data) {
     if (!file || !callback) return INVALID_ARGUMENT;
     if (file->close_posted) return FM_CLOSING;
-    fm_op *o = nullptr;
-    i32 rc = take_rec(g_op_pool, &o);
+    fm_op proto{};
+    proto.code = OP_SYNC;
+    proto.sync_cb = callback;
+    proto.user_data = user_data;
+    i32 rc = queue_op(&file->write_queue, proto, nullptr);
     if (rc != 0) return rc;
-    o->code = OP_SYNC;
-    o->sync_cb = callback;
-    o->user_data = user_data;
-    rc = kx_list_push_back(&file->write_queue, o);
-    if (rc != 0) {
-        give(g_op_pool, o);
-        return rc;
-    }
     run_writes(file);
     return 0;
 }
@@ -666,19 +672,14 @@ i32 file_manager_read(fm_file *file, range_buffer *request, fm_read_callback cal
                       void *user_data) {
     if (!file || !request || !callback) return INVALID_ARGUMENT;
     if (file->closing) return FM_CLOSING;
-    fm_op *o = nullptr;
-    i32 rc = take_rec(g_op_pool, &o);
+    fm_op proto{};
+    proto.data = request;
+    proto.read_cb = callback;
+    proto.user_data = user_data;
+    proto.code = OP_READ;
+    proto.last = 1;
+    i32 rc = queue_op(&file->read_queue, proto, nullptr);
     if (rc != 0) return rc;
-    o->data = request;
-    o->read_cb = callback;
-    o->user_data = user_data;
-    o->code = OP_READ;
-    o->last = 1;
-    rc = kx_list_push_back(&file->read_queue, o);
-    if (rc != 0) {
-        give(g_op_pool, o);
-        return rc;
-    }
     run_reads(file);
     return 0;
 }

@@ -67,7 +67,9 @@ i32 size_block_table(file_info *fi, u64 count) {
     if (count == fi->blocks.block_count && (count == 0 || fi->blocks.hashes)) return 0;
     free_block_table(fi);
     if (count == 0) return 0;
-    if (count > 0x7FFFFFFFu / FILE_INFO_HASH_SIZE) return OUT_OF_MEMORY;
+    // A size from a damaged progress file or a hostile source must not make
+    // the table take gigabytes: 2^20 blocks of 2 MiB cover 2 TiB.
+    if (count > FILE_INFO_MAX_BLOCKS) return OUT_OF_MEMORY;
     void *h = nullptr, *b = nullptr;
     u32 bitmap_len = (u32)((count + 7) / 8);
     if (kx_malloc((u32)count * FILE_INFO_HASH_SIZE, &h) != 0 || !h ||

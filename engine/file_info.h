@@ -59,6 +59,7 @@ enum : u32 {
     // (each save syncs the data file first); the last writes before a close
     // or the file's end are always saved.
     FILE_INFO_CFG_SAVE_INTERVAL_MS = 1000,
+    FILE_INFO_MAX_BLOCKS = 1u << 20, // the largest block table (a 2 TiB file)
 };
 
 struct file_info_callbacks {

@@ -421,6 +421,7 @@ TEST_F(FileInfoData, AWriteThatCompletesAfterAClearOrDiscardMarksNothing) {
         SCOPED_TRACE(c.what);
         make("clr.bin", src.size());
         feed(&fi_, src, units_in_order(0, 32)); // two whole blocks, hashed and buffered
+        ASSERT_TRUE(wait_engine([&] { return !ev_.open_results.empty(); }));
         on_engine([&] {
             file_info_flush(&fi_, 1);
             ASSERT_EQ(fi_.batches_out.count, 1u); // at the file manager now

@@ -540,7 +540,23 @@ i32 file_manager_module_init() {
     return 0;
 }
 
+// Operations still posted when the engine stops never come back (the devices
+// are quiesced before the modules' uninit): what they carried is let go here,
+// and a file whose close never ran has its handle closed.
+void drop_posted() {
+    for (fm_inflight *rec : g_tokens) {
+        if (!rec) continue;
+        if (rec->kind == TOKEN_CLOSE) {
+            if (rec->file->handle != KX_FILE_INVALID) kx_file_close(rec->file->handle);
+            give(g_close_pool, rec->request);
+            free_file(rec->file);
+        }
+        give(g_inflight_pool, rec);
+    }
+}
+
 i32 file_manager_module_uninit() {
+    drop_posted();
     destroy_pools();
     g_tokens.clear();
     g_tokens.shrink_to_fit();

@@ -181,11 +181,12 @@ i32 post_rw(fm_file *f, fm_op *o) {
                       range_unit_to_byte(rb->range.index), 0};
     if (o->code == OP_WRITE) f->stage_ops = 1;
     u32 bytes = 0;
-    if (o->code == OP_WRITE && contiguous_writes(f, &bytes) > 1 &&
-        (f->stage || kx_malloc(FM_STAGE_BYTES, reinterpret_cast<void **>(&f->stage)) == 0)) {
-        // Writes that follow one another go to the worker as one: their
-        // bytes are gathered into the file's staging block, so a stream of
-        // units costs one hand-over per block instead of one per unit.
+    if (o->code == OP_WRITE &&
+        (f->stage || kx_sys_malloc(FM_STAGE_BYTES, reinterpret_cast<void **>(&f->stage)) == 0)) {
+        // The write's bytes, and those of the writes that follow them on
+        // disk, are gathered into the file's staging block, which is lent to
+        // the worker: one copy here and none there, and a stream of units
+        // costs one hand-over per block instead of one per unit.
         u32 n = contiguous_writes(f, &bytes), at = 0;
         const kx_list_node *x = f->write_queue.head.next;
         for (u32 i = 0; i < n; ++i, x = x->next) {
@@ -195,16 +196,33 @@ i32 post_rw(fm_file *f, fm_op *o) {
         }
         p.buf = f->stage;
         p.len = bytes;
+        p.lent = KX_DEV_RW_LENT;
         f->stage_ops = n;
     }
     rc = post(rec, o->code == OP_READ ? KX_OP_FILE_READ : KX_OP_FILE_WRITE, f->handle, &p,
               g_rw_timeout, nullptr);
-    if (rc != 0) give(g_inflight_pool, rec);
-    return rc;
+    if (rc != 0) {
+        give(g_inflight_pool, rec);
+        return rc;
+    }
+    // The block is the worker's until the completion hands it back.
+    if (p.lent == KX_DEV_RW_LENT) f->stage = nullptr;
+    return 0;
+}
+
+// Engine thread, on a write's delivery: the lent staging block comes back.
+void take_back_stage(fm_file *f, kx_dev_op *op) {
+    kx_dev_rw_param *p = static_cast<kx_dev_rw_param *>(op->param);
+    if (!p || p->lent == KX_DEV_RW_OWN || !p->buf) return;
+    if (!f->stage)
+        f->stage = p->buf;
+    else
+        kx_sys_free(p->buf, FM_STAGE_BYTES);
+    p->lent = KX_DEV_RW_OWN;
 }
 
 void free_file(fm_file *f) {
-    if (f->stage) kx_free(f->stage);
+    if (f->stage) kx_sys_free(f->stage, FM_STAGE_BYTES);
     f->stage = nullptr;
     kx_list_clear(&f->read_queue);
     kx_list_clear(&f->write_queue);
@@ -297,6 +315,28 @@ void start_resize(fm_file *f, fm_op *o) {
     f->write_in_flight = 1;
 }
 
+void run_writes(fm_file *f);
+
+i32 post_sync(fm_file *f, fm_op *o) {
+    fm_inflight *rec = nullptr;
+    i32 rc = take_rec(g_inflight_pool, &rec);
+    if (rc != 0) return rc;
+    *rec = fm_inflight{TOKEN_RW, f, o, nullptr};
+    rc = post(rec, KX_OP_FILE_SYNC, f->handle, nullptr, g_rw_timeout, nullptr);
+    if (rc != 0) give(g_inflight_pool, rec);
+    return rc;
+}
+
+// The sync at the head of the write queue came back.
+void sync_done(fm_file *f, fm_op *o, i32 result) {
+    f->write_in_flight = 0;
+    f->stage_ops = 0;
+    kx_list_erase(&f->write_queue, f->write_queue.head.next);
+    o->sync_cb(f, o->user_data, result);
+    give(g_op_pool, o);
+    run_writes(f);
+}
+
 void read_done(fm_file *f, fm_op *o, u32 done, i32 result);
 void write_done(fm_file *f, fm_op *o, i32 result);
 
@@ -318,9 +358,14 @@ void run_writes(fm_file *f) {
             continue; // in flight now, or ended with its error
         }
         if (o->code == OP_SYNC) {
-            // Every write ahead of it is done.
+            // Every write ahead of it is done; the worker puts them on the device.
+            i32 rc = f->handle != KX_FILE_INVALID ? post_sync(f, o) : 0;
+            if (rc == 0 && f->handle != KX_FILE_INVALID) {
+                f->stage_ops = 1;
+                f->write_in_flight = 1;
+                return;
+            }
             kx_list_erase(&f->write_queue, f->write_queue.head.next);
-            i32 rc = f->handle != KX_FILE_INVALID ? kx_file_datasync(f->handle) : 0;
             o->sync_cb(f, o->user_data, rc);
             give(g_op_pool, o);
             continue;
@@ -471,11 +516,15 @@ i32 on_done(kx_dev_op *op, i32 result, i16, u32, u32) {
         open_done(rec, op, result);
         break;
     case TOKEN_RW:
-        if (rec->op->code == OP_READ)
+        if (rec->op->code == OP_READ) {
             read_done(f, rec->op, op->param ? static_cast<kx_dev_rw_param *>(op->param)->done : 0,
                       result);
-        else
+        } else if (rec->op->code == OP_SYNC) {
+            sync_done(f, rec->op, result);
+        } else {
+            take_back_stage(f, op);
             write_done(f, rec->op, result);
+        }
         break;
     case TOKEN_CLOSE: {
         fm_request *req = rec->request;

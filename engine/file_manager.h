@@ -67,7 +67,8 @@ struct fm_file {
     u32 write_in_flight;
     u32 close_posted;
     fm_request *open_request; // the first open's request while it is posted
-    u8 *stage;                // gathers back-to-back writes into one (FM_STAGE_BYTES)
+    u8 *stage;                // gathers back-to-back writes into one (FM_STAGE_BYTES,
+                              // system heap; lent to the worker while a write runs)
     u32 stage_ops;            // writes the write in flight carries
 };
 
@@ -98,8 +99,8 @@ i32 file_manager_read_direct(fm_file *file, range_buffer *request);
 // Queues a sync behind the writes queued so far (also while closing, until
 // the close goes out): once they are done, what they wrote is put on the
 // device and callback(file, user_data, code) follows; 6247 when a resize
-// dropped it. The sync itself runs on the engine thread for now; it moves to
-// the file workers with their sync operation.
+// dropped it. The sync runs on the file worker (operation 524) in the write
+// queue's order, so the engine thread never waits for the device.
 i32 file_manager_sync(fm_file *file, fm_sync_callback callback, void *user_data);
 // Synchronous: puts what completed writes wrote on the device (fdatasync), so
 // that a progress file may name it. 0 when the file is not open yet (nothing

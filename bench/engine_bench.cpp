@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <cstdlib>
 #include <random>
 #include <vector>
@@ -295,12 +296,20 @@ i32 feed_some(void *p) {
     return 0;
 }
 
-i32 close_when_done(void *p) {
+// Engine thread: feeds what the buffers allow, closes the file once all of
+// it is written and checked, and queues itself again until then, as data
+// that is always there to be read would.
+i32 feed_and_close(void *p) {
     feed_state *st = static_cast<feed_state *>(p);
     file_info *fi = &st->fi;
+    feed_some(p);
     bool idle = fi->fm_file && !fi->fm_file->write_queue.count && !fi->fm_file->write_in_flight &&
                 !fi->pending_writes.count && !fi->check_in_flight && !fi->check_queue.count;
-    if (file_info_is_complete(fi) && idle && !fi->closing) file_info_close(fi);
+    if (file_info_is_complete(fi) && idle && !fi->closing) {
+        file_info_close(fi);
+        return 0;
+    }
+    if (!fi->closing) kx_frame_post_command(kx_frame_thread(), feed_and_close, st);
     return 0;
 }
 
@@ -363,11 +372,9 @@ double file_manager_run(const std::string &dir, const u8 *pattern) {
     auto t0 = std::chrono::steady_clock::now();
     double secs = -1;
     if (on_engine(start_file, &st) == 0) {
-        // Commands queue on the engine's ring; a full ring holds the feeder back.
-        while (!st.closed.load() && seconds_since(t0) < 120) {
-            kx_frame_post_command(kx_frame_thread(), feed_some, &st);
-            kx_frame_post_command(kx_frame_thread(), close_when_done, &st);
-        }
+        kx_frame_post_command(kx_frame_thread(), feed_and_close, &st);
+        while (!st.closed.load() && seconds_since(t0) < 120)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (st.closed.load()) secs = seconds_since(t0);
         // Let the commands still queued run before the record goes.
         on_engine([](void *) { return 0; }, nullptr);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base/kx_cfg.h"
 #include "base/kx_file.h"
 #include "base/kx_mem.h"
 #include "base/kx_msg.h"
@@ -12,20 +13,16 @@
 #include "engine/file_manager.h"
 #include "engine/progress_file.h"
 #include "engine/resource.h"
+#include "engine/url.h"
 #include "peer/peer_resource.h"
 #include "peer/ptl.h"
 
 namespace {
 
 u32 g_check_buffer_size = 16384;
+u32 g_cfg_save_interval_ms = FILE_INFO_CFG_SAVE_INTERVAL_MS;
 kx_slab *g_pool = nullptr;
 
-const char *const k_known_ext[] = {
-    "exe", "mp3", "avi", "rmvb", "rm",  "rar", "zip", "iso", "wma", "wmv",
-    "msi", "asf", "mpeg", "mpga", "mpg", "gif", "wmp", "torrent", "jpg", "bz2",
-    "bmp", "ra",  "gz",  "3gp", "dat", "arj", "cab", "pdf", "jar", "bin",
-    "lzh", "swf", "chm", "flv", "mov", "mpq", "csf", "zup", "doc", "tar",
-};
 const char *const k_media_ext[] = {"asf", "avi", "mp3", "mpeg", "mpga", "rm", "rmvb",
                                    "wma", "wmp", "wmv", "flv", "mov", "mpg", "mkv"};
 
@@ -70,7 +67,9 @@ i32 size_block_table(file_info *fi, u64 count) {
     if (count == fi->blocks.block_count && (count == 0 || fi->blocks.hashes)) return 0;
     free_block_table(fi);
     if (count == 0) return 0;
-    if (count > 0x7FFFFFFFu / FILE_INFO_HASH_SIZE) return OUT_OF_MEMORY;
+    // A size from a damaged progress file or a hostile source must not make
+    // the table take gigabytes: 2^20 blocks of 2 MiB cover 2 TiB.
+    if (count > FILE_INFO_MAX_BLOCKS) return OUT_OF_MEMORY;
     void *h = nullptr, *b = nullptr;
     u32 bitmap_len = (u32)((count + 7) / 8);
     if (kx_malloc((u32)count * FILE_INFO_HASH_SIZE, &h) != 0 || !h ||
@@ -104,6 +103,7 @@ i32 closed_cmd(void *p) {
 void fm_closed(fm_file *, void *user, i32) {
     file_info *fi = static_cast<file_info *>(user);
     fi->closing = 0;
+    fi->closing_file = nullptr;
     if (fi->callbacks.on_closed) fi->callbacks.on_closed(fi->user_data, fi);
 }
 
@@ -114,7 +114,14 @@ void fm_closed(fm_file *, void *user, i32) {
 i32 file_info_module_init() {
     u32 unit = range_get_data_unit_size();
     g_check_buffer_size = unit > 16384 ? unit : 16384;
+    i32 v = FILE_INFO_CFG_SAVE_INTERVAL_MS;
+    kx_cfg_get_int("file_info.cfg_save_interval_ms", &v);
+    g_cfg_save_interval_ms = v < 0 ? FILE_INFO_CFG_SAVE_INTERVAL_MS : (u32)v;
     return 0;
+}
+
+u32 file_info_cfg_save_interval() {
+    return g_cfg_save_interval_ms;
 }
 
 u32 file_info_check_buffer_size() {
@@ -165,6 +172,7 @@ void file_info_init(file_info *fi, void *user_data) {
     range_list_init(&fi->verified);
     range_list_init(&fi->written);
     range_list_init(&fi->tolerated);
+    range_list_init(&fi->sync_snapshot);
     data_receiver_init(&fi->receiver);
     data_receiver_init_buffer_list(&fi->pending_writes);
     kx_list_init(&fi->check_queue);
@@ -181,6 +189,9 @@ void file_info_set_callbacks(file_info *fi, const file_info_callbacks *cb) {
 void file_info_uninit(file_info *fi) {
     range_list_clear(&fi->verified);
     range_list_clear(&fi->written);
+    range_list_clear(&fi->sync_snapshot);
+    fi->sync_pending = 0;
+    fi->closing_file = nullptr;
     data_receiver_uninit(&fi->receiver);
     data_receiver_free_buffer_list(&fi->pending_writes);
     kx_list_clear(&fi->check_queue);
@@ -615,7 +626,11 @@ const u64 *file_info_get_statistics(const file_info *fi) {
 u32 file_name_has_known_extension(const char *name) {
     if (!name) return 0;
     const char *ext = extension_of(name, std::strlen(name));
-    return ext && ext_in(ext, std::strlen(ext), k_known_ext, sizeof k_known_ext / sizeof *k_known_ext);
+    if (!ext) return 0;
+    // The URL utilities keep the list, each with its leading '.'.
+    for (u32 i = 0; const char *known = url_known_extension(i); ++i)
+        if (strcasecmp(ext, known + 1) == 0) return 1;
+    return 0;
 }
 
 u32 file_name_is_media(const char *name) {
@@ -675,6 +690,7 @@ i32 file_info_close(file_info *fi) {
     kx_list_clear(&fi->check_queue);
     fm_file *f = fi->fm_file;
     fi->fm_file = nullptr;
+    fi->closing_file = f; // the writes still queued are synced and saved through it
     return file_manager_close(f, fm_closed, fi);
 }
 

@@ -59,6 +59,7 @@ enum : u32 {
     // (each save syncs the data file first); the last writes before a close
     // or the file's end are always saved.
     FILE_INFO_CFG_SAVE_INTERVAL_MS = 1000,
+    FILE_INFO_MAX_BLOCKS = 1u << 20, // the largest block table (a 2 TiB file)
 };
 
 struct file_info_callbacks {
@@ -128,11 +129,18 @@ struct file_info {
     kx_list stale_ranges; // file_info_stale*
     u32 cfg_saved_units; // written units the last progress file named
     u32 cfg_saved_tick;  // when it was saved (ms tick)
+    // A save waits for a sync queued behind the writes it names: the ranges
+    // written when it was asked for, named once the sync is done.
+    u32 sync_pending;
+    range_list sync_snapshot;
+    struct fm_file *closing_file; // the data file while its close is on its way
 };
 
 // ---- module ----
-// The block-check read buffer size: 16384, raised to the data unit size.
+// The block-check read buffer size: 16384, raised to the data unit size; the
+// setting "file_info.cfg_save_interval_ms" (FILE_INFO_CFG_SAVE_INTERVAL_MS).
 i32 file_info_module_init();
+u32 file_info_cfg_save_interval();
 u32 file_info_check_buffer_size();
 i32 file_info_pool_create();
 i32 file_info_pool_destroy();

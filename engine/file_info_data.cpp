@@ -286,16 +286,49 @@ i32 file_info_flush(file_info *fi, u32 force) {
 
 namespace {
 
+void on_synced(fm_file *file, void *user, i32 code);
+
+// Asks for a sync behind the writes queued now; the ranges written so far are
+// named once it is done.
+void sync_then_save(file_info *fi) {
+    fm_file *f = fi->fm_file ? fi->fm_file : fi->closing_file;
+    if (fi->sync_pending || !f) return;
+    if (range_list_copy(&fi->written, &fi->sync_snapshot) != 0) return;
+    fi->sync_pending = 1;
+    if (file_manager_sync(f, on_synced, fi) != 0) {
+        fi->sync_pending = 0;
+        range_list_clear(&fi->sync_snapshot);
+    }
+}
+
+bool save_due(file_info *fi) {
+    if (fi->closing || (fi->file_size && file_info_get_written_size(fi) >= fi->file_size))
+        return true;
+    u32 now = 0;
+    kx_get_tick_ms(&now);
+    return (u32)(now - fi->cfg_saved_tick) >= file_info_cfg_save_interval();
+}
+
 // After a write: the progress file is saved when the last save is a while
 // ago, when the record closes, or when every byte of the file is written;
 // otherwise a later write or the close saves it. A crash in between costs
 // the ranges written since, never names bytes that are not on disk.
 void save_cfg_when_due(file_info *fi) {
-    u32 now = 0;
-    kx_get_tick_ms(&now);
-    bool due = fi->closing || (u32)(now - fi->cfg_saved_tick) >= FILE_INFO_CFG_SAVE_INTERVAL_MS ||
-               (fi->file_size && file_info_get_written_size(fi) >= fi->file_size);
-    if (due) file_info_save_cfg(fi);
+    if ((u32)range_list_unit_count(&fi->written) != fi->cfg_saved_units && save_due(fi))
+        sync_then_save(fi);
+}
+
+void on_synced(fm_file *, void *user, i32 code) {
+    file_info *fi = static_cast<file_info *>(user);
+    fi->sync_pending = 0;
+    // Only what was written when the sync was asked for, and is still written.
+    // A save made meanwhile (at the close) may already name more.
+    if (code == 0 && range_list_intersect_with(&fi->sync_snapshot, &fi->written) == 0 &&
+        range_list_unit_count(&fi->sync_snapshot) > fi->cfg_saved_units)
+        progress_file_write(fi, &fi->sync_snapshot);
+    range_list_clear(&fi->sync_snapshot);
+    // Writes that completed while it ran, at the close or the file's end.
+    if (code == 0) save_cfg_when_due(fi);
 }
 
 } // namespace

@@ -27,6 +27,7 @@ struct fm_op {
     fm_write_callback write_cb;
     fm_read_callback read_cb;
     fm_open_callback resize_cb;
+    fm_sync_callback sync_cb;
     void *user_data;
     i16 attempts;
     u16 code; // 520 resize, 521 read, 522 write
@@ -36,7 +37,7 @@ struct fm_op {
 
 namespace {
 
-enum : u16 { OP_RESIZE = 520, OP_READ = 521, OP_WRITE = 522 };
+enum : u16 { OP_RESIZE = 520, OP_READ = 521, OP_WRITE = 522, OP_SYNC = 524 };
 enum : u32 { kAttempts = 3 };
 
 // A posted operation's user word is a token into this table (a u32 cannot
@@ -158,7 +159,7 @@ u32 contiguous_writes(const fm_file *f, u32 *bytes) {
     u64 next = 0;
     for (const kx_list_node *x = f->write_queue.head.next; x != &f->write_queue.head; x = x->next) {
         const fm_op *o = static_cast<const fm_op *>(x->item);
-        if (o->code != OP_WRITE || o->cancelled) break;
+        if (o->code != OP_WRITE || o->cancelled) break; // a resize or a sync ends the run
         const range_buffer *rb = o->data;
         if (n > 0 && (rb->range.index != next || total + rb->data_len > FM_STAGE_BYTES)) break;
         ++n;
@@ -180,11 +181,12 @@ i32 post_rw(fm_file *f, fm_op *o) {
                       range_unit_to_byte(rb->range.index), 0};
     if (o->code == OP_WRITE) f->stage_ops = 1;
     u32 bytes = 0;
-    if (o->code == OP_WRITE && contiguous_writes(f, &bytes) > 1 &&
-        (f->stage || kx_malloc(FM_STAGE_BYTES, reinterpret_cast<void **>(&f->stage)) == 0)) {
-        // Writes that follow one another go to the worker as one: their
-        // bytes are gathered into the file's staging block, so a stream of
-        // units costs one hand-over per block instead of one per unit.
+    if (o->code == OP_WRITE &&
+        (f->stage || kx_sys_malloc(FM_STAGE_BYTES, reinterpret_cast<void **>(&f->stage)) == 0)) {
+        // The write's bytes, and those of the writes that follow them on
+        // disk, are gathered into the file's staging block, which is lent to
+        // the worker: one copy here and none there, and a stream of units
+        // costs one hand-over per block instead of one per unit.
         u32 n = contiguous_writes(f, &bytes), at = 0;
         const kx_list_node *x = f->write_queue.head.next;
         for (u32 i = 0; i < n; ++i, x = x->next) {
@@ -194,16 +196,33 @@ i32 post_rw(fm_file *f, fm_op *o) {
         }
         p.buf = f->stage;
         p.len = bytes;
+        p.lent = KX_DEV_RW_LENT;
         f->stage_ops = n;
     }
     rc = post(rec, o->code == OP_READ ? KX_OP_FILE_READ : KX_OP_FILE_WRITE, f->handle, &p,
               g_rw_timeout, nullptr);
-    if (rc != 0) give(g_inflight_pool, rec);
-    return rc;
+    if (rc != 0) {
+        give(g_inflight_pool, rec);
+        return rc;
+    }
+    // The block is the worker's until the completion hands it back.
+    if (p.lent == KX_DEV_RW_LENT) f->stage = nullptr;
+    return 0;
+}
+
+// Engine thread, on a write's delivery: the lent staging block comes back.
+void take_back_stage(fm_file *f, kx_dev_op *op) {
+    kx_dev_rw_param *p = static_cast<kx_dev_rw_param *>(op->param);
+    if (!p || p->lent == KX_DEV_RW_OWN || !p->buf) return;
+    if (!f->stage)
+        f->stage = p->buf;
+    else
+        kx_sys_free(p->buf, FM_STAGE_BYTES);
+    p->lent = KX_DEV_RW_OWN;
 }
 
 void free_file(fm_file *f) {
-    if (f->stage) kx_free(f->stage);
+    if (f->stage) kx_sys_free(f->stage, FM_STAGE_BYTES);
     f->stage = nullptr;
     kx_list_clear(&f->read_queue);
     kx_list_clear(&f->write_queue);
@@ -231,6 +250,8 @@ void drop_head(fm_file *f, kx_list *q) {
             o->write_cb(f, o->user_data, o->batch, FM_BATCH_DROPPED);
             free_batch(o->batch);
         }
+    } else if (o->code == OP_SYNC) {
+        o->sync_cb(f, o->user_data, FM_BATCH_DROPPED);
     }
     // A superseded resize reports nothing: the later resize reports for both.
     give(g_op_pool, o);
@@ -294,6 +315,28 @@ void start_resize(fm_file *f, fm_op *o) {
     f->write_in_flight = 1;
 }
 
+void run_writes(fm_file *f);
+
+i32 post_sync(fm_file *f, fm_op *o) {
+    fm_inflight *rec = nullptr;
+    i32 rc = take_rec(g_inflight_pool, &rec);
+    if (rc != 0) return rc;
+    *rec = fm_inflight{TOKEN_RW, f, o, nullptr};
+    rc = post(rec, KX_OP_FILE_SYNC, f->handle, nullptr, g_rw_timeout, nullptr);
+    if (rc != 0) give(g_inflight_pool, rec);
+    return rc;
+}
+
+// The sync at the head of the write queue came back.
+void sync_done(fm_file *f, fm_op *o, i32 result) {
+    f->write_in_flight = 0;
+    f->stage_ops = 0;
+    kx_list_erase(&f->write_queue, f->write_queue.head.next);
+    o->sync_cb(f, o->user_data, result);
+    give(g_op_pool, o);
+    run_writes(f);
+}
+
 void read_done(fm_file *f, fm_op *o, u32 done, i32 result);
 void write_done(fm_file *f, fm_op *o, i32 result);
 
@@ -313,6 +356,19 @@ void run_writes(fm_file *f) {
         if (o->code == OP_RESIZE) {
             start_resize(f, o);
             continue; // in flight now, or ended with its error
+        }
+        if (o->code == OP_SYNC) {
+            // Every write ahead of it is done; the worker puts them on the device.
+            i32 rc = f->handle != KX_FILE_INVALID ? post_sync(f, o) : 0;
+            if (rc == 0 && f->handle != KX_FILE_INVALID) {
+                f->stage_ops = 1;
+                f->write_in_flight = 1;
+                return;
+            }
+            kx_list_erase(&f->write_queue, f->write_queue.head.next);
+            o->sync_cb(f, o->user_data, rc);
+            give(g_op_pool, o);
+            continue;
         }
         if (!f->opened) {
             if (f->open_in_flight) return;
@@ -460,11 +516,15 @@ i32 on_done(kx_dev_op *op, i32 result, i16, u32, u32) {
         open_done(rec, op, result);
         break;
     case TOKEN_RW:
-        if (rec->op->code == OP_READ)
+        if (rec->op->code == OP_READ) {
             read_done(f, rec->op, op->param ? static_cast<kx_dev_rw_param *>(op->param)->done : 0,
                       result);
-        else
+        } else if (rec->op->code == OP_SYNC) {
+            sync_done(f, rec->op, result);
+        } else {
+            take_back_stage(f, op);
             write_done(f, rec->op, result);
+        }
         break;
     case TOKEN_CLOSE: {
         fm_request *req = rec->request;
@@ -476,6 +536,21 @@ i32 on_done(kx_dev_op *op, i32 result, i16, u32, u32) {
     }
     }
     give(g_inflight_pool, rec);
+    return 0;
+}
+
+// A new op, a copy of proto, at the end of queue q.
+i32 queue_op(kx_list *q, const fm_op &proto, fm_op **out) {
+    fm_op *o = nullptr;
+    i32 rc = take_rec(g_op_pool, &o);
+    if (rc != 0) return rc;
+    *o = proto;
+    rc = kx_list_push_back(q, o);
+    if (rc != 0) {
+        give(g_op_pool, o);
+        return rc;
+    }
+    if (out) *out = o;
     return 0;
 }
 
@@ -581,17 +656,13 @@ i32 file_manager_resize(fm_file *file, u64 size, void *user_data, fm_open_callba
     if (!file || !callback) return INVALID_ARGUMENT;
     if (file->closing) return FM_CLOSING;
     if (size == file->size) return 0;
+    fm_op proto{};
+    proto.code = OP_RESIZE;
+    proto.resize_cb = callback;
+    proto.user_data = user_data;
     fm_op *o = nullptr;
-    i32 rc = take_rec(g_op_pool, &o);
+    i32 rc = queue_op(&file->write_queue, proto, &o);
     if (rc != 0) return rc;
-    o->code = OP_RESIZE;
-    o->resize_cb = callback;
-    o->user_data = user_data;
-    rc = kx_list_push_back(&file->write_queue, o);
-    if (rc != 0) {
-        give(g_op_pool, o);
-        return rc;
-    }
     // Everything queued before is given up, except what a worker holds now.
     kx_list *queues[] = {&file->write_queue, &file->read_queue};
     for (kx_list *q : queues) {
@@ -649,23 +720,31 @@ i32 file_manager_write_buffers(fm_file *file, kx_list *buffers, fm_write_callbac
     return 0;
 }
 
+i32 file_manager_sync(fm_file *file, fm_sync_callback callback, void *user_data) {
+    if (!file || !callback) return INVALID_ARGUMENT;
+    if (file->close_posted) return FM_CLOSING;
+    fm_op proto{};
+    proto.code = OP_SYNC;
+    proto.sync_cb = callback;
+    proto.user_data = user_data;
+    i32 rc = queue_op(&file->write_queue, proto, nullptr);
+    if (rc != 0) return rc;
+    run_writes(file);
+    return 0;
+}
+
 i32 file_manager_read(fm_file *file, range_buffer *request, fm_read_callback callback,
                       void *user_data) {
     if (!file || !request || !callback) return INVALID_ARGUMENT;
     if (file->closing) return FM_CLOSING;
-    fm_op *o = nullptr;
-    i32 rc = take_rec(g_op_pool, &o);
+    fm_op proto{};
+    proto.data = request;
+    proto.read_cb = callback;
+    proto.user_data = user_data;
+    proto.code = OP_READ;
+    proto.last = 1;
+    i32 rc = queue_op(&file->read_queue, proto, nullptr);
     if (rc != 0) return rc;
-    o->data = request;
-    o->read_cb = callback;
-    o->user_data = user_data;
-    o->code = OP_READ;
-    o->last = 1;
-    rc = kx_list_push_back(&file->read_queue, o);
-    if (rc != 0) {
-        give(g_op_pool, o);
-        return rc;
-    }
     run_reads(file);
     return 0;
 }

@@ -42,6 +42,7 @@ typedef void (*fm_write_callback)(fm_file *file, void *user_data, kx_list *batch
 typedef void (*fm_read_callback)(fm_file *file, void *user_data, range_buffer *request, i32 code,
                                  u32 bytes);
 typedef void (*fm_close_callback)(fm_file *file, void *user_data, i32 code);
+typedef void (*fm_sync_callback)(fm_file *file, void *user_data, i32 code);
 
 struct fm_request;
 
@@ -66,7 +67,8 @@ struct fm_file {
     u32 write_in_flight;
     u32 close_posted;
     fm_request *open_request; // the first open's request while it is posted
-    u8 *stage;                // gathers back-to-back writes into one (FM_STAGE_BYTES)
+    u8 *stage;                // gathers back-to-back writes into one (FM_STAGE_BYTES,
+                              // system heap; lent to the worker while a write runs)
     u32 stage_ops;            // writes the write in flight carries
 };
 
@@ -94,6 +96,12 @@ u32 file_manager_is_opened(const fm_file *file);
 // Synchronous: opens the file's path for reading, reads the request's range
 // into its buffer, closes. The first error.
 i32 file_manager_read_direct(fm_file *file, range_buffer *request);
+// Queues a sync behind the writes queued so far (also while closing, until
+// the close goes out): once they are done, what they wrote is put on the
+// device and callback(file, user_data, code) follows; 6247 when a resize
+// dropped it. The sync runs on the file worker (operation 524) in the write
+// queue's order, so the engine thread never waits for the device.
+i32 file_manager_sync(fm_file *file, fm_sync_callback callback, void *user_data);
 // Synchronous: puts what completed writes wrote on the device (fdatasync), so
 // that a progress file may name it. 0 when the file is not open yet (nothing
 // was written through it).

@@ -128,13 +128,13 @@ bool read_header(const u8 **pos, i32 *left, header *h, file_info *fi, u64 *units
 }
 
 // The image of the record as a version-5 progress file.
-i32 build_image(const file_info *fi, image *im) {
+i32 build_image(const file_info *fi, const range_list *ranges, image *im) {
     u32 name_len = (u32)std::strlen(fi->name), url_len = (u32)std::strlen(fi->url),
         ref_len = (u32)std::strlen(fi->ref_url);
     bool bitmap = fi->hashes_given || !fi->block_verify;
     u32 bitmap_len = (fi->blocks.block_count + 7) / 8;
     u64 size = 4 + 4 + 8 + 1 + 12 + (u64)name_len + url_len + ref_len + 12 +
-               (fi->cid_known ? 20 : 0) + 4 + 8ull * fi->written.node_count + 4 +
+               (fi->cid_known ? 20 : 0) + 4 + 8ull * ranges->node_count + 4 +
                (bitmap ? 4 + bitmap_len : 0);
     if (size > PROGRESS_FILE_MAX_BYTES) return BUFFER_OVERFLOW;
     void *p = nullptr;
@@ -157,8 +157,8 @@ i32 build_image(const file_info *fi, image *im) {
     rc |= kx_buf_put_u32(&pos, &left, FILE_INFO_HASH_SIZE);
     rc |= kx_buf_put_u32(&pos, &left, fi->cid_known);
     if (fi->cid_known) rc |= kx_buf_put_bytes(&pos, &left, fi->cid, 20);
-    rc |= kx_buf_put_u32(&pos, &left, fi->written.node_count);
-    for (const range_node *n = fi->written.head; n; n = n->next) {
+    rc |= kx_buf_put_u32(&pos, &left, ranges->node_count);
+    for (const range_node *n = ranges->head; n; n = n->next) {
         rc |= kx_buf_put_u32(&pos, &left, n->index);
         rc |= kx_buf_put_u32(&pos, &left, n->num);
     }
@@ -182,18 +182,22 @@ i32 file_info_open_cfg(file_info *fi) {
 }
 
 u32 file_info_save_cfg(file_info *fi) {
-    char path[KX_PATH_MAX];
-    if (!fi->name[0] || !fi->directory[0] || file_info_path(fi, ".cfg", path) != 0) return 0;
     // Data before metadata: the ranges named below are on the device first.
     u32 units = (u32)range_list_unit_count(&fi->written);
-    if (units != fi->cfg_saved_units && fi->fm_file && file_manager_sync_data(fi->fm_file) != 0)
-        return 0;
+    fm_file *f = fi->fm_file ? fi->fm_file : fi->closing_file;
+    if (units != fi->cfg_saved_units && f && file_manager_sync_data(f) != 0) return 0;
+    return progress_file_write(fi, &fi->written);
+}
+
+u32 progress_file_write(file_info *fi, const range_list *ranges) {
+    char path[KX_PATH_MAX];
+    if (!fi->name[0] || !fi->directory[0] || file_info_path(fi, ".cfg", path) != 0) return 0;
     image im{nullptr, 0};
-    if (build_image(fi, &im) != 0) return 0;
+    if (build_image(fi, ranges, &im) != 0) return 0;
     i32 rc = kx_fs_replace_private(path, im.data, im.len);
     image_free(&im);
     if (rc != 0) return 0;
-    fi->cfg_saved_units = units;
+    fi->cfg_saved_units = (u32)range_list_unit_count(ranges);
     kx_get_tick_ms(&fi->cfg_saved_tick);
     return 1;
 }
@@ -202,8 +206,18 @@ u32 file_info_load_cfg(file_info *fi, const char *path) {
     if (!fi || !path) return 0;
     image im;
     if (!read_image(path, &im)) return 0;
-    const u8 *pos = im.data;
-    i32 left = (i32)im.len;
+    u32 ok = progress_file_apply(fi, im.data, im.len);
+    image_free(&im);
+    if (!ok) return 0;
+    if (file_info_open_file(fi) != 0) return 0;
+    fi->stats[0] = file_info_get_written_size(fi);
+    return 1;
+}
+
+u32 progress_file_apply(file_info *fi, const u8 *data, u32 len) {
+    if (!fi || !data || len > PROGRESS_FILE_MAX_BYTES) return 0;
+    const u8 *pos = data;
+    i32 left = (i32)len;
     header h{};
     bool ok = read_header(&pos, &left, &h, fi, nullptr);
     if (ok) ok = range_list_copy(&fi->written, &fi->receiver.received) == 0;
@@ -250,11 +264,8 @@ u32 file_info_load_cfg(file_info *fi, const char *path) {
             }
         }
     }
-    image_free(&im);
     if (!ok) return 0;
     fi->cfg_saved_units = (u32)range_list_unit_count(&fi->written);
-    if (file_info_open_file(fi) != 0) return 0;
-    fi->stats[0] = file_info_get_written_size(fi);
     return 1;
 }
 
@@ -262,13 +273,18 @@ u64 file_info_read_cfg_size(const char *path) {
     if (!path) return 0;
     image im;
     if (!read_image(path, &im)) return 0;
-    const u8 *pos = im.data;
-    i32 left = (i32)im.len;
+    u64 size = progress_file_written_size(im.data, im.len);
+    image_free(&im);
+    return size;
+}
+
+u64 progress_file_written_size(const u8 *data, u32 len) {
+    if (!data || len > PROGRESS_FILE_MAX_BYTES) return 0;
+    const u8 *pos = data;
+    i32 left = (i32)len;
     header h{};
     u64 units = 0;
-    bool ok = read_header(&pos, &left, &h, nullptr, &units);
-    image_free(&im);
-    if (!ok) return 0;
+    if (!read_header(&pos, &left, &h, nullptr, &units)) return 0;
     u64 bytes = units * unit_size();
     return h.file_size && bytes > h.file_size ? h.file_size : bytes;
 }

@@ -29,10 +29,19 @@ enum : u32 {
 // Checks that the progress file's path fits; 6152 otherwise. The file is not
 // kept open: every save replaces it whole.
 i32 file_info_open_cfg(file_info *fi);
-// 1 on success, 0 on any failure (the previous file then stays as it was).
+// Puts the data file's completed writes on the device, then writes the
+// progress file naming `written`. 1 on success, 0 on any failure (the
+// previous file then stays as it was).
 u32 file_info_save_cfg(file_info *fi);
+// Writes the progress file naming `ranges` (already on the device).
+u32 progress_file_write(file_info *fi, const range_list *ranges);
 // Reads a progress file into the record and opens the data file; 1 on
 // success, 0 on any failure (fields already read stay in the record).
 u32 file_info_load_cfg(file_info *fi, const char *path);
 // The bytes a progress file records as written; 0 on any failure.
 u64 file_info_read_cfg_size(const char *path);
+
+// The parsers behind the two readers, over a whole file in memory: apply
+// fills the record as a load does, without opening the data file.
+u32 progress_file_apply(file_info *fi, const u8 *data, u32 len);
+u64 progress_file_written_size(const u8 *data, u32 len);

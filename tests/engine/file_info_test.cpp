@@ -144,6 +144,10 @@ TEST(FileInfoRules, GivenBlockHashesAreValidated) {
             EXPECT_EQ(file_info_get_block_size(&fi), c.block);
         }
     }
+    // A size no block table of sane size covers is refused, not allocated.
+    EXPECT_EQ(file_info_set_file_size(&fi, 1ull << 50), OUT_OF_MEMORY);
+    EXPECT_EQ(file_info_get_block_count(&fi), 0u);
+    ASSERT_EQ(file_info_set_block_hashes(&fi, 1000000, 7, h, 1, 1048576), 0);
     // Nothing is read or set beyond the table.
     EXPECT_EQ(file_info_block_range(&fi, 1).num, 0u);
     file_info_set_block_bit(&fi, 9, 1);
@@ -244,6 +248,7 @@ class FileInfoData : public FileSide {
         FileSide::TearDown();
     }
     void make(const char *name, u64 size) {
+        on_engine([&] { ev_ = FileEvents{}; });
         make_record(&fi_, &ev_, name, size);
         live_ = true;
     }
@@ -395,22 +400,49 @@ TEST_F(FileInfoData, FlushWritesWholeBlocksAtTheThreshold) {
     close();
 }
 
-TEST_F(FileInfoData, AWriteThatCompletesAfterAClearMarksNothing) {
+// A batch at the file manager when its ranges are cleared or discarded: its
+// completion marks nothing of them written, also once they are received again.
+TEST_F(FileInfoData, AWriteThatCompletesAfterAClearOrDiscardMarksNothing) {
     const std::string src = random_bytes(1 << 20, 15);
-    make("clr.bin", src.size());
-    feed(&fi_, src, units_in_order(0, 16)); // one whole block, hashed and buffered
-    on_engine([&] {
-        file_info_flush(&fi_, 1);
-        ASSERT_EQ(fi_.batches_out.count, 1u); // at the file manager now
-        file_info_clear_progress(&fi_);
-    });
-    ASSERT_TRUE(wait_engine([&] { return idle() && !fi_.batches_out.count; }));
-    on_engine([&] {
-        EXPECT_EQ(fi_.written.head, nullptr);
-        EXPECT_EQ(fi_.receiver.received.head, nullptr);
-        EXPECT_EQ(fi_.stale_ranges.count, 0u);
-    });
-    close();
+    struct Case {
+        const char *what;
+        void (*drop)(file_info *);
+        Runs written;
+    } cases[] = {
+        {"clear", [](file_info *fi) { file_info_clear_progress(fi); }, {}},
+        {"discard of the second block",
+         [](file_info *fi) {
+             range r{16, 16};
+             file_info_discard_range(fi, &r);
+         },
+         {{0, 16}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        make("clr.bin", src.size());
+        feed(&fi_, src, units_in_order(0, 32)); // two whole blocks, hashed and buffered
+        ASSERT_TRUE(wait_engine([&] { return !ev_.open_results.empty(); }));
+        on_engine([&] {
+            file_info_flush(&fi_, 1);
+            ASSERT_EQ(fi_.batches_out.count, 1u); // at the file manager now
+            c.drop(&fi_);
+            // Received again at once: the new data is buffered, not yet written.
+            range again{16, 1};
+            u32 size = 16384;
+            void *buf = nullptr;
+            ASSERT_EQ(data_buffer_alloc(&size, &buf), 0);
+            std::memcpy(buf, src.data() + 16 * 16384, 16384);
+            ASSERT_EQ(file_info_put_data(&fi_, &again, &buf, 16384, size), 0);
+        });
+        ASSERT_TRUE(wait_engine([&] { return !fi_.batches_out.count; }));
+        on_engine([&] {
+            EXPECT_EQ(runs_of(fi_.written), c.written);
+            EXPECT_EQ(fi_.stale_ranges.count, 0u);
+        });
+        close();
+        on_engine([&] { file_info_uninit(&fi_); });
+        live_ = false;
+    }
 }
 
 TEST_F(FileInfoData, CorruptBlockOnDiskIsCaughtAndFetchedAgain) {

@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -51,6 +52,10 @@ void fm_read(fm_file *, void *u, range_buffer *rq, i32 code, u32 bytes) {
     l->order.push_back("read");
     std::free(rq->buffer);
     data_receiver_free_range_buffer(rq);
+}
+void fm_synced(fm_file *, void *u, i32 code) {
+    auto *l = static_cast<FmLog *>(u);
+    l->order.push_back("sync " + std::to_string(code));
 }
 void fm_closed(fm_file *, void *u, i32 code) {
     auto *l = static_cast<FmLog *>(u);
@@ -138,6 +143,39 @@ TEST_F(FileManager, WritesLandInOrderAndReadBack) {
     close_file(f, &log);
     EXPECT_EQ(read_host(host_dir() + "a.bin"), src);
     EXPECT_EQ(log.closes, std::vector<i32>{0});
+}
+
+// A sync comes after the writes queued before it, a resize drops one queued
+// behind a write, and a sync may still be asked for while the close waits.
+TEST_F(FileManager, SyncFollowsTheWritesAheadOfIt) {
+    FmLog log;
+    const std::string src = random_bytes(4 * 16384, 6);
+    fm_file *f = open_file(&log, "s.bin", 0);
+    on_engine([&] {
+        kx_list a;
+        make_batch(&a, src, 0, 2);
+        ASSERT_EQ(file_manager_write_buffers(f, &a, fm_written, &log), 0);
+        ASSERT_EQ(file_manager_sync(f, fm_synced, &log), 0);
+    });
+    ASSERT_TRUE(wait_engine([&] { return log.order.size() == 3; }));
+    on_engine([&] {
+        EXPECT_EQ(log.order, (std::vector<std::string>{"open", "write", "sync 0"}));
+        kx_list b;
+        make_batch(&b, src, 2, 1);
+        ASSERT_EQ(file_manager_write_buffers(f, &b, fm_written, &log), 0);
+        kx_list c;
+        make_batch(&c, src, 3, 1);
+        ASSERT_EQ(file_manager_write_buffers(f, &c, fm_written, &log), 0);
+        ASSERT_EQ(file_manager_sync(f, fm_synced, &log), 0);
+        ASSERT_EQ(file_manager_resize(f, 100, &log, fm_resized), 0);
+    });
+    ASSERT_TRUE(wait_engine([&] { return !log.resizes.empty(); }));
+    on_engine([&] {
+        EXPECT_EQ(log.order.back(), "resize");
+        EXPECT_NE(std::find(log.order.begin(), log.order.end(), "sync 6247"), log.order.end());
+        ASSERT_EQ(file_manager_close(f, fm_closed, &log), 0);
+    });
+    ASSERT_TRUE(wait_engine([&] { return !log.closes.empty(); }));
 }
 
 TEST_F(FileManager, RequestsAfterCloseAreRefused) {

@@ -149,8 +149,13 @@ void FileSide::close_record(file_info *fi, FileEvents *ev) {
 std::string random_bytes(size_t n, u32 seed) {
     std::mt19937 rng(seed);
     std::string s(n, '\0');
-    for (char &c : s)
-        c = (char)rng();
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        u32 v = rng();
+        std::memcpy(&s[i], &v, 4);
+    }
+    for (; i < n; ++i)
+        s[i] = (char)rng();
     return s;
 }
 

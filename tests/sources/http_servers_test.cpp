@@ -18,9 +18,10 @@ using namespace http_test;
 
 namespace {
 
-// A binary on PATH or in the system's sbin directories, else empty.
+// A binary of the system's packages (what install-deps installs), else one
+// on PATH, else empty.
 std::string find_binary(const char *name) {
-    std::string path = std::string(getenv("PATH") ? getenv("PATH") : "") + ":/usr/sbin:/sbin";
+    std::string path = "/usr/sbin:/usr/bin:" + std::string(getenv("PATH") ? getenv("PATH") : "");
     size_t from = 0;
     while (from <= path.size()) {
         size_t to = path.find(':', from);

@@ -418,6 +418,10 @@ void success_reply(http_data_pipe *p) {
         p->header.range_support = 0;
         return http_pipe_fail(p, HTTP_PIPE_RANGES_IGNORED);
     }
+    // A part that starts elsewhere than asked would land at the wrong offset.
+    if (r->status == 206 && r->has_range_start && r->range_start != p->request_start &&
+        !p->prebuilt)
+        return http_pipe_fail(p, HTTP_ERR_REPLY_MISFIT);
     http_body_start(p);
 }
 

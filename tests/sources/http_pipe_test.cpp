@@ -155,6 +155,27 @@ std::vector<pipe_case> cases() {
              return reply_script{{"HTTP/1.1 200 OK\r\n\r\n" + b}, true};
          },
          HTTP_PIPE_RANGES_IGNORED, nullptr},
+        {"partial_reply_for_another_range", "/f.bin", 40000, true, {{1, 1}},
+         [](const std::string &, int, const std::string &b) {
+             return reply_script{{"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-16383/40000\r\n"
+                                  "Content-Length: 16384\r\n\r\n" +
+                                  b.substr(0, 16384)}};
+         },
+         HTTP_ERR_REPLY_MISFIT,
+         [](const std::vector<request_seen> &, const run_result &r) { EXPECT_TRUE(r.image.empty()); }},
+        {"short_first_part_never_leaves_a_unit_half_filled", "/f.bin", 100000, true, {{0, 7}},
+         [](const std::string &q, int n, const std::string &b) {
+             if (n > 0) return serve_body(q, b);
+             // The first answer stops 3616 bytes into unit 1.
+             return reply_script{{"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-19999/" +
+                                  std::to_string(b.size()) + "\r\nContent-Length: 20000\r\n\r\n" +
+                                  b.substr(0, 20000)}};
+         },
+         0,
+         [](const std::vector<request_seen> &rq, const run_result &) {
+             ASSERT_EQ(rq.size(), 2u);
+             EXPECT_NE(rq[1].text.find("Range: bytes=16384-\r\n"), std::string::npos);
+         }},
         {"redirect_absolute", "/old.bin", 30000, false, {ALL},
          [](const std::string &q, int, const std::string &b) {
              if (path_of(q) == "/old.bin") {

@@ -306,7 +306,7 @@ TEST_F(HttpPipeTest, RedirectCookieGoesBackToItsHostOnly) {
         size_t h = q.find("Host: ") + 6;
         std::string port = q.substr(q.find(':', h) + 1, q.find("\r\n", h) - q.find(':', h) - 1);
         if (p == "/start.bin") return redirect_to("/same.bin", "Set-Cookie: sid=abc\r\n");
-        if (p == "/same.bin") return redirect_to("http://localhost:" + port + "/other.bin");
+        if (p == "/same.bin") return redirect_to("http://127.1:" + port + "/other.bin");
         return serve_body(q, body);
     });
     start();
@@ -317,8 +317,8 @@ TEST_F(HttpPipeTest, RedirectCookieGoesBackToItsHostOnly) {
     ASSERT_EQ(rq.size(), 3u);
     EXPECT_EQ(rq[0].text.find("Cookie:"), std::string::npos);
     EXPECT_NE(rq[1].text.find("\r\nCookie: sid=abc\r\n"), std::string::npos);
-    // Another host: the cookie of 127.0.0.1 stays behind.
-    EXPECT_NE(rq[2].text.find("Host: localhost:"), std::string::npos);
+    // Another host (the same server under another name): the cookie stays behind.
+    EXPECT_NE(rq[2].text.find("Host: 127.1:"), std::string::npos);
     EXPECT_EQ(rq[2].text.find("Cookie:"), std::string::npos);
 }
 
@@ -344,7 +344,7 @@ TEST_F(HttpPipeTest, PrebuiltRequestIsRebuiltForTheRedirectTarget) {
         if (path_of(q) == "/api/get") {
             size_t h = q.find("Host: ") + 6;
             std::string port = q.substr(q.find(':', h) + 1, q.find("\r\n", h) - q.find(':', h) - 1);
-            return redirect_to("http://localhost:" + port + "/files/pkg.zip?v=2");
+            return redirect_to("http://127.1:" + port + "/files/pkg.zip?v=2");
         }
         return serve_body(q, body);
     });
@@ -357,7 +357,7 @@ TEST_F(HttpPipeTest, PrebuiltRequestIsRebuiltForTheRedirectTarget) {
     EXPECT_TRUE(r.image == body) << r.error << " " << r.image.size();
     auto rq = srv.requests();
     ASSERT_EQ(rq.size(), 2u);
-    std::string want = "GET /files/pkg.zip?v=2 HTTP/1.1\r\nHost: localhost:" +
+    std::string want = "GET /files/pkg.zip?v=2 HTTP/1.1\r\nHost: 127.1:" +
                        std::to_string(srv.port()) + "\r\nAccept: */*\r\n\r\n";
     EXPECT_EQ(rq[1].text, want);
 }

@@ -159,6 +159,11 @@ class HttpRealServerTest : public HttpPipeTest {
         if (!c->spawn({bin, "-p", d, "-c", d + "/nginx.conf", "-g", "daemon off;"})) return false;
         return port_answers(*plain, 5000);
     }
+    // Certificates, then nginx with its TLS ports answering.
+    bool start_tls_nginx(child *c, u16 *plain, u16 *tls_ok, u16 *tls_other) {
+        return make_certificates() && start_nginx(c, plain, tls_ok, tls_other) &&
+               port_answers(*tls_ok, 5000) && port_answers(*tls_other, 5000);
+    }
     std::vector<std::string> access_lines() {
         std::vector<std::string> out;
         std::ifstream in(dir_ + "/access.log");
@@ -231,11 +236,9 @@ TEST_F(HttpRealServerTest, PythonServerIgnoringRangesServesTheFileFromItsStart) 
 }
 
 TEST_F(HttpRealServerTest, HttpsWithTheTestCaVerifiesAndSendsTheSameRequest) {
-    ASSERT_TRUE(make_certificates());
     child nginx;
     u16 plain = 0, tls_ok = 0, tls_other = 0;
-    ASSERT_TRUE(start_nginx(&nginx, &plain, &tls_ok, &tls_other)) << read_host(dir_ + "/error.log");
-    ASSERT_TRUE(port_answers(tls_ok, 5000));
+    ASSERT_TRUE(start_tls_nginx(&nginx, &plain, &tls_ok, &tls_other)) << read_host(dir_ + "/error.log");
     start({{"http_data_pipe.ca_file", dir_ + "/ca.pem"}});
     std::vector<range> plan = {{0, 3}, {40, 2}};
     run_result over_tls =
@@ -265,11 +268,9 @@ TEST_F(HttpRealServerTest, HttpsWithTheTestCaVerifiesAndSendsTheSameRequest) {
 }
 
 TEST_F(HttpRealServerTest, HttpsWithoutTheTestCaIsUntrusted) {
-    ASSERT_TRUE(make_certificates());
     child nginx;
     u16 plain = 0, tls_ok = 0, tls_other = 0;
-    ASSERT_TRUE(start_nginx(&nginx, &plain, &tls_ok, &tls_other));
-    ASSERT_TRUE(port_answers(tls_ok, 5000));
+    ASSERT_TRUE(start_tls_nginx(&nginx, &plain, &tls_ok, &tls_other)) << read_host(dir_ + "/error.log");
     start();
     run_result r = fetch("https://127.0.0.1:" + std::to_string(tls_ok) + "/file.bin", {ALL}, 0);
     EXPECT_EQ(r.error, HTTP_TLS_CERT_UNTRUSTED);
@@ -319,11 +320,9 @@ i32 probe_connect(i32 result, i32, void *u) {
 }
 
 TEST_F(HttpRealServerTest, TlsSessionChecksTheHostNameItSendsAsSni) {
-    ASSERT_TRUE(make_certificates());
     child nginx;
     u16 plain = 0, tls_ok = 0, tls_other = 0;
-    ASSERT_TRUE(start_nginx(&nginx, &plain, &tls_ok, &tls_other));
-    ASSERT_TRUE(port_answers(tls_other, 5000));
+    ASSERT_TRUE(start_tls_nginx(&nginx, &plain, &tls_ok, &tls_other)) << read_host(dir_ + "/error.log");
     start({{"http_data_pipe.ca_file", dir_ + "/ca.pem"}});
     auto probe = [&](u16 port, tls_probe *p) {
         p->host = "localhost";

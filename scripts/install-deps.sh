@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl
   nginx python3
+  libpng-dev libjpeg62-turbo-dev zlib1g-dev
 )
 # `make fuzz` only: clang with libFuzzer and its sanitizer runtimes.
 if [ "${1:-}" = "fuzz" ]; then

@@ -157,12 +157,12 @@ class HttpRealServerTest : public HttpPipeTest {
         conf << "}\n";
         conf.close();
         if (!c->spawn({bin, "-p", d, "-c", d + "/nginx.conf", "-g", "daemon off;"})) return false;
-        return port_answers(*plain, 5000);
+        return port_answers(*plain, 30000);
     }
     // Certificates, then nginx with its TLS ports answering.
     bool start_tls_nginx(child *c, u16 *plain, u16 *tls_ok, u16 *tls_other) {
         return make_certificates() && start_nginx(c, plain, tls_ok, tls_other) &&
-               port_answers(*tls_ok, 5000) && port_answers(*tls_other, 5000);
+               port_answers(*tls_ok, 30000) && port_answers(*tls_other, 30000);
     }
     std::vector<std::string> access_lines() {
         std::vector<std::string> out;
@@ -222,7 +222,7 @@ TEST_F(HttpRealServerTest, PythonServerIgnoringRangesServesTheFileFromItsStart) 
     child server;
     ASSERT_TRUE(server.spawn({py, "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1",
                               "--directory", dir_ + "/www"}));
-    ASSERT_TRUE(port_answers(port, 8000));
+    ASSERT_TRUE(port_answers(port, 30000));
     start();
     std::string url = url_of(port, "/file.bin");
     run_result whole = fetch(url, {ALL}, 0);

@@ -41,7 +41,7 @@ fuzz:
 	@bash scripts/install-deps.sh fuzz
 	cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
 		-DCMAKE_CXX_COMPILER=clang++ -DBRIVANE_FUZZ=ON -DBRIVANE_TESTS=OFF -DBRIVANE_HEAP_ALLOC=ON
-	cmake --build build/fuzz -j $(JOBS)
+	cmake --build build/fuzz -j $(JOBS) --target brivane_fuzzers
 	@set -e; for t in build/fuzz/fuzz/fuzz_*; do \
 		name=$$(basename $$t); name=$${name#fuzz_}; \
 		mkdir -p build/fuzz/corpus/$$name tests/fuzz/corpus/$$name; \

@@ -28,6 +28,7 @@
 #include "peer/emule_task.h"
 #include "peer/p2p_pipe.h"
 #include "peer/ptl.h"
+#include "sources/http_pipe.h"
 
 namespace {
 
@@ -107,7 +108,7 @@ const engine_module k_service_modules[] = {
      }},
     ENGINE_MODULE_ABSENT("resource query"),
     {"P2P transport", ptl_init, ptl_uninit},
-    ENGINE_MODULE_ABSENT("HTTP pipes"),
+    {"HTTP pipes", http_pipe_module_init, http_pipe_module_uninit},
     ENGINE_MODULE_ABSENT("FTP pipes"),
     ENGINE_MODULE_ABSENT("reporter"),
     ENGINE_MODULE_ABSENT("P2SP tasks"),

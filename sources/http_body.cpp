@@ -317,22 +317,31 @@ void hand_over(http_data_pipe *p, bool ended) {
         return http_pipe_fail(p, HTTP_ERR_REPLY_MISFIT);
     b->html_checked = 1;
     range r = cur;
+    // A whole-file response whose end only the connection or the last chunk told.
+    bool told_by_end = !p->reply.has_content_length && !(b->chunk && p->reply.has_instance_length);
+    u32 put_len = b->data_len;
     if (complete) {
-        u32 units = (u32)((b->data_len + unit - 1) / unit);
+        // A short last unit only at the file's end: a reply that stops inside
+        // a unit elsewhere hands over its whole units, the rest is asked again.
+        u64 start = (u64)r.index * unit;
+        u64 size = p->resource->file_size ? p->resource->file_size : task_size(p);
+        bool at_end = (ended && told_by_end) || (size && start + b->data_len >= size);
+        u32 units = (u32)(at_end ? (b->data_len + unit - 1) / unit : b->data_len / unit);
         if (units < r.num) r.num = units;
+        if (!at_end) put_len = (u32)min64(b->data_len, (u64)units * unit);
         p->expected = p->received;
     }
-    if (p->resource->origin && r.index == 0 && b->data_len < unit && !complete &&
+    if (p->resource->origin && r.index == 0 && b->data_len < unit &&
         http_pipe_task()->hub_query_pending && http_pipe_task()->hub_query_pending(&p->header)) {
         dm_interface_free_buffer(&p->header, &b->data_buf, b->data_buf_size);
         b->data_buf = nullptr;
         p->conn = CONN_REOPEN;
         return http_pipe_proceed(p);
     }
-    u64 pos = (u64)r.index * unit + b->data_len;
-    if (b->data_len > 0 && r.num > 0) {
-        i32 rc = dm_interface_put_data(&p->header, &r, &b->data_buf, b->data_len,
-                                       b->data_buf_size, &p->resource->header);
+    u64 pos = (u64)r.index * unit + put_len;
+    if (put_len > 0 && r.num > 0) {
+        i32 rc = dm_interface_put_data(&p->header, &r, &b->data_buf, put_len, b->data_buf_size,
+                                       &p->resource->header);
         if (b->data_buf) dm_interface_free_buffer(&p->header, &b->data_buf, b->data_buf_size);
         b->data_buf = nullptr;
         if (rc != 0) return http_pipe_fail(p, rc);
@@ -344,8 +353,6 @@ void hand_over(http_data_pipe *p, bool ended) {
     b->data_len = 0;
     pipe_clear_current_range(&p->header);
     if (p->destroy_requested || p->conn == CONN_FAILED) return;
-    // A whole-file response whose end only the connection or the last chunk told.
-    bool told_by_end = !p->reply.has_content_length && !(b->chunk && p->reply.has_instance_length);
     if (complete && ended && told_by_end) {
         p->whole_file = 1;
         p->size_then = THEN_RANGE_DONE;

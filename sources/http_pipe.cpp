@@ -32,7 +32,7 @@ i32 change_range_entry(data_pipe *pipe, const range *r, u32) {
     return http_pipe_change_range(reinterpret_cast<http_data_pipe *>(pipe), r);
 }
 
-http_url *target_of(http_data_pipe *p) {
+url_record *target_of(http_data_pipe *p) {
     return p->redirected ? http_res_get_target(p->resource) : &p->resource->url;
 }
 
@@ -102,8 +102,8 @@ i32 on_connect(i32 result, i32, void *user) {
         }
         return 0;
     }
-    http_url *u = target_of(p);
-    if (u->scheme == HTTP_URL_SCHEME_HTTPS) {
+    url_record *u = target_of(p);
+    if (u->scheme == URL_SCHEME_HTTPS) {
         i32 rc = http_tls_create(u->host, p->socket, p->job == 0, &p->tls);
         if (rc == 0) {
             p->ops++;
@@ -217,7 +217,7 @@ i32 compute_request(http_data_pipe *p) {
 
 // The prebuilt text aimed at a new target: request target and host line
 // replaced, cookie lines dropped when the host changes.
-i32 rebuild_prebuilt(http_data_pipe *p, const http_url *from, const http_url *to) {
+i32 rebuild_prebuilt(http_data_pipe *p, const url_record *from, const url_record *to) {
     const char *text = p->request;
     const char *sp1 = std::strchr(text, ' ');
     const char *line_end = std::strstr(text, "\r\n");
@@ -267,7 +267,7 @@ void send_request(http_data_pipe *p) {
     }
     i32 rc = 0;
     if (p->prebuilt) {
-        p->path_mode = HTTP_URL_MODE_NONE_LEFT;
+        p->path_mode = URL_MODE_EXHAUSTED;
         if (p->path_retry) return http_pipe_fail(p, 400);
         p->received = 0;
         p->expected = HTTP_ALL_ONES;
@@ -280,23 +280,23 @@ void send_request(http_data_pipe *p) {
     } else {
         rc = compute_request(p);
         if (rc != 0) return http_pipe_fail(p, rc);
-        http_url *u = target_of(p);
-        char path[HTTP_URL_TEXT_MAX * 2];
+        url_record *u = target_of(p);
+        char path[URL_TEXT_MAX * 2];
         kx_snprintf(path, sizeof path, "%s", u->path);
         if (p->path_retry) {
             p->path_retry = 0;
-            u32 mode = p->path_mode;
-            rc = http_url_convert_next_mode(u->path, kx_strlen(u->path), path, sizeof path, &mode);
-            p->path_mode = mode;
+            i32 mode = (i32)p->path_mode;
+            rc = url_convert_next_mode(u->path, kx_strlen(u->path), path, sizeof path, &mode);
+            p->path_mode = (u32)mode;
             if (rc != 0) {
                 if (p->request_start != 0) return http_pipe_fail(p, HTTP_PIPE_NOT_FOUND);
                 kx_snprintf(path, sizeof path, "%s", u->path);
-                p->path_mode = HTTP_URL_MODE_NONE_LEFT;
+                p->path_mode = URL_MODE_EXHAUSTED;
             }
-        } else if (!p->redirected && u->path_mode >= 1 && u->path_mode <= 8) {
-            if (http_url_convert_by_mode(u->path, kx_strlen(u->path), path, sizeof path,
-                                         u->path_mode) == 0)
-                p->path_mode = u->path_mode;
+        } else if (!p->redirected && p->resource->path_mode >= 1 && p->resource->path_mode <= 8) {
+            if (url_convert_by_mode(u->path, kx_strlen(u->path), path, sizeof path,
+                                    (i32)p->resource->path_mode) == 0)
+                p->path_mode = p->resource->path_mode;
         }
         if (kx_strlen(path) >= 512) return http_pipe_fail(p, HTTP_ERR_PATH_TOO_LONG);
         http_get_request q{};
@@ -309,7 +309,7 @@ void send_request(http_data_pipe *p) {
         q.extra = http_res_cookie_for(p->resource, u->host);
         q.start = p->request_start;
         q.end = p->request_end;
-        if (q.start == 0 && q.end == HTTP_ALL_ONES && p->path_mode != HTTP_URL_MODE_NONE_LEFT)
+        if (q.start == 0 && q.end == HTTP_ALL_ONES && p->path_mode != URL_MODE_EXHAUSTED)
             q.start = HTTP_ALL_ONES;
         q.accept_encoding = p->job != 0;
         q.gateway = http_pipe_gateway_mode();
@@ -354,12 +354,12 @@ void follow_redirect(http_data_pipe *p) {
     // The reply's cookie belongs to the host that sent it, which is the
     // target before the redirect moves on.
     if (r->cookie && r->cookie_len > 0) http_res_set_cookie(p->resource, r->cookie, r->cookie_len);
-    http_url before;
+    url_record before;
     http_url_copy(&before, target_of(p));
     i32 rc = http_res_set_redirect(p->resource, r->location, r->location_len);
     if (rc != 0) return http_pipe_fail(p, rc);
-    http_url *to = http_res_get_target(p->resource);
-    if (to->scheme != HTTP_URL_SCHEME_HTTP && to->scheme != HTTP_URL_SCHEME_HTTPS)
+    url_record *to = http_res_get_target(p->resource);
+    if (to->scheme != URL_SCHEME_HTTP && to->scheme != URL_SCHEME_HTTPS)
         return http_pipe_fail(p, HTTP_RES_BAD_LOCATION);
     if (p->prebuilt) {
         if (!to->known_ext && !to->has_query) return http_pipe_fail(p, HTTP_RES_BAD_LOCATION);
@@ -373,9 +373,10 @@ void follow_redirect(http_data_pipe *p) {
 }
 
 void not_found(http_data_pipe *p) {
-    const http_url *own = &p->resource->url;
+    const url_record *own = &p->resource->url;
     if ((own->dir_charset == 0 && own->file_charset == 0) ||
-        (own->path_mode >= 1 && own->path_mode <= 8) || p->path_mode == HTTP_URL_MODE_NONE_LEFT)
+        (p->resource->path_mode >= 1 && p->resource->path_mode <= 8) ||
+        p->path_mode == URL_MODE_EXHAUSTED)
         return http_pipe_fail(p, HTTP_PIPE_NOT_FOUND);
     http_res_clear_redirect(p->resource);
     p->redirected = 0;
@@ -402,8 +403,8 @@ void success_reply(http_data_pipe *p) {
         if (r->location) return follow_redirect(p);
     }
     p->redirects = 0;
-    if (p->path_mode >= 1 && p->path_mode <= 8 && res->url.path_mode == 0 && !p->redirected)
-        res->url.path_mode = p->path_mode;
+    if (p->path_mode >= 1 && p->path_mode <= 8 && res->path_mode == 0 && !p->redirected)
+        res->path_mode = p->path_mode;
     if (r->file_name && r->file_name_len > 0)
         http_res_set_name_hint(res, r->file_name, r->file_name_len);
     if (!r->accept_ranges) {
@@ -418,6 +419,10 @@ void success_reply(http_data_pipe *p) {
         p->header.range_support = 0;
         return http_pipe_fail(p, HTTP_PIPE_RANGES_IGNORED);
     }
+    // A part that starts elsewhere than asked would land at the wrong offset.
+    if (r->status == 206 && r->has_range_start && r->range_start != p->request_start &&
+        !p->prebuilt)
+        return http_pipe_fail(p, HTTP_ERR_REPLY_MISFIT);
     http_body_start(p);
 }
 
@@ -555,7 +560,7 @@ i32 http_pipe_create(void *owner, http_resource *res, http_data_pipe **out) {
     if (!res) return HTTP_PIPE_NO_RESOURCE;
     if (res->header.type != RESOURCE_TYPE_HTTP) return HTTP_PIPE_NOT_HTTP_RESOURCE;
     if (!res->url.host[0] ||
-        (res->url.scheme != HTTP_URL_SCHEME_HTTP && res->url.scheme != HTTP_URL_SCHEME_HTTPS))
+        (res->url.scheme != URL_SCHEME_HTTP && res->url.scheme != URL_SCHEME_HTTPS))
         return HTTP_RES_BAD_ADDRESS;
     void *item = nullptr;
     i32 rc = g_pipes ? kx_slab_alloc(g_pipes, &item) : kx_malloc(sizeof(http_data_pipe), &item);
@@ -601,8 +606,8 @@ i32 http_pipe_open(http_data_pipe *p) {
         (p->conn != CONN_IDLE && p->conn != CONN_NEXT_REQUEST && p->conn != CONN_RANGE_DONE) ||
         p->connected)
         return HTTP_PIPE_BAD_STATE;
-    http_url *u = target_of(p);
-    if (u->scheme == HTTP_URL_SCHEME_HTTPS && http_pipe_gateway_mode()) {
+    url_record *u = target_of(p);
+    if (u->scheme == URL_SCHEME_HTTPS && http_pipe_gateway_mode()) {
         http_pipe_fail(p, HTTP_PIPE_HTTPS_THROUGH_GATEWAY);
         return HTTP_PIPE_HTTPS_THROUGH_GATEWAY;
     }
@@ -788,7 +793,7 @@ bool http_pipe_binary_expected(http_data_pipe *p) {
     i32 type = pipe_di_slot10(&p->header);
     if (type == 1) return true;
     if (type == 2) return false;
-    http_url *redirect = http_res_get_redirect(p->resource);
+    url_record *redirect = http_res_get_redirect(p->resource);
     return p->reply.not_html || p->resource->url.known_ext || (redirect && redirect->known_ext);
 }
 

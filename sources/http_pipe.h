@@ -132,7 +132,8 @@ struct http_pipe_task_ops {
 void http_pipe_set_task_ops(const http_pipe_task_ops *ops);
 const http_pipe_task_ops *http_pipe_task();
 
-// Resource pool, buffer pools, TLS context, the change-range handler of pipe type 202.
+// Engine start and stop: resource pool, buffer pools, TLS context, the
+// change-range handler of pipe type 202.
 i32 http_pipe_module_init();
 i32 http_pipe_module_uninit();
 

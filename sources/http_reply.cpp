@@ -107,6 +107,15 @@ i32 apply_header(http_reply *r, char *line, u32 len) {
         i32 rc = parse_u64(slash + 1, (u32)(vend - slash - 1), &total);
         if (rc < 0) return HTTP_ERR_REPLY_MISFIT;
         if (rc > 0) r->instance_length = total, r->has_instance_length = 1;
+        // "bytes first-last/total": the first byte, to hold against the request.
+        if (starts_with(v, vlen, "bytes", true)) {
+            const char *f = v + 5;
+            while (f < slash && blank(*f)) ++f;
+            const char *dash = static_cast<const char *>(std::memchr(f, '-', slash - f));
+            u64 first = 0;
+            if (dash && parse_u64(f, (u32)(dash - f), &first) > 0)
+                r->range_start = first, r->has_range_start = 1;
+        }
         break;
     }
     case H_CONTENT_LENGTH: {

@@ -51,6 +51,8 @@ struct http_reply {
     u32 has_content_length;
     u32 location_len, file_name_len, last_modified_len, cookie_len, content_encoding_len;
     u32 wap_content;
+    u64 range_start; // the first byte a Content-Range names
+    u32 has_range_start;
 };
 
 // The pool of 1 KB receive buffers (engine thread).

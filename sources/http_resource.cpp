@@ -48,10 +48,10 @@ void http_res_pool_destroy() {
 i32 http_res_create(const char *url, u32 url_len, const char *referer, u32 referer_len,
                     u32 origin, http_resource **out) {
     if (!out) return INVALID_ARGUMENT;
-    if (!url || url_len == 0 || url_len >= HTTP_URL_TEXT_MAX) return HTTP_RES_BAD_ADDRESS;
-    http_url parsed;
-    if (http_url_parse(url, url_len, &parsed) != 0) return HTTP_RES_BAD_ADDRESS;
-    if (parsed.scheme != HTTP_URL_SCHEME_HTTP && parsed.scheme != HTTP_URL_SCHEME_HTTPS)
+    if (!url || url_len == 0 || url_len >= URL_TEXT_MAX) return HTTP_RES_BAD_ADDRESS;
+    url_record parsed;
+    if (url_parse(url, url_len, &parsed) != 0) return HTTP_RES_BAD_ADDRESS;
+    if (parsed.scheme != URL_SCHEME_HTTP && parsed.scheme != URL_SCHEME_HTTPS)
         return HTTP_RES_BAD_ADDRESS;
     void *item = nullptr;
     i32 rc = g_pool ? kx_slab_alloc(g_pool, &item) : kx_malloc(sizeof(http_resource), &item);
@@ -59,9 +59,9 @@ i32 http_res_create(const char *url, u32 url_len, const char *referer, u32 refer
     auto *res = static_cast<http_resource *>(item);
     std::memset(res, 0, sizeof *res);
     http_url_copy(&res->url, &parsed);
-    if (referer && referer_len > 0 && referer_len < HTTP_URL_TEXT_MAX) {
-        http_url ref;
-        if (http_url_parse(referer, referer_len, &ref) == 0 &&
+    if (referer && referer_len > 0 && referer_len < URL_TEXT_MAX) {
+        url_record ref;
+        if (url_parse(referer, referer_len, &ref) == 0 &&
             !in_own_domain(ref.host, "http_resource.own_domain_1") &&
             !in_own_domain(ref.host, "http_resource.own_domain_2"))
             res->referer = copy_text(referer, referer_len, 0);
@@ -86,13 +86,13 @@ void http_res_destroy(http_resource **res) {
     if (rc == 0) *res = nullptr;
 }
 
-http_url *http_res_get_url(http_resource *res) {
+url_record *http_res_get_url(http_resource *res) {
     return res && res->url.host[0] ? &res->url : nullptr;
 }
-http_url *http_res_get_redirect(http_resource *res) {
+url_record *http_res_get_redirect(http_resource *res) {
     return res ? res->redirect : nullptr;
 }
-http_url *http_res_get_target(http_resource *res) {
+url_record *http_res_get_target(http_resource *res) {
     return res->redirect ? res->redirect : &res->url;
 }
 const char *http_res_get_referer(http_resource *res) {
@@ -111,14 +111,14 @@ u32 http_res_accepts_ranges(http_resource *res) {
 
 i32 http_res_set_redirect(http_resource *res, const char *location, u32 len) {
     if (!res || !location || len == 0) return HTTP_RES_BAD_LOCATION;
-    http_url target;
+    url_record target;
     if (http_url_resolve(http_res_get_target(res), location, len, &target) != 0)
         return HTTP_RES_BAD_LOCATION;
     if (!res->redirect) {
         void *p = nullptr;
-        i32 rc = kx_malloc(sizeof(http_url), &p);
+        i32 rc = kx_malloc(sizeof(url_record), &p);
         if (rc != 0) return rc;
-        res->redirect = static_cast<http_url *>(p);
+        res->redirect = static_cast<url_record *>(p);
     }
     http_url_copy(res->redirect, &target);
     return 0;
@@ -158,9 +158,9 @@ i32 http_res_set_cookie(http_resource *res, const char *line, u32 len) {
 i32 http_res_get_file_name(http_resource *res, char *out, u32 size, bool fallback) {
     if (!res || !out || size == 0) return 0;
     out[0] = '\0';
-    char name[HTTP_URL_NAME_MAX];
+    char name[URL_NAME_SIZE];
     auto finish = [&](const char *ext) {
-        if (!http_url_make_file_name(name, ext) || !kx_file_name_valid(name)) return 0;
+        if (!url_make_file_name(name, ext) || !kx_file_name_valid(name)) return 0;
         if (kx_strlen(name) >= size) return 0;
         kx_snprintf(out, size, "%s", name);
         return 1;
@@ -170,19 +170,17 @@ i32 http_res_get_file_name(http_resource *res, char *out, u32 size, bool fallbac
         std::memcpy(name, text, len);
         name[len] = '\0';
     };
-    const http_url *own = &res->url;
+    const url_record *own = &res->url;
     if (res->name_hint) {
         const char *dot = std::strrchr(res->name_hint, '.');
-        char probe[HTTP_URL_NAME_MAX];
-        char ext[16] = "";
-        kx_snprintf(probe, sizeof probe, "%s", dot ? dot : "");
-        if (dot && http_url_has_known_extension(probe, ext)) {
+        char ext[URL_EXT_SIZE] = "";
+        if (dot && url_has_known_extension(dot, ext)) {
             piece(res->name_hint, kx_strlen(res->name_hint));
             kx_snprintf(ext, sizeof ext, "%s", dot);
             if (finish(ext)) return 1;
         }
     } else {
-        const http_url *r = res->redirect;
+        const url_record *r = res->redirect;
         if (own->has_query && r && r->file && !r->has_query && r->known_ext) {
             piece(r->file, r->file_len);
             if (finish(r->ext)) return 1;

@@ -22,8 +22,8 @@ enum : u32 { HTTP_RES_NAME_HINT_MAX = 247 };
 
 struct http_resource {
     resource header; // type 102
-    http_url url;
-    http_url *redirect; // null before the first redirect
+    url_record url;
+    url_record *redirect; // null before the first redirect
     char *cookie;       // "Cookie: ...\r\n", or null
     char *referer;
     char *name_hint;
@@ -31,6 +31,7 @@ struct http_resource {
     u32 origin;
     u32 accepts_ranges;
     u32 keep_alive;
+    u32 path_mode; // the path spelling that worked for url (0 none yet)
     // The host the cookie line belongs to; a request to another host carries none.
     char cookie_host[128];
 };
@@ -43,10 +44,10 @@ i32 http_res_create(const char *url, u32 url_len, const char *referer, u32 refer
                     u32 origin, http_resource **out);
 void http_res_destroy(http_resource **res);
 
-http_url *http_res_get_url(http_resource *res);
-http_url *http_res_get_redirect(http_resource *res);
+url_record *http_res_get_url(http_resource *res);
+url_record *http_res_get_redirect(http_resource *res);
 // The address requests go to: the redirect target when there is one.
-http_url *http_res_get_target(http_resource *res);
+url_record *http_res_get_target(http_resource *res);
 const char *http_res_get_referer(http_resource *res);
 const char *http_res_get_cookie(http_resource *res);
 // The cookie line when the request goes to host, else null.

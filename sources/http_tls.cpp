@@ -225,7 +225,9 @@ i32 start(http_tls *t, op_kind k, void *user) {
 
 } // namespace
 
-i32 http_tls_module_init() {
+// The shared context, made at the first https connection: setting up the
+// library and the system's store is kept out of the engine's start.
+static i32 make_context() {
     if (g_ctx) return 0;
     SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
     if (!ctx) return HTTP_TLS_NO_CONTEXT;
@@ -239,6 +241,13 @@ i32 http_tls_module_init() {
     return 0;
 }
 
+i32 http_tls_module_init() {
+    // Registers the setting with its default; the context follows on first use.
+    char ca[KX_CFG_TEXT_MAX] = "";
+    kx_cfg_get_string("http_data_pipe.ca_file", ca);
+    return 0;
+}
+
 void http_tls_module_uninit() {
     if (g_ctx) SSL_CTX_free(g_ctx);
     g_ctx = nullptr;
@@ -247,7 +256,8 @@ void http_tls_module_uninit() {
 i32 http_tls_create(const char *host, u32 sock, bool limited, http_tls **out) {
     if (!host || !out) return INVALID_ARGUMENT;
     *out = nullptr;
-    if (!g_ctx) return HTTP_TLS_NO_CONTEXT;
+    i32 made = make_context();
+    if (made != 0) return made;
     void *p = nullptr;
     i32 rc = kx_malloc(sizeof(http_tls), &p);
     if (rc != 0) return rc;

@@ -27,7 +27,8 @@ enum : i32 {
 
 struct http_tls;
 
-// Builds the shared context (system store plus the setting's CA file).
+// The shared context (system store plus the setting's CA file) is built at
+// the first session and freed by the uninit.
 i32 http_tls_module_init();
 void http_tls_module_uninit();
 

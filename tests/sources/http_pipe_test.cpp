@@ -155,6 +155,27 @@ std::vector<pipe_case> cases() {
              return reply_script{{"HTTP/1.1 200 OK\r\n\r\n" + b}, true};
          },
          HTTP_PIPE_RANGES_IGNORED, nullptr},
+        {"partial_reply_for_another_range", "/f.bin", 40000, true, {{1, 1}},
+         [](const std::string &, int, const std::string &b) {
+             return reply_script{{"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-16383/40000\r\n"
+                                  "Content-Length: 16384\r\n\r\n" +
+                                  b.substr(0, 16384)}};
+         },
+         HTTP_ERR_REPLY_MISFIT,
+         [](const std::vector<request_seen> &, const run_result &r) { EXPECT_TRUE(r.image.empty()); }},
+        {"short_first_part_never_leaves_a_unit_half_filled", "/f.bin", 100000, true, {{0, 7}},
+         [](const std::string &q, int n, const std::string &b) {
+             if (n > 0) return serve_body(q, b);
+             // The first answer stops 3616 bytes into unit 1.
+             return reply_script{{"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-19999/" +
+                                  std::to_string(b.size()) + "\r\nContent-Length: 20000\r\n\r\n" +
+                                  b.substr(0, 20000)}};
+         },
+         0,
+         [](const std::vector<request_seen> &rq, const run_result &) {
+             ASSERT_EQ(rq.size(), 2u);
+             EXPECT_NE(rq[1].text.find("Range: bytes=16384-\r\n"), std::string::npos);
+         }},
         {"redirect_absolute", "/old.bin", 30000, false, {ALL},
          [](const std::string &q, int, const std::string &b) {
              if (path_of(q) == "/old.bin") {
@@ -285,7 +306,7 @@ TEST_F(HttpPipeTest, RedirectCookieGoesBackToItsHostOnly) {
         size_t h = q.find("Host: ") + 6;
         std::string port = q.substr(q.find(':', h) + 1, q.find("\r\n", h) - q.find(':', h) - 1);
         if (p == "/start.bin") return redirect_to("/same.bin", "Set-Cookie: sid=abc\r\n");
-        if (p == "/same.bin") return redirect_to("http://localhost:" + port + "/other.bin");
+        if (p == "/same.bin") return redirect_to("http://127.1:" + port + "/other.bin");
         return serve_body(q, body);
     });
     start();
@@ -296,8 +317,8 @@ TEST_F(HttpPipeTest, RedirectCookieGoesBackToItsHostOnly) {
     ASSERT_EQ(rq.size(), 3u);
     EXPECT_EQ(rq[0].text.find("Cookie:"), std::string::npos);
     EXPECT_NE(rq[1].text.find("\r\nCookie: sid=abc\r\n"), std::string::npos);
-    // Another host: the cookie of 127.0.0.1 stays behind.
-    EXPECT_NE(rq[2].text.find("Host: localhost:"), std::string::npos);
+    // Another host (the same server under another name): the cookie stays behind.
+    EXPECT_NE(rq[2].text.find("Host: 127.1:"), std::string::npos);
     EXPECT_EQ(rq[2].text.find("Cookie:"), std::string::npos);
 }
 
@@ -323,7 +344,7 @@ TEST_F(HttpPipeTest, PrebuiltRequestIsRebuiltForTheRedirectTarget) {
         if (path_of(q) == "/api/get") {
             size_t h = q.find("Host: ") + 6;
             std::string port = q.substr(q.find(':', h) + 1, q.find("\r\n", h) - q.find(':', h) - 1);
-            return redirect_to("http://localhost:" + port + "/files/pkg.zip?v=2");
+            return redirect_to("http://127.1:" + port + "/files/pkg.zip?v=2");
         }
         return serve_body(q, body);
     });
@@ -336,7 +357,7 @@ TEST_F(HttpPipeTest, PrebuiltRequestIsRebuiltForTheRedirectTarget) {
     EXPECT_TRUE(r.image == body) << r.error << " " << r.image.size();
     auto rq = srv.requests();
     ASSERT_EQ(rq.size(), 2u);
-    std::string want = "GET /files/pkg.zip?v=2 HTTP/1.1\r\nHost: localhost:" +
+    std::string want = "GET /files/pkg.zip?v=2 HTTP/1.1\r\nHost: 127.1:" +
                        std::to_string(srv.port()) + "\r\nAccept: */*\r\n\r\n";
     EXPECT_EQ(rq[1].text, want);
 }

@@ -18,9 +18,10 @@ using namespace http_test;
 
 namespace {
 
-// A binary on PATH or in the system's sbin directories, else empty.
+// A binary of the system's packages (what install-deps installs), else one
+// on PATH, else empty.
 std::string find_binary(const char *name) {
-    std::string path = std::string(getenv("PATH") ? getenv("PATH") : "") + ":/usr/sbin:/sbin";
+    std::string path = "/usr/sbin:/usr/bin:" + std::string(getenv("PATH") ? getenv("PATH") : "");
     size_t from = 0;
     while (from <= path.size()) {
         size_t to = path.find(':', from);
@@ -54,24 +55,34 @@ bool port_answers(u16 port, int ms) {
         ms);
 }
 
-// A child process, ended (bounded) when the record goes.
+// A child process in a process group of its own (a server and its
+// workers), ended (bounded) with the whole group when the record goes.
 struct child {
     pid_t pid = -1;
     bool spawn(std::vector<std::string> argv) {
         std::vector<char *> args;
         for (auto &a : argv) args.push_back(a.data());
         args.push_back(nullptr);
-        return posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) == 0;
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        bool ok = posix_spawn(&pid, args[0], nullptr, &attr, args.data(), environ) == 0;
+        posix_spawnattr_destroy(&attr);
+        return ok;
     }
     ~child() {
         if (pid <= 0) return;
-        kill(pid, SIGTERM);
-        for (int i = 0; i < 200; ++i) {
-            if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+        kill(-pid, SIGTERM);
+        for (int i = 0; i < 300; ++i) {
+            if (waitpid(pid, nullptr, WNOHANG) == pid) break;
             usleep(10000);
+            if (i == 299) {
+                kill(-pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
         }
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
+        kill(-pid, SIGKILL); // workers the server left behind
     }
 };
 
@@ -101,8 +112,8 @@ class HttpRealServerTest : public HttpPipeTest {
     bool make_certificates() {
         std::string d = dir_;
         std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-        std::ofstream(d + "/ok.ext") << "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n";
-        std::ofstream(d + "/other.ext") << "subjectAltName=DNS:other.example\nbasicConstraints=CA:FALSE\n";
+        std::ofstream(d + "/ok.ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
+        std::ofstream(d + "/other.ext") << "subjectAltName=DNS:other.example,IP:127.0.0.2\nbasicConstraints=CA:FALSE\n";
         bool ok = run_tool("openssl req -x509" + key + " -keyout " + d + "/ca.key -out " + d +
                            "/ca.pem -days 2 -subj /CN=brivane-test-ca");
         for (const char *name : {"ok", "other"}) {
@@ -147,6 +158,11 @@ class HttpRealServerTest : public HttpPipeTest {
         conf.close();
         if (!c->spawn({bin, "-p", d, "-c", d + "/nginx.conf", "-g", "daemon off;"})) return false;
         return port_answers(*plain, 30000);
+    }
+    // Certificates, then nginx with its TLS ports answering.
+    bool start_tls_nginx(child *c, u16 *plain, u16 *tls_ok, u16 *tls_other) {
+        return make_certificates() && start_nginx(c, plain, tls_ok, tls_other) &&
+               port_answers(*tls_ok, 30000) && port_answers(*tls_other, 30000);
     }
     std::vector<std::string> access_lines() {
         std::vector<std::string> out;
@@ -220,27 +236,25 @@ TEST_F(HttpRealServerTest, PythonServerIgnoringRangesServesTheFileFromItsStart) 
 }
 
 TEST_F(HttpRealServerTest, HttpsWithTheTestCaVerifiesAndSendsTheSameRequest) {
-    ASSERT_TRUE(make_certificates());
     child nginx;
     u16 plain = 0, tls_ok = 0, tls_other = 0;
-    ASSERT_TRUE(start_nginx(&nginx, &plain, &tls_ok, &tls_other)) << read_host(dir_ + "/error.log");
-    ASSERT_TRUE(port_answers(tls_ok, 30000));
+    ASSERT_TRUE(start_tls_nginx(&nginx, &plain, &tls_ok, &tls_other)) << read_host(dir_ + "/error.log");
     start({{"http_data_pipe.ca_file", dir_ + "/ca.pem"}});
     std::vector<range> plan = {{0, 3}, {40, 2}};
     run_result over_tls =
-        fetch("https://localhost:" + std::to_string(tls_ok) + "/file.bin", plan, body_.size());
+        fetch("https://127.0.0.1:" + std::to_string(tls_ok) + "/file.bin", plan, body_.size());
     EXPECT_TRUE(over_tls.finished) << over_tls.error;
     ASSERT_GE(over_tls.image.size(), 42u * 16384);
     EXPECT_EQ(differs(over_tls.image.substr(0, 3 * 16384), body_.substr(0, 3 * 16384)), "");
     EXPECT_EQ(differs(over_tls.image.substr(40 * 16384, 2 * 16384), body_.substr(40 * 16384, 2 * 16384)),
               "");
-    run_result whole = fetch("https://localhost:" + std::to_string(tls_ok) + "/file.bin", {ALL}, 0);
+    run_result whole = fetch("https://127.0.0.1:" + std::to_string(tls_ok) + "/file.bin", {ALL}, 0);
     EXPECT_EQ(differs(whole.image, body_), "") << whole.error;
     run_result wrong_host =
-        fetch("https://localhost:" + std::to_string(tls_other) + "/file.bin", {ALL}, 0);
+        fetch("https://127.0.0.1:" + std::to_string(tls_other) + "/file.bin", {ALL}, 0);
     EXPECT_EQ(wrong_host.error, HTTP_TLS_CERT_WRONG_HOST);
     // The same plan over plain HTTP asks in the same words (host and port aside).
-    run_result plain_run = fetch("http://localhost:" + std::to_string(plain) + "/file.bin", plan,
+    run_result plain_run = fetch("http://127.0.0.1:" + std::to_string(plain) + "/file.bin", plan,
                                  body_.size());
     EXPECT_TRUE(plain_run.finished) << plain_run.error;
     auto lines = access_lines();
@@ -254,15 +268,84 @@ TEST_F(HttpRealServerTest, HttpsWithTheTestCaVerifiesAndSendsTheSameRequest) {
 }
 
 TEST_F(HttpRealServerTest, HttpsWithoutTheTestCaIsUntrusted) {
-    ASSERT_TRUE(make_certificates());
     child nginx;
     u16 plain = 0, tls_ok = 0, tls_other = 0;
-    ASSERT_TRUE(start_nginx(&nginx, &plain, &tls_ok, &tls_other));
-    ASSERT_TRUE(port_answers(tls_ok, 30000));
+    ASSERT_TRUE(start_tls_nginx(&nginx, &plain, &tls_ok, &tls_other)) << read_host(dir_ + "/error.log");
     start();
-    run_result r = fetch("https://localhost:" + std::to_string(tls_ok) + "/file.bin", {ALL}, 0);
+    run_result r = fetch("https://127.0.0.1:" + std::to_string(tls_ok) + "/file.bin", {ALL}, 0);
     EXPECT_EQ(r.error, HTTP_TLS_CERT_UNTRUSTED);
     EXPECT_TRUE(r.image.empty());
+}
+
+// The TLS layer by itself, for a host name (SNI and the name check): a GET
+// over a session to the good certificate, and a handshake that fails on the
+// certificate made for another name.
+struct tls_probe {
+    u32 sock = KX_SOCKET_NONE;
+    http_tls *tls = nullptr;
+    std::string host;
+    std::string request;
+    std::string got;
+    char buf[16384];
+    std::atomic<bool> done{false};
+    i32 result = 0;
+    void finish(i32 r) {
+        result = r;
+        done = true;
+    }
+};
+
+i32 probe_recv(i32 result, i32, char *, u32 n, void *u) {
+    auto *p = static_cast<tls_probe *>(u);
+    p->got.append(p->buf, n);
+    if (result != 0) return p->finish(result == SOCKET_CLOSED ? 0 : result), 0;
+    return http_tls_recv(p->tls, p->buf, sizeof p->buf, 1, probe_recv, p);
+}
+i32 probe_sent(i32 result, i32, const char *, u32, void *u) {
+    auto *p = static_cast<tls_probe *>(u);
+    if (result != 0) return p->finish(result), 0;
+    return http_tls_recv(p->tls, p->buf, sizeof p->buf, 1, probe_recv, p);
+}
+i32 probe_handshake(i32 result, i32, void *u) {
+    auto *p = static_cast<tls_probe *>(u);
+    if (result != 0) return p->finish(result), 0;
+    return http_tls_send(p->tls, p->request.data(), (u32)p->request.size(), probe_sent, p);
+}
+i32 probe_connect(i32 result, i32, void *u) {
+    auto *p = static_cast<tls_probe *>(u);
+    if (result != 0) return p->finish(result), 0;
+    i32 rc = http_tls_create(p->host.c_str(), p->sock, false, &p->tls);
+    if (rc != 0) return p->finish(rc), 0;
+    return http_tls_handshake(p->tls, probe_handshake, p);
+}
+
+TEST_F(HttpRealServerTest, TlsSessionChecksTheHostNameItSendsAsSni) {
+    child nginx;
+    u16 plain = 0, tls_ok = 0, tls_other = 0;
+    ASSERT_TRUE(start_tls_nginx(&nginx, &plain, &tls_ok, &tls_other)) << read_host(dir_ + "/error.log");
+    start({{"http_data_pipe.ca_file", dir_ + "/ca.pem"}});
+    auto probe = [&](u16 port, tls_probe *p) {
+        p->host = "localhost";
+        p->request = "GET /file.bin HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+        on_frame([&] {
+            kx_socket_create(&p->sock, KX_SOCK_STREAM);
+            kx_sockaddr a = loopback(port);
+            return kx_socket_connect(p->sock, &a, probe_connect, p);
+        });
+        EXPECT_TRUE(wait_until([&] { return p->done.load(); }, 8000));
+        on_frame([&] {
+            http_tls_destroy(&p->tls);
+            return kx_socket_close(p->sock);
+        });
+    };
+    tls_probe good, wrong;
+    probe(tls_ok, &good);
+    EXPECT_EQ(good.result, 0);
+    ASSERT_GT(good.got.size(), body_.size());
+    EXPECT_EQ(good.got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(differs(good.got.substr(good.got.size() - body_.size()), body_), "");
+    probe(tls_other, &wrong);
+    EXPECT_EQ(wrong.result, HTTP_TLS_CERT_WRONG_HOST);
 }
 
 } // namespace

@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl
   clang
+  mktorrent transmission-cli rhash
 )
 
 missing=()

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "peer/bt_seed.h"
+#include "peer/bt/bt_seed.h"
 #include "peer/bt_task.h"
 #include "peer/emule_task.h"
 #include "peer/p2p_pipe.h"

@@ -17,6 +17,7 @@
 #include "taskmgr/ovk_cfg.h"
 #include "taskmgr/ovk_ctl.h"
 #include "taskmgr/ovk_engine.h"
+#include "taskmgr/ovk_api_internal.h"
 #include "taskmgr/ovk_net.h"
 #include "taskmgr/ovk_thread.h"
 
@@ -520,6 +521,19 @@ int ovk_set_bool_setting(const char *name, int value) {
 
 int ovk_get_bool_setting(const char *name, int *value) {
     return post_named(h_get_bool, name, value);
+}
+
+// The calling scheme for the API's other modules.
+i32 ovk_api_gate() {
+    return gate();
+}
+
+i32 ovk_api_call(ovk_call_handler handler, ovk_call *c) {
+    return call(handler, c);
+}
+
+i32 ovk_api_finish(void *c, i32 result) {
+    return finish(c, result);
 }
 
 // ---- links ----

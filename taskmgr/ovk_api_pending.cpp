@@ -1,4 +1,4 @@
-// API functions whose work is not built yet (tasks, the category tree, torrent
+// API functions whose work is not built yet (tasks, torrent
 // summaries, link helpers, HTTP for the interface). Each answers -1, or its failure value when it
 // returns a value, and does nothing else. Each moves to its module when that is built.
 #include "taskmgr/ovk_api.h"
@@ -43,36 +43,6 @@ int ovk_get_task_user_data(u32, void *, u32 *) {
 }
 int ovk_get_task_id_list(int, u32 *, u32 *) {
     return -1;
-}
-
-// ---- category tree ----
-
-int ovk_tree_create_node(u32, const void *, u32, u32 *) {
-    return -1;
-}
-int ovk_tree_delete_node(u32) {
-    return -1;
-}
-int ovk_tree_move_node_up(u32, u32) {
-    return -1;
-}
-int ovk_tree_get_children(u32, u32 *, u32 *) {
-    return -1;
-}
-int ovk_tree_set_node_data(u32, const void *, u32) {
-    return -1;
-}
-int ovk_tree_get_node_data(u32, void *, u32 *) {
-    return -1;
-}
-int ovk_tree_set_node_name(u32, const char *, u32) {
-    return -1;
-}
-const char *ovk_tree_get_node_name(u32) {
-    return nullptr;
-}
-u32 ovk_tree_find_node_by_data(u32, const void *, u32) {
-    return 0;
 }
 
 // ---- torrent files, links and HTTP ----

@@ -81,3 +81,6 @@ ovk_tree_node *ovk_tree_find(u32 id);
 u32 ovk_tree_node_count(); // root included
 // Calls fn for every node in id order, root first; stops at a non-zero result.
 i32 ovk_tree_each(i32 (*fn)(ovk_tree_node *node, void *user), void *user);
+
+// Test seam: the store's path instead of the setting (null or "" restores it).
+void ovk_tree_set_store_path(const char *path);

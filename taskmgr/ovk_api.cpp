@@ -19,6 +19,7 @@
 #include "taskmgr/ovk_engine.h"
 #include "taskmgr/ovk_api_internal.h"
 #include "taskmgr/ovk_net.h"
+#include "taskmgr/ovk_seed.h"
 #include "taskmgr/ovk_thread.h"
 
 namespace {
@@ -118,9 +119,9 @@ i32 h_get_ui_access_point(void *c) {
 i32 h_set_encoding_mode(void *c) {
     i32 mode = (i32)as_call(c)->arg[0].n;
     i32 err = ovk_cfg_set_int(OVK_KEY_ENCODING_MODE, mode);
-    // The task manager's torrent parser takes the mode as its default here
-    // (values above 5 are refused there but stay stored); it comes with the
-    // torrent issue.
+    // The task manager's torrent parser takes the mode as its default (values
+    // above 5 are refused there but stay stored).
+    if (err == 0) ovk_seed_set_default_encoding((u32)mode);
     if (err == 0 && ovk_engine_running()) err = ovk_engine_set_encoding_mode((u32)mode);
     return finish(c, err);
 }

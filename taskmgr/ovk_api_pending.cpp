@@ -1,5 +1,4 @@
-// API functions whose work is not built yet (tasks, torrent
-// summaries, link helpers, HTTP for the interface). Each answers -1, or its failure value when it
+// API functions whose work is not built yet (tasks, link helpers, HTTP for the interface). Each answers -1, or its failure value when it
 // returns a value, and does nothing else. Each moves to its module when that is built.
 #include "taskmgr/ovk_api.h"
 
@@ -47,12 +46,6 @@ int ovk_get_task_id_list(int, u32 *, u32 *) {
 
 // ---- torrent files, links and HTTP ----
 
-int ovk_get_torrent_info(const char *, int, ovk_torrent_seed_info **) {
-    return -1;
-}
-int ovk_release_torrent_info(ovk_torrent_seed_info *) {
-    return -1;
-}
 int ovk_get_file_name_from_url(const char *, int, char *, u32 *, u64 *) {
     return -1;
 }

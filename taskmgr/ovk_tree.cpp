@@ -636,45 +636,52 @@ ovk_word P(const void *p) {
 } // namespace
 
 int ovk_tree_create_node(u32 parent_id, const void *data, u32 data_len, u32 *node_id) {
+    if (i32 g = ovk_api_gate()) return g;
     if (parent_id == 0 || !node_id) return INVALID_ARGUMENT;
     return post(h_create, N(parent_id), P(data), N(data_len), P(node_id));
 }
 int ovk_tree_delete_node(u32 node_id) {
+    if (i32 g = ovk_api_gate()) return g;
     if (node_id < 2) return INVALID_ARGUMENT;
     return post(h_delete, N(node_id));
 }
 int ovk_tree_move_node_up(u32 node_id, u32 steps) {
+    if (i32 g = ovk_api_gate()) return g;
     if (node_id < 2 || steps == 0) return INVALID_ARGUMENT;
     return post(h_move_up, N(node_id), N(steps));
 }
 int ovk_tree_get_children(u32 node_id, u32 *ids, u32 *count) {
+    if (i32 g = ovk_api_gate()) return g;
     if (node_id == 0 || !count) return INVALID_ARGUMENT;
     if (ids && *count) memset(ids, 0, (size_t)*count * sizeof(u32));
     return post(h_get_children, N(node_id), P(ids), P(count));
 }
 int ovk_tree_set_node_data(u32 node_id, const void *data, u32 len) {
+    if (i32 g = ovk_api_gate()) return g;
     if (node_id < 2) return INVALID_ARGUMENT;
     return post(h_set_data, N(node_id), P(data), N(len));
 }
 int ovk_tree_get_node_data(u32 node_id, void *buf, u32 *len) {
+    if (i32 g = ovk_api_gate()) return g;
     if (node_id < 2 || !len) return INVALID_ARGUMENT;
     if (buf && *len) memset(buf, 0, *len);
     return post(h_get_data, N(node_id), P(buf), P(len));
 }
 int ovk_tree_set_node_name(u32 node_id, const char *name, u32 len) {
+    if (i32 g = ovk_api_gate()) return g;
     if (node_id < 2 || len >= OVK_TREE_NAME_SIZE) return INVALID_ARGUMENT;
     return post(h_set_name, N(node_id), P(name), N(len));
 }
 const char *ovk_tree_get_node_name(u32 node_id) {
     static char name[OVK_TREE_NAME_SIZE];
-    if (node_id < 2) return nullptr;
+    if (ovk_api_gate() != 0 || node_id < 2) return nullptr;
     memset(name, 0, sizeof name);
     if (post(h_get_name, N(node_id), P(name)) != 0 || name[0] == 0) return nullptr;
     return name;
 }
 u32 ovk_tree_find_node_by_data(u32 start_id, const void *data, u32 len) {
     u32 found = 0;
-    if (start_id == 0) return 0;
+    if (ovk_api_gate() != 0 || start_id == 0) return 0;
     if (post(h_find, N(start_id), P(data), N(len), P(&found)) != 0) return 0;
     return found;
 }

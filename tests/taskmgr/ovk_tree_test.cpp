@@ -254,7 +254,7 @@ TEST_F(Tree, StoreThatIsNoStoreIsSetAsideAndAPartialRecordOverwritten) {
 }
 
 TEST_F(Tree, SurvivesKillDuringFlushes) {
-    for (int delay_ms : {30, 80, 150}) {
+    for (int delay_ms : {0, 20, 60, 120}) {
         SCOPED_TRACE(delay_ms);
         unlink(path_.c_str());
         ASSERT_EQ(start(), 0);
@@ -277,12 +277,15 @@ TEST_F(Tree, SurvivesKillDuringFlushes) {
                 ovk_tree_flush();
             }
         }
+        // Killed at some point while it flushes: once its first writes are seen,
+        // after a delay that differs per round.
+        bool flushing = wait_until([&] { return read_host(path_).size() > before; });
         usleep(delay_ms * 1000);
         kill(pid, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFSIGNALED(status));
-        EXPECT_GT(read_host(path_).size(), before); // the child was flushing
+        EXPECT_TRUE(flushing);
         ASSERT_EQ(start(), 0);
         auto kids = children(1);
         EXPECT_EQ(kids.size(), 20u);

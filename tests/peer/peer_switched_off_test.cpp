@@ -91,7 +91,6 @@ TEST(PeerSwitchedOff, StartsNothingAndRefusesTasks) {
     EXPECT_NE(p2p_pipe_create(nullptr, nullptr, &pipe, nullptr), 0);
     EXPECT_EQ(pipe, nullptr);
     EXPECT_EQ(bt_seed_set_encoding_mode(6), 15368);
-
     p2p_pipe_module_uninit();
     EXPECT_EQ(emule_module_uninit(), 0);
     EXPECT_EQ(bt_module_uninit(), 0);

@@ -253,6 +253,27 @@ TEST_F(Tree, StoreThatIsNoStoreIsSetAsideAndAPartialRecordOverwritten) {
     EXPECT_EQ(children(1), (std::vector<u32>{a, b}));
 }
 
+// The 14th flush compares the store with the tree; a store that lost a live
+// record is written afresh from the tree, so the node survives a restart.
+TEST_F(Tree, FailedCheckRewritesTheStoreFromTheTree) {
+    ASSERT_EQ(start(), 0);
+    u32 a = make(1, "a"), b = make(1, "b");
+    ASSERT_EQ(ovk_tree_flush(), 0);
+    u32 off = ovk_tree_find(b)->store_offset;
+    std::string bytes = read_host(path_);
+    bytes[off] = 0; // b's record marked deleted behind the tree's back
+    write_host(path_, bytes);
+    for (int i = 0; i < 14; i++) {
+        ASSERT_EQ(ovk_tree_on_set_node_data(a, i % 2 ? "x" : "y", 1), 0);
+        ASSERT_EQ(ovk_tree_flush(), 0) << i;
+    }
+    restart();
+    EXPECT_EQ(children(1), (std::vector<u32>{a, b}));
+    u32 found = 0;
+    EXPECT_EQ(ovk_tree_on_find_node_by_data(1, "b", 1, &found), 0);
+    EXPECT_EQ(found, b);
+}
+
 TEST_F(Tree, SurvivesKillDuringFlushes) {
     for (int delay_ms : {0, 20, 60, 120}) {
         SCOPED_TRACE(delay_ms);

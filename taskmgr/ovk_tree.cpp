@@ -430,7 +430,7 @@ i32 ovk_tree_on_move_node_up(u32 id, u32 steps) {
     ovk_tree_node *n = ovk_tree_find(id);
     if (!n || n == &g_root) return INVALID_NODE_ID;
     ovk_tree_node *p = n->parent;
-    if (!p || p->first_child == n) return 0;
+    if (!p || p->first_child == n || steps == 0) return 0;
     ovk_tree_node *cursor = n;
     while (steps-- && cursor) cursor = cursor->prev;
     if (!cursor) cursor = p->first_child;

@@ -11,7 +11,7 @@
 #include "base/kx_speed_limit.h"
 #include "base/kx_str.h"
 #include "engine/engine_api.h"
-#include "peer/bt_seed.h"
+#include "peer/bt/bt_seed.h"
 #include "peer/bt_task.h"
 
 namespace {

@@ -10,6 +10,7 @@ packages=(
   libssl-dev openssl
   nginx python3
   libpng-dev libjpeg62-turbo-dev zlib1g-dev
+  mktorrent transmission-cli rhash
 )
 # `make fuzz` only: clang with libFuzzer and its sanitizer runtimes.
 if [ "${1:-}" = "fuzz" ]; then

@@ -17,8 +17,10 @@
 #include "taskmgr/ovk_cfg.h"
 #include "taskmgr/ovk_ctl.h"
 #include "taskmgr/ovk_engine.h"
+#include "taskmgr/ovk_api_internal.h"
 #include "taskmgr/ovk_link.h"
 #include "taskmgr/ovk_net.h"
+#include "taskmgr/ovk_seed.h"
 #include "taskmgr/ovk_thread.h"
 
 namespace {
@@ -130,9 +132,9 @@ i32 h_get_ui_access_point(void *c) {
 i32 h_set_encoding_mode(void *c) {
     i32 mode = (i32)as_call(c)->arg[0].n;
     i32 err = ovk_cfg_set_int(OVK_KEY_ENCODING_MODE, mode);
-    // The task manager's torrent parser takes the mode as its default here
-    // (values above 5 are refused there but stay stored); it comes with the
-    // torrent issue.
+    // The task manager's torrent parser takes the mode as its default (values
+    // above 5 are refused there but stay stored).
+    if (err == 0) ovk_seed_set_default_encoding((u32)mode);
     if (err == 0 && ovk_engine_running()) err = ovk_engine_set_encoding_mode((u32)mode);
     return finish(c, err);
 }
@@ -538,6 +540,19 @@ int ovk_set_bool_setting(const char *name, int value) {
 
 int ovk_get_bool_setting(const char *name, int *value) {
     return post_named(h_get_bool, name, value);
+}
+
+// The calling scheme for the API's other modules.
+i32 ovk_api_gate() {
+    return gate();
+}
+
+i32 ovk_api_call(ovk_call_handler handler, ovk_call *c) {
+    return call(handler, c);
+}
+
+i32 ovk_api_finish(void *c, i32 result) {
+    return finish(c, result);
 }
 
 // ---- links ----

@@ -15,6 +15,8 @@
 #include "taskmgr/ovk_cfg.h"
 #include "taskmgr/ovk_engine.h"
 #include "taskmgr/ovk_net.h"
+#include "taskmgr/ovk_seed.h"
+#include "taskmgr/ovk_tree.h"
 #include "taskmgr/ovk_thread.h"
 
 namespace {
@@ -180,8 +182,18 @@ i32 ovk_on_init(void *arg) {
     ovk_cfg_get_string(OVK_KEY_VOD_CACHE_PATH, cache_path);
     ovk_cfg_get_int(OVK_KEY_VOD_CACHE_SIZE, &cache_size);
 
-    // The category tree, the HTTP module and the torrent parser follow here,
-    // in that order (task issues).
+    // The category tree, then the HTTP module (HTTP issue), then the torrent
+    // parser (default mode 1 until ovk_set_encoding_mode).
+    err = ovk_tree_module_init();
+    if (err == KX_OK) err = ovk_tree_module_load();
+    if (err == KX_OK) err = ovk_seed_module_init();
+    if (err != KX_OK) {
+        ovk_seed_module_uninit();
+        ovk_tree_module_unload();
+        ovk_tree_module_uninit();
+        ovk_cfg_uninit();
+        return err;
+    }
 
     i32 auto_start = 0;
     ovk_cfg_get_bool(OVK_KEY_TASK_AUTO_START, &auto_start);
@@ -190,6 +202,9 @@ i32 ovk_on_init(void *arg) {
     if (err != KX_OK) {
         g_tick_id = 0;
         ovk_stop_engine();
+        ovk_seed_module_uninit();
+        ovk_tree_module_unload();
+        ovk_tree_module_uninit();
         ovk_cfg_uninit();
         return err;
     }
@@ -201,8 +216,11 @@ i32 ovk_on_init(void *arg) {
 // Task-manager thread.
 i32 ovk_on_uninit(void *) {
     if (g_tick_id != 0) ovk_cancel_timer(g_tick_id);
-    // The torrent parser, the HTTP module, the tree, the cache-task map and the
-    // task model are undone here, in that order (task issues).
+    // The torrent parser, the HTTP module (HTTP issue), the tree, then the
+    // cache-task map and the task model (task issues).
+    ovk_seed_module_uninit();
+    ovk_tree_module_unload();
+    ovk_tree_module_uninit();
     ovk_stop_engine();
     // Also when idle: a failed attempt still holds its connection request.
     ovk_gprs_disconnect();
@@ -310,7 +328,8 @@ void ovk_on_tick() {
         }
     }
 
-    // The task model's and the tree store's write-back passes run here (task issues).
+    // The task model's write-back pass runs here (task issue).
+    ovk_tree_on_tick();
 }
 
 i32 ovk_ctl_restart_pending() {

@@ -97,20 +97,20 @@ std::vector<posted> posted_functions() {
         {"get_bt_sub_file_info", [] { return ovk_get_bt_sub_file_info(1, 0, &sub); }, -1, false},
         {"get_task_user_data", [] { return ovk_get_task_user_data(1, text, &count); }, -1, false},
         {"get_task_id_list", [] { return ovk_get_task_id_list(0, nullptr, &count); }, -1, false},
-        {"tree_create_node", [] { return ovk_tree_create_node(1, "d", 1, &count); }, -1, false},
-        {"tree_delete_node", [] { return ovk_tree_delete_node(2); }, -1, false},
-        {"tree_move_node_up", [] { return ovk_tree_move_node_up(2, 1); }, -1, false},
-        {"tree_get_children", [] { return ovk_tree_get_children(1, nullptr, &count); }, -1, false},
-        {"tree_set_node_data", [] { return ovk_tree_set_node_data(2, "d", 1); }, -1, false},
-        {"tree_get_node_data", [] { return ovk_tree_get_node_data(2, text, &count); }, -1, false},
-        {"tree_set_node_name", [] { return ovk_tree_set_node_name(2, "n", 1); }, -1, false},
+        {"tree_create_node", [] { return ovk_tree_create_node(1, "d", 1, &count); }, -1, true},
+        {"tree_delete_node", [] { return ovk_tree_delete_node(2); }, -1, true},
+        {"tree_move_node_up", [] { return ovk_tree_move_node_up(2, 1); }, -1, true},
+        {"tree_get_children", [] { return ovk_tree_get_children(1, nullptr, &count); }, -1, true},
+        {"tree_set_node_data", [] { return ovk_tree_set_node_data(2, "d", 1); }, -1, true},
+        {"tree_get_node_data", [] { return ovk_tree_get_node_data(2, text, &count); }, -1, true},
+        {"tree_set_node_name", [] { return ovk_tree_set_node_name(2, "n", 1); }, -1, true},
         {"tree_get_node_name", [] { return ovk_tree_get_node_name(2) == nullptr ? 0 : 1; }, 0,
-         false},
+         true},
         {"tree_find_node_by_data", [] { return (i64)ovk_tree_find_node_by_data(1, "d", 1); }, 0,
-         false},
+         true},
         {"get_torrent_info", [] { return ovk_get_torrent_info("/tmp/x.torrent", 2, &seed); }, -1,
-         false},
-        {"release_torrent_info", [] { return ovk_release_torrent_info(seed); }, -1, false},
+         true},
+        {"release_torrent_info", [] { return ovk_release_torrent_info(seed); }, -1, true},
         {"get_ed2k_link_info", [] { return ovk_get_ed2k_link_info("ed2k://|file|", ed2k); }, -1,
          true},
         {"http_get", [] { return ovk_http_get(&req); }, -1, false},
@@ -151,8 +151,10 @@ TEST_F(OvkApi, FreshDirectoryKeepsExactlyTheSetAndDefaultedKeysAcrossARestart) {
     // The set key beside the keys read with their defaults at start.
     const std::string expected = "system.vod_cache_path=\n"
                                  "system.vod_cache_size=0\n"
-                                 "system.task_auto_start=0\n"
-                                 "system.prompt_tone_mode=2\n";
+                                 "system.tree_store_file=" +
+                                 dir_ + "/ovk_tree_store.dat\n"
+                                        "system.task_auto_start=0\n"
+                                        "system.prompt_tone_mode=2\n";
     EXPECT_EQ(cfg(), expected);
     struct stat st {};
     ASSERT_EQ(stat(cfg_path().c_str(), &st), 0);
@@ -409,7 +411,9 @@ TEST_F(OvkApi, DamagedSettingsFileNeverStopsStartUp) {
                      "system.encoding_mode=4\n"
                      "system.vod_cache_path=\n"
                      "system.vod_cache_size=0\n"
-                     "system.task_auto_start=0\n");
+                     "system.tree_store_file=" +
+                         dir_ + "/ovk_tree_store.dat\n"
+                                "system.task_auto_start=0\n");
 }
 
 TEST_F(OvkApi, FailedSaveIsReportedAndKeepsTheValue) {

@@ -12,6 +12,7 @@
 #include "base/kx_cfg.h"
 #include "base/kx_list.h"
 #include "base/kx_map.h"
+#include "base/kx_net.h"
 #include "base/kx_time.h"
 #include "engine/data_pipe.h"
 #include "engine/range.h"

@@ -9,6 +9,7 @@
 #include "engine/data_pipe.h"
 #include "engine/resource.h"
 #include "engine/task_manager.h"
+#include "engine/url.h"
 #include "peer/p2p_pipe.h"
 #include "peer/peer_resource.h"
 #include "peer/ptl.h"
@@ -682,15 +683,9 @@ void cm_register_server_kind(i32 res_type, const cm_server_kind *kind) {
 
 u32 cm_server_key(const char *url, u32 len) {
     std::string s = normalised(url, len);
-    // ELF-style hash over the characters taken as signed bytes, top bit cleared.
     u32 h = 0;
-    for (char ch : s) {
-        h = (h << 4) + (u32)(i32)(signed char)ch;
-        u32 g = h & 0xF0000000u;
-        if (g) h ^= g >> 24;
-        h &= ~g;
-    }
-    return h & 0x7FFFFFFFu;
+    url_elf_hash(s.c_str(), (u32)s.size(), &h);
+    return h;
 }
 
 // ---- module and lifetime ----

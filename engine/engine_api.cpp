@@ -20,11 +20,13 @@
 #include "engine/correct_manager.h"
 #include "engine/data_buffer.h"
 #include "engine/data_receiver.h"
+#include "engine/dispatcher.h"
 #include "engine/range.h"
 #include "peer/bt_task.h"
 #include "peer/emule_task.h"
 #include "peer/p2p_pipe.h"
 #include "peer/ptl.h"
+#include "sources/connect_manager.h"
 
 namespace {
 
@@ -80,8 +82,12 @@ const engine_module k_core_modules[] = {
     {"host byte order", detect_byte_order, nullptr},
     {"settings store", kx_cfg_init, kx_cfg_uninit},
     {"ranges", range_module_init, range_module_uninit},
-    ENGINE_MODULE_ABSENT("dispatcher"),
-    ENGINE_MODULE_ABSENT("connect manager"),
+    {"dispatcher", dispatcher_module_init, dispatcher_module_uninit},
+    {"connect manager", cm_module_init,
+     [] {
+         cm_module_uninit();
+         return 0;
+     }},
     {"P2SP data modules", p2sp_data_modules_init, p2sp_data_modules_uninit},
     ENGINE_MODULE_ABSENT("file manager"),
     {"socket layer and speed limiter", kx_socket_layer_init, kx_socket_layer_uninit},

@@ -15,6 +15,8 @@
 #include "base/kx_msg.h"
 #include "base/kx_speed_limit.h"
 #include "engine/engine_api.h"
+#include "sources/cm_global.h"
+#include "sources/cm_settings.h"
 #include "peer/bt_task.h"
 #include "peer/emule_task.h"
 #include "engine/data_buffer.h"
@@ -283,6 +285,16 @@ TEST_F(EngineApiTest, CreatesOfKindsThisEngineLacksFailCleanly) {
 
 TEST_F(EngineApiTest, SettingsCalls) {
     start();
+    // The connection limit reaches the connect managers, capped at 20.
+    auto limit = [] {
+        return on_engine([] {
+            return (i32)(gcm_is_strategy_on() ? gcm_get()->max_pipes : cm_setting(CMS_MAX_PIPE_NUM));
+        });
+    };
+    EXPECT_EQ(engine_set_max_connections(44), 0);
+    EXPECT_EQ(limit(), 20);
+    EXPECT_EQ(engine_set_max_connections(3), 0);
+    EXPECT_EQ(limit(), 3);
     EXPECT_EQ(engine_set_max_tasks(16), 0);
     EXPECT_EQ(on_engine([] { return (i32)tm_max_tasks(); }), 16);
     EXPECT_EQ(engine_set_speed_limit(-1, -1), 0);

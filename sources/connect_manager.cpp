@@ -691,8 +691,9 @@ u32 cm_server_key(const char *url, u32 len) {
 // ---- module and lifetime ----
 
 i32 cm_module_init() {
-    data_iface_build_all();
-    i32 rc = cm_load_settings();
+    i32 rc = data_iface_build_all();
+    if (rc != 0) return rc;
+    rc = cm_load_settings();
     if (rc == 0) rc = gcm_create();
     if (rc != 0) {
         cm_clear_settings();

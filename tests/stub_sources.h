@@ -15,6 +15,7 @@
 #include "base/kx_net.h"
 #include "base/kx_time.h"
 #include "engine/data_pipe.h"
+#include "engine/dm_interface.h"
 #include "engine/range.h"
 #include "engine/resource.h"
 #include "sources/cm_settings.h"
@@ -92,6 +93,21 @@ inline i32 stub_change_range(data_pipe *pipe, const range *r, u32) {
     return 0;
 }
 
+// A data side that takes nothing, so that the P2SP table is complete.
+inline const dm_data_ops *stub_data_ops() {
+    static const dm_data_ops ops = {
+        [](data_pipe *) -> u64 { return 0; },
+        [](data_pipe *, u64) -> i32 { return 0; },
+        [](data_pipe *, void **, u32 *) -> i32 { return -1; },
+        [](data_pipe *, const range *, void **, u32, u32, resource *) -> i32 { return 0; },
+        [](data_pipe *, range_buffer *, dm_read_callback, void *) -> i32 { return -1; },
+        [](data_pipe *) -> i32 { return 0; },
+        [](data_pipe *) -> i32 { return 0; },
+        [](data_pipe *) -> range_list * { return nullptr; },
+    };
+    return &ops;
+}
+
 inline const cm_server_kind *stub_kind() {
     static const cm_server_kind k = {stub_res_create, stub_res_destroy, nullptr,
                                      stub_res_ranges, nullptr,          stub_pipe_create,
@@ -119,6 +135,7 @@ inline void stub_env_up(u32 connection_type = 0x80000) {
     cm_module_uninit();
     kx_cfg_uninit();
     ASSERT_EQ(kx_cfg_init(), 0);
+    dm_interface_set_p2sp_data_ops(stub_data_ops());
     ASSERT_EQ(cm_module_init(), 0);
     cm_register_server_kind(RESOURCE_TYPE_HTTP, stub_kind());
     dm_interface_register_change_range(PIPE_TYPE_HTTP, stub_change_range);
@@ -126,6 +143,7 @@ inline void stub_env_up(u32 connection_type = 0x80000) {
 
 inline void stub_env_down() {
     cm_module_uninit();
+    dm_interface_set_p2sp_data_ops(nullptr);
     kx_time_set_tick_source(nullptr);
 }
 

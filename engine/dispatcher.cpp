@@ -17,6 +17,7 @@ namespace {
 u32 g_interval_s = 2;
 u32 g_min_block = 1;
 u32 g_alloc_items = 128;
+u32 g_test_period_ms = 0;
 kx_slab *g_marker_pool = nullptr;
 // Dispatchers with a timer pending, so that a timer finds its dispatcher.
 kx_list g_timed;
@@ -53,6 +54,9 @@ struct cycle {
     dispatcher *d;
     u32 file_units;
     range_list N, R, H, EP, EU;
+    // Everything still missing (N may hold only the priority ranges): a pipe
+    // that cannot take ranges streams on while its position is missing.
+    range_list missing;
     kx_list working_ready, working_not_ready, working_no_range, partial, idle_ready,
         idle_not_ready, idle_no_range, working_peer, idle_peer;
     kx_map markers;
@@ -71,7 +75,7 @@ void cycle_begin(cycle *c, dispatcher *d) {
     u64 size = d->ops.get_file_size(d->ops.user);
     u64 units = (size + range_get_data_unit_size() - 1) / range_get_data_unit_size();
     c->file_units = units > 0xFFFFFFFFu ? 0xFFFFFFFFu : (u32)units;
-    range_list *lists[] = {&c->N, &c->R, &c->H, &c->EP, &c->EU};
+    range_list *lists[] = {&c->N, &c->R, &c->H, &c->EP, &c->EU, &c->missing};
     for (range_list *l : lists)
         range_list_init(l);
     for (u32 i = 0; classes(c, i); i++)
@@ -81,7 +85,7 @@ void cycle_begin(cycle *c, dispatcher *d) {
 }
 
 void cycle_end(cycle *c) {
-    range_list *lists[] = {&c->N, &c->R, &c->H, &c->EP, &c->EU};
+    range_list *lists[] = {&c->N, &c->R, &c->H, &c->EP, &c->EU, &c->missing};
     for (range_list *l : lists)
         range_list_clear(l);
     for (u32 i = 0; classes(c, i); i++)
@@ -191,7 +195,11 @@ void classify(cycle *c, data_pipe *p, bool peer_class) {
     bool covers = cur.num && (p->available.node_count == 0 ||
                               range_list_is_include(&p->available, &cur));
     range first = one_unit(cur.index);
-    bool useful = covers && (p->retry.num || range_list_is_intersect(&c->N, &first));
+    // A pipe that cannot take ranges streams the file from its start: taking
+    // its range away would only start it again from the beginning.
+    bool useful = covers && (p->range_support
+                                 ? p->retry.num || range_list_is_intersect(&c->N, &first)
+                                 : c->missing.node_count > 0);
     if (useful) {
         p->abandoned = 0;
         if (p->range_support) {
@@ -541,7 +549,8 @@ void origin_only_cycle(cycle *c) {
     range_list_clear(&d->crowded_heads);
     d->first_unit = d->first_unit_tick = -1;
     classify_all(c, true);
-    if (c->N.node_count) c->first_needed = c->N.head->index;
+    if (c->N.node_count == 0) return; // everything is here or on its way
+    c->first_needed = c->N.head->index;
     u32 e = count_ranged(c, false);
     if (kx_list_size(&c->idle_no_range) && kx_list_size(&c->working_no_range) == 0) {
         if (give_whole_file(c)) return;
@@ -654,7 +663,8 @@ void dispatcher_uninit(dispatcher *d) {
 }
 
 i32 dispatcher_start(dispatcher *d) {
-    i32 rc = kx_timer_start(on_timer, -1, g_interval_s * 1000, DISPATCHER_TIMER_TAG, 0, &d->timer_id);
+    u32 period = g_test_period_ms ? g_test_period_ms : g_interval_s * 1000;
+    i32 rc = kx_timer_start(on_timer, -1, period, DISPATCHER_TIMER_TAG, 0, &d->timer_id);
     if (rc != 0) return rc;
     track(d);
     dispatcher_dispatch(d);
@@ -687,6 +697,7 @@ void dispatcher_dispatch(dispatcher *d) {
     cycle c;
     cycle_begin(&c, d);
     needed(d, &c.N);
+    d->ops.get_uncomplete_ranges(d->ops.user, &c.missing);
     if (d->ops.is_origin_only(d->ops.user)) {
         origin_only_cycle(&c);
     } else {
@@ -783,4 +794,8 @@ void dispatcher_on_range_done(dispatcher *d, data_pipe *pipe) {
     range_list_clear(&pool);
     range_list_clear(&rest);
     done();
+}
+
+void dispatcher_set_period_ms_for_test(u32 ms) {
+    g_test_period_ms = ms;
 }

@@ -60,3 +60,7 @@ void dispatcher_stop(dispatcher *d);
 void dispatcher_dispatch_soon(dispatcher *d);
 void dispatcher_dispatch(dispatcher *d);
 void dispatcher_on_range_done(dispatcher *d, struct data_pipe *pipe);
+
+// Test seam (engine thread): the period in ms of dispatchers started from now
+// on, in place of the setting's seconds; 0 goes back to the setting.
+void dispatcher_set_period_ms_for_test(u32 ms);

@@ -24,12 +24,14 @@
 #include "engine/dm_interface.h"
 #include "engine/file_info.h"
 #include "engine/file_manager.h"
+#include "engine/p2sp_task.h"
 #include "engine/range.h"
 #include "peer/bt_task.h"
 #include "peer/emule_task.h"
 #include "peer/p2p_pipe.h"
 #include "peer/ptl.h"
 #include "sources/connect_manager.h"
+#include "sources/http_pipe.h"
 
 namespace {
 
@@ -72,11 +74,17 @@ i32 p2sp_data_modules_init() {
         data_buffer_module_uninit();
         return err;
     }
-    file_info_module_init();
-    return 0;
+    err = dm_module_init();
+    if (err != 0) {
+        correct_manager_module_uninit();
+        data_receiver_module_uninit();
+        data_buffer_module_uninit();
+    }
+    return err;
 }
 
 i32 p2sp_data_modules_uninit() {
+    dm_module_uninit();
     correct_manager_module_uninit();
     data_receiver_module_uninit();
     data_buffer_module_uninit();
@@ -107,10 +115,10 @@ const engine_module k_service_modules[] = {
      }},
     ENGINE_MODULE_ABSENT("resource query"),
     {"P2P transport", ptl_init, ptl_uninit},
-    ENGINE_MODULE_ABSENT("HTTP pipes"),
+    {"HTTP pipes", http_pipe_module_init, http_pipe_module_uninit},
     ENGINE_MODULE_ABSENT("FTP pipes"),
     ENGINE_MODULE_ABSENT("reporter"),
-    ENGINE_MODULE_ABSENT("P2SP tasks"),
+    {"P2SP tasks", p2sp_task_module_init, p2sp_task_module_uninit},
     {"BitTorrent", bt_module_init, bt_module_uninit},
     {"eMule", emule_module_init, emule_module_uninit},
     ENGINE_MODULE_ABSENT("engine HTTP service"),

@@ -14,6 +14,7 @@
 #include "peer/peer_resource.h"
 #include "peer/ptl.h"
 #include "sources/cm_global.h"
+#include "sources/cm_http.h"
 #include "sources/cm_settings.h"
 
 namespace {
@@ -693,6 +694,7 @@ u32 cm_server_key(const char *url, u32 len) {
 i32 cm_module_init() {
     i32 rc = data_iface_build_all();
     if (rc != 0) return rc;
+    cm_http_register();
     rc = cm_load_settings();
     if (rc == 0) rc = gcm_create();
     if (rc != 0) {
@@ -703,6 +705,7 @@ i32 cm_module_init() {
 }
 
 void cm_module_uninit() {
+    cm_http_unregister();
     gcm_destroy();
     cm_clear_settings();
     data_iface_clear_all();

@@ -296,8 +296,8 @@ TEST_F(EngineApiTest, A512ByteUrlNeverReachesTheEngineThread) {
     EXPECT_NE(id, 0u);
 }
 
-// Without the P2SP task module and with the peer subsystem switched off no
-// task can be made, and each create says so instead of pretending.
+// With the peer subsystem switched off no torrent or eMule task can be made,
+// and each create says so; a P2SP create is checked like any other.
 TEST_F(EngineApiTest, CreatesOfKindsThisEngineLacksFailCleanly) {
     start();
     const u8 tcid[20] = {1};
@@ -306,8 +306,8 @@ TEST_F(EngineApiTest, CreatesOfKindsThisEngineLacksFailCleanly) {
     EXPECT_EQ(fake_create(), 0u);
     i32 rc = 0;
     fake_create(&rc);
-    EXPECT_EQ(rc, ENGINE_NOT_PROVIDED);
-    EXPECT_EQ(engine_create_task_by_tcid(tcid, 10, "n", 1, "d", 1, &id), ENGINE_NOT_PROVIDED);
+    EXPECT_EQ(rc, DT_ERR_INVALID_FILE_PATH); // the folder "d" does not exist
+    EXPECT_EQ(engine_create_task_by_tcid(tcid, 10, "n", 1, "d", 1, &id), DT_ERR_INVALID_FILE_PATH);
     EXPECT_EQ(engine_create_bt_task("a.torrent", 9, "dir", 3, indexes, 1, 0, &id),
               BT_ERR_DOWNLOAD_OFF);
     EXPECT_EQ(engine_create_emule_task("ed2k://x", 8, "dir", 3, nullptr, 0, &id),
@@ -318,7 +318,7 @@ TEST_F(EngineApiTest, CreatesOfKindsThisEngineLacksFailCleanly) {
     EXPECT_EQ(engine_get_task_ids(&count, ids), TM_ERR_NO_TASK);
     // Nothing left pending: a further create is admitted and refused the same way.
     fake_create(&rc);
-    EXPECT_EQ(rc, ENGINE_NOT_PROVIDED);
+    EXPECT_EQ(rc, DT_ERR_INVALID_FILE_PATH);
     EXPECT_EQ(engine_stub_not_implemented(), 2058);
 }
 
@@ -455,18 +455,17 @@ TEST_F(EngineApiTest, StartRefusesAnIncompleteDataInterfaceTable) {
 }
 
 // Each kind's module registers the kind (and its pipes' task lookup) at its
-// start and takes it back at its stop; a kind without a module here is not
-// provided.
+// start and takes it back at its stop.
 TEST_F(EngineApiTest, KindsComeAndGoWithTheirModules) {
     for (u32 kind : {TASK_KIND_P2SP, TASK_KIND_BT, TASK_KIND_EMULE})
         EXPECT_EQ(tm_registered_kind(kind), nullptr) << kind;
     EXPECT_EQ(pipe_owner_task_getter(DM_KIND_BT_PIECE), nullptr);
     start();
-    EXPECT_EQ(on_engine([] { return tm_registered_kind(TASK_KIND_P2SP) == nullptr; }), 1);
+    EXPECT_EQ(on_engine([] { return tm_registered_kind(TASK_KIND_P2SP) != nullptr; }), 1);
     EXPECT_EQ(on_engine([] { return tm_registered_kind(TASK_KIND_BT) != nullptr; }), 1);
     EXPECT_EQ(on_engine([] { return tm_registered_kind(TASK_KIND_EMULE) != nullptr; }), 1);
     EXPECT_EQ(on_engine([] { return pipe_owner_task_getter(DM_KIND_BT_PIECE) != nullptr; }), 1);
-    EXPECT_EQ(on_engine([] { return pipe_owner_task_getter(DM_KIND_P2SP) == nullptr; }), 1);
+    EXPECT_EQ(on_engine([] { return pipe_owner_task_getter(DM_KIND_P2SP) != nullptr; }), 1);
     static const tm_kind_ops other = {};
     EXPECT_EQ(on_engine([] { return tm_register_kind(TASK_KIND_BT, &other); }),
               TM_ERR_OPERATION_CLASH);
@@ -474,9 +473,6 @@ TEST_F(EngineApiTest, KindsComeAndGoWithTheirModules) {
               TM_ERR_INVALID_PARAMETER);
     EXPECT_EQ(on_engine([] { return tm_register_kind(TASK_KIND_P2SP, nullptr); }),
               TM_ERR_INVALID_PARAMETER);
-    i32 rc = 0;
-    fake_create(&rc);
-    EXPECT_EQ(rc, ENGINE_NOT_PROVIDED);
     stop();
     for (u32 kind : {TASK_KIND_P2SP, TASK_KIND_BT, TASK_KIND_EMULE})
         EXPECT_EQ(tm_registered_kind(kind), nullptr) << kind;

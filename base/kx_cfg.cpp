@@ -387,3 +387,10 @@ i32 kx_cfg_save() {
     if (g_engine.slab == nullptr) return KX_OK;
     return kx_cfg_store_save(&g_engine);
 }
+
+u32 kx_cfg_get_count(const char *name, u32 def, i32 *first_error) {
+    i32 v = (i32)def;
+    i32 rc = kx_cfg_get_int(name, &v);
+    if (rc != 0 && first_error && *first_error == 0) *first_error = rc;
+    return rc == 0 && v >= 0 ? (u32)v : def;
+}

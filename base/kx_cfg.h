@@ -127,3 +127,7 @@ i32 kx_cfg_set_string(const char *name, const char *value);
 i32 kx_cfg_set_int(const char *name, i32 number);
 i32 kx_cfg_set_bool(const char *name, i32 flag);
 i32 kx_cfg_save();
+// A count from the engine's store: def (also registered as the default) when
+// the key cannot be read or holds a negative value. The first read error is
+// kept in *first_error when it is given and still 0.
+u32 kx_cfg_get_count(const char *name, u32 def, i32 *first_error);

@@ -16,13 +16,6 @@ error_block *block_of(const kx_list_node *n) {
     return static_cast<error_block *>(n->item);
 }
 
-u32 read_u32(const char *name, i32 def, i32 *first_error) {
-    i32 v = def;
-    i32 rc = kx_cfg_get_int(name, &v);
-    if (rc != 0 && *first_error == 0) *first_error = rc;
-    return (rc == 0 && v >= 0) ? (u32)v : (u32)def;
-}
-
 void free_block(error_block *b) {
     kx_list_clear(&b->resources);
     if (g_block_pool)
@@ -72,11 +65,11 @@ void note_suppliers(error_block *b, kx_list *suppliers) {
 
 i32 correct_manager_module_init() {
     i32 rc = 0;
-    g_origin_correct_num = read_u32("correct_manager.origin_res_correct_num", 5, &rc);
-    g_server_max = read_u32("correct_manager.server_max_correct_num", 5, &rc);
-    g_peer_max = read_u32("correct_manager.peer_max_correct_num", 4, &rc);
-    g_max_times = read_u32("correct_manager.max_correct_times", 5, &rc);
-    u32 per_slab = read_u32("correct_manager.min_alloc_error_block_num", 5, &rc);
+    g_origin_correct_num = kx_cfg_get_count("correct_manager.origin_res_correct_num", 5, &rc);
+    g_server_max = kx_cfg_get_count("correct_manager.server_max_correct_num", 5, &rc);
+    g_peer_max = kx_cfg_get_count("correct_manager.peer_max_correct_num", 4, &rc);
+    g_max_times = kx_cfg_get_count("correct_manager.max_correct_times", 5, &rc);
+    u32 per_slab = kx_cfg_get_count("correct_manager.min_alloc_error_block_num", 5, &rc);
     if (per_slab == 0) per_slab = 5;
     if (!g_block_pool) {
         i32 r2 = kx_slab_create(sizeof(error_block), per_slab, 0, &g_block_pool);
@@ -90,6 +83,10 @@ i32 correct_manager_module_uninit() {
     if (g_block_pool) kx_slab_destroy(g_block_pool);
     g_block_pool = nullptr;
     return 0;
+}
+
+u32 correct_manager_max_times() {
+    return g_max_times;
 }
 
 void correct_manager_init(correct_manager *cm) {

@@ -41,6 +41,9 @@ struct correct_manager {
 i32 correct_manager_module_init();
 i32 correct_manager_module_uninit();
 
+// correct_manager.max_correct_times: a block failing more often is given up.
+u32 correct_manager_max_times();
+
 void correct_manager_init(correct_manager *cm);
 void correct_manager_clear(correct_manager *cm);
 void correct_manager_set_origin(correct_manager *cm, resource *origin);

@@ -18,12 +18,6 @@ struct buffer_pool {
 
 buffer_pool g_pool = {};
 
-u32 read_u32(const char *name, i32 def) {
-    i32 v = def;
-    if (kx_cfg_get_int(name, &v) != 0 || v < 0) return (u32)def;
-    return (u32)v;
-}
-
 // The class of a length, or 0 when it lies outside the classes.
 u32 class_of(u32 len) {
     if (g_pool.unit == 0) return 0;
@@ -43,10 +37,10 @@ i32 data_buffer_module_init() {
     buffer_pool p = {};
     p.allocated = g_pool.allocated; // buffers still out from before a restart
     p.unit = range_get_data_unit_size();
-    p.min_block = read_u32("data_buffer.min_block", 1);
-    p.max_block = read_u32("data_buffer.max_block", 5);
-    p.max_cache = read_u32("data_buffer.max_cache_buffer_size", 524288);
-    p.max_alloc = read_u32("data_buffer.max_alloc_buffer_size", 2097152);
+    p.min_block = kx_cfg_get_count("data_buffer.min_block", 1, nullptr);
+    p.max_block = kx_cfg_get_count("data_buffer.max_block", 5, nullptr);
+    p.max_cache = kx_cfg_get_count("data_buffer.max_cache_buffer_size", 524288, nullptr);
+    p.max_alloc = kx_cfg_get_count("data_buffer.max_alloc_buffer_size", 2097152, nullptr);
     // Class 0 would be an empty buffer.
     if (p.min_block == 0) p.min_block = 1;
     if (p.max_block < p.min_block || (u64)p.max_block * p.unit > 0xFFFFFFFFull)

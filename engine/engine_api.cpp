@@ -20,14 +20,17 @@
 #include "engine/correct_manager.h"
 #include "engine/data_buffer.h"
 #include "engine/data_receiver.h"
+#include "engine/dispatcher.h"
 #include "engine/dm_interface.h"
 #include "engine/file_info.h"
 #include "engine/file_manager.h"
+#include "engine/p2sp_task.h"
 #include "engine/range.h"
 #include "peer/bt_task.h"
 #include "peer/emule_task.h"
 #include "peer/p2p_pipe.h"
 #include "peer/ptl.h"
+#include "sources/connect_manager.h"
 #include "sources/http_pipe.h"
 
 namespace {
@@ -71,11 +74,17 @@ i32 p2sp_data_modules_init() {
         data_buffer_module_uninit();
         return err;
     }
-    file_info_module_init();
-    return 0;
+    err = dm_module_init();
+    if (err != 0) {
+        correct_manager_module_uninit();
+        data_receiver_module_uninit();
+        data_buffer_module_uninit();
+    }
+    return err;
 }
 
 i32 p2sp_data_modules_uninit() {
+    dm_module_uninit();
     correct_manager_module_uninit();
     data_receiver_module_uninit();
     data_buffer_module_uninit();
@@ -86,12 +95,10 @@ const engine_module k_core_modules[] = {
     {"host byte order", detect_byte_order, nullptr},
     {"settings store", kx_cfg_init, kx_cfg_uninit},
     {"ranges", range_module_init, range_module_uninit},
-    ENGINE_MODULE_ABSENT("dispatcher"),
-    // The connect manager's module start builds the data-interface tables; the
-    // rest of the connect manager joins this entry.
-    {"connect manager", data_iface_build_all,
+    {"dispatcher", dispatcher_module_init, dispatcher_module_uninit},
+    {"connect manager", cm_module_init,
      [] {
-         data_iface_clear_all();
+         cm_module_uninit();
          return 0;
      }},
     {"P2SP data modules", p2sp_data_modules_init, p2sp_data_modules_uninit},
@@ -111,7 +118,7 @@ const engine_module k_service_modules[] = {
     {"HTTP pipes", http_pipe_module_init, http_pipe_module_uninit},
     ENGINE_MODULE_ABSENT("FTP pipes"),
     ENGINE_MODULE_ABSENT("reporter"),
-    ENGINE_MODULE_ABSENT("P2SP tasks"),
+    {"P2SP tasks", p2sp_task_module_init, p2sp_task_module_uninit},
     {"BitTorrent", bt_module_init, bt_module_uninit},
     {"eMule", emule_module_init, emule_module_uninit},
     ENGINE_MODULE_ABSENT("engine HTTP service"),

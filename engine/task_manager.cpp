@@ -13,6 +13,7 @@
 #include "engine/engine_api.h"
 #include "peer/bt/bt_seed.h"
 #include "peer/bt_task.h"
+#include "sources/connect_manager.h"
 
 namespace {
 
@@ -164,7 +165,7 @@ i32 tm_on_tick(kx_dev_op *, i32 result, i16, u32, u32 id) {
     if (!g_tm || result != -1 || id != g_tm->tick_timer_id) return 0;
     if (kx_frame_get_error() != 0) return 0;
     tm_refresh_task_snapshot();
-    // The connect managers' global step joins here with the connect manager.
+    cm_global_tick();
     for (kx_list_node *n = g_tm->tasks.head.next; n != &g_tm->tasks.head; n = n->next) {
         task *t = static_cast<task *>(n->item);
         const tm_kind_ops *ops = kind_ops(t->kind);
@@ -557,12 +558,12 @@ i32 tm_on_get_download_speed(void *data) {
     return answer(&c->call, 0);
 }
 
-// Engine thread. The connection limit belongs to the connect manager, which
-// this engine does not carry yet.
+// Engine thread. The connection limit belongs to the connect managers.
 i32 tm_on_set_max_connections(void *data) {
     auto *c = static_cast<tm_value_call *>(data);
     if (!g_tm) return answer(&c->call, -1);
-    return answer(&c->call, ENGINE_NOT_PROVIDED);
+    cm_set_max_connections((u32)c->a);
+    return answer(&c->call, 0);
 }
 
 // Engine thread.

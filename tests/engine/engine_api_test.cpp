@@ -18,6 +18,8 @@
 #include "base/kx_msg.h"
 #include "base/kx_speed_limit.h"
 #include "engine/engine_api.h"
+#include "sources/cm_global.h"
+#include "sources/cm_settings.h"
 #include "peer/bt_task.h"
 #include "peer/emule_task.h"
 #include "engine/data_buffer.h"
@@ -294,8 +296,8 @@ TEST_F(EngineApiTest, A512ByteUrlNeverReachesTheEngineThread) {
     EXPECT_NE(id, 0u);
 }
 
-// Without the P2SP task module and with the peer subsystem switched off no
-// task can be made, and each create says so instead of pretending.
+// With the peer subsystem switched off no torrent or eMule task can be made,
+// and each create says so; a P2SP create is checked like any other.
 TEST_F(EngineApiTest, CreatesOfKindsThisEngineLacksFailCleanly) {
     start();
     const u8 tcid[20] = {1};
@@ -304,8 +306,8 @@ TEST_F(EngineApiTest, CreatesOfKindsThisEngineLacksFailCleanly) {
     EXPECT_EQ(fake_create(), 0u);
     i32 rc = 0;
     fake_create(&rc);
-    EXPECT_EQ(rc, ENGINE_NOT_PROVIDED);
-    EXPECT_EQ(engine_create_task_by_tcid(tcid, 10, "n", 1, "d", 1, &id), ENGINE_NOT_PROVIDED);
+    EXPECT_EQ(rc, DT_ERR_INVALID_FILE_PATH); // the folder "d" does not exist
+    EXPECT_EQ(engine_create_task_by_tcid(tcid, 10, "n", 1, "d", 1, &id), DT_ERR_INVALID_FILE_PATH);
     EXPECT_EQ(engine_create_bt_task("a.torrent", 9, "dir", 3, indexes, 1, 0, &id),
               BT_ERR_DOWNLOAD_OFF);
     EXPECT_EQ(engine_create_emule_task("ed2k://x", 8, "dir", 3, nullptr, 0, &id),
@@ -316,12 +318,22 @@ TEST_F(EngineApiTest, CreatesOfKindsThisEngineLacksFailCleanly) {
     EXPECT_EQ(engine_get_task_ids(&count, ids), TM_ERR_NO_TASK);
     // Nothing left pending: a further create is admitted and refused the same way.
     fake_create(&rc);
-    EXPECT_EQ(rc, ENGINE_NOT_PROVIDED);
+    EXPECT_EQ(rc, DT_ERR_INVALID_FILE_PATH);
     EXPECT_EQ(engine_stub_not_implemented(), 2058);
 }
 
 TEST_F(EngineApiTest, SettingsCalls) {
     start();
+    // The connection limit reaches the connect managers, capped at 20.
+    auto limit = [] {
+        return on_engine([] {
+            return (i32)(gcm_is_strategy_on() ? gcm_get()->max_pipes : cm_setting(CMS_MAX_PIPE_NUM));
+        });
+    };
+    EXPECT_EQ(engine_set_max_connections(44), 0);
+    EXPECT_EQ(limit(), 20);
+    EXPECT_EQ(engine_set_max_connections(3), 0);
+    EXPECT_EQ(limit(), 3);
     EXPECT_EQ(engine_set_max_tasks(16), 0);
     EXPECT_EQ(on_engine([] { return (i32)tm_max_tasks(); }), 16);
     EXPECT_EQ(engine_set_speed_limit(-1, -1), 0);
@@ -443,18 +455,17 @@ TEST_F(EngineApiTest, StartRefusesAnIncompleteDataInterfaceTable) {
 }
 
 // Each kind's module registers the kind (and its pipes' task lookup) at its
-// start and takes it back at its stop; a kind without a module here is not
-// provided.
+// start and takes it back at its stop.
 TEST_F(EngineApiTest, KindsComeAndGoWithTheirModules) {
     for (u32 kind : {TASK_KIND_P2SP, TASK_KIND_BT, TASK_KIND_EMULE})
         EXPECT_EQ(tm_registered_kind(kind), nullptr) << kind;
     EXPECT_EQ(pipe_owner_task_getter(DM_KIND_BT_PIECE), nullptr);
     start();
-    EXPECT_EQ(on_engine([] { return tm_registered_kind(TASK_KIND_P2SP) == nullptr; }), 1);
+    EXPECT_EQ(on_engine([] { return tm_registered_kind(TASK_KIND_P2SP) != nullptr; }), 1);
     EXPECT_EQ(on_engine([] { return tm_registered_kind(TASK_KIND_BT) != nullptr; }), 1);
     EXPECT_EQ(on_engine([] { return tm_registered_kind(TASK_KIND_EMULE) != nullptr; }), 1);
     EXPECT_EQ(on_engine([] { return pipe_owner_task_getter(DM_KIND_BT_PIECE) != nullptr; }), 1);
-    EXPECT_EQ(on_engine([] { return pipe_owner_task_getter(DM_KIND_P2SP) == nullptr; }), 1);
+    EXPECT_EQ(on_engine([] { return pipe_owner_task_getter(DM_KIND_P2SP) != nullptr; }), 1);
     static const tm_kind_ops other = {};
     EXPECT_EQ(on_engine([] { return tm_register_kind(TASK_KIND_BT, &other); }),
               TM_ERR_OPERATION_CLASH);
@@ -462,9 +473,6 @@ TEST_F(EngineApiTest, KindsComeAndGoWithTheirModules) {
               TM_ERR_INVALID_PARAMETER);
     EXPECT_EQ(on_engine([] { return tm_register_kind(TASK_KIND_P2SP, nullptr); }),
               TM_ERR_INVALID_PARAMETER);
-    i32 rc = 0;
-    fake_create(&rc);
-    EXPECT_EQ(rc, ENGINE_NOT_PROVIDED);
     stop();
     for (u32 kind : {TASK_KIND_P2SP, TASK_KIND_BT, TASK_KIND_EMULE})
         EXPECT_EQ(tm_registered_kind(kind), nullptr) << kind;

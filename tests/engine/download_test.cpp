@@ -1,0 +1,416 @@
+// Whole downloads through the engine's API alone, from nginx on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "base/kx_cfg.h"
+#include "base/kx_file.h"
+#include "base/kx_net.h"
+#include "engine/dispatcher.h"
+#include "engine/engine_api.h"
+#include "engine/task_manager.h"
+#include "sources/http_tls.h"
+#include "tests/engine/engine_fake_task.h"
+#include "tests/engine/engine_test_env.h"
+#include "tests/local_nginx.h"
+#include "tests/test_support.h"
+
+namespace {
+
+std::string pattern_bytes(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    unsigned x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        s[i] = (char)(x >> 16);
+    }
+    return s;
+}
+
+class Download : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        engine_api_test_env_up();
+        host_ = make_temp_dir("brivane_dl_");
+        ASSERT_FALSE(host_.empty());
+        kx_file_set_program_dir(host_.c_str());
+        char buf[KX_PATH_MAX];
+        ASSERT_EQ(kx_file_program_dir(buf, sizeof buf), 0);
+        inside_ = std::string(buf) + "dl\\";
+        ASSERT_EQ(mkdir((host_ + "/dl").c_str(), 0700), 0);
+        // nginx's workers run as another user: they must read the served folder.
+        ASSERT_EQ(mkdir((host_ + "/www").c_str(), 0755), 0);
+        chmod(host_.c_str(), 0755);
+        ASSERT_EQ(mkdir((host_ + "/tmp").c_str(), 0700), 0);
+        kx_net_set_state(2);
+        kx_net_set_connection_type(0x80000);
+    }
+    void TearDown() override {
+        if (engine_up_) {
+            EXPECT_EQ(engine_uninit(), 0);
+            engine_api_test_env_after_stop();
+        }
+        std::string cmd = "rm -rf '" + host_ + "'";
+        if (!host_.empty()) system(cmd.c_str());
+    }
+    void engine_up(u32 period_ms = 20) {
+        ASSERT_EQ(engine_init(nullptr), 0);
+        engine_up_ = true;
+        // Dispatch cycles every few ms, so retries and new pipes come quickly.
+        on_engine([period_ms] {
+            dispatcher_set_period_ms_for_test(period_ms);
+            return 0;
+        });
+    }
+    void engine_down() {
+        ASSERT_EQ(engine_uninit(), 0);
+        engine_up_ = false;
+        engine_api_test_env_after_stop();
+    }
+    // Serves body as www/<name> through nginx with extra server lines.
+    void serve(local_nginx::server *nginx, const std::string &name, const std::string &body,
+               const std::string &extra = "") {
+        write_host(host_ + "/www/" + name, body);
+        chmod((host_ + "/www/" + name).c_str(), 0644);
+        ASSERT_TRUE(nginx->start(host_, host_ + "/www", extra)) << read_host(host_ + "/error.log");
+    }
+    std::string url_of(const local_nginx::server &nginx, const std::string &name) {
+        return "http://127.0.0.1:" + std::to_string(nginx.port) + "/" + name;
+    }
+    u32 resume(const std::string &url, const char *name) {
+        u32 id = 0;
+        EXPECT_EQ(engine_create_continue_task_by_url(url.c_str(), (u32)url.size(), nullptr, 0,
+                                                     nullptr, 0, inside_.c_str(),
+                                                     (u32)inside_.size(), name, (u32)strlen(name),
+                                                     &id),
+                  0);
+        return id;
+    }
+    // Waits (bounded) until at least `bytes` are received.
+    bool wait_received(u32 id, u64 bytes, int ms = 10000) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        engine_task_info info{};
+        while (std::chrono::steady_clock::now() < until) {
+            if (engine_get_task_info(id, &info) == 0 && info.received >= bytes) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    void stop_and_destroy(u32 id) {
+        EXPECT_EQ(engine_stop_task(id), 0);
+        EXPECT_EQ(engine_destroy_task(id), 0);
+    }
+    int gets(const std::string &name) {
+        return local_nginx::count_lines(host_ + "/access.log", "GET /" + name);
+    }
+    u32 create(const std::string &url, const char *name = nullptr) {
+        u32 id = 0;
+        u32 name_len = name ? (u32)strlen(name) : 0;
+        EXPECT_EQ(engine_create_task_by_url(url.c_str(), (u32)url.size(), nullptr, 0, nullptr, 0,
+                                            inside_.c_str(), (u32)inside_.size(), name, name_len,
+                                            &id),
+                  0);
+        return id;
+    }
+    // Waits (bounded) until the task leaves state 1; its last info.
+    engine_task_info wait_end(u32 id, int ms = 20000) {
+        engine_task_info info{};
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < until) {
+            if (engine_get_task_info(id, &info) == 0 && info.state != TASK_STATE_RUNNING &&
+                info.state != TASK_STATE_IDLE)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return info;
+    }
+    std::string host_, inside_;
+    bool engine_up_ = false;
+};
+
+TEST_F(Download, WholeFileFromNginxArrivesByteForByte) {
+    const std::string body = pattern_bytes(100 * 16384 - 1000, 3);
+    write_host(host_ + "/www/song.mp3", body);
+    chmod((host_ + "/www/song.mp3").c_str(), 0644);
+    local_nginx::server nginx;
+    ASSERT_TRUE(nginx.start(host_, host_ + "/www")) << read_host(host_ + "/error.log");
+    engine_up();
+    u32 id = create("http://127.0.0.1:" + std::to_string(nginx.port) + "/song.mp3");
+    ASSERT_NE(id, 0u);
+    ASSERT_EQ(engine_start_task(id), 0);
+    engine_task_info info = wait_end(id);
+    EXPECT_EQ(info.state, TASK_STATE_SUCCESS) << "error " << info.error;
+    EXPECT_EQ(read_host(host_ + "/dl/song.mp3") == body, true);
+    EXPECT_FALSE(host_exists(host_ + "/dl/song.mp3.qv"));
+    EXPECT_FALSE(host_exists(host_ + "/dl/song.mp3.qv.cfg"));
+    EXPECT_EQ(engine_stop_task(id), 0);
+    EXPECT_EQ(engine_destroy_task(id), 0);
+}
+
+TEST_F(Download, HttpsWithATestCa) {
+    const std::string d = host_;
+    const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    write_host(d + "/ok.ext", "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n");
+    auto tool = [](const std::string &cmd) { return system((cmd + " >/dev/null 2>&1").c_str()) == 0; };
+    ASSERT_TRUE(tool("openssl req -x509" + key + " -keyout " + d + "/ca.key -out " + d +
+                     "/ca.pem -days 2 -subj /CN=brivane-test-ca"));
+    ASSERT_TRUE(tool("openssl req" + key + " -keyout " + d + "/ok.key -out " + d +
+                     "/ok.csr -subj /CN=localhost"));
+    ASSERT_TRUE(tool("openssl x509 -req -in " + d + "/ok.csr -CA " + d + "/ca.pem -CAkey " + d +
+                     "/ca.key -CAcreateserial -days 2 -out " + d + "/ok.pem -extfile " + d +
+                     "/ok.ext"));
+    chmod((d + "/ok.key").c_str(), 0644);
+    const std::string body = pattern_bytes(30 * 16384 + 77, 12);
+    write_host(host_ + "/www/s.bin", body);
+    chmod((host_ + "/www/s.bin").c_str(), 0644);
+    local_nginx::server nginx;
+    ASSERT_TRUE(nginx.start(host_, host_ + "/www", "", d + "/ok.pem", d + "/ok.key"))
+        << read_host(host_ + "/error.log");
+    engine_up();
+    // The engine trusts the test CA from its setting.
+    const std::string ca = d + "/ca.pem";
+    on_engine([ca] {
+        kx_cfg_set_string("http_data_pipe.ca_file", ca.c_str());
+        http_tls_module_uninit();
+        return http_tls_module_init();
+    });
+    u32 id = create("https://localhost:" + std::to_string(nginx.port) + "/s.bin");
+    ASSERT_EQ(engine_start_task(id), 0);
+    engine_task_info info = wait_end(id);
+    EXPECT_EQ(info.state, TASK_STATE_SUCCESS) << info.error;
+    EXPECT_TRUE(read_host(host_ + "/dl/s.bin") == body);
+    EXPECT_FALSE(host_exists(host_ + "/dl/s.bin.qv.cfg"));
+    stop_and_destroy(id);
+}
+
+TEST_F(Download, TakenNameGetsANumber) {
+    const std::string body = pattern_bytes(50000, 5);
+    local_nginx::server nginx;
+    serve(&nginx, "song.mp3", body);
+    write_host(host_ + "/dl/song.mp3", "mine");
+    engine_up();
+    u32 id = create(url_of(nginx, "song.mp3"));
+    ASSERT_EQ(engine_start_task(id), 0);
+    EXPECT_EQ(wait_end(id).state, TASK_STATE_SUCCESS);
+    EXPECT_EQ(read_host(host_ + "/dl/song.mp3"), "mine");
+    EXPECT_TRUE(read_host(host_ + "/dl/song_1.mp3") == body);
+    stop_and_destroy(id);
+}
+
+TEST_F(Download, FailingOriginGetsElevenRequests) {
+    local_nginx::server nginx;
+    serve(&nginx, "x", "", "location = /bad.bin { return 500; }");
+    engine_up();
+    u32 id = create(url_of(nginx, "bad.bin"));
+    ASSERT_EQ(engine_start_task(id), 0);
+    engine_task_info info = wait_end(id, 15000);
+    EXPECT_EQ(info.state, TASK_STATE_FAILED);
+    EXPECT_EQ(gets("bad.bin"), 11);
+
+    stop_and_destroy(id);
+}
+
+TEST_F(Download, ServerRefusingRangesGetsOneConnection) {
+    const std::string body = pattern_bytes(400000, 6);
+    local_nginx::server nginx;
+    serve(&nginx, "one.bin", body, "max_ranges 0; add_header Accept-Ranges none; limit_rate 400k;");
+    engine_up();
+    u32 id = create(url_of(nginx, "one.bin"));
+    ASSERT_EQ(engine_start_task(id), 0);
+    EXPECT_EQ(wait_end(id).state, TASK_STATE_SUCCESS);
+    EXPECT_TRUE(read_host(host_ + "/dl/one.bin") == body);
+    EXPECT_EQ(gets("one.bin"), 1);
+
+    stop_and_destroy(id);
+}
+
+TEST_F(Download, ServerTakingRangesGetsFourConnections) {
+    const std::string body = pattern_bytes(100 * 16384, 7);
+    local_nginx::server nginx;
+    serve(&nginx, "four.bin", body, "limit_rate 300k;");
+    engine_up();
+    ASSERT_EQ(engine_set_max_connections(4), 0);
+    u32 id = create(url_of(nginx, "four.bin"));
+    ASSERT_EQ(engine_start_task(id), 0);
+    u32 most = 0;
+    engine_task_info info{};
+    for (int i = 0; i < 1500; i++) {
+        if (engine_get_task_info(id, &info) == 0) {
+            most = std::max(most, info.working_server_pipes + info.connecting_server_pipes);
+            if (info.state == TASK_STATE_SUCCESS || info.state == TASK_STATE_FAILED) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(info.state, TASK_STATE_SUCCESS);
+    EXPECT_EQ(most, 4u);
+    EXPECT_TRUE(read_host(host_ + "/dl/four.bin") == body);
+    stop_and_destroy(id);
+}
+
+TEST_F(Download, PauseAndRestartResumeFromTheProgressFile) {
+    const std::string body = pattern_bytes(60 * 16384, 8);
+    local_nginx::server nginx;
+    serve(&nginx, "big.bin", body, "limit_rate 100k;");
+    engine_up();
+    ASSERT_EQ(engine_set_max_connections(2), 0);
+    const std::string url = url_of(nginx, "big.bin");
+    u32 id = create(url, "big.bin");
+    ASSERT_EQ(engine_start_task(id), 0);
+    ASSERT_TRUE(wait_received(id, 1));
+    engine_task_info paused{};
+    engine_get_task_info(id, &paused);
+    stop_and_destroy(id); // pause
+    EXPECT_TRUE(host_exists(host_ + "/dl/big.bin.qv.cfg"));
+    id = resume(url, "big.bin");
+    ASSERT_EQ(engine_start_task(id), 0);
+    // Some progress after the resume, well before the end.
+    ASSERT_TRUE(wait_received(id, paused.received + 16384));
+    stop_and_destroy(id);
+
+    engine_down(); // restart
+    engine_up();
+    ASSERT_EQ(engine_set_max_connections(2), 0);
+    id = resume(url, "big.bin");
+    ASSERT_EQ(engine_start_task(id), 0);
+    EXPECT_EQ(wait_end(id).state, TASK_STATE_SUCCESS);
+    EXPECT_TRUE(read_host(host_ + "/dl/big.bin") == body);
+    EXPECT_FALSE(host_exists(host_ + "/dl/big.bin.qv.cfg"));
+    stop_and_destroy(id);
+}
+
+TEST_F(Download, ShortLinkBodiesAreRefused) {
+    engine_up();
+    struct {
+        const char *link;
+        i32 rc;
+    } cases[] = {
+        {"brivane://QUJD", DT_ERR_INVALID_URL},     // "ABC": shorter than the four framing bytes
+        {"brivane://QUJDRA==", DT_ERR_INVALID_URL}, // "ABCD": nothing between them
+    };
+    for (auto &c : cases) {
+        u32 id = 0;
+        EXPECT_EQ(engine_create_task_by_url(c.link, (u32)strlen(c.link), nullptr, 0, nullptr, 0,
+                                            inside_.c_str(), (u32)inside_.size(), nullptr, 0, &id),
+                  c.rc)
+            << c.link;
+    }
+}
+
+TEST_F(Download, FinalNameTakenMeanwhileFailsAndKeepsTheData) {
+    const std::string body = pattern_bytes(30 * 16384, 9);
+    local_nginx::server nginx;
+    serve(&nginx, "late.bin", body, "limit_rate 200k;");
+    engine_up();
+    ASSERT_EQ(engine_set_max_connections(1), 0);
+    u32 id = create(url_of(nginx, "late.bin"), "late.bin");
+    ASSERT_EQ(engine_start_task(id), 0);
+    ASSERT_TRUE(wait_received(id, 16384));
+    write_host(host_ + "/dl/late.bin", "someone else's");
+    engine_task_info info = wait_end(id);
+    EXPECT_EQ(info.state, TASK_STATE_FAILED);
+    EXPECT_EQ(read_host(host_ + "/dl/late.bin"), "someone else's");
+    EXPECT_TRUE(read_host(host_ + "/dl/late.bin.qv") == body);
+    EXPECT_TRUE(host_exists(host_ + "/dl/late.bin.qv.cfg"));
+    stop_and_destroy(id);
+}
+
+// The child half of the kill test: downloads (or resumes) the address in
+// BRIVANE_KILL_URL into the folder BRIVANE_KILL_HOME/dl until it is done or
+// killed. Runs only when the kill test starts this binary for it.
+TEST_F(Download, DISABLED_KillChild) {
+    const char *home = getenv("BRIVANE_KILL_HOME");
+    const char *url = getenv("BRIVANE_KILL_URL");
+    if (!home || !url) GTEST_SKIP();
+    kx_file_set_program_dir(home);
+    char buf[KX_PATH_MAX];
+    ASSERT_EQ(kx_file_program_dir(buf, sizeof buf), 0);
+    inside_ = std::string(buf) + "dl\\";
+    engine_up();
+    ASSERT_EQ(engine_set_max_connections(2), 0);
+    bool resuming = host_exists(std::string(home) + "/dl/k.bin.qv.cfg");
+    u32 id = resuming ? resume(url, "k.bin") : create(url, "k.bin");
+    ASSERT_NE(id, 0u);
+    ASSERT_EQ(engine_start_task(id), 0);
+    EXPECT_EQ(wait_end(id, 30000).state, TASK_STATE_SUCCESS);
+    stop_and_destroy(id);
+}
+
+// Runs the child half once; kills it after kill_ms (0: lets it finish).
+// True when it ended by itself with success.
+bool run_kill_child(const std::string &home, const std::string &url, int kill_ms) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("BRIVANE_KILL_HOME", home.c_str(), 1);
+        setenv("BRIVANE_KILL_URL", url.c_str(), 1);
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        execl("/proc/self/exe", "child", "--gtest_also_run_disabled_tests",
+              "--gtest_filter=Download.DISABLED_KillChild", (char *)nullptr);
+        _exit(127);
+    }
+    if (pid < 0) return false;
+    int status = 0;
+    auto until = std::chrono::steady_clock::now() +
+                 std::chrono::milliseconds(kill_ms ? kill_ms : 60000);
+    while (std::chrono::steady_clock::now() < until) {
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return false;
+}
+
+TEST_F(Download, KilledAtRandomAndResumedFinishesByteForByte) {
+    const std::string body = pattern_bytes(48 * 16384, 11);
+    local_nginx::server nginx;
+    serve(&nginx, "k.bin", body, "limit_rate 100k;");
+    const std::string url = url_of(nginx, "k.bin");
+    unsigned seed = (unsigned)std::chrono::steady_clock::now().time_since_epoch().count();
+    bool finished = false;
+    for (int run = 0; run < 20 && !finished; run++) {
+        int ms = 200 + (int)(rand_r(&seed) % 500);
+        finished = run_kill_child(host_, url, ms);
+    }
+    if (!finished) finished = run_kill_child(host_, url, 0);
+    ASSERT_TRUE(finished);
+    EXPECT_TRUE(read_host(host_ + "/dl/k.bin") == body);
+    EXPECT_FALSE(host_exists(host_ + "/dl/k.bin.qv"));
+    EXPECT_FALSE(host_exists(host_ + "/dl/k.bin.qv.cfg"));
+}
+
+TEST_F(Download, SpeedLimitHolds) {
+    const std::string body = pattern_bytes(400 * 1024, 10);
+    local_nginx::server nginx;
+    serve(&nginx, "slow.bin", body);
+    engine_up();
+    ASSERT_EQ(engine_set_speed_limit(20, -1), 0);
+    u32 id = create(url_of(nginx, "slow.bin"));
+    ASSERT_EQ(engine_start_task(id), 0);
+    // The engine's receive meter (a 3-second window), once a second for 10 s
+    // after it has filled: the pipes hold partly filled buffers, so the
+    // task's received count moves in steps.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    double sum = 0;
+    for (int i = 0; i < 10; i++) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        sum += engine_get_download_speed();
+    }
+    double rate = sum / 10 / 1024.0;
+    EXPECT_NEAR(rate, 20.0, 2.0) << rate << " KB/s";
+    engine_task_info info{};
+    engine_get_task_info(id, &info);
+    EXPECT_LT(info.received, 330u * 1024); // nowhere near the unlimited speed
+    stop_and_destroy(id);
+}
+
+} // namespace

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "engine/data_buffer.h"
+#include "engine/p2sp_dm.h"
+#include "tests/engine/engine_test_env.h"
+
+namespace {
+
+class P2spDm : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        engine_test_env_up();
+        std::memset(&dm, 0, sizeof dm);
+        dm_init(&dm, nullptr);
+        resource_init(&origin, RESOURCE_TYPE_HTTP);
+        resource_init(&mirror, RESOURCE_TYPE_HTTP);
+        dm_set_origin(&dm, &origin);
+    }
+    void TearDown() override {
+        correct_manager_clear(&dm.correct);
+        res_range_map_clear(&dm.res_ranges);
+        range_list_clear(&dm.cid_samples);
+        file_info_uninit(&dm.fi);
+    }
+    p2sp_data_manager dm;
+    resource origin, mirror;
+};
+
+TEST_F(P2spDm, HubSuffixMustBeAFileName) {
+    struct {
+        const char *suffix;
+        i32 rc;
+    } cases[] = {{"mp3", 0}, {"", 0}, {"a/b", 4202}, {"..", 4202}, {"x.y", 4202}, {"a\\b", 4202}};
+    for (auto &c : cases) {
+        char field[16] = {};
+        std::strncpy(field, c.suffix, 15);
+        EXPECT_EQ(dm_set_file_suffix(&dm, field), c.rc) << c.suffix;
+    }
+    EXPECT_STREQ(dm_get_file_suffix(&dm), "");
+}
+
+TEST_F(P2spDm, OnlyTheOriginChangesTheSize) {
+    ASSERT_EQ(dm_set_file_size(&dm, 5000000, &origin), 0);
+    // A mirror with another total is dropped as a source; nothing is reset.
+    EXPECT_EQ(dm_set_file_size(&dm, 4000000, &mirror), DM_ERR_NOT_THE_ORIGIN);
+    EXPECT_EQ(mirror.use_state, RESOURCE_STATE_ABANDONED);
+    EXPECT_EQ(dm_get_file_size(&dm), 5000000u);
+    EXPECT_EQ(dm.origin_only, 0u);
+    // A tiny size against a large file is not believed from anyone.
+    EXPECT_EQ(dm_set_file_size(&dm, 2000, &origin), DM_ERR_SIZE_NOT_BELIEVED);
+    // The origin may change it: everything starts again from the origin.
+    EXPECT_EQ(dm_set_file_size(&dm, 4000000, &origin), 0);
+    EXPECT_EQ(dm_get_file_size(&dm), 4000000u);
+    EXPECT_EQ(dm.origin_only, 1u);
+}
+
+TEST_F(P2spDm, FirstSizeRules) {
+    EXPECT_EQ(dm_set_file_size(&dm, 0, &origin), DM_ERR_SIZE_ZERO);
+    EXPECT_EQ(dm_set_file_size(&dm, 10000, &origin), DM_ERR_SIZE_TOO_SMALL);
+    dm_note_hub_answer(&dm);
+    EXPECT_EQ(dm_set_file_size(&dm, 10000, &origin), 0);
+    EXPECT_EQ(dm_get_file_size(&dm), 10000u);
+}
+
+TEST_F(P2spDm, NoNameFailsTheTask) {
+    dm_note_hub_answer(&dm);
+    ASSERT_EQ(dm_set_file_size(&dm, 40000, &origin), 0);
+    void *buf = nullptr;
+    u32 len = 16384;
+    ASSERT_EQ(data_buffer_alloc(&len, &buf), 0);
+    range r = {0, 1};
+    EXPECT_EQ(dm_put_data(&dm, &r, &buf, 16384, len, &origin), DM_ERR_NO_NAME);
+    EXPECT_EQ(buf, nullptr); // given back
+    EXPECT_EQ(dm_get_status(&dm), (u32)DM_ERR_NO_NAME);
+    EXPECT_EQ(dm_get_received_size(&dm), 0u);
+}
+
+TEST_F(P2spDm, FullUnitForAShortLastUnitIsCut) {
+    dm_note_hub_answer(&dm);
+    ASSERT_EQ(dm_set_names(&dm, "f.bin", "/nonexistent/", "http://h/f.bin", ""), 0);
+    ASSERT_EQ(dm_set_file_size(&dm, 20000, &origin), 0);
+    for (u32 unit = 0; unit < 2; unit++) {
+        void *buf = nullptr;
+        u32 len = 16384;
+        ASSERT_EQ(data_buffer_alloc(&len, &buf), 0);
+        range r = {unit, 1};
+        EXPECT_EQ(dm_put_data(&dm, &r, &buf, 16384, len, &origin), 0);
+        if (buf) data_buffer_free(len, &buf);
+    }
+    EXPECT_EQ(dm_get_received_size(&dm), 20000u);
+    EXPECT_EQ(dm.server_bytes, 20000u);
+    // Data from a mirror while only the origin counts is not taken.
+    dm.origin_only = 1;
+    void *buf = nullptr;
+    u32 len = 16384;
+    ASSERT_EQ(data_buffer_alloc(&len, &buf), 0);
+    range r = {0, 1};
+    EXPECT_EQ(dm_put_data(&dm, &r, &buf, 16384, len, &mirror), 0);
+    EXPECT_EQ(buf, nullptr);
+    EXPECT_EQ(dm.server_bytes, 20000u);
+}
+
+} // namespace

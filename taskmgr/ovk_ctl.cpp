@@ -15,7 +15,10 @@
 #include "taskmgr/ovk_cfg.h"
 #include "taskmgr/ovk_engine.h"
 #include "taskmgr/ovk_net.h"
+#include "taskmgr/ovk_tasks.h"
 #include "taskmgr/ovk_thread.h"
+#include "taskmgr/ovk_running.h"
+#include "taskmgr/ovk_tm.h"
 
 namespace {
 
@@ -24,6 +27,7 @@ char g_system_path[OVK_SYSTEM_PATH_MAX];
 ovk_network_callback g_network_cb = nullptr;
 ovk_task_event_callback g_task_event_cb = nullptr;
 u32 g_tick_id = 0;
+u32 g_deferred_start_id = 0;
 i32 g_restart_pending = 0;
 i32 g_connect_event = 0;
 i32 g_net_state = OVK_CTL_NET_IDLE;
@@ -40,6 +44,7 @@ void reset_words() {
     g_network_cb = nullptr;
     g_task_event_cb = nullptr;
     g_tick_id = 0;
+    g_deferred_start_id = 0;
     g_restart_pending = 0;
     g_connect_event = 0;
     g_net_state = OVK_CTL_NET_IDLE;
@@ -59,8 +64,16 @@ void on_gprs_result(i32 access_point, i32 result, u32 connection_type) {
 
 // Stops every task and then the cache tasks; the first error.
 i32 stop_all_tasks() {
-    // TASKS: the stop-all of the task handlers runs here, then the cache
-    // tasks' (this system never creates any); their first error is returned.
+    // The cache tasks' stop-all would follow; this system never creates any.
+    return ovk_tasks_stop_all();
+}
+
+// Task-manager thread: the deferred start, once the thread's loop runs.
+i32 on_deferred_start(kx_dev_op *, i32 result, i16, u32, u32 id) {
+    if (result == -1 && id == g_deferred_start_id && g_deferred_start_id != 0) {
+        g_deferred_start_id = 0;
+        ovk_tasks_start_loader();
+    }
     return 0;
 }
 
@@ -87,10 +100,11 @@ void on_engine_error(i32 error) {
         // The gateway answers with its own pages: a fresh connection to the
         // access point in use, and the engine again once it is up.
         ovk_disconnect_network(0);
-        i32 id = 0;
-        if (ovk_cfg_get_int(OVK_KEY_IAP_ID, &id) != 0) id = 0;
+        // The user's access point (-1: the default destination), not the
+        // index of whichever destination happened to serve last.
         g_connect_event = 0;
-        if (ovk_gprs_connect(id, on_gprs_result) == 0) g_net_state = OVK_CTL_NET_CONNECTING;
+        if (ovk_gprs_connect(ui_iap_id(-1), on_gprs_result) == 0)
+            g_net_state = OVK_CTL_NET_CONNECTING;
         g_restart_pending = 1;
         return;
     }
@@ -163,8 +177,11 @@ i32 ovk_on_init(void *arg) {
     if (err != KX_OK) return err;
     apply_platform_settings();
 
-    // The task model is made here (task issue), each module undone in reverse
-    // when a later step fails.
+    err = ovk_tasks_init();
+    if (err != KX_OK) {
+        ovk_cfg_uninit();
+        return err;
+    }
 
     // Cache tasks are never created on this system: of their map only the two
     // settings it reads at start remain, so that the file keeps their keys.
@@ -179,23 +196,30 @@ i32 ovk_on_init(void *arg) {
     i32 auto_start = 0;
     ovk_cfg_get_bool(OVK_KEY_TASK_AUTO_START, &auto_start);
     g_auto_start = auto_start;
+    ovk_tasks_set_auto_start((u32)auto_start);
     err = ovk_start_timer(on_tick_timer, -1, g_tick_period.load(), 0, 0, &g_tick_id);
+    if (err == KX_OK) err = ovk_start_timer(on_deferred_start, 0, 0, 0, 0, &g_deferred_start_id);
     if (err != KX_OK) {
+        if (g_tick_id != 0) ovk_cancel_timer(g_tick_id);
         g_tick_id = 0;
+        g_deferred_start_id = 0;
+        ovk_tasks_uninit();
         ovk_stop_engine();
         ovk_cfg_uninit();
         return err;
     }
-    // The deferred start (task-store loader and tree store) is a one-shot
-    // timer of 0 ms started here once those stores exist.
     return KX_OK;
 }
 
 // Task-manager thread.
 i32 ovk_on_uninit(void *) {
+    if (g_deferred_start_id != 0) ovk_cancel_timer(g_deferred_start_id);
     if (g_tick_id != 0) ovk_cancel_timer(g_tick_id);
-    // The torrent parser, the HTTP module, the tree, the cache-task map and the
-    // task model are undone here, in that order (task issues).
+    g_deferred_start_id = 0;
+    g_tick_id = 0;
+    // The torrent parser, the HTTP module, the tree and the cache-task map are
+    // undone here before the task model (their issues).
+    ovk_tasks_uninit();
     ovk_stop_engine();
     // Also when idle: a failed attempt still holds its connection request.
     ovk_gprs_disconnect();
@@ -242,7 +266,7 @@ i32 ovk_disconnect_network(i32 pause_waiting) {
     if (ovk_engine_running()) {
         stop_engine_and_tasks();
         if (pause_waiting) {
-            // TASKS: the waiting tasks are paused here (no restart is planned).
+            ovk_tm_pause_waiting();
         } else {
             g_restart_pending = 1;
         }
@@ -286,7 +310,8 @@ void ovk_on_tick() {
         }
     }
 
-    // The task model's and the tree store's write-back passes run here (task issues).
+    ovk_task_flush();
+    // The tree store's write-back pass follows here (its issue).
 }
 
 i32 ovk_ctl_restart_pending() {

@@ -1,0 +1,633 @@
+// Task handlers, the task-store loader and the write-back pass.
+#include "taskmgr/ovk_tasks.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "base/kx_codec.h"
+#include "base/kx_file.h"
+#include "base/kx_mem.h"
+#include "base/kx_str.h"
+#include "base/kx_thread.h"
+#include "taskmgr/ovk_cfg.h"
+#include "taskmgr/ovk_ctl.h"
+#include "taskmgr/ovk_engine.h"
+#include "taskmgr/ovk_running.h"
+#include "taskmgr/ovk_store_glue.h"
+#include "taskmgr/ovk_thread.h"
+#include "taskmgr/ovk_tm.h"
+
+namespace {
+
+enum : u32 { LOADER_STOP_WAIT_MS = 5 };
+
+// The loader-running flag: written by both threads.
+std::atomic<u32> g_loader_running{0};
+// The loader's run request: cleared to ask it to stop between records.
+std::atomic<u32> g_loader_run{0};
+kx_thread *g_loader = nullptr;
+// The last load read every record (a stopped one did not).
+std::atomic<u32> g_load_complete{0};
+u32 g_flush_timer = 0;
+u32 g_flush_in_progress = 0;
+u32 g_inited = 0;
+
+// A creation held while the store loads: the request with its own copies.
+struct held_creation {
+    ovk_create_task_param param;
+    u32 id;
+};
+held_creation *g_held = nullptr;
+
+char *copy_bytes(const void *src, u32 len, u32 extra) {
+    void *p = nullptr;
+    if (kx_malloc(len + extra, &p) != 0 || !p) return nullptr;
+    if (len) std::memcpy(p, src, len);
+    if (extra) static_cast<char *>(p)[len] = '\0';
+    return static_cast<char *>(p);
+}
+
+void free_held() {
+    if (!g_held) return;
+    ovk_create_task_param &p = g_held->param;
+    for (const void *q : {(const void *)p.path, (const void *)p.file_name, (const void *)p.url,
+                          (const void *)p.referer, (const void *)p.seed_path,
+                          (const void *)p.file_index_array, (const void *)p.cid,
+                          (const void *)p.gcid, p.user_data})
+        if (q) kx_free(const_cast<void *>(q));
+    kx_free(g_held);
+    g_held = nullptr;
+}
+
+// The checks a held creation passes before it is accepted (the registry is
+// not there to check duplicates yet).
+i32 check_held(const ovk_create_task_param *p) {
+    if (p->type == OVK_TASK_TYPE_BT) return -1;
+    u8 eigen[OVK_EIGEN_SIZE];
+    i32 err = ovk_task_eigenvalue(p, eigen);
+    if (err != 0) return err;
+    if (p->type == OVK_TASK_TYPE_URL || p->type == OVK_TASK_TYPE_EMULE) {
+        if (!p->url || p->url_len == 0 || p->url_len > OVK_URL_LEN_MAX) return INVALID_URL;
+    }
+    if (p->type == OVK_TASK_TYPE_TCID_GCID) {
+        u8 cid[OVK_CID_SIZE];
+        if (ovk_cid_eigenvalue(p->cid, cid) != 0) return INVALID_TCID;
+        if (p->file_size == 0) return KX_INVALID_FILE_SIZE;
+    }
+    if (p->path) {
+        char dir[OVK_NAME_MAX];
+        if (p->path_len == 0 || p->path_len > OVK_PATH_LEN_MAX) return INVALID_FILE_PATH;
+        std::memcpy(dir, p->path, p->path_len);
+        dir[p->path_len] = '\0';
+        if (kx_fs_is_dir(dir) != 1) return INVALID_FILE_PATH;
+    }
+    if (p->file_name) {
+        if (!ovk_task_name_ok(p->file_name, p->file_name_len)) return INVALID_FILE_NAME;
+    } else if (p->type != OVK_TASK_TYPE_URL) {
+        return INVALID_FILE_NAME;
+    }
+    if (p->user_data_len && !p->user_data) return INVALID_ARGUMENT;
+    return 0;
+}
+
+i32 hold_creation(const ovk_create_task_param *p, u32 *task_id) {
+    if (g_held) return OVK_BUSY;
+    i32 err = check_held(p);
+    if (err != 0) return err;
+    void *mem = nullptr;
+    err = kx_malloc(sizeof(held_creation), &mem);
+    if (err != 0) return err;
+    std::memset(mem, 0, sizeof(held_creation));
+    g_held = static_cast<held_creation *>(mem);
+    ovk_create_task_param &c = g_held->param;
+    c = *p;
+    c.path = c.file_name = c.url = c.referer = c.seed_path = c.cid = c.gcid = nullptr;
+    c.file_index_array = nullptr;
+    c.user_data = nullptr;
+    bool ok = true;
+    auto take = [&](const char *src, u32 len, const char **dst) {
+        if (!src) return;
+        *dst = copy_bytes(src, len, 1);
+        ok = ok && *dst;
+    };
+    take(p->path, p->path_len, &c.path);
+    take(p->file_name, p->file_name_len, &c.file_name);
+    take(p->url, p->url_len, &c.url);
+    take(p->referer, p->referer_len, &c.referer);
+    take(p->cid, p->cid ? 40 : 0, &c.cid);
+    take(p->gcid, p->gcid ? 40 : 0, &c.gcid);
+    if (p->user_data && p->user_data_len) {
+        c.user_data = copy_bytes(p->user_data, p->user_data_len, 0);
+        ok = ok && c.user_data;
+    }
+    if (!ok) {
+        free_held();
+        return OUT_OF_MEMORY;
+    }
+    // The held id is the registry's own counter's: ids are handed out in one place.
+    g_held->id = ovk_tm_next_task_id();
+    *task_id = g_held->id;
+    return 0;
+}
+
+void undo_creation(ovk_task *t, u32 steps, bool new_id) {
+    if (steps >= 4) ovk_queue_remove(t);
+    if (steps >= 3 && t->record->name_key != 0) ovk_name_key_erase(t->record->name_key);
+    if (steps >= 2) ovk_eigen_erase(ovk_task_get_type(t), t->record->eigen);
+    if (steps >= 1) ovk_tm_erase_task(t);
+    if (t->store_offset) ovk_sg_delete(t);
+    if (new_id && ovk_tm()->last_task_id == t->record->id) ovk_tm_give_back_task_id();
+    ovk_task_free_record(t->record);
+    kx_slab_free(ovk_tm()->task_pool, t);
+}
+
+// Registers a built task under id: store, maps, queue, state.
+i32 register_task(ovk_task_record *rec, u32 id, bool new_id, u32 state, bool keyed,
+                  ovk_task **out) {
+    void *tp = nullptr;
+    i32 err = kx_slab_alloc(ovk_tm()->task_pool, &tp);
+    if (err != 0) {
+        ovk_task_free_record(rec);
+        return err;
+    }
+    ovk_task *t = static_cast<ovk_task *>(tp);
+    std::memset(t, 0, sizeof *t);
+    t->record = rec;
+    rec->id = id;
+    rec->flags = (rec->flags & ~OVK_FLAG_STATE_MASK) | (state << 4);
+    u32 steps = 0;
+    err = ovk_sg_append(t);
+    if (err == 0) {
+        err = ovk_tm_insert_task(t);
+        if (err == 0) steps = 1;
+    }
+    if (err == 0 && keyed) {
+        err = ovk_eigen_insert(ovk_task_get_type(t), rec->eigen, id);
+        if (err == 0) steps = 2;
+    } else if (err == 0) {
+        steps = 2;
+    }
+    if (err == 0 && rec->name_key != 0) {
+        err = ovk_name_key_insert(rec->name_key, id);
+        if (err == 0) steps = 3;
+    } else if (err == 0) {
+        steps = 3;
+    }
+    if (err == 0 && state != OVK_TASK_SUCCESS) {
+        err = ovk_queue_append(t);
+        if (err == 0) steps = 4;
+    }
+    if (err != 0) {
+        undo_creation(t, steps, new_id);
+        return err;
+    }
+    ovk_task_set_state(t, state);
+    *out = t;
+    return 0;
+}
+
+i32 create_direct(const ovk_create_task_param *p, u32 given_id, u32 *task_id) {
+    ovk_task_record *rec = nullptr;
+    i32 err = ovk_task_create_record(p, &rec);
+    if (err != 0) return err;
+    u32 id = given_id ? given_id : ovk_tm_next_task_id();
+    u32 state = p->start_paused ? OVK_TASK_PAUSED : OVK_TASK_WAITING;
+    ovk_task *t = nullptr;
+    err = register_task(rec, id, given_id == 0, state, true, &t);
+    if (err != 0) return err;
+    *task_id = id;
+    return 0;
+}
+
+// A held creation that failed once the store was loaded still shows up: as a
+// failed task with the held id, the error code and what of the request can
+// be kept, so the interface learns of it.
+void create_failed_stand_in(const ovk_create_task_param *p, u32 id, i32 error) {
+    ovk_task_manager *tm = ovk_tm();
+    void *mem = nullptr;
+    if (kx_slab_alloc(tm->full_pool, &mem) != 0) return;
+    std::memset(mem, 0, sizeof(ovk_full_record));
+    ovk_full_record *f = static_cast<ovk_full_record *>(mem);
+    f->rec.flags = OVK_FLAG_FULL | (p->type & OVK_FLAG_TYPE_MASK);
+    char folder[KX_CFG_TEXT_MAX] = "./";
+    if (p->path && p->path_len > 0 && p->path_len <= OVK_PATH_LEN_MAX) {
+        f->path = copy_bytes(p->path, p->path_len, 1);
+    } else {
+        ovk_cfg_get_string(OVK_KEY_DOWNLOAD_PATH, folder);
+        f->path = copy_bytes(folder, kx_strlen(folder), 1);
+    }
+    if (f->path) f->rec.path_len = (u8)kx_strlen(f->path);
+    if (p->file_name && ovk_task_name_ok(p->file_name, p->file_name_len)) {
+        f->name = copy_bytes(p->file_name, p->file_name_len, 1);
+        if (f->name) f->rec.name_len = (u8)p->file_name_len;
+    }
+    if (p->url && p->url_len > 0 && p->url_len <= OVK_URL_LEN_MAX &&
+        (p->type == OVK_TASK_TYPE_URL || p->type == OVK_TASK_TYPE_EMULE)) {
+        f->url = copy_bytes(p->url, p->url_len, 1);
+        if (f->url) f->rec.url_len = (u16)p->url_len;
+    }
+    f->rec.error_code = error;
+    f->rec.end_time = ovk_now_seconds();
+    if (!f->path || ovk_cache_add_full_record(&f->rec) != 0) {
+        kx_free(f->path);
+        kx_free(f->name);
+        kx_free(f->url);
+        kx_slab_free(tm->full_pool, f);
+        return;
+    }
+    // No eigenvalue: the stand-in blocks no later creation of the same download.
+    ovk_task *t = nullptr;
+    register_task(&f->rec, id, false, OVK_TASK_FAILED, false, &t);
+}
+
+void create_held() {
+    if (!g_held) return;
+    u32 id = 0;
+    u32 held_id = g_held->id;
+    i32 err = OVK_BUSY;
+    if (ovk_tm_find_task(held_id)) {
+        // The id was taken meanwhile (a store that already used it).
+        held_id = ovk_tm_next_task_id();
+    }
+    err = create_direct(&g_held->param, held_id, &id);
+    if (err != 0) create_failed_stand_in(&g_held->param, held_id, err);
+    else if (!g_held->param.start_paused) ovk_connect_on_demand(1);
+    free_held();
+}
+
+// ---- the loader ----
+
+void load_body() {
+    for (u32 round = 0; round < 2; ++round) {
+        i32 err = ovk_tm_load_tasks(&g_loader_run);
+        if (err != 0 || !g_loader_run.load()) {
+            ovk_queue_clear();
+            ovk_tm_clear_key_maps();
+            ovk_tm_free_all_tasks();
+            break;
+        }
+        err = ovk_tm_load_list_order();
+        if (err == 0) {
+            g_load_complete.store(1);
+            break;
+        }
+        ovk_queue_clear();
+        ovk_tm_clear_key_maps();
+        ovk_tm_free_all_tasks();
+        if (!ovk_sg_restore_backup()) break;
+    }
+    ovk_sg_close_idle(true);
+}
+
+void loader_entry(void *) {
+    load_body();
+    g_loader_running.store(0, std::memory_order_release);
+}
+
+// Asks a running loader to stop and waits for it to end.
+void stop_loader() {
+    g_loader_run.store(0);
+    if (g_loader) {
+        kx_thread_join(g_loader);
+        g_loader = nullptr;
+    }
+    g_loader_running.store(0);
+}
+
+i32 on_flush_timer(kx_dev_op *, i32, i16, u32, u32 id) {
+    if (id == g_flush_timer) {
+        g_flush_timer = 0;
+        ovk_task_flush();
+    }
+    return 0;
+}
+
+// Writes the model's state back and pauses the running tasks (stop-all and
+// the shut-down share it). Nothing while a load is incomplete: the model then
+// does not hold every task, and writing its order or ids would lose the rest.
+i32 write_back_and_pause(bool engine_stopping) {
+    if (!g_load_complete.load()) return 0;
+    i32 err = ovk_tm_save_running_ids(engine_stopping);
+    ovk_tm_save_list_order();
+    i32 e2 = ovk_tm_pause_running();
+    if (err == 0) err = e2;
+    ovk_tm_enable_events(false);
+    ovk_tm_flush();
+    return err;
+}
+
+ovk_task *find(u32 id, i32 *err) {
+    ovk_task *t = ovk_tm_find_task(id);
+    *err = t ? 0 : INVALID_TASK_ID;
+    return t;
+}
+
+bool busy() {
+    return g_loader_running.load(std::memory_order_acquire) != 0;
+}
+
+} // namespace
+
+// ---- module ----
+
+i32 ovk_tasks_init() {
+    i32 err = ovk_tm_pools_create();
+    if (err != 0) return err;
+    err = ovk_tm_init(0);
+    if (err != 0) {
+        ovk_tm_pools_destroy();
+        return err;
+    }
+    g_loader_running.store(0);
+    g_load_complete.store(0);
+    g_flush_timer = 0;
+    g_flush_in_progress = 0;
+    g_inited = 1;
+    return 0;
+}
+
+void ovk_tasks_uninit() {
+    if (!g_inited) return;
+    if (g_flush_timer != 0) ovk_cancel_timer(g_flush_timer);
+    g_flush_timer = 0;
+    stop_loader();
+    free_held();
+    if (g_load_complete.load()) {
+        ovk_tm_save_last_id();
+        write_back_and_pause(true);
+    }
+    ovk_tm_uninit();
+    ovk_tm_pools_destroy();
+    g_load_complete.store(0);
+    g_inited = 0;
+}
+
+i32 ovk_tasks_start_loader() {
+    if (!g_inited || g_loader_running.load()) return 0;
+    ovk_sg_close_idle(true);
+    g_loader_running.store(1);
+    g_loader_run.store(1);
+    g_load_complete.store(0);
+    i32 err = kx_create_thread(loader_entry, OVK_LOADER_STACK, nullptr, &g_loader);
+    if (err != 0) {
+        g_loader = nullptr;
+        // Loaded on this thread instead: the model is never left unloaded.
+        load_body();
+        g_loader_running.store(0);
+    }
+    return 0;
+}
+
+void ovk_tasks_set_auto_start(u32 on) {
+    ovk_tm()->auto_start = on ? 1 : 0;
+}
+
+bool ovk_tasks_loader_running() {
+    return busy();
+}
+
+void ovk_tasks_arm_flush() {
+    if (g_flush_timer != 0) return;
+    if (ovk_start_timer(on_flush_timer, 0, 0, 0, 0, &g_flush_timer) != 0) g_flush_timer = 0;
+}
+
+void ovk_task_flush() {
+    if (!g_inited || busy() || g_flush_in_progress) return;
+    g_flush_in_progress = 1;
+    if (g_loader) {
+        kx_thread_join(g_loader);
+        g_loader = nullptr;
+    }
+    ovk_task_manager *tm = ovk_tm();
+    create_held();
+    ovk_running_poll();
+    ovk_running_reap();
+    if (ovk_connect_on_demand(0)) {
+        if (tm->auto_start && !tm->running_ids_restored) ovk_tm_restart_previous();
+        ovk_tm_enable_events(true);
+        ovk_tm_schedule();
+    }
+    if (g_load_complete.load()) {
+        ovk_tm_save_running_ids(false);
+        ovk_tm_save_list_order();
+    }
+    ovk_tm_flush();
+    ovk_sg_close_idle(false);
+    if (tm->running_count == 0 && g_load_complete.load() && ovk_sg_compaction_due()) {
+        write_back_and_pause(false);
+        ovk_tm_save_last_id();
+        ovk_tm_uninit();
+        g_loader_running.store(1);
+        ovk_sg_compact();
+        g_loader_running.store(0);
+        ovk_tm_init(tm->auto_start);
+        g_loader_run.store(1);
+        g_loader_running.store(1);
+        load_body();
+        g_loader_running.store(0);
+    }
+    g_flush_in_progress = 0;
+}
+
+i32 ovk_tasks_stop_all() {
+    if (!g_inited) return 0;
+    // A load in progress goes on: stopping it here would leave the model
+    // without the tasks it had not reached. No task runs while it loads.
+    if (busy()) return 0;
+    return write_back_and_pause(true);
+}
+
+i32 ovk_tasks_resume_running() {
+    if (busy()) return OVK_BUSY;
+    ovk_task_manager *tm = ovk_tm();
+    // The list read at start-up is the previous session's: those tasks start
+    // again only with task auto-start on. A list saved at an engine stop of
+    // this session names tasks the user left running.
+    if (tm->running_ids_saved || tm->auto_start) ovk_tm_restart_previous();
+    ovk_tm_flush();
+    return 0;
+}
+
+bool ovk_tasks_any_running() {
+    return ovk_tm()->running_count != 0;
+}
+
+// ---- handlers ----
+
+i32 ovk_h_create_task(const ovk_create_task_param *p, u32 *task_id) {
+    if (!g_inited) return -1;
+    if (busy()) return hold_creation(p, task_id);
+    i32 err = create_direct(p, 0, task_id);
+    if (err != 0) return err;
+    if (!p->start_paused) ovk_connect_on_demand(1);
+    ovk_tasks_arm_flush();
+    return 0;
+}
+
+i32 ovk_h_start_task(u32 id) {
+    if (busy()) return OVK_BUSY;
+    i32 err = 0;
+    ovk_task *t = find(id, &err);
+    if (!t) return err;
+    u32 state = ovk_task_get_state(t);
+    if (state != OVK_TASK_PAUSED && state != OVK_TASK_FAILED) return INVALID_TASK_STATE;
+    if (!ovk_queue_contains(t)) {
+        err = ovk_queue_append(t);
+        if (err != 0) return err;
+    }
+    err = ovk_task_start(t);
+    if (err == OVK_ERR_NOT_CONNECTED_WAITING) err = 0;
+    ovk_tasks_arm_flush();
+    return err;
+}
+
+i32 ovk_h_stop_task(u32 id) {
+    if (busy()) return OVK_BUSY;
+    i32 err = 0;
+    ovk_task *t = find(id, &err);
+    if (!t) return err;
+    u32 state = ovk_task_get_state(t);
+    if (state == OVK_TASK_WAITING) {
+        ovk_task_pause(t);
+    } else if (state == OVK_TASK_RUNNING) {
+        t->stop_requested = 1;
+        ovk_tm_mark_stop();
+    } else {
+        return INVALID_TASK_STATE;
+    }
+    ovk_tasks_arm_flush();
+    return 0;
+}
+
+i32 ovk_h_delete_task(u32 id, bool delete_files) {
+    if (busy()) return OVK_BUSY;
+    i32 err = 0;
+    ovk_task *t = find(id, &err);
+    if (!t) return err;
+    if (ovk_task_get_state(t) == OVK_TASK_RUNNING || t->engine_task_id != 0) ovk_task_pause(t);
+    err = ovk_task_delete(t, delete_files);
+    ovk_tasks_arm_flush();
+    return err;
+}
+
+i32 ovk_h_rename_task_file(u32 id, const char *name, u32 len) {
+    if (busy()) return OVK_BUSY;
+    i32 err = 0;
+    ovk_task *t = find(id, &err);
+    if (!t) return err;
+    if (ovk_task_get_type(t) == OVK_TASK_TYPE_BT) return INVALID_TASK_TYPE;
+    if (ovk_task_get_state(t) != OVK_TASK_SUCCESS) return INVALID_TASK_STATE;
+    return ovk_task_rename_file(t, name, len);
+}
+
+i32 ovk_h_get_task_info(u32 id, ovk_task_info *out) {
+    if (busy()) return OVK_BUSY;
+    i32 err = 0;
+    ovk_task *t = find(id, &err);
+    if (!t) return err;
+    return ovk_tm_fill_info(t, out);
+}
+
+i32 ovk_h_get_task_url(u32 id, char *out, u32 size) {
+    if (busy()) return OVK_BUSY;
+    i32 err = 0;
+    ovk_task *t = find(id, &err);
+    if (!t) return err;
+    u32 type = ovk_task_get_type(t);
+    if (type != OVK_TASK_TYPE_URL && type != OVK_TASK_TYPE_EMULE) return INVALID_TASK_TYPE;
+    ovk_full_record *f = ovk_task_full(t);
+    const char *url = f ? f->url : ovk_sg_read_address(t);
+    if (!url || url[0] == '\0') return INVALID_URL;
+    kx_strncpy(out, url, size);
+    out[size - 1] = '\0';
+    return 0;
+}
+
+i32 ovk_h_get_task_cid(u32 id, char *out, u32 size) {
+    if (busy()) return OVK_BUSY;
+    i32 err = 0;
+    ovk_task *t = find(id, &err);
+    if (!t) return err;
+    u32 type = ovk_task_get_type(t);
+    const u8 *cid = nullptr;
+    if (type == OVK_TASK_TYPE_TCID) {
+        cid = t->record->eigen;
+    } else if (type == OVK_TASK_TYPE_URL || type == OVK_TASK_TYPE_TCID_GCID) {
+        if (!(t->record->flags & OVK_FLAG_CID)) return INVALID_TCID;
+        ovk_full_record *f = ovk_task_full(t);
+        cid = f ? f->cid : ovk_sg_read_cid(t);
+        if (!cid) return INVALID_TCID;
+    } else {
+        return INVALID_TASK_TYPE;
+    }
+    if (kx_bytes_to_hex(cid, OVK_CID_SIZE, out, size) != 0) return INVALID_TCID;
+    for (char *c = out; *c; ++c)
+        if (*c >= 'a' && *c <= 'f') *c = (char)(*c - 'a' + 'A');
+    return 0;
+}
+
+i32 ovk_h_get_task_seed_path(u32 id, char *, u32) {
+    if (busy()) return OVK_BUSY;
+    i32 err = 0;
+    ovk_task *t = find(id, &err);
+    if (!t) return err;
+    if (ovk_task_get_type(t) != OVK_TASK_TYPE_BT) return INVALID_TASK_TYPE;
+    return INVALID_SEED_FILE;
+}
+
+i32 ovk_h_get_bt_sub_file_info(u32 id, u32, ovk_bt_sub_file_info *) {
+    if (busy()) return OVK_BUSY;
+    i32 err = 0;
+    ovk_task *t = find(id, &err);
+    if (!t) return err;
+    if (ovk_task_get_type(t) != OVK_TASK_TYPE_BT) return INVALID_TASK_TYPE;
+    return OVK_ERR_NO_SUCH_FILE_INDEX;
+}
+
+i32 ovk_h_get_task_user_data(u32 id, void *buf, u32 *len) {
+    if (busy()) return OVK_BUSY;
+    i32 err = 0;
+    ovk_task *t = find(id, &err);
+    if (!t) return err;
+    const ovk_task_record *r = t->record;
+    if (!(r->flags & OVK_FLAG_USER_DATA) || r->user_data_len == 0) return INVALID_USER_DATA;
+    ovk_full_record *f = ovk_task_full(t);
+    if (!f) return ovk_sg_read_user_data(t, buf, len);
+    if (!buf || *len < r->user_data_len) {
+        *len = r->user_data_len;
+        return NOT_ENOUGH_BUFFER;
+    }
+    std::memcpy(buf, f->user_data, r->user_data_len);
+    *len = r->user_data_len;
+    return 0;
+}
+
+i32 ovk_h_get_task_id_list(u32 state, u32 *ids, u32 *count) {
+    for (u32 i = 0; busy(); ++i) {
+        if (i >= OVK_ID_LIST_WAITS) return OVK_BUSY;
+        kx_sleep(1);
+    }
+    // The loader has ended: its thread is collected before the registry is read.
+    if (g_loader) {
+        kx_thread_join(g_loader);
+        g_loader = nullptr;
+    }
+    return ovk_tm_list_ids_by_state(state, ids, count);
+}
+
+i32 ovk_h_get_download_speed(u32 *out) {
+    *out = 0;
+    if (busy()) return 0;
+    return ovk_running_total_speed(out);
+}
+
+i32 ovk_h_set_max_running(u32 n) {
+    ovk_tm_set_max_running(n, busy());
+    ovk_tasks_arm_flush();
+    return 0;
+}
+
+i32 ovk_tasks_running_status(u32 id, ovk_running_task_status *out) {
+    if (busy()) return OVK_BUSY;
+    return ovk_running_copy_slot(id, out);
+}

@@ -198,7 +198,7 @@ i32 ovk_on_init(void *arg) {
     g_auto_start = auto_start;
     ovk_tasks_set_auto_start((u32)auto_start);
     err = ovk_start_timer(on_tick_timer, -1, g_tick_period.load(), 0, 0, &g_tick_id);
-    if (err == KX_OK) err = ovk_start_timer(on_deferred_start, 0, 0, 0, 0, &g_deferred_start_id);
+    if (err == KX_OK) err = ovk_start_timer(on_deferred_start, 1, 0, 0, 0, &g_deferred_start_id);
     if (err != KX_OK) {
         if (g_tick_id != 0) ovk_cancel_timer(g_tick_id);
         g_tick_id = 0;

@@ -239,7 +239,7 @@ i32 build_record(const ovk_create_task_param *p, ovk_full_record *f) {
             rec->flags |= OVK_FLAG_REFERER;
         }
     } else if (p->type == OVK_TASK_TYPE_TCID_GCID) {
-        if (!p->cid || kx_hex40_to_id20(p->cid, f->cid) != 0) return INVALID_TCID;
+        if (ovk_cid_eigenvalue(p->cid, f->cid) != 0) return INVALID_TCID;
         rec->flags |= OVK_FLAG_CID;
         if (p->file_size == 0) return KX_INVALID_FILE_SIZE;
     }

@@ -31,6 +31,7 @@ std::atomic<u32> g_load_complete{0};
 u32 g_flush_timer = 0;
 u32 g_flush_in_progress = 0;
 u32 g_inited = 0;
+u32 g_loader_started = 0; // the loader of this init has been started
 
 // A creation held while the store loads: the request with its own copies.
 struct held_creation {
@@ -251,7 +252,7 @@ void create_held() {
     }
     err = create_direct(&g_held->param, held_id, &id);
     if (err != 0) create_failed_stand_in(&g_held->param, held_id, err);
-    else if (!g_held->param.start_paused) ovk_connect_on_demand(1);
+    else if (!g_held->param.start_paused) ovk_task_engine()->connect_on_demand(1);
     free_held();
 }
 
@@ -279,7 +280,10 @@ void load_body() {
     ovk_sg_close_idle(true);
 }
 
+std::atomic<void (*)()> g_loader_hook{nullptr};
+
 void loader_entry(void *) {
+    if (void (*hook)() = g_loader_hook.load()) hook();
     load_body();
     g_loader_running.store(0, std::memory_order_release);
 }
@@ -338,7 +342,10 @@ i32 ovk_tasks_init() {
         ovk_tm_pools_destroy();
         return err;
     }
-    g_loader_running.store(0);
+    // The store is not loaded yet: until the loader has run, task calls wait
+    // or answer busy as while it runs, and a creation is held.
+    g_loader_running.store(1);
+    g_loader_started = 0;
     g_load_complete.store(0);
     g_flush_timer = 0;
     g_flush_in_progress = 0;
@@ -363,7 +370,8 @@ void ovk_tasks_uninit() {
 }
 
 i32 ovk_tasks_start_loader() {
-    if (!g_inited || g_loader_running.load()) return 0;
+    if (!g_inited || g_loader_started) return 0;
+    g_loader_started = 1;
     ovk_sg_close_idle(true);
     g_loader_running.store(1);
     g_loader_run.store(1);
@@ -382,13 +390,17 @@ void ovk_tasks_set_auto_start(u32 on) {
     ovk_tm()->auto_start = on ? 1 : 0;
 }
 
+void ovk_tasks_set_loader_hook(void (*hook)()) {
+    g_loader_hook.store(hook);
+}
+
 bool ovk_tasks_loader_running() {
     return busy();
 }
 
 void ovk_tasks_arm_flush() {
     if (g_flush_timer != 0) return;
-    if (ovk_start_timer(on_flush_timer, 0, 0, 0, 0, &g_flush_timer) != 0) g_flush_timer = 0;
+    if (ovk_start_timer(on_flush_timer, 1, 0, 0, 0, &g_flush_timer) != 0) g_flush_timer = 0;
 }
 
 void ovk_task_flush() {
@@ -402,7 +414,7 @@ void ovk_task_flush() {
     create_held();
     ovk_running_poll();
     ovk_running_reap();
-    if (ovk_connect_on_demand(0)) {
+    if (ovk_task_engine()->connect_on_demand(0)) {
         if (tm->auto_start && !tm->running_ids_restored) ovk_tm_restart_previous();
         ovk_tm_enable_events(true);
         ovk_tm_schedule();
@@ -459,7 +471,7 @@ i32 ovk_h_create_task(const ovk_create_task_param *p, u32 *task_id) {
     if (busy()) return hold_creation(p, task_id);
     i32 err = create_direct(p, 0, task_id);
     if (err != 0) return err;
-    if (!p->start_paused) ovk_connect_on_demand(1);
+    if (!p->start_paused) ovk_task_engine()->connect_on_demand(1);
     ovk_tasks_arm_flush();
     return 0;
 }

@@ -27,6 +27,8 @@ void ovk_tasks_uninit();
 // Starts the loader thread (the deferred start).
 i32 ovk_tasks_start_loader();
 bool ovk_tasks_loader_running();
+// Test seam: runs on the loader thread before it reads the store.
+void ovk_tasks_set_loader_hook(void (*hook)());
 // The write-back pass.
 void ovk_task_flush();
 // Arms the one-shot deferred flush (once while armed).

@@ -379,7 +379,7 @@ u32 ovk_tm_next_task_id(u32 reserved) {
 
 void ovk_tm_give_back_task_id() {
     u32 id = g_tm.last_task_id - 1;
-    if (id == 0) id = OVK_TASK_ID_LIMIT - 1;
+    if (id == 0 || id >= OVK_TASK_ID_LIMIT) id = OVK_TASK_ID_LIMIT - 1;
     g_tm.last_task_id = id;
     ovk_sg_write_last_id(id);
 }

@@ -50,6 +50,3 @@ int ovk_http_get(const ovk_http_request *) {
 int ovk_http_post(const ovk_http_request *) {
     return -1;
 }
-const char *ovk_http_reply_field(const ovk_http_reply_info *, int) {
-    return nullptr;
-}

@@ -34,6 +34,7 @@ struct scripted_engine {
     std::mutex lock;
     std::map<u32, engine_task_info> tasks;
     std::map<u32, std::string> names; // url of each engine task
+    std::string file_name;            // what the engine reports as the file's name
     u32 next_id = 100;
     std::atomic<int> connected{1};
     std::atomic<int> ready{1};
@@ -92,8 +93,12 @@ i32 e_info(u32 id, engine_task_info *out) {
     *out = it->second;
     return 0;
 }
-i32 e_file_name(u32, char *, i32 *) {
-    return -1;
+i32 e_file_name(u32, char *buf, i32 *len) {
+    std::lock_guard<std::mutex> guard(g_eng.lock);
+    if (g_eng.file_name.empty() || (i32)g_eng.file_name.size() > *len) return -1;
+    std::memcpy(buf, g_eng.file_name.data(), g_eng.file_name.size());
+    *len = (i32)g_eng.file_name.size();
+    return 0;
 }
 i32 e_tcid(u32, u8 *) {
     return -1;
@@ -108,14 +113,18 @@ const ovk_task_engine_ops k_scripted = {
     e_info,      e_file_name, e_tcid,   e_delete_files,
 };
 
-// Sets the engine's state for the engine task of a url.
-void engine_end(const std::string &url, u32 state, i32 error = 0) {
+// Changes the engine's snapshot of the engine task of a url.
+void engine_update(const std::string &url, const std::function<void(engine_task_info &)> &fn) {
     std::lock_guard<std::mutex> guard(g_eng.lock);
     for (auto &n : g_eng.names)
-        if (n.second == url && g_eng.tasks.count(n.first)) {
-            g_eng.tasks[n.first].state = state;
-            g_eng.tasks[n.first].error = error;
-        }
+        if (n.second == url && g_eng.tasks.count(n.first)) fn(g_eng.tasks[n.first]);
+}
+
+void engine_end(const std::string &url, u32 state, i32 error = 0) {
+    engine_update(url, [&](engine_task_info &i) {
+        i.state = state;
+        i.error = error;
+    });
 }
 
 // ---- running code on the task-manager thread ----
@@ -177,6 +186,7 @@ class OvkTasks : public ::testing::Test {
         g_eng.connected = 1;
         g_eng.ready = 1;
         g_eng.creates = 0;
+        g_eng.file_name.clear();
         g_hold_loader = false;
         std::lock_guard<std::mutex> guard(g_ev_lock);
         g_events.clear();
@@ -404,6 +414,84 @@ TEST_F(OvkTasks, ATaskHoldingASlotIsNeverStartedTwice) {
     EXPECT_EQ(g_eng.creates.load(), creates);
     EXPECT_EQ(ovk_start_task(a), INVALID_TASK_STATE);
     EXPECT_EQ(state_of(b), (u32)OVK_TASK_RUNNING);
+}
+
+TEST_F(OvkTasks, PollCarriesProgressAndTakesOnlyAUsableNameFromTheEngine) {
+    ASSERT_EQ(init(), 0);
+    loaded();
+    struct {
+        const char *engine_name;
+        const char *name_after;
+    } cases[] = {
+        {"real.bin.qv", "real.bin"}, // the temporary suffix is dropped
+        {"..", "file2.bin"},         // refused: the name from the link stays
+        {"a/../../b", "file3.bin"},
+    };
+    int i = 1;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.engine_name);
+        std::string u = url(i++);
+        u32 id = create(u);
+        ASSERT_TRUE(wait_until([&] { return state_of(id) == OVK_TASK_RUNNING; }));
+        {
+            std::lock_guard<std::mutex> guard(g_eng.lock);
+            g_eng.file_name = c.engine_name;
+        }
+        engine_update(u, [](engine_task_info &e) {
+            e.file_size = 1000;
+            e.received = 400;
+            e.speed = 77;
+            e.file_state = 1;
+        });
+        ovk_running_task_status st{};
+        ASSERT_TRUE(wait_until([&] {
+            return ovk_get_running_task_status(id, &st) == 0 && st.downloaded == 400;
+        }));
+        EXPECT_EQ(st.file_size, 1000u);
+        EXPECT_EQ(st.speed, 77u);
+        EXPECT_EQ(ovk_get_download_speed(), 77u);
+        ovk_task_info info{};
+        ASSERT_TRUE(wait_until([&] {
+            return ovk_get_task_info(id, &info) == 0 && std::string(info.file_name) == c.name_after;
+        }));
+        EXPECT_EQ(info.file_size, 1000u);
+        engine_end(u, 3);
+        ASSERT_TRUE(wait_until([&] { return state_of(id) == OVK_TASK_SUCCESS; }));
+        ASSERT_EQ(ovk_get_task_info(id, &info), 0);
+        EXPECT_STREQ(info.file_name, c.name_after);
+        EXPECT_EQ(info.downloaded, 400u);
+    }
+}
+
+TEST_F(OvkTasks, AFailureWithError130RestartsOnlyWhenTheSettingIsOn) {
+    ASSERT_EQ(init(), 0);
+    loaded();
+    u32 a = create(url(1));
+    ASSERT_TRUE(wait_until([&] { return state_of(a) == OVK_TASK_RUNNING; }));
+    engine_end(url(1), 4, 130);
+    ASSERT_TRUE(wait_until([&] { return state_of(a) == OVK_TASK_FAILED; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    EXPECT_EQ(state_of(a), (u32)OVK_TASK_FAILED);
+    ASSERT_EQ(ovk_set_bool_setting("ui.failed_auto_restart", 1), 0);
+    int creates = g_eng.creates.load();
+    ASSERT_EQ(ovk_start_task(a), 0);
+    ASSERT_TRUE(wait_until([&] { return state_of(a) == OVK_TASK_RUNNING; }));
+    engine_end(url(1), 4, 130);
+    // Failed again, and started again by the failed-task restart.
+    ASSERT_TRUE(wait_until([&] { return g_eng.creates.load() == creates + 2; }));
+    ASSERT_TRUE(wait_until([&] { return state_of(a) == OVK_TASK_RUNNING; }));
+}
+
+TEST(OvkHttpReplyField, EachFieldOrNull) {
+    ovk_http_reply_info info{};
+    info.status = 206;
+    std::strcpy(info.cookie, "a=1");
+    EXPECT_STREQ(ovk_http_reply_field(&info, 0), "206");
+    EXPECT_EQ(ovk_http_reply_field(&info, 1), nullptr); // empty
+    EXPECT_STREQ(ovk_http_reply_field(&info, 2), "a=1");
+    EXPECT_EQ(ovk_http_reply_field(&info, 3), nullptr);
+    EXPECT_EQ(ovk_http_reply_field(&info, 4), nullptr);
+    EXPECT_EQ(ovk_http_reply_field(nullptr, 0), nullptr);
 }
 
 // ---- stop, delete, rename ----

@@ -155,7 +155,6 @@ i32 rewrite(ovk_task *t, const char *name, u32 name_len, const u8 *cid) {
     r = find_record(t);
     if (r) r->live = false;
     t->store_offset = offset;
-    t->dirty = 0;
     return 0;
 }
 

@@ -32,6 +32,8 @@ u32 g_flush_timer = 0;
 u32 g_flush_in_progress = 0;
 u32 g_inited = 0;
 u32 g_loader_started = 0; // the loader of this init has been started
+// A load has completed and the first pass after it has not run yet.
+std::atomic<u32> g_load_fresh{0};
 
 // A creation held while the store loads: the request with its own copies.
 struct held_creation {
@@ -241,6 +243,19 @@ void create_failed_stand_in(const ovk_create_task_param *p, u32 id, i32 error) {
     register_task(&f->rec, id, false, OVK_TASK_FAILED, false, &t);
 }
 
+// After a load that found no task, ids start again at 1 (unless a held
+// creation already took one). The task-manager thread does it: the counter
+// has one owner.
+void restart_ids_after_empty_load() {
+    if (!g_load_fresh) return;
+    g_load_fresh = 0;
+    ovk_task_manager *tm = ovk_tm();
+    if (tm->loaded == 0 && !g_held && tm->tasks.set.count == 0) {
+        tm->last_task_id = 0;
+        ovk_tm_save_last_id();
+    }
+}
+
 void create_held() {
     if (!g_held) return;
     u32 id = 0;
@@ -270,6 +285,7 @@ void load_body() {
         err = ovk_tm_load_list_order();
         if (err == 0) {
             g_load_complete.store(1);
+            g_load_fresh.store(1);
             break;
         }
         ovk_queue_clear();
@@ -411,6 +427,7 @@ void ovk_task_flush() {
         g_loader = nullptr;
     }
     ovk_task_manager *tm = ovk_tm();
+    restart_ids_after_empty_load();
     create_held();
     ovk_running_poll();
     ovk_running_reap();

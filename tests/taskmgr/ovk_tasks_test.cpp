@@ -733,6 +733,39 @@ TEST_F(OvkTasks, IdCounterWrapsAndSkipsIdsInUse) {
     EXPECT_EQ(count, 0u);
 }
 
+TEST_F(OvkTasks, AnEmptyStoreStartsIdsAgainUnlessACreationWasHeld) {
+    ASSERT_EQ(init(), 0);
+    loaded();
+    u32 a = create(url(1), nullptr, true);
+    u32 b = create(url(2), nullptr, true);
+    ASSERT_EQ(b, a + 1);
+    ASSERT_EQ(ovk_delete_task(a, 0), 0);
+    ASSERT_EQ(ovk_delete_task(b, 0), 0);
+    ASSERT_EQ(ovk_uninit(), 0);
+    ASSERT_EQ(init(), 0);
+    loaded();
+    EXPECT_EQ(create(url(3), nullptr, true), 1u);
+    ASSERT_EQ(ovk_delete_task(1, 0), 0);
+    ASSERT_EQ(ovk_uninit(), 0);
+    // Held during the load of the empty store: its id stays its own.
+    g_hold_loader = true;
+    ASSERT_EQ(init(), 0);
+    ovk_create_task_param p{};
+    std::string u = url(4);
+    p.type = OVK_TASK_TYPE_URL;
+    p.url = u.c_str();
+    p.url_len = (u32)u.size();
+    p.start_paused = 1;
+    u32 held = 0;
+    ASSERT_EQ(ovk_create_task(&p, &held), 0);
+    g_hold_loader = false;
+    loaded();
+    ASSERT_TRUE(wait_until([&] { return state_of(held) == OVK_TASK_PAUSED; }));
+    u32 next = create(url(5), nullptr, true);
+    EXPECT_NE(next, 0u);
+    EXPECT_NE(next, held);
+}
+
 TEST(OvkTaskIdentity, EigenvalueAndNameKey) {
     u8 e[20];
     const char *u = "http://h/a";

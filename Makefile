@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all deps run test bench tsan format clean
+.PHONY: all deps run test bench tsan fuzz format clean
 
 all: deps
 	cmake -S . -B build/debug $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DBRIVANE_TESTS=OFF
@@ -32,6 +32,19 @@ tsan: deps
 	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DBRIVANE_TSAN=ON -DBRIVANE_HEAP_ALLOC=ON
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && ctest --output-on-failure -j $(JOBS) -R 'Thread|Share|Ring|Frame|Concurr'
+
+# Each fuzz target for FUZZ_SECONDS (60) from its seed corpus; new inputs
+# land in build/fuzz/corpus/<what>. Not part of `make test`.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
+		-DCMAKE_CXX_COMPILER=clang++ -DBRIVANE_FUZZ=ON -DBRIVANE_TESTS=OFF
+	cmake --build build/fuzz -j $(JOBS) --target brivane_fuzzers
+	@set -e; for f in build/fuzz/tests/fuzz/fuzz_*; do \
+		what=$${f##*/fuzz_}; mkdir -p build/fuzz/corpus/$$what; \
+		echo "fuzz: $$what"; \
+		$$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build/fuzz/corpus/$$what tests/fuzz/corpus/$$what; \
+	done
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

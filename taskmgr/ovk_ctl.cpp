@@ -266,7 +266,8 @@ i32 ovk_disconnect_network(i32 pause_waiting) {
     if (ovk_engine_running()) {
         stop_engine_and_tasks();
         if (pause_waiting) {
-            ovk_tm_pause_waiting();
+            // While the store loads the queue is the loader's.
+            if (!ovk_tasks_loader_running()) ovk_tm_pause_waiting();
         } else {
             g_restart_pending = 1;
         }

@@ -128,7 +128,7 @@ i32 hold_creation(const ovk_create_task_param *p, u32 *task_id) {
         return OUT_OF_MEMORY;
     }
     // The held id is the registry's own counter's: ids are handed out in one place.
-    g_held->id = ovk_tm_next_task_id();
+    g_held->id = ovk_tm_next_task_id(false);
     *task_id = g_held->id;
     return 0;
 }
@@ -262,7 +262,8 @@ void create_held() {
     u32 held_id = g_held->id;
     i32 err = OVK_BUSY;
     if (ovk_tm_find_task(held_id)) {
-        // The id was taken meanwhile (a store that already used it).
+        // Only after the counter wrapped can a stored task hold the id: the
+        // creation then shows up under the next free one.
         held_id = ovk_tm_next_task_id();
     }
     err = create_direct(&g_held->param, held_id, &id);
@@ -445,13 +446,20 @@ void ovk_task_flush() {
     if (tm->running_count == 0 && g_load_complete.load() && ovk_sg_compaction_due()) {
         write_back_and_pause(false);
         ovk_tm_save_last_id();
+        u32 restored = tm->running_ids_restored;
+        u32 saved = tm->running_ids_saved;
+        u32 events = tm->events_enabled;
         ovk_tm_uninit();
         g_loader_running.store(1);
         ovk_sg_compact();
         g_loader_running.store(0);
         ovk_tm_init(tm->auto_start);
+        tm->running_ids_restored = restored;
+        tm->running_ids_saved = saved;
+        tm->events_enabled = events;
         g_loader_run.store(1);
         g_loader_running.store(1);
+        g_load_complete.store(0);
         load_body();
         g_loader_running.store(0);
     }

@@ -312,8 +312,11 @@ i32 ovk_sg_rewrite_with_cid(ovk_task *t, const u8 *cid) {
     return rewrite(t, nullptr, 0, cid);
 }
 
-i32 ovk_sg_next_record(ovk_task_record *out, u32 *offset) {
+i32 ovk_sg_next_record(ovk_task_record *out, u32 *offset, bool auto_start, bool *state_changed,
+                       bool *schedule) {
     std::lock_guard<std::mutex> guard(g_lock);
+    *state_changed = false;
+    *schedule = false;
     if (!g_cur) return 0;
     while (g_walk < g_cur->records.size()) {
         const stored_record &r = g_cur->records[g_walk++];
@@ -321,10 +324,27 @@ i32 ovk_sg_next_record(ovk_task_record *out, u32 *offset) {
         std::memcpy(out, r.body.data(), OVK_RECORD_SIZE);
         out->flags &= ~OVK_FLAG_FULL;
         *offset = r.offset;
+        if (out->flags & OVK_FLAG_DELETED) return 1;
+        u32 state = (out->flags & OVK_FLAG_STATE_MASK) >> 4;
+        u32 next = state;
+        if (state == OVK_TASK_WAITING || state == OVK_TASK_RUNNING) {
+            next = auto_start ? OVK_TASK_WAITING : OVK_TASK_PAUSED;
+        } else if (state == OVK_TASK_PAUSED && auto_start) {
+            for (u32 id : g_cur->running_ids)
+                if (id == out->id) next = OVK_TASK_WAITING;
+        }
+        *state_changed = next != state;
+        *schedule = next == OVK_TASK_WAITING;
+        out->flags = (out->flags & ~OVK_FLAG_STATE_MASK) | (next << 4);
         return 1;
     }
     g_walk = 0;
     return 0;
+}
+
+void ovk_sg_rewind() {
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_walk = 0;
 }
 
 i32 ovk_sg_check(u32) {

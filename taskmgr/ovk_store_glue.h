@@ -54,7 +54,13 @@ i32 ovk_sg_read_user_data(const ovk_task *t, void *buf, u32 *len);
 i32 ovk_sg_rewrite_with_name(ovk_task *t, const char *name, u32 len);
 i32 ovk_sg_rewrite_with_cid(ovk_task *t, const u8 *cid);
 // The load's walk: 1 and the next live record with its offset, 0 at the end.
-i32 ovk_sg_next_record(ovk_task_record *out, u32 *offset);
+// The record's state is normalised for the new session (auto_start: the
+// setting system.task_auto_start): *state_changed when that changed it,
+// *schedule when the task now waits to be scheduled.
+i32 ovk_sg_next_record(ovk_task_record *out, u32 *offset, bool auto_start, bool *state_changed,
+                       bool *schedule);
+// Starts the walk again from the first record.
+void ovk_sg_rewind();
 
 // ---- maintenance ----
 i32 ovk_sg_check(u32 tasks_in_memory);

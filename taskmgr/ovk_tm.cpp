@@ -138,24 +138,6 @@ u32 positive_setting(const char *key, i32 deflt, u32 max) {
     return (u32)v;
 }
 
-// The state a loaded record takes (the tasks of the previous session).
-void normalize_loaded(ovk_task *t, const u32 *running_ids) {
-    u32 state = (t->record->flags & OVK_FLAG_STATE_MASK) >> 4;
-    if (t->record->flags & OVK_FLAG_DELETED) return;
-    u32 next = state;
-    if (state == OVK_TASK_WAITING || state == OVK_TASK_RUNNING) {
-        next = g_tm.auto_start ? OVK_TASK_WAITING : OVK_TASK_PAUSED;
-    } else if (state == OVK_TASK_PAUSED && g_tm.auto_start && running_ids) {
-        for (u32 i = 0; i < OVK_RUNNING_SLOTS; ++i)
-            if (running_ids[i] == t->record->id) next = OVK_TASK_WAITING;
-    }
-    if (next != state) {
-        t->record->flags = (t->record->flags & ~OVK_FLAG_STATE_MASK) | (next << 4);
-        t->dirty |= OVK_DIRTY_STATE;
-    }
-    if (next == OVK_TASK_WAITING) g_tm.schedule_pending = 1;
-}
-
 // Takes a loaded task out of the maps and frees it (its store record stays
 // unless drop_stored).
 void discard_loaded(ovk_task *t, bool drop_stored) {
@@ -252,13 +234,14 @@ void ovk_tm_uninit() {
 // ---- load ----
 
 i32 ovk_tm_load_tasks(const std::atomic<u32> *run) {
-    const u32 *stored_ids = ovk_sg_read_running_ids();
-    u32 running_ids[OVK_RUNNING_SLOTS] = {};
-    if (stored_ids) std::memcpy(running_ids, stored_ids, sizeof running_ids);
     g_tm.loaded = 0;
     ovk_task_record rec;
     u32 offset = 0;
-    while ((!run || run->load()) && ovk_sg_next_record(&rec, &offset) == 1) {
+    bool state_changed = false;
+    bool schedule = false;
+    ovk_sg_rewind();
+    while ((!run || run->load()) &&
+           ovk_sg_next_record(&rec, &offset, g_tm.auto_start != 0, &state_changed, &schedule) == 1) {
         void *tp = nullptr;
         void *rp = nullptr;
         if (kx_slab_alloc(g_tm.task_pool, &tp) != 0) return OUT_OF_MEMORY;
@@ -299,8 +282,11 @@ i32 ovk_tm_load_tasks(const std::atomic<u32> *run) {
             continue;
         }
         if (rec.name_key != 0) ovk_name_key_insert(rec.name_key, rec.id);
-        normalize_loaded(t, stored_ids ? running_ids : nullptr);
-        if (t->dirty) g_tm.flush_pending = 1;
+        if (state_changed) {
+            t->dirty |= OVK_DIRTY_STATE;
+            g_tm.flush_pending = 1;
+        }
+        if (schedule) g_tm.schedule_pending = 1;
         g_tm.loaded++;
     }
     return (run && !run->load()) ? OVK_BUSY : 0;

@@ -52,9 +52,14 @@ struct pieces {
     const u8 *path, *name, *url, *referer, *user_data, *cid;
 };
 
-pieces locate(const std::vector<u8> &body) {
+ovk_task_record record_of(const std::vector<u8> &body) {
     ovk_task_record rec;
-    std::memcpy(&rec, body.data(), OVK_RECORD_SIZE);
+    ovk_record_from_image(body.data(), &rec);
+    return rec;
+}
+
+pieces locate(const std::vector<u8> &body) {
+    ovk_task_record rec = record_of(body);
     pieces p{};
     const u8 *at = body.data() + OVK_RECORD_SIZE;
     p.path = at;
@@ -80,7 +85,7 @@ void put(std::vector<u8> &out, const void *data, u32 len) {
 // The body of a full record as it is stored.
 std::vector<u8> body_of(const ovk_full_record *f) {
     std::vector<u8> body(OVK_RECORD_SIZE);
-    std::memcpy(body.data(), &f->rec, OVK_RECORD_SIZE);
+    ovk_record_to_image(&f->rec, body.data());
     put(body, f->path, f->rec.path_len);
     put(body, f->name, f->rec.name_len);
     put(body, f->url, f->rec.url_len);
@@ -102,7 +107,8 @@ const char *read_text(const ovk_task *t, u32 which, char *buf, u32 size) {
     stored_record *r = find_record(t);
     if (!r) return nullptr;
     pieces p = locate(r->body);
-    const ovk_task_record *rec = reinterpret_cast<const ovk_task_record *>(r->body.data());
+    ovk_task_record stored = record_of(r->body);
+    const ovk_task_record *rec = &stored;
     const u8 *src = nullptr;
     u32 len = 0;
     switch (which) {
@@ -130,7 +136,8 @@ i32 rewrite(ovk_task *t, const char *name, u32 name_len, const u8 *cid) {
     std::memcpy(&rec, t->record, OVK_RECORD_SIZE);
     rec.flags &= ~OVK_FLAG_FULL;
     pieces p = locate(r->body);
-    const ovk_task_record *old = reinterpret_cast<const ovk_task_record *>(r->body.data());
+    ovk_task_record stored = record_of(r->body);
+    const ovk_task_record *old = &stored;
     std::vector<u8> body(OVK_RECORD_SIZE);
     put(body, p.path, old->path_len);
     if (name) {
@@ -149,7 +156,7 @@ i32 rewrite(ovk_task *t, const char *name, u32 name_len, const u8 *cid) {
     } else if (p.cid) {
         put(body, p.cid, OVK_CID_SIZE);
     }
-    std::memcpy(body.data(), &rec, OVK_RECORD_SIZE);
+    ovk_record_to_image(&rec, body.data());
     // The new copy first: the task is never without a live record.
     u32 offset = append_body(std::move(body));
     r = find_record(t);
@@ -231,8 +238,9 @@ i32 ovk_sg_append(ovk_task *t) {
     if (t->store_offset != 0) return 0;
     ovk_full_record *f = ovk_task_full(t);
     if (!f) return INVALID_TASK;
-    std::vector<u8> body = body_of(f);
-    reinterpret_cast<ovk_task_record *>(body.data())->flags &= ~OVK_FLAG_FULL;
+    ovk_full_record copy = *f;
+    copy.rec.flags &= ~OVK_FLAG_FULL;
+    std::vector<u8> body = body_of(&copy);
     std::lock_guard<std::mutex> guard(g_lock);
     if (!g_cur) return -1;
     t->store_offset = append_body(std::move(body));
@@ -253,7 +261,9 @@ i32 ovk_sg_update(ovk_task *t) {
     std::lock_guard<std::mutex> guard(g_lock);
     stored_record *r = find_record(t);
     if (!r) return INVALID_TASK;
-    std::memcpy(r->body.data(), t->record, OVK_RECORD_SIZE);
+    ovk_task_record rec = *t->record;
+    rec.flags &= ~OVK_FLAG_FULL;
+    ovk_record_to_image(&rec, r->body.data());
     t->dirty = 0;
     return 0;
 }
@@ -293,7 +303,8 @@ i32 ovk_sg_read_user_data(const ovk_task *t, void *buf, u32 *len) {
     std::lock_guard<std::mutex> guard(g_lock);
     stored_record *r = find_record(t);
     if (!r) return INVALID_READ_SIZE;
-    const ovk_task_record *rec = reinterpret_cast<const ovk_task_record *>(r->body.data());
+    ovk_task_record stored = record_of(r->body);
+    const ovk_task_record *rec = &stored;
     if (!(rec->flags & OVK_FLAG_USER_DATA) || rec->user_data_len == 0) return INVALID_USER_DATA;
     if (!buf || *len < rec->user_data_len) {
         *len = rec->user_data_len;
@@ -321,7 +332,7 @@ i32 ovk_sg_next_record(ovk_task_record *out, u32 *offset, bool auto_start, bool 
     while (g_walk < g_cur->records.size()) {
         const stored_record &r = g_cur->records[g_walk++];
         if (!r.live) continue;
-        std::memcpy(out, r.body.data(), OVK_RECORD_SIZE);
+        ovk_record_from_image(r.body.data(), out);
         out->flags &= ~OVK_FLAG_FULL;
         *offset = r.offset;
         if (out->flags & OVK_FLAG_DELETED) return 1;

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "base/kx_buf_cursor.h"
 #include "base/kx_codec.h"
 #include "base/kx_digest.h"
 #include "base/kx_file.h"
@@ -431,6 +432,57 @@ i32 ovk_task_name_ok(const char *name, u32 len) {
     for (u32 i = 0; i < len; ++i)
         if ((u8)buf[i] < 0x20) return 0;
     return kx_file_name_valid(buf) == 1 ? 1 : 0;
+}
+
+// ---- record image ----
+
+void ovk_record_to_image(const ovk_task_record *r, u8 *image) {
+    u8 *pos = image;
+    i32 left = OVK_RECORD_SIZE;
+    kx_buf_put_u32(&pos, &left, r->id);
+    kx_buf_put_u32(&pos, &left, r->flags);
+    kx_buf_put_u8(&pos, &left, r->path_len);
+    kx_buf_put_u8(&pos, &left, r->name_len);
+    kx_buf_put_u16(&pos, &left, r->url_len);
+    kx_buf_put_u16(&pos, &left, r->referer_len);
+    kx_buf_put_u16(&pos, &left, 0);
+    kx_buf_put_u32(&pos, &left, r->user_data_len);
+    kx_buf_put_bytes(&pos, &left, r->eigen, OVK_EIGEN_SIZE);
+    kx_buf_put_u64(&pos, &left, r->file_size);
+    kx_buf_put_u64(&pos, &left, r->downloaded);
+    kx_buf_put_u32(&pos, &left, r->first_start_time);
+    kx_buf_put_u32(&pos, &left, r->end_time);
+    kx_buf_put_u32(&pos, &left, (u32)r->error_code);
+    kx_buf_put_u32(&pos, &left, r->bt_file_count);
+    kx_buf_put_u32(&pos, &left, r->name_key);
+    kx_buf_put_u32(&pos, &left, 0);
+}
+
+void ovk_record_from_image(const u8 *image, ovk_task_record *r) {
+    const u8 *pos = image;
+    i32 left = OVK_RECORD_SIZE;
+    u32 error = 0;
+    std::memset(r, 0, sizeof *r);
+    kx_buf_get_u32(&pos, &left, &r->id);
+    kx_buf_get_u32(&pos, &left, &r->flags);
+    kx_buf_get_u8(&pos, &left, &r->path_len);
+    kx_buf_get_u8(&pos, &left, &r->name_len);
+    kx_buf_get_u16(&pos, &left, &r->url_len);
+    kx_buf_get_u16(&pos, &left, &r->referer_len);
+    kx_buf_get_u16(&pos, &left, &r->reserved0);
+    kx_buf_get_u32(&pos, &left, &r->user_data_len);
+    kx_buf_get_bytes(&pos, &left, r->eigen, OVK_EIGEN_SIZE);
+    kx_buf_get_u64(&pos, &left, &r->file_size);
+    kx_buf_get_u64(&pos, &left, &r->downloaded);
+    kx_buf_get_u32(&pos, &left, &r->first_start_time);
+    kx_buf_get_u32(&pos, &left, &r->end_time);
+    kx_buf_get_u32(&pos, &left, &error);
+    kx_buf_get_u32(&pos, &left, &r->bt_file_count);
+    kx_buf_get_u32(&pos, &left, &r->name_key);
+    kx_buf_get_u32(&pos, &left, &r->reserved1);
+    r->error_code = (i32)error;
+    r->reserved0 = 0;
+    r->reserved1 = 0;
 }
 
 // ---- creation ----

@@ -158,6 +158,10 @@ i32 ovk_name_key(const char *folder, u32 folder_len, const char *name, u32 name_
 // < > / \ | : " * ? nor a control character, and not "." or "..".
 i32 ovk_task_name_ok(const char *name, u32 len);
 
+// The 80 bytes of a record as the task store keeps them (little-endian), and back.
+void ovk_record_to_image(const ovk_task_record *rec, u8 *image);
+void ovk_record_from_image(const u8 *image, ovk_task_record *rec);
+
 // ---- creation ----
 
 // Builds a record in full form from the request (duplicates checked against

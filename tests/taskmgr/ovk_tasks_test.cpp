@@ -766,6 +766,45 @@ TEST_F(OvkTasks, AnEmptyStoreStartsIdsAgainUnlessACreationWasHeld) {
     EXPECT_NE(next, held);
 }
 
+TEST(OvkTaskRecord, ImageIsLittleEndianAtItsOffsetsAndReadsBack) {
+    ovk_task_record r{};
+    r.id = 0x01020304;
+    r.flags = 0x4A13; // type 3, state 1, flags 0x200, 0x800 and 0x4000
+    r.path_len = 5;
+    r.name_len = 7;
+    r.url_len = 0x0102;
+    r.referer_len = 0x0304;
+    r.user_data_len = 9;
+    for (u32 i = 0; i < 20; ++i) r.eigen[i] = (u8)(0xA0 + i);
+    r.file_size = 0x1122334455667788ull;
+    r.downloaded = 0x99;
+    r.first_start_time = 0x0A0B0C0D;
+    r.end_time = 0x11;
+    r.error_code = -2;
+    r.bt_file_count = 0x22;
+    r.name_key = 0xCAFEBABE;
+    u8 img[80];
+    std::memset(img, 0xEE, sizeof img);
+    ovk_record_to_image(&r, img);
+    const u8 head[] = {0x04, 0x03, 0x02, 0x01, 0x13, 0x4A, 0x00, 0x00, 5,    7,
+                       0x02, 0x01, 0x04, 0x03, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00};
+    EXPECT_EQ(std::memcmp(img, head, sizeof head), 0);
+    EXPECT_EQ(img[20], 0xA0);
+    EXPECT_EQ(img[39], 0xB3);
+    const u8 size[] = {0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
+    EXPECT_EQ(std::memcmp(img + 40, size, 8), 0);
+    EXPECT_EQ(img[48], 0x99);
+    EXPECT_EQ(img[56], 0x0D);
+    EXPECT_EQ(img[64], 0xFE);
+    EXPECT_EQ(img[67], 0xFF);
+    EXPECT_EQ(img[68], 0x22);
+    EXPECT_EQ(img[72], 0xBE);
+    for (int i = 76; i < 80; ++i) EXPECT_EQ(img[i], 0) << i;
+    ovk_task_record back{};
+    ovk_record_from_image(img, &back);
+    EXPECT_EQ(std::memcmp(&back, &r, sizeof r), 0);
+}
+
 TEST(OvkTaskIdentity, EigenvalueAndNameKey) {
     u8 e[20];
     const char *u = "http://h/a";

@@ -446,20 +446,12 @@ void ovk_task_flush() {
     if (tm->running_count == 0 && g_load_complete.load() && ovk_sg_compaction_due()) {
         write_back_and_pause(false);
         ovk_tm_save_last_id();
-        u32 restored = tm->running_ids_restored;
-        u32 saved = tm->running_ids_saved;
-        u32 events = tm->events_enabled;
-        ovk_tm_uninit();
-        g_loader_running.store(1);
-        ovk_sg_compact();
-        g_loader_running.store(0);
-        ovk_tm_init(tm->auto_start);
-        tm->running_ids_restored = restored;
-        tm->running_ids_saved = saved;
-        tm->events_enabled = events;
-        g_loader_run.store(1);
+        ovk_tm_unload();
+        // Counted as a load from the unload on: no handler touches the model.
         g_loader_running.store(1);
         g_load_complete.store(0);
+        ovk_sg_compact();
+        g_loader_run.store(1);
         load_body();
         g_loader_running.store(0);
     }

@@ -218,7 +218,7 @@ i32 ovk_tm_init(u32 auto_start) {
     return 0;
 }
 
-void ovk_tm_uninit() {
+void ovk_tm_unload() {
     if (!g_tm.inited) return;
     ovk_queue_clear();
     ovk_tm_clear_key_maps();
@@ -227,6 +227,11 @@ void ovk_tm_uninit() {
     cache_clear(&g_tm.path_cache);
     cache_clear(&g_tm.name_cache);
     ovk_sg_close_idle(true);
+}
+
+void ovk_tm_uninit() {
+    if (!g_tm.inited) return;
+    ovk_tm_unload();
     ovk_sg_close();
     g_tm.inited = 0;
 }

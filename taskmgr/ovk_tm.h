@@ -79,7 +79,10 @@ void ovk_tm_pools_destroy();
 // Reads the settings, makes the containers, opens the store and reads its id
 // counter. auto_start: system.task_auto_start as the control loop read it.
 i32 ovk_tm_init(u32 auto_start);
-// Frees every task, empties every container, closes the store.
+// Frees every task and empties every container; the store stays open to the
+// model (a compaction runs between the unload and the next load).
+void ovk_tm_unload();
+// The unload, then the store is closed.
 void ovk_tm_uninit();
 
 // ---- load (loader thread) ----

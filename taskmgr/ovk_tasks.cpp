@@ -35,118 +35,19 @@ u32 g_loader_started = 0; // the loader of this init has been started
 // A load has completed and the first pass after it has not run yet.
 std::atomic<u32> g_load_fresh{0};
 
-// A creation held while the store loads: the request with its own copies.
-struct held_creation {
-    ovk_create_task_param param;
-    u32 id;
-};
-held_creation *g_held = nullptr;
-
-char *copy_bytes(const void *src, u32 len, u32 extra) {
-    void *p = nullptr;
-    if (kx_malloc(len + extra, &p) != 0 || !p) return nullptr;
-    if (len) std::memcpy(p, src, len);
-    if (extra) static_cast<char *>(p)[len] = '\0';
-    return static_cast<char *>(p);
-}
-
-void free_held() {
-    if (!g_held) return;
-    ovk_create_task_param &p = g_held->param;
-    for (const void *q : {(const void *)p.path, (const void *)p.file_name, (const void *)p.url,
-                          (const void *)p.referer, (const void *)p.seed_path,
-                          (const void *)p.file_index_array, (const void *)p.cid,
-                          (const void *)p.gcid, p.user_data})
-        if (q) kx_free(const_cast<void *>(q));
-    kx_free(g_held);
-    g_held = nullptr;
-}
-
-// The checks a held creation passes before it is accepted (the registry is
-// not there to check duplicates yet).
-i32 check_held(const ovk_create_task_param *p) {
-    if (p->type == OVK_TASK_TYPE_BT) return -1;
-    u8 eigen[OVK_EIGEN_SIZE];
-    i32 err = ovk_task_eigenvalue(p, eigen);
-    if (err != 0) return err;
-    if (p->type == OVK_TASK_TYPE_URL || p->type == OVK_TASK_TYPE_EMULE) {
-        if (!p->url || p->url_len == 0 || p->url_len > OVK_URL_LEN_MAX) return INVALID_URL;
-    }
-    if (p->type == OVK_TASK_TYPE_TCID_GCID) {
-        u8 cid[OVK_CID_SIZE];
-        if (ovk_cid_eigenvalue(p->cid, cid) != 0) return INVALID_TCID;
-        if (p->file_size == 0) return KX_INVALID_FILE_SIZE;
-    }
-    if (p->path) {
-        char dir[OVK_NAME_MAX];
-        if (p->path_len == 0 || p->path_len > OVK_PATH_LEN_MAX) return INVALID_FILE_PATH;
-        std::memcpy(dir, p->path, p->path_len);
-        dir[p->path_len] = '\0';
-        if (kx_fs_is_dir(dir) != 1) return INVALID_FILE_PATH;
-    }
-    if (p->file_name) {
-        if (!ovk_task_name_ok(p->file_name, p->file_name_len)) return INVALID_FILE_NAME;
-    } else if (p->type != OVK_TASK_TYPE_URL) {
-        return INVALID_FILE_NAME;
-    }
-    if (p->user_data_len && !p->user_data) return INVALID_ARGUMENT;
-    return 0;
-}
-
-i32 hold_creation(const ovk_create_task_param *p, u32 *task_id) {
-    if (g_held) return OVK_BUSY;
-    i32 err = check_held(p);
-    if (err != 0) return err;
-    void *mem = nullptr;
-    err = kx_malloc(sizeof(held_creation), &mem);
-    if (err != 0) return err;
-    std::memset(mem, 0, sizeof(held_creation));
-    g_held = static_cast<held_creation *>(mem);
-    ovk_create_task_param &c = g_held->param;
-    c = *p;
-    c.path = c.file_name = c.url = c.referer = c.seed_path = c.cid = c.gcid = nullptr;
-    c.file_index_array = nullptr;
-    c.user_data = nullptr;
-    bool ok = true;
-    auto take = [&](const char *src, u32 len, const char **dst) {
-        if (!src) return;
-        *dst = copy_bytes(src, len, 1);
-        ok = ok && *dst;
-    };
-    take(p->path, p->path_len, &c.path);
-    take(p->file_name, p->file_name_len, &c.file_name);
-    take(p->url, p->url_len, &c.url);
-    take(p->referer, p->referer_len, &c.referer);
-    take(p->cid, p->cid ? 40 : 0, &c.cid);
-    take(p->gcid, p->gcid ? 40 : 0, &c.gcid);
-    if (p->user_data && p->user_data_len) {
-        c.user_data = copy_bytes(p->user_data, p->user_data_len, 0);
-        ok = ok && c.user_data;
-    }
-    if (!ok) {
-        free_held();
-        return OUT_OF_MEMORY;
-    }
-    // The held id is the registry's own counter's: ids are handed out in one place.
-    g_held->id = ovk_tm_next_task_id(false);
-    *task_id = g_held->id;
-    return 0;
-}
-
-void undo_creation(ovk_task *t, u32 steps, bool new_id) {
+void undo_creation(ovk_task *t, u32 steps) {
     if (steps >= 4) ovk_queue_remove(t);
     if (steps >= 3 && t->record->name_key != 0) ovk_name_key_erase(t->record->name_key);
     if (steps >= 2) ovk_eigen_erase(ovk_task_get_type(t), t->record->eigen);
     if (steps >= 1) ovk_tm_erase_task(t);
     if (t->store_offset) ovk_sg_delete(t);
-    if (new_id && ovk_tm()->last_task_id == t->record->id) ovk_tm_give_back_task_id();
+    if (ovk_tm()->last_task_id == t->record->id) ovk_tm_give_back_task_id();
     ovk_task_free_record(t->record);
     kx_slab_free(ovk_tm()->task_pool, t);
 }
 
 // Registers a built task under id: store, maps, queue, state.
-i32 register_task(ovk_task_record *rec, u32 id, bool new_id, u32 state, bool keyed,
-                  ovk_task **out) {
+i32 register_task(ovk_task_record *rec, u32 id, u32 state, ovk_task **out) {
     void *tp = nullptr;
     i32 err = kx_slab_alloc(ovk_tm()->task_pool, &tp);
     if (err != 0) {
@@ -164,11 +65,9 @@ i32 register_task(ovk_task_record *rec, u32 id, bool new_id, u32 state, bool key
         err = ovk_tm_insert_task(t);
         if (err == 0) steps = 1;
     }
-    if (err == 0 && keyed) {
+    if (err == 0) {
         err = ovk_eigen_insert(ovk_task_get_type(t), rec->eigen, id);
         if (err == 0) steps = 2;
-    } else if (err == 0) {
-        steps = 2;
     }
     if (err == 0 && rec->name_key != 0) {
         err = ovk_name_key_insert(rec->name_key, id);
@@ -181,7 +80,7 @@ i32 register_task(ovk_task_record *rec, u32 id, bool new_id, u32 state, bool key
         if (err == 0) steps = 4;
     }
     if (err != 0) {
-        undo_creation(t, steps, new_id);
+        undo_creation(t, steps);
         return err;
     }
     ovk_task_set_state(t, state);
@@ -189,87 +88,28 @@ i32 register_task(ovk_task_record *rec, u32 id, bool new_id, u32 state, bool key
     return 0;
 }
 
-i32 create_direct(const ovk_create_task_param *p, u32 given_id, u32 *task_id) {
+i32 create_direct(const ovk_create_task_param *p, u32 *task_id) {
     ovk_task_record *rec = nullptr;
     i32 err = ovk_task_create_record(p, &rec);
     if (err != 0) return err;
-    u32 id = given_id ? given_id : ovk_tm_next_task_id();
+    u32 id = ovk_tm_next_task_id();
     u32 state = p->start_paused ? OVK_TASK_PAUSED : OVK_TASK_WAITING;
     ovk_task *t = nullptr;
-    err = register_task(rec, id, given_id == 0, state, true, &t);
+    err = register_task(rec, id, state, &t);
     if (err != 0) return err;
     *task_id = id;
     return 0;
 }
 
-// A held creation that failed once the store was loaded still shows up: as a
-// failed task with the held id, the error code and what of the request can
-// be kept, so the interface learns of it.
-void create_failed_stand_in(const ovk_create_task_param *p, u32 id, i32 error) {
+// After a load that found no task, ids start again at 1. The task-manager
+// thread does it: the counter has one owner.
+void after_load() {
+    if (!g_load_fresh.exchange(0)) return;
     ovk_task_manager *tm = ovk_tm();
-    void *mem = nullptr;
-    if (kx_slab_alloc(tm->full_pool, &mem) != 0) return;
-    std::memset(mem, 0, sizeof(ovk_full_record));
-    ovk_full_record *f = static_cast<ovk_full_record *>(mem);
-    f->rec.flags = OVK_FLAG_FULL | (p->type & OVK_FLAG_TYPE_MASK);
-    char folder[KX_CFG_TEXT_MAX] = "./";
-    if (p->path && p->path_len > 0 && p->path_len <= OVK_PATH_LEN_MAX) {
-        f->path = copy_bytes(p->path, p->path_len, 1);
-    } else {
-        ovk_cfg_get_string(OVK_KEY_DOWNLOAD_PATH, folder);
-        f->path = copy_bytes(folder, kx_strlen(folder), 1);
-    }
-    if (f->path) f->rec.path_len = (u8)kx_strlen(f->path);
-    if (p->file_name && ovk_task_name_ok(p->file_name, p->file_name_len)) {
-        f->name = copy_bytes(p->file_name, p->file_name_len, 1);
-        if (f->name) f->rec.name_len = (u8)p->file_name_len;
-    }
-    if (p->url && p->url_len > 0 && p->url_len <= OVK_URL_LEN_MAX &&
-        (p->type == OVK_TASK_TYPE_URL || p->type == OVK_TASK_TYPE_EMULE)) {
-        f->url = copy_bytes(p->url, p->url_len, 1);
-        if (f->url) f->rec.url_len = (u16)p->url_len;
-    }
-    f->rec.error_code = error;
-    f->rec.end_time = ovk_now_seconds();
-    if (!f->path || ovk_cache_add_full_record(&f->rec) != 0) {
-        kx_free(f->path);
-        kx_free(f->name);
-        kx_free(f->url);
-        kx_slab_free(tm->full_pool, f);
-        return;
-    }
-    // No eigenvalue: the stand-in blocks no later creation of the same download.
-    ovk_task *t = nullptr;
-    register_task(&f->rec, id, false, OVK_TASK_FAILED, false, &t);
-}
-
-// After a load that found no task, ids start again at 1 (unless a held
-// creation already took one). The task-manager thread does it: the counter
-// has one owner.
-void restart_ids_after_empty_load() {
-    if (!g_load_fresh) return;
-    g_load_fresh = 0;
-    ovk_task_manager *tm = ovk_tm();
-    if (tm->loaded == 0 && !g_held && tm->tasks.set.count == 0) {
+    if (tm->loaded == 0 && tm->tasks.set.count == 0) {
         tm->last_task_id = 0;
         ovk_tm_save_last_id();
     }
-}
-
-void create_held() {
-    if (!g_held) return;
-    u32 id = 0;
-    u32 held_id = g_held->id;
-    i32 err = OVK_BUSY;
-    if (ovk_tm_find_task(held_id)) {
-        // Only after the counter wrapped can a stored task hold the id: the
-        // creation then shows up under the next free one.
-        held_id = ovk_tm_next_task_id();
-    }
-    err = create_direct(&g_held->param, held_id, &id);
-    if (err != 0) create_failed_stand_in(&g_held->param, held_id, err);
-    else if (!g_held->param.start_paused) ovk_task_engine()->connect_on_demand(1);
-    free_held();
 }
 
 // ---- the loader ----
@@ -337,14 +177,32 @@ i32 write_back_and_pause(bool engine_stopping) {
     return err;
 }
 
+bool busy() {
+    return g_loader_running.load(std::memory_order_acquire) != 0;
+}
+
+// Waits (1 ms at a time, at most OVK_ID_LIST_WAITS times) for the load to
+// end, starting the loader first when its deferred start has not come yet
+// (it needs this thread). True when the model is there.
+bool wait_for_load() {
+    if (busy() && !g_loader_started) ovk_tasks_start_loader();
+    for (u32 i = 0; busy(); ++i) {
+        if (i >= OVK_ID_LIST_WAITS) return false;
+        kx_sleep(1);
+    }
+    // The loader has ended: its thread is collected before the registry is read.
+    if (g_loader) {
+        kx_thread_join(g_loader);
+        g_loader = nullptr;
+    }
+    after_load();
+    return true;
+}
+
 ovk_task *find(u32 id, i32 *err) {
     ovk_task *t = ovk_tm_find_task(id);
     *err = t ? 0 : INVALID_TASK_ID;
     return t;
-}
-
-bool busy() {
-    return g_loader_running.load(std::memory_order_acquire) != 0;
 }
 
 } // namespace
@@ -360,7 +218,7 @@ i32 ovk_tasks_init() {
         return err;
     }
     // The store is not loaded yet: until the loader has run, task calls wait
-    // or answer busy as while it runs, and a creation is held.
+    // or answer busy as while it runs.
     g_loader_running.store(1);
     g_loader_started = 0;
     g_load_complete.store(0);
@@ -375,7 +233,6 @@ void ovk_tasks_uninit() {
     if (g_flush_timer != 0) ovk_cancel_timer(g_flush_timer);
     g_flush_timer = 0;
     stop_loader();
-    free_held();
     if (g_load_complete.load()) {
         ovk_tm_save_last_id();
         write_back_and_pause(true);
@@ -428,8 +285,7 @@ void ovk_task_flush() {
         g_loader = nullptr;
     }
     ovk_task_manager *tm = ovk_tm();
-    restart_ids_after_empty_load();
-    create_held();
+    after_load();
     ovk_running_poll();
     ovk_running_reap();
     if (ovk_task_engine()->connect_on_demand(0)) {
@@ -485,8 +341,11 @@ bool ovk_tasks_any_running() {
 
 i32 ovk_h_create_task(const ovk_create_task_param *p, u32 *task_id) {
     if (!g_inited) return -1;
-    if (busy()) return hold_creation(p, task_id);
-    i32 err = create_direct(p, 0, task_id);
+    // A creation that comes while the store loads waits for the load and is
+    // then made at once: a task reported created is in the store, and one
+    // that cannot be made is refused to its caller. Never held in memory.
+    if (!wait_for_load()) return OVK_BUSY;
+    i32 err = create_direct(p, task_id);
     if (err != 0) return err;
     if (!p->start_paused) ovk_task_engine()->connect_on_demand(1);
     ovk_tasks_arm_flush();
@@ -632,15 +491,7 @@ i32 ovk_h_get_task_user_data(u32 id, void *buf, u32 *len) {
 }
 
 i32 ovk_h_get_task_id_list(u32 state, u32 *ids, u32 *count) {
-    for (u32 i = 0; busy(); ++i) {
-        if (i >= OVK_ID_LIST_WAITS) return OVK_BUSY;
-        kx_sleep(1);
-    }
-    // The loader has ended: its thread is collected before the registry is read.
-    if (g_loader) {
-        kx_thread_join(g_loader);
-        g_loader = nullptr;
-    }
+    if (!wait_for_load()) return OVK_BUSY;
     return ovk_tm_list_ids_by_state(state, ids, count);
 }
 

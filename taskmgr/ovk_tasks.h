@@ -1,7 +1,8 @@
 // The task handlers of the API, the one-shot loader that reads the task
-// store at start-up while the interface already runs, the one creation that
-// may be held while it loads, the write-back pass that the 1-second tick and
-// the deferred flush run, stop-all and the model's shut-down.
+// store at start-up while the interface already runs, the write-back pass
+// that the 1-second tick and the deferred flush run, stop-all and the model's
+// shut-down. A creation or an id list asked for while the store loads waits
+// for the load (bounded) on the task-manager thread.
 //
 // Threads: everything runs on the task-manager thread except the loader,
 // which fills the registry alone while the loader-running flag is set; every

@@ -355,13 +355,13 @@ void ovk_tm_clear_key_maps() {
 
 // ---- task ids ----
 
-u32 ovk_tm_next_task_id(bool skip_in_use) {
+u32 ovk_tm_next_task_id() {
     u32 id = g_tm.last_task_id;
     // Ids still in use after the counter wrapped are skipped.
     for (u32 tries = 0; tries < OVK_TASK_ID_LIMIT; ++tries) {
         id = id + 1;
         if (id >= OVK_TASK_ID_LIMIT) id = 1;
-        if (!skip_in_use || !ovk_tm_find_task(id)) break;
+        if (!ovk_tm_find_task(id)) break;
     }
     g_tm.last_task_id = id;
     ovk_sg_write_last_id(id);

@@ -93,10 +93,8 @@ void ovk_tm_free_all_tasks();
 void ovk_tm_clear_key_maps();
 
 // ---- task ids ----
-// The next id, written to the store's counter. Ids still in use are skipped
-// unless the loader is filling the task map (skip_in_use false: the map is
-// then the loader's, and a clash is settled when the held task is made).
-u32 ovk_tm_next_task_id(bool skip_in_use = true);
+// The next id, written to the store's counter; ids still in use are skipped.
+u32 ovk_tm_next_task_id();
 void ovk_tm_give_back_task_id();
 void ovk_tm_save_last_id();
 

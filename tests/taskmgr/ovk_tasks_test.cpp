@@ -557,49 +557,46 @@ TEST_F(OvkTasks, RenameMovesTheFinishedFileAndNeverReplacesOne) {
 
 // ---- load, held creation, restart ----
 
-TEST_F(OvkTasks, CreationDuringTheLoadIsHeldAndAFailedOneShowsUpFailed) {
+TEST_F(OvkTasks, CreationDuringTheLoadWaitsForItAndIsMadeOrRefusedAtOnce) {
     ASSERT_EQ(init(), 0);
     loaded();
     u32 a = create(url(1), "a.bin", true);
     ASSERT_EQ(ovk_uninit(), 0);
 
-    g_hold_loader = true;
-    ASSERT_EQ(init(), 0);
-    ovk_create_task_param p{};
-    std::string u = url(2);
-    p.type = OVK_TASK_TYPE_URL;
-    p.url = u.c_str();
-    p.url_len = (u32)u.size();
-    p.start_paused = 1;
-    u32 held = 0;
-    ASSERT_EQ(ovk_create_task(&p, &held), 0);
-    EXPECT_NE(held, a);
-    u32 second = 0;
-    EXPECT_EQ(ovk_create_task(&p, &second), OVK_BUSY);
-    ovk_task_info info{};
-    EXPECT_EQ(ovk_get_task_info(a, &info), OVK_BUSY);
-    g_hold_loader = false;
-    loaded();
-    ASSERT_TRUE(wait_until([&] { return state_of(held) == OVK_TASK_PAUSED; }));
-    EXPECT_EQ(state_of(a), (u32)OVK_TASK_PAUSED);
-    ASSERT_EQ(ovk_uninit(), 0);
-
-    // A held creation of a download that the store already holds fails once
-    // the load is done: it shows up as a failed task under its id.
-    g_hold_loader = true;
-    ASSERT_EQ(init(), 0);
-    u32 dup = 0;
-    ASSERT_EQ(ovk_create_task(&p, &dup), 0);
-    g_hold_loader = false;
-    loaded();
-    ASSERT_TRUE(wait_until([&] { return state_of(dup) == OVK_TASK_FAILED; }));
-    ASSERT_EQ(ovk_get_task_info(dup, &info), 0);
-    EXPECT_EQ(info.error_code, (u32)TASK_ALREADY_EXIST);
-    // And later creations still get fresh ids.
-    u32 next = create(url(3), nullptr, true);
-    EXPECT_NE(next, 0u);
-    EXPECT_NE(next, dup);
-    EXPECT_NE(next, held);
+    struct {
+        std::string url;
+        int rc;
+    } cases[] = {
+        {url(2), 0},                  // made once the load is done
+        {url(1), TASK_ALREADY_EXIST}, // the loaded task is seen: refused to its caller
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url);
+        g_hold_loader = true;
+        ASSERT_EQ(init(), 0);
+        ovk_create_task_param p{};
+        p.type = OVK_TASK_TYPE_URL;
+        p.url = c.url.c_str();
+        p.url_len = (u32)c.url.size();
+        p.start_paused = 1;
+        std::atomic<int> rc{-100};
+        u32 id = 0;
+        std::thread creator([&] { rc = ovk_create_task(&p, &id); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(rc.load(), -100); // still waiting for the load
+        ovk_task_info info{};
+        EXPECT_EQ(ovk_get_task_info(a, &info), OVK_BUSY);
+        g_hold_loader = false;
+        creator.join();
+        EXPECT_EQ(rc.load(), c.rc);
+        EXPECT_EQ(state_of(a), (u32)OVK_TASK_PAUSED);
+        if (c.rc == 0) {
+            EXPECT_NE(id, a);
+            EXPECT_EQ(state_of(id), (u32)OVK_TASK_PAUSED);
+        }
+        EXPECT_EQ(ids_in(OVK_TASK_PAUSED).size(), 2u);
+        ASSERT_EQ(ovk_uninit(), 0);
+    }
 }
 
 TEST_F(OvkTasks, TasksStatesAndOrderSurviveARestart) {
@@ -733,7 +730,7 @@ TEST_F(OvkTasks, IdCounterWrapsAndSkipsIdsInUse) {
     EXPECT_EQ(count, 0u);
 }
 
-TEST_F(OvkTasks, AnEmptyStoreStartsIdsAgainUnlessACreationWasHeld) {
+TEST_F(OvkTasks, AnEmptyStoreStartsIdsAgain) {
     ASSERT_EQ(init(), 0);
     loaded();
     u32 a = create(url(1), nullptr, true);
@@ -747,23 +744,15 @@ TEST_F(OvkTasks, AnEmptyStoreStartsIdsAgainUnlessACreationWasHeld) {
     EXPECT_EQ(create(url(3), nullptr, true), 1u);
     ASSERT_EQ(ovk_delete_task(1, 0), 0);
     ASSERT_EQ(ovk_uninit(), 0);
-    // Held during the load of the empty store: its id stays its own.
+    // Also for a creation that came while that load ran.
     g_hold_loader = true;
     ASSERT_EQ(init(), 0);
-    ovk_create_task_param p{};
-    std::string u = url(4);
-    p.type = OVK_TASK_TYPE_URL;
-    p.url = u.c_str();
-    p.url_len = (u32)u.size();
-    p.start_paused = 1;
-    u32 held = 0;
-    ASSERT_EQ(ovk_create_task(&p, &held), 0);
+    std::atomic<u32> id{0};
+    std::thread creator([&] { id = create(url(4), nullptr, true); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
     g_hold_loader = false;
-    loaded();
-    ASSERT_TRUE(wait_until([&] { return state_of(held) == OVK_TASK_PAUSED; }));
-    u32 next = create(url(5), nullptr, true);
-    EXPECT_NE(next, 0u);
-    EXPECT_NE(next, held);
+    creator.join();
+    EXPECT_EQ(id.load(), 1u);
 }
 
 TEST(OvkTaskRecord, ImageIsLittleEndianAtItsOffsetsAndReadsBack) {

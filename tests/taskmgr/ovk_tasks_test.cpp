@@ -494,6 +494,51 @@ TEST(OvkHttpReplyField, EachFieldOrNull) {
     EXPECT_EQ(ovk_http_reply_field(nullptr, 0), nullptr);
 }
 
+TEST_F(OvkTasks, RecordsBeyondTheCacheAreReadBackAndEightRunningFillIt) {
+    ASSERT_EQ(init(), 0);
+    loaded();
+    // Ten paused tasks: the two oldest records leave the cache of full records.
+    std::vector<u32> ids;
+    for (int i = 1; i <= 10; ++i)
+        ids.push_back(create(url(i), nullptr, true, nullptr, "data" + std::to_string(i)));
+    EXPECT_EQ(on_thread([&] { return (i32)ovk_task_is_full(ovk_tm_find_task(ids[0])); }), 0);
+    const char *u = ovk_get_task_url(ids[0]);
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(std::string(u), url(1));
+    ovk_task_info info{};
+    ASSERT_EQ(ovk_get_task_info(ids[1], &info), 0);
+    EXPECT_STREQ(info.file_name, "file2.bin");
+    EXPECT_EQ(std::string(info.path), dl_);
+    char buf[16] = {};
+    u32 len = sizeof buf;
+    ASSERT_EQ(ovk_get_task_user_data(ids[0], buf, &len), 0);
+    EXPECT_EQ(std::string(buf, len), "data1");
+    // Started from its plain record, it reaches the engine with its address.
+    ASSERT_EQ(ovk_start_task(ids[0]), 0);
+    ASSERT_TRUE(wait_until([&] { return state_of(ids[0]) == OVK_TASK_RUNNING; }));
+    {
+        std::lock_guard<std::mutex> guard(g_eng.lock);
+        bool seen = false;
+        for (auto &n : g_eng.names) seen = seen || n.second == url(1);
+        EXPECT_TRUE(seen);
+    }
+    ASSERT_EQ(ovk_delete_task(ids[0], 0), 0);
+
+    // Eight running tasks whose records are all in the cache: a ninth is refused.
+    ASSERT_EQ(ovk_set_max_running_tasks(15), 0);
+    for (u32 id : ids) ovk_delete_task(id, 0);
+    std::vector<u32> running;
+    for (int i = 20; i < 28; ++i) running.push_back(create(url(i)));
+    ASSERT_TRUE(wait_until([&] { return ids_in(OVK_TASK_RUNNING).size() == 8; }));
+    int rc = 0;
+    create(url(30), nullptr, true, &rc);
+    EXPECT_EQ(rc, NOT_ENOUGH_CACHE);
+    // Once one of them is paused its record can go plain again.
+    ASSERT_EQ(ovk_stop_task(running[0]), 0);
+    ASSERT_TRUE(wait_until([&] { return state_of(running[0]) == OVK_TASK_PAUSED; }));
+    EXPECT_NE(create(url(30), nullptr, true), 0u);
+}
+
 // ---- stop, delete, rename ----
 
 TEST_F(OvkTasks, StopPausesAtTheNextPassAndDeleteRemovesTheTask) {

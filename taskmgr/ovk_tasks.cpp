@@ -19,8 +19,6 @@
 
 namespace {
 
-enum : u32 { LOADER_STOP_WAIT_MS = 5 };
-
 // The loader-running flag: written by both threads.
 std::atomic<u32> g_loader_running{0};
 // The loader's run request: cleared to ask it to stop between records.

@@ -15,6 +15,10 @@
 #include <vector>
 
 #include "base/kx_file.h"
+#include "base/kx_msg.h"
+#include "base/kx_time.h"
+#include "engine/engine_api.h"
+#include "taskmgr/ovk_engine.h"
 #include "platform/connmgr.h"
 #include "taskmgr/ovk_api.h"
 #include "taskmgr/ovk_ctl.h"
@@ -537,6 +541,72 @@ TEST_F(OvkTasks, RecordsBeyondTheCacheAreReadBackAndEightRunningFillIt) {
     ASSERT_EQ(ovk_stop_task(running[0]), 0);
     ASSERT_TRUE(wait_until([&] { return state_of(running[0]) == OVK_TASK_PAUSED; }));
     EXPECT_NE(create(url(30), nullptr, true), 0u);
+}
+
+// ---- the engine's lifecycle around the tasks ----
+
+// A millisecond tick ahead of the real one by an offset the test moves, so
+// that the restart interval passes without waiting for it.
+std::atomic<u32> g_tick_offset{0};
+u32 offset_tick() {
+    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+                   .count();
+    return (u32)now + g_tick_offset.load();
+}
+
+class OvkTasksEngine : public OvkTasks {
+  protected:
+    static void SetUpTestSuite() { ASSERT_EQ(engine_memory_init(), 0); }
+    void SetUp() override {
+        OvkTasks::SetUp();
+        kx_time_set_tick_source(offset_tick);
+    }
+    void TearDown() override {
+        OvkTasks::TearDown();
+        kx_time_set_tick_source(nullptr);
+    }
+};
+
+TEST_F(OvkTasksEngine, PlatformCancelPausesRunningAndWaitingTasksAndPlansNoRestart) {
+    ASSERT_EQ(init(), 0);
+    loaded();
+    ASSERT_EQ(ovk_set_max_running_tasks(1), 0);
+    u32 a = create(url(1));
+    u32 b = create(url(2));
+    ASSERT_TRUE(wait_until([&] { return state_of(a) == OVK_TASK_RUNNING; }));
+    EXPECT_EQ(state_of(b), (u32)OVK_TASK_WAITING);
+    // Dialled on demand; the tick starts the engine once connected.
+    ASSERT_EQ(on_thread([] { return ovk_start_engine(); }), 0);
+    ASSERT_TRUE(wait_until([] { return ovk_engine_running() == 1; }));
+    EXPECT_EQ(state_of(a), (u32)OVK_TASK_RUNNING);
+    // The platform takes the connection away: the engine stops with its
+    // tasks paused, the waiting task is paused too, and nothing restarts.
+    g_eng.connected = 0;
+    kx_frame_set_error(OVK_ERR_CONNECTION_CANCELLED);
+    ASSERT_TRUE(wait_until([] { return ovk_engine_running() == 0; }));
+    ASSERT_TRUE(wait_until([&] { return state_of(a) == OVK_TASK_PAUSED; }));
+    EXPECT_TRUE(wait_until([&] { return state_of(b) == OVK_TASK_PAUSED; }));
+    EXPECT_EQ(on_thread([] { return ovk_ctl_restart_pending(); }), 0);
+}
+
+TEST_F(OvkTasksEngine, AnEngineRestartResumesTheTasksItStopped) {
+    ASSERT_EQ(init(), 0);
+    loaded();
+    u32 a = create(url(1));
+    u32 b = create(url(2), nullptr, true);
+    ASSERT_EQ(on_thread([] { return ovk_start_engine(); }), 0);
+    ASSERT_TRUE(wait_until([] { return ovk_engine_running() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return state_of(a) == OVK_TASK_RUNNING; }));
+    int creates = g_eng.creates.load();
+    g_tick_offset += 1500; // past the last restart's interval
+    // Any other engine error: tasks stopped, engine stopped and restarted,
+    // and the task it stopped runs again; the paused one stays paused.
+    kx_frame_set_error(4321);
+    ASSERT_TRUE(wait_until([&] { return g_eng.creates.load() == creates + 1; }));
+    ASSERT_TRUE(wait_until([&] { return state_of(a) == OVK_TASK_RUNNING; }));
+    EXPECT_EQ(ovk_engine_running(), 1);
+    EXPECT_EQ(state_of(b), (u32)OVK_TASK_PAUSED);
 }
 
 // ---- stop, delete, rename ----

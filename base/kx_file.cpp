@@ -86,19 +86,23 @@ std::string program_dir_host() {
 }
 
 // The device root, created (with its parents) the first time it is used.
-std::string device_root_host() {
+std::string device_root_of(bool make) {
     file_config &c = config();
     std::lock_guard<std::mutex> guard(c.lock);
     if (!c.device_root_known) {
         c.device_root = default_device_root();
         c.device_root_known = true;
     }
-    if (!c.device_root_made) {
+    if (make && !c.device_root_made) {
         std::error_code ec;
         std::filesystem::create_directories(c.device_root, ec);
         c.device_root_made = true;
     }
     return c.device_root;
+}
+
+std::string device_root_host() {
+    return device_root_of(true);
 }
 
 bool under_dir(const std::string &path, const std::string &dir) {
@@ -224,9 +228,10 @@ i32 map_errno_fd(int err) {
 
 // ---- resolving and host paths ----
 
-// The program's directory in the inside form, without a trailing '\'.
-std::string program_dir_inside() {
-    std::string host = program_dir_host();
+// A host directory in the inside form, without a trailing '\'. A directory
+// with a character outside GBK keeps its host bytes: such a prefix is only
+// ever matched back byte for byte (host_prefix), never converted.
+std::string inside_form(const std::string &host) {
     std::string text = host;
     u32 len = 0;
     std::string gbk(host.size() + 1, '\0');
@@ -237,6 +242,38 @@ std::string program_dir_inside() {
         if (ch == '/') ch = '\\';
     if (text == "\\") text.clear(); // the root: "\" + name
     return text;
+}
+
+// The program's directory in the inside form, without a trailing '\'.
+std::string program_dir_inside() {
+    return inside_form(program_dir_host());
+}
+
+// Length of the inside form of dir that opens path at a component boundary
+// (either separator), 0 when it does not.
+size_t prefix_match(const std::string &path, const std::string &dir) {
+    if (dir.empty() || path.size() < dir.size()) return 0;
+    for (size_t i = 0; i < dir.size(); ++i) {
+        char a = path[i] == '/' ? '\\' : path[i];
+        if (a != dir[i]) return 0;
+    }
+    if (path.size() > dir.size() && path[dir.size()] != '\\' && path[dir.size()] != '/') return 0;
+    return dir.size();
+}
+
+// When inside opens with the program's directory or the device root in the
+// inside form, the byte count of that prefix and its host form: the host
+// prefix is joined as host bytes and never goes through GBK.
+size_t host_prefix(const std::string &inside, std::string *host) {
+    size_t best = 0;
+    for (std::string dir : {program_dir_host(), device_root_of(false)}) {
+        size_t n = prefix_match(inside, inside_form(dir));
+        if (n > best) {
+            best = n;
+            *host = dir;
+        }
+    }
+    return best;
 }
 
 bool is_absolute(const char *path, bool tm) {
@@ -280,7 +317,10 @@ bool has_parent_component(const std::string &path) {
 }
 
 // The host path of a resolved inside path; 123 for a ".." component.
-i32 to_host(const std::string &inside, std::string *host) {
+i32 to_host(const std::string &inside_path, std::string *host) {
+    std::string prefix;
+    size_t skip = host_prefix(inside_path, &prefix);
+    std::string inside = inside_path.substr(skip);
     std::string text;
     bool ascii = true;
     for (char ch : inside)
@@ -301,6 +341,12 @@ i32 to_host(const std::string &inside, std::string *host) {
         if (ch == '\\') ch = '/';
         if (ch == '/' && !slashed.empty() && slashed.back() == '/') continue;
         slashed.push_back(ch);
+    }
+    if (skip > 0) { // the rest is empty or starts with a separator
+        if (has_parent_component(slashed)) return KX_FILE_ERR_INVALID_NAME;
+        *host = slashed == "/" ? prefix : prefix + slashed;
+        if (host->size() >= PATH_MAX) return KX_FILE_ERR_NAME_TOO_LONG;
+        return KX_OK;
     }
     if (slashed.size() >= 2 && slashed[1] == ':' && (slashed.size() == 2 || slashed[2] == '/')) {
         slashed.erase(0, 2); // "X:\rest" is "\rest" on the phone
@@ -345,9 +391,11 @@ inline u64 pos64(u32 low, u32 high) {
 
 // ---- shared bodies of both instances ----
 
-i32 open_host(const std::string &host, kx_file_handle *handle) {
+// Read-only opens never create: a missing file stays missing (2 or 3).
+i32 open_host(const std::string &host, bool read_only, kx_file_handle *handle) {
     if (host.empty()) return KX_FILE_ERR_PATH_NOT_FOUND;
-    int fd = open(host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fd = read_only ? open(host.c_str(), O_RDONLY | O_CLOEXEC)
+                       : open(host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return map_errno(errno, host);
     struct stat st;
     if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -359,13 +407,13 @@ i32 open_host(const std::string &host, kx_file_handle *handle) {
     return KX_OK;
 }
 
-i32 open_path(const char *path, bool tm, kx_file_handle *handle) {
+i32 open_path(const char *path, bool tm, bool read_only, kx_file_handle *handle) {
     if (handle == nullptr) return INVALID_ARGUMENT;
     *handle = KX_FILE_INVALID;
     std::string host;
     i32 err = host_of(path, tm, &host);
     if (err != KX_OK) return err;
-    return open_host(host, handle);
+    return open_host(host, read_only, handle);
 }
 
 i32 read_all(int fd, void *buf, u32 len, u32 *done) {
@@ -620,7 +668,11 @@ i32 normalize(const char *path, char *out, u32 size, u32 *len, bool dir) {
 
 i32 kx_file_open(const char *path, u32 mode, kx_file_handle *handle) {
     (void)mode;
-    return open_path(path, false, handle);
+    return open_path(path, false, false, handle);
+}
+
+i32 kx_file_open_read(const char *path, kx_file_handle *handle) {
+    return open_path(path, false, true, handle);
 }
 
 i32 kx_file_close(kx_file_handle handle) {
@@ -662,11 +714,7 @@ i32 kx_file_read_at(kx_file_handle handle, void *buf, u32 len, u32 pos_low, u32 
 i32 kx_file_write_at(kx_file_handle handle, const void *buf, u32 len, u32 pos_low, u32 pos_high,
                      u32 *done) {
     if (done == nullptr || (buf == nullptr && len > 0)) return INVALID_ARGUMENT;
-    i32 err = pwrite_all(fd_of(handle), buf, len, pos64(pos_low, pos_high), done);
-    // The engine's file manager issues no flush of its own: this sync is what
-    // puts downloaded data on the device before a progress file names it.
-    if (err == KX_OK && fdatasync(fd_of(handle)) != 0) err = map_errno_fd(errno);
-    return err;
+    return pwrite_all(fd_of(handle), buf, len, pos64(pos_low, pos_high), done);
 }
 
 i32 kx_file_write_buffered(kx_file_handle handle, char *buffer, u32 capacity, u32 *used,
@@ -680,6 +728,11 @@ i32 kx_file_grow(kx_file_handle handle, u32 target_low, u32 target_high, u64 *si
 
 i32 kx_file_sync(kx_file_handle handle) {
     if (fsync(fd_of(handle)) != 0) return map_errno_fd(errno);
+    return KX_OK;
+}
+
+i32 kx_file_datasync(kx_file_handle handle) {
+    if (fdatasync(fd_of(handle)) != 0) return map_errno_fd(errno);
     return KX_OK;
 }
 
@@ -860,6 +913,16 @@ i32 kx_fs_open(const char *path, u32 mode, kx_file_handle *handle) {
     i32 err = kx_path_normalize(path, norm, sizeof(norm), &len);
     if (err != KX_OK) return err;
     return kx_file_open(norm, mode, handle);
+}
+
+i32 kx_fs_open_read(const char *path, kx_file_handle *handle) {
+    if (handle == nullptr) return INVALID_ARGUMENT;
+    *handle = KX_FILE_INVALID;
+    char norm[KX_PATH_MAX];
+    u32 len = 0;
+    i32 err = kx_path_normalize(path, norm, sizeof(norm), &len);
+    if (err != KX_OK) return err;
+    return kx_file_open_read(norm, handle);
 }
 
 i32 kx_fs_rename(const char *old_path, const char *new_path) {
@@ -1116,6 +1179,9 @@ i32 kx_ui_file_get_size(kx_file_handle handle, u64 *size) {
 i32 kx_ui_fs_open(const char *path, u32 mode, kx_file_handle *handle) {
     return kx_fs_open(path, mode, handle);
 }
+i32 kx_ui_fs_open_read(const char *path, kx_file_handle *handle) {
+    return kx_fs_open_read(path, handle);
+}
 i32 kx_ui_file_close(kx_file_handle handle) {
     return kx_file_close(handle);
 }
@@ -1158,7 +1224,7 @@ i32 kx_ui_file_write_buffered(kx_file_handle handle, char *buffer, u32 capacity,
 
 i32 kx_tm_file_open(const char *path, u32 mode, kx_file_handle *handle) {
     (void)mode;
-    return open_path(path, true, handle);
+    return open_path(path, true, false, handle);
 }
 i32 kx_tm_file_close(kx_file_handle handle) {
     return kx_file_close(handle);

@@ -73,6 +73,9 @@ enum : i32 {
 // Opens for reading and writing, creating the file when it does not exist;
 // mode is not used. *handle is KX_FILE_INVALID on failure.
 i32 kx_file_open(const char *path, u32 mode, kx_file_handle *handle);
+// Opens an existing file for reading only; a missing file is an error (2 or
+// 3) and nothing is created. For files that come from outside (images).
+i32 kx_file_open_read(const char *path, kx_file_handle *handle);
 i32 kx_file_close(kx_file_handle handle);
 // Sets the position from the start of the file.
 i32 kx_file_seek(kx_file_handle handle, u32 pos_low, u32 pos_high);
@@ -83,7 +86,8 @@ i32 kx_file_read(kx_file_handle handle, void *buf, u32 len, u32 *done);
 // *done the bytes written before it.
 i32 kx_file_write(kx_file_handle handle, const void *buf, u32 len, u32 *done);
 // Positioned forms; the file position ends behind what was transferred. The
-// write also flushes the file's data to the device.
+// write does not wait for the device: kx_file_datasync does, once for many
+// writes (data before metadata: before a record that names the data is saved).
 i32 kx_file_read_at(kx_file_handle handle, void *buf, u32 len, u32 pos_low, u32 pos_high,
                     u32 *done);
 i32 kx_file_write_at(kx_file_handle handle, const void *buf, u32 len, u32 pos_low, u32 pos_high,
@@ -101,6 +105,9 @@ i32 kx_file_write_buffered(kx_file_handle handle, char *buffer, u32 capacity, u3
 i32 kx_file_grow(kx_file_handle handle, u32 target_low, u32 target_high, u64 *size);
 // Flushes the file's data and metadata to the device.
 i32 kx_file_sync(kx_file_handle handle);
+// Flushes the file's data (and the size when it changed) to the device: what
+// a file whose writes do not flush needs before anything names its contents.
+i32 kx_file_datasync(kx_file_handle handle);
 
 // Moves a file or directory; never replaces an existing one (183).
 i32 kx_file_rename(const char *old_path, const char *new_path);
@@ -139,6 +146,7 @@ i32 kx_path_normalize_dir(const char *path, char *out, u32 size, u32 *len);
 // character: the trail byte 0x5C of a double-byte character is no separator.
 bool kx_path_ends_with_separator(const char *path, u32 len);
 i32 kx_fs_open(const char *path, u32 mode, kx_file_handle *handle);
+i32 kx_fs_open_read(const char *path, kx_file_handle *handle);
 i32 kx_fs_rename(const char *old_path, const char *new_path);
 i32 kx_fs_copy(const char *src, const char *dst);
 i32 kx_fs_delete(const char *path);
@@ -184,6 +192,7 @@ i32 kx_sanitize_file_name(char *name, u32 name_size, char *extension);
 i32 kx_ui_file_seek(kx_file_handle handle, u32 pos_low, u32 pos_high);
 i32 kx_ui_file_get_size(kx_file_handle handle, u64 *size);
 i32 kx_ui_fs_open(const char *path, u32 mode, kx_file_handle *handle);
+i32 kx_ui_fs_open_read(const char *path, kx_file_handle *handle);
 i32 kx_ui_file_close(kx_file_handle handle);
 i32 kx_ui_file_read(kx_file_handle handle, void *buf, u32 len, u32 *done);
 i32 kx_ui_file_write(kx_file_handle handle, const void *buf, u32 len, u32 *done);

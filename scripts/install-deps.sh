@@ -8,8 +8,13 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl
-  clang
+  nginx python3
+  libpng-dev libjpeg62-turbo-dev zlib1g-dev
 )
+# `make fuzz` only: clang with libFuzzer and its sanitizer runtimes.
+if [ "${1:-}" = "fuzz" ]; then
+  packages+=(clang libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -77,9 +77,14 @@ i32 on_deferred_start(kx_dev_op *, i32 result, i16, u32, u32 id) {
     return 0;
 }
 
+// True when the tasks are stopped, so that the engine may stop.
+bool tasks_stopped() {
+    return stop_all_tasks() == 0;
+}
+
 // A running engine: its tasks stopped and, when that succeeds, the engine.
 void stop_engine_and_tasks() {
-    if (stop_all_tasks() == 0) ovk_stop_engine();
+    if (tasks_stopped()) ovk_stop_engine();
 }
 
 // The engine's error state, one tick's reaction to it.
@@ -94,7 +99,7 @@ void on_engine_error(i32 error) {
         if (g_net_state != OVK_CTL_NET_CONNECTING) ovk_connect(-1);
         return;
     }
-    if (stop_all_tasks() != 0) return;
+    if (!tasks_stopped()) return;
     ovk_stop_engine();
     if (error == OVK_ERR_GATEWAY_PAGES) {
         // The gateway answers with its own pages: a fresh connection to the
@@ -226,6 +231,24 @@ i32 ovk_on_uninit(void *) {
     reset_words();
     ovk_engine_reset_words();
     return ovk_cfg_uninit();
+}
+
+namespace {
+std::atomic<u32> g_shutdowns{0};
+} // namespace
+
+// Task-manager thread, or the caller of ovk_uninit once that thread has ended.
+i32 ovk_ctl_shutdown() {
+    // The task model's shut-down: the loader stopped, the running list, the
+    // order and the changed records written back, the running tasks paused.
+    // The uninit callback finds it done.
+    ovk_tasks_uninit();
+    g_shutdowns.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+u32 ovk_ctl_shutdown_count() {
+    return g_shutdowns.load(std::memory_order_relaxed);
 }
 
 const char *ovk_get_system_path() {

@@ -490,7 +490,7 @@ void ovk_record_from_image(const u8 *image, ovk_task_record *r) {
 i32 ovk_task_create_record(const ovk_create_task_param *p, ovk_task_record **out) {
     *out = nullptr;
     // Torrent tasks need the task manager's torrent reader, which is not here yet.
-    if (p->type == OVK_TASK_TYPE_BT) return -1;
+    if (p->type == OVK_TASK_TYPE_BT) return KX_NOT_AVAILABLE;
     if (p->type > OVK_TASK_TYPE_EMULE) return INVALID_TASK_TYPE;
     ovk_full_record *f = nullptr;
     i32 err = alloc_full(&f);

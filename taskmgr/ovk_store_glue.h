@@ -14,8 +14,8 @@
 #include "taskmgr/ovk_task.h"
 
 enum : u32 {
-    OVK_STORE_RECORDS_START = 262220,
-    OVK_STORE_ORDER_MAX = 65535,
+    OVK_SG_RECORDS_START = 262220,
+    OVK_SG_ORDER_MAX = 65535,
 };
 
 #define OVK_KEY_TASK_STORE_FILE "system.task_store_file"
@@ -69,6 +69,3 @@ bool ovk_sg_restore_backup();
 bool ovk_sg_compaction_due();
 void ovk_sg_compact();
 void ovk_sg_close_idle(bool force);
-
-// Test seam: forgets every in-memory store image (a fresh device).
-void ovk_sg_reset_for_test();

@@ -438,7 +438,7 @@ i32 ovk_task_name_ok(const char *name, u32 len) {
 
 void ovk_record_to_image(const ovk_task_record *r, u8 *image) {
     u8 *pos = image;
-    i32 left = OVK_RECORD_SIZE;
+    i32 left = OVK_TASK_RECORD_BYTES;
     kx_buf_put_u32(&pos, &left, r->id);
     kx_buf_put_u32(&pos, &left, r->flags);
     kx_buf_put_u8(&pos, &left, r->path_len);
@@ -460,7 +460,7 @@ void ovk_record_to_image(const ovk_task_record *r, u8 *image) {
 
 void ovk_record_from_image(const u8 *image, ovk_task_record *r) {
     const u8 *pos = image;
-    i32 left = OVK_RECORD_SIZE;
+    i32 left = OVK_TASK_RECORD_BYTES;
     u32 error = 0;
     std::memset(r, 0, sizeof *r);
     kx_buf_get_u32(&pos, &left, &r->id);

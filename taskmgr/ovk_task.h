@@ -43,7 +43,7 @@ enum : u32 {
 };
 
 enum : u32 {
-    OVK_RECORD_SIZE = 80,
+    OVK_TASK_RECORD_BYTES = 80,
     OVK_EIGEN_SIZE = 20,
     OVK_CID_SIZE = 20,
     OVK_PATH_LEN_MAX = 255,

@@ -300,7 +300,7 @@ i32 ovk_tm_load_tasks(const std::atomic<u32> *run) {
 i32 ovk_tm_load_list_order() {
     u32 count = ovk_sg_read_order_count();
     std::vector<u32> ids;
-    if (count > 0 && count <= OVK_STORE_ORDER_MAX) {
+    if (count > 0 && count <= OVK_SG_ORDER_MAX) {
         ids.resize(count);
         if (ovk_sg_read_order(ids.data(), count) != 0) ids.clear();
     }

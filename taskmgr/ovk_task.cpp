@@ -13,6 +13,7 @@
 #include "taskmgr/ovk_cfg.h"
 #include "taskmgr/ovk_ctl.h"
 #include "taskmgr/ovk_engine.h"
+#include "taskmgr/ovk_link.h"
 #include "taskmgr/ovk_running.h"
 #include "taskmgr/ovk_store_glue.h"
 #include "taskmgr/ovk_tm.h"
@@ -95,35 +96,6 @@ bool target_exists(const char *folder, const char *name) {
     return kx_fs_exist(qv) == 1;
 }
 
-// A file name from an address: its last path element (the query cut off),
-// else its host, made a usable file name. Empty when none can be taken.
-void name_from_url(const char *url, u32 len, char *out, u32 size) {
-    out[0] = '\0';
-    char text[OVK_URL_LEN_MAX + 1];
-    if (len > OVK_URL_LEN_MAX) return;
-    std::memcpy(text, url, len);
-    text[len] = '\0';
-    char *rest = std::strstr(text, "://");
-    if (!rest) return;
-    rest += 3;
-    if (char *q = std::strchr(rest, '?')) *q = '\0';
-    const char *name = nullptr;
-    char *slash = std::strrchr(rest, '/');
-    if (slash && kx_strlen(slash + 1) >= 2) {
-        name = slash + 1;
-    } else {
-        if (char *s = std::strchr(rest, '/')) *s = '\0';
-        if (char *at = std::strrchr(rest, '@')) rest = at + 1;
-        if (char *colon = std::strrchr(rest, ':')) *colon = '\0';
-        name = rest;
-    }
-    kx_strncpy(out, name, size);
-    out[size - 1] = '\0';
-    if (kx_strlen(out) > OVK_FILE_NAME_LEN_MAX) out[OVK_FILE_NAME_LEN_MAX] = '\0';
-    char no_ext[1] = "";
-    kx_sanitize_file_name(out, size, no_ext);
-}
-
 // Lower-cases the scheme word of a stored address where it is one of the
 // upper-case forms that are stored lower-case.
 void lower_scheme(char *url, u32 len) {
@@ -195,8 +167,11 @@ i32 build_record(const ovk_create_task_param *p, ovk_full_record *f) {
         rec->flags |= OVK_FLAG_NAME_FIXED;
     } else {
         if (p->type != OVK_TASK_TYPE_URL) return INVALID_FILE_NAME;
+        const char *from_link = p->url ? ovk_file_name_from_url(p->url, p->url_len) : nullptr;
+        if (!from_link) return INVALID_URL;
         char name[OVK_NAME_MAX];
-        name_from_url(p->url, p->url_len, name, sizeof name);
+        kx_strncpy(name, from_link, sizeof name);
+        name[sizeof name - 1] = '\0';
         u32 len = kx_strlen(name);
         if (!ovk_task_name_ok(name, len)) return INVALID_URL;
         u32 key = 0;

@@ -486,6 +486,26 @@ TEST_F(OvkTasks, AFailureWithError130RestartsOnlyWhenTheSettingIsOn) {
     ASSERT_TRUE(wait_until([&] { return state_of(a) == OVK_TASK_RUNNING; }));
 }
 
+TEST(OvkFileNameFromUrl, LinkTable) {
+    struct {
+        const char *link;
+        const char *name;
+    } cases[] = {
+        {"http://u:p@host:8080", "host"},
+        {"http://h/a%2Fbc.txt", "_bc.txt"},
+        {"http://127.0.0.1/dir/file.bin?x=1", "file.bin"},
+        {"ed2k://|file|movie.avi|1234|0123456789ABCDEF0123456789ABCDEF|/", "movie.avi"},
+    };
+    for (const auto &c : cases) {
+        char name[64];
+        u32 len = sizeof name;
+        EXPECT_EQ(ovk_get_file_name_from_url(c.link, (int)std::strlen(c.link), name, &len, nullptr),
+                  0)
+            << c.link;
+        EXPECT_STREQ(name, c.name) << c.link;
+    }
+}
+
 TEST(OvkHttpReplyField, EachFieldOrNull) {
     ovk_http_reply_info info{};
     info.status = 206;

@@ -21,6 +21,7 @@
 #include "taskmgr/ovk_link.h"
 #include "taskmgr/ovk_net.h"
 #include "taskmgr/ovk_seed.h"
+#include "taskmgr/ovk_tasks.h"
 #include "taskmgr/ovk_thread.h"
 
 namespace {
@@ -162,7 +163,7 @@ i32 h_set_task_event_callback(void *c) {
 i32 h_set_max_running_tasks(void *c) {
     u32 n = (u32)as_call(c)->arg[0].n;
     i32 err = ovk_cfg_set_int(OVK_KEY_MAX_RUNNING_TASKS, (i32)n);
-    // The scheduler takes the new count at once here (running-task issue).
+    if (err == 0) ovk_h_set_max_running(n);
     if (err == 0 && ovk_engine_running()) err = ovk_engine_set_max_tasks(n);
     return finish(c, err);
 }
@@ -244,10 +245,10 @@ i32 h_get_bool(void *c) {
 
 // The running-task table's speeds, summed (the cellular case is read directly).
 i32 h_get_download_speed(void *c) {
-    // TASKS: the sum of the speed words of the running-task table's slots
-    // goes here; 0 while the task-store loader runs or on any failure.
-    as_call(c)->arg[0].n = 0;
-    return finish(c, KX_NOT_AVAILABLE);
+    u32 sum = 0;
+    if (ovk_h_get_download_speed(&sum) != 0) sum = 0;
+    as_call(c)->arg[0].n = sum;
+    return finish(c, 0);
 }
 
 i32 h_get_ed2k_link_info(void *c) {

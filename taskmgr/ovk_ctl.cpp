@@ -16,8 +16,11 @@
 #include "taskmgr/ovk_engine.h"
 #include "taskmgr/ovk_net.h"
 #include "taskmgr/ovk_seed.h"
+#include "taskmgr/ovk_tasks.h"
 #include "taskmgr/ovk_tree.h"
 #include "taskmgr/ovk_thread.h"
+#include "taskmgr/ovk_running.h"
+#include "taskmgr/ovk_tm.h"
 
 namespace {
 
@@ -26,6 +29,7 @@ char g_system_path[OVK_SYSTEM_PATH_MAX];
 ovk_network_callback g_network_cb = nullptr;
 ovk_task_event_callback g_task_event_cb = nullptr;
 u32 g_tick_id = 0;
+u32 g_deferred_start_id = 0;
 i32 g_restart_pending = 0;
 i32 g_connect_event = 0;
 i32 g_net_state = OVK_CTL_NET_IDLE;
@@ -42,6 +46,7 @@ void reset_words() {
     g_network_cb = nullptr;
     g_task_event_cb = nullptr;
     g_tick_id = 0;
+    g_deferred_start_id = 0;
     g_restart_pending = 0;
     g_connect_event = 0;
     g_net_state = OVK_CTL_NET_IDLE;
@@ -61,16 +66,22 @@ void on_gprs_result(i32 access_point, i32 result, u32 connection_type) {
 
 // Stops every task and then the cache tasks; the first error.
 i32 stop_all_tasks() {
-    // TASKS: the stop-all of the task handlers runs here, then the cache
-    // tasks' (this system never creates any); their first error is returned.
-    return KX_NOT_AVAILABLE;
+    // The cache tasks' stop-all would follow; this system never creates any.
+    return ovk_tasks_stop_all();
 }
 
-// True when nothing of the tasks keeps the engine from stopping: they all
-// stopped, or there is no task model yet and so no task to stop.
+// Task-manager thread: the deferred start, once the thread's loop runs.
+i32 on_deferred_start(kx_dev_op *, i32 result, i16, u32, u32 id) {
+    if (result == -1 && id == g_deferred_start_id && g_deferred_start_id != 0) {
+        g_deferred_start_id = 0;
+        ovk_tasks_start_loader();
+    }
+    return 0;
+}
+
+// True when the tasks are stopped, so that the engine may stop.
 bool tasks_stopped() {
-    i32 rc = stop_all_tasks();
-    return rc == 0 || rc == KX_NOT_AVAILABLE;
+    return stop_all_tasks() == 0;
 }
 
 // A running engine: its tasks stopped and, when that succeeds, the engine.
@@ -96,10 +107,11 @@ void on_engine_error(i32 error) {
         // The gateway answers with its own pages: a fresh connection to the
         // access point in use, and the engine again once it is up.
         ovk_disconnect_network(0);
-        i32 id = 0;
-        if (ovk_cfg_get_int(OVK_KEY_IAP_ID, &id) != 0) id = 0;
+        // The user's access point (-1: the default destination), not the
+        // index of whichever destination happened to serve last.
         g_connect_event = 0;
-        if (ovk_gprs_connect(id, on_gprs_result) == 0) g_net_state = OVK_CTL_NET_CONNECTING;
+        if (ovk_gprs_connect(ui_iap_id(-1), on_gprs_result) == 0)
+            g_net_state = OVK_CTL_NET_CONNECTING;
         g_restart_pending = 1;
         return;
     }
@@ -172,8 +184,11 @@ i32 ovk_on_init(void *arg) {
     if (err != KX_OK) return err;
     apply_platform_settings();
 
-    // The task model is made here (task issue), each module undone in reverse
-    // when a later step fails.
+    err = ovk_tasks_init();
+    if (err != KX_OK) {
+        ovk_cfg_uninit();
+        return err;
+    }
 
     // Cache tasks are never created on this system: of their map only the two
     // settings it reads at start remain, so that the file keeps their keys.
@@ -198,9 +213,14 @@ i32 ovk_on_init(void *arg) {
     i32 auto_start = 0;
     ovk_cfg_get_bool(OVK_KEY_TASK_AUTO_START, &auto_start);
     g_auto_start = auto_start;
+    ovk_tasks_set_auto_start((u32)auto_start);
     err = ovk_start_timer(on_tick_timer, -1, g_tick_period.load(), 0, 0, &g_tick_id);
+    if (err == KX_OK) err = ovk_start_timer(on_deferred_start, 1, 0, 0, 0, &g_deferred_start_id);
     if (err != KX_OK) {
+        if (g_tick_id != 0) ovk_cancel_timer(g_tick_id);
         g_tick_id = 0;
+        g_deferred_start_id = 0;
+        ovk_tasks_uninit();
         ovk_stop_engine();
         ovk_seed_module_uninit();
         ovk_tree_module_unload();
@@ -208,19 +228,20 @@ i32 ovk_on_init(void *arg) {
         ovk_cfg_uninit();
         return err;
     }
-    // The deferred start (task-store loader and tree store) is a one-shot
-    // timer of 0 ms started here once those stores exist.
     return KX_OK;
 }
 
 // Task-manager thread.
 i32 ovk_on_uninit(void *) {
+    if (g_deferred_start_id != 0) ovk_cancel_timer(g_deferred_start_id);
     if (g_tick_id != 0) ovk_cancel_timer(g_tick_id);
-    // The torrent parser, the HTTP module (HTTP issue), the tree, then the
-    // cache-task map and the task model (task issues).
+    g_deferred_start_id = 0;
+    g_tick_id = 0;
+    // The torrent parser, the tree, then the task model.
     ovk_seed_module_uninit();
     ovk_tree_module_unload();
     ovk_tree_module_uninit();
+    ovk_tasks_uninit();
     ovk_stop_engine();
     // Also when idle: a failed attempt still holds its connection request.
     ovk_gprs_disconnect();
@@ -235,9 +256,10 @@ std::atomic<u32> g_shutdowns{0};
 
 // Task-manager thread, or the caller of ovk_uninit once that thread has ended.
 i32 ovk_ctl_shutdown() {
-    // The task model's shut-down (stop the loader and the tasks, write the
-    // running list and the order back) runs here; it comes with the task
-    // issues.
+    // The task model's shut-down: the loader stopped, the running list, the
+    // order and the changed records written back, the running tasks paused.
+    // The uninit callback finds it done.
+    ovk_tasks_uninit();
     g_shutdowns.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }
@@ -284,7 +306,8 @@ i32 ovk_disconnect_network(i32 pause_waiting) {
     if (ovk_engine_running()) {
         stop_engine_and_tasks();
         if (pause_waiting) {
-            // TASKS: the waiting tasks are paused here (no restart is planned).
+            // While the store loads the queue is the loader's.
+            if (!ovk_tasks_loader_running()) ovk_tm_pause_waiting();
         } else {
             g_restart_pending = 1;
         }
@@ -328,7 +351,7 @@ void ovk_on_tick() {
         }
     }
 
-    // The task model's write-back pass runs here (task issue).
+    ovk_task_flush();
     ovk_tree_on_tick();
 }
 

@@ -8,6 +8,7 @@
 #include "taskmgr/ovk_api.h"
 #include "taskmgr/ovk_cfg.h"
 #include "taskmgr/ovk_ctl.h"
+#include "taskmgr/ovk_tasks.h"
 
 namespace {
 
@@ -25,7 +26,21 @@ std::atomic<i32> g_running{0};
 // its engine_uninit, also while a failed settings push leaves engine running 0.
 i32 g_initialised = 0;
 i32 g_have_restart = 0;
-u32 g_last_restart = 0;
+u64 g_last_restart = 0;
+// The millisecond tick widened to 64 bits: it never wraps, so two restarts
+// are never taken as close because the 32-bit tick went round in between.
+u64 g_clock = 0;
+u32 g_clock_tick = 0;
+i32 g_clock_started = 0;
+
+u64 monotonic_ms() {
+    u32 now = 0;
+    kx_get_tick_ms(&now);
+    if (g_clock_started) g_clock += (u32)(now - g_clock_tick);
+    g_clock_started = 1;
+    g_clock_tick = now;
+    return g_clock;
+}
 std::atomic<ovk_engine_version_fn> g_version_source{nullptr};
 
 // A stored integer setting with its default; a stored value outside [lo, hi]
@@ -137,20 +152,15 @@ void ovk_stop_engine() {
 }
 
 i32 ovk_restart_engine() {
-    u32 now = 0;
-    i32 rc = kx_get_tick_ms(&now);
-    if (rc != 0) return rc;
-    if (g_have_restart && (u32)(now - g_last_restart) < (u32)RESTART_MIN_INTERVAL_MS)
+    u64 now = monotonic_ms();
+    if (g_have_restart && (now <= g_last_restart || now - g_last_restart < RESTART_MIN_INTERVAL_MS))
         return OV_RESTART_CRASH;
     g_have_restart = 1;
     g_last_restart = now;
     kx_sleep(RESTART_SETTLE_MS);
-    rc = ovk_start_engine();
+    i32 rc = ovk_start_engine();
     if (rc != 0) return rc;
-    // TASKS: OVK_BUSY while the task-store loader runs; otherwise the tasks
-    // recorded as running at the last stop (up to 16 ids in the task store)
-    // are started again and the changed task records written back.
-    return 0;
+    return ovk_tasks_resume_running();
 }
 
 i32 ovk_push_settings_to_engine() {
@@ -186,6 +196,8 @@ i32 ovk_engine_error_state() {
 void ovk_engine_reset_words() {
     g_have_restart = 0;
     g_last_restart = 0;
+    g_clock = 0;
+    g_clock_started = 0;
 }
 
 // ---- the engine layer ----

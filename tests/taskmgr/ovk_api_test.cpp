@@ -82,21 +82,21 @@ std::vector<posted> posted_functions() {
         {"get_int_setting", [] { return ovk_get_int_setting("ui.n", &number); }, -1, true},
         {"set_bool_setting", [] { return ovk_set_bool_setting("ui.b", 1); }, -1, true},
         {"get_bool_setting", [] { return ovk_get_bool_setting("ui.b", &number); }, -1, true},
-        {"create_task", [] { return ovk_create_task(&param, &count); }, -1, false},
-        {"start_task", [] { return ovk_start_task(1); }, -1, false},
-        {"stop_task", [] { return ovk_stop_task(1); }, -1, false},
-        {"delete_task", [] { return ovk_delete_task(1, 0); }, -1, false},
-        {"rename_task_file", [] { return ovk_rename_task_file(1, "a", 1); }, -1, false},
-        {"get_task_info", [] { return ovk_get_task_info(1, &info); }, -1, false},
+        {"create_task", [] { return ovk_create_task(&param, &count); }, -1, true},
+        {"start_task", [] { return ovk_start_task(1); }, -1, true},
+        {"stop_task", [] { return ovk_stop_task(1); }, -1, true},
+        {"delete_task", [] { return ovk_delete_task(1, 0); }, -1, true},
+        {"rename_task_file", [] { return ovk_rename_task_file(1, "a", 1); }, -1, true},
+        {"get_task_info", [] { return ovk_get_task_info(1, &info); }, -1, true},
         {"get_running_task_status", [] { return ovk_get_running_task_status(1, &status); }, -1,
-         false},
-        {"get_task_url", [] { return ovk_get_task_url(1) == nullptr ? 0 : 1; }, 0, false},
-        {"get_task_cid", [] { return ovk_get_task_cid(1) == nullptr ? 0 : 1; }, 0, false},
+         true},
+        {"get_task_url", [] { return ovk_get_task_url(1) == nullptr ? 0 : 1; }, 0, true},
+        {"get_task_cid", [] { return ovk_get_task_cid(1) == nullptr ? 0 : 1; }, 0, true},
         {"get_task_seed_path", [] { return ovk_get_task_seed_path(1) == nullptr ? 0 : 1; }, 0,
-         false},
-        {"get_bt_sub_file_info", [] { return ovk_get_bt_sub_file_info(1, 0, &sub); }, -1, false},
-        {"get_task_user_data", [] { return ovk_get_task_user_data(1, text, &count); }, -1, false},
-        {"get_task_id_list", [] { return ovk_get_task_id_list(0, nullptr, &count); }, -1, false},
+         true},
+        {"get_bt_sub_file_info", [] { return ovk_get_bt_sub_file_info(1, 0, &sub); }, -1, true},
+        {"get_task_user_data", [] { return ovk_get_task_user_data(1, text, &count); }, -1, true},
+        {"get_task_id_list", [] { return ovk_get_task_id_list(0, nullptr, &count); }, -1, true},
         {"tree_create_node", [] { return ovk_tree_create_node(1, "d", 1, &count); }, -1, true},
         {"tree_delete_node", [] { return ovk_tree_delete_node(2); }, -1, true},
         {"tree_move_node_up", [] { return ovk_tree_move_node_up(2, 1); }, -1, true},
@@ -149,10 +149,12 @@ TEST_F(OvkApi, FreshDirectoryKeepsExactlyTheSetAndDefaultedKeysAcrossARestart) {
     EXPECT_EQ(init(), ALREADY_OV_INIT);
     EXPECT_EQ(ovk_set_prompt_tone_mode(2), 0);
     // The set key beside the keys read with their defaults at start.
-    const std::string expected = "system.vod_cache_path=\n"
-                                 "system.vod_cache_size=0\n"
-                                 "system.tree_store_file=" +
-                                 dir_ + "/ovk_tree_store.dat\n"
+    const std::string expected = "download_task.max_cache_num=8\n"
+                                 "system.max_running_tasks=3\n"
+                                 "system.task_store_file=" +
+                                 dir_ + "/ovk_task_store.dat\n"
+                                        "system.vod_cache_path=\n"
+                                        "system.vod_cache_size=0\n"
                                         "system.task_auto_start=0\n"
                                         "system.prompt_tone_mode=2\n";
     EXPECT_EQ(cfg(), expected);
@@ -409,7 +411,11 @@ TEST_F(OvkApi, DamagedSettingsFileNeverStopsStartUp) {
     EXPECT_EQ(ovk_uninit(), 0);
     EXPECT_EQ(cfg(), "system.prompt_tone_mode=3\n"
                      "system.encoding_mode=4\n"
-                     "system.vod_cache_path=\n"
+                     "download_task.max_cache_num=8\n"
+                     "system.max_running_tasks=3\n"
+                     "system.task_store_file=" +
+                         dir_ + "/ovk_task_store.dat\n"
+                                "system.vod_cache_path=\n"
                      "system.vod_cache_size=0\n"
                      "system.tree_store_file=" +
                          dir_ + "/ovk_tree_store.dat\n"

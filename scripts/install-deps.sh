@@ -10,6 +10,7 @@ packages=(
   libssl-dev openssl
   libpng-dev libjpeg62-turbo-dev zlib1g-dev
   clang
+  libsdl2-dev libfreetype-dev fonts-wqy-microhei xvfb xauth xdotool imagemagick
 )
 
 missing=()

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/host/host_backend.h"
@@ -92,6 +93,14 @@ void translate(const SDL_Event &e) {
 }
 
 i32 sdl_open(char *why, u32 why_size) {
+    auto set = [](const char *name) {
+        const char *v = std::getenv(name);
+        return v != nullptr && *v != '\0';
+    };
+    if (!set("DISPLAY") && !set("WAYLAND_DISPLAY") && !set("SDL_VIDEODRIVER")) {
+        std::snprintf(why, why_size, "no display (DISPLAY and WAYLAND_DISPLAY are not set)");
+        return 1;
+    }
     if (SDL_Init(SDL_INIT_VIDEO) != 0) {
         std::snprintf(why, why_size, "no display: %s", SDL_GetError());
         return 1;

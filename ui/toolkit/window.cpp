@@ -84,6 +84,9 @@ i32 window_common(window *win, u32 tag, const gfx_rect *rect, i32 visible, u32 s
         widget_bind_key(w, ev, 0, UI_KEY_TAB, w, UI_EV_NEXT_FOCUS);
         widget_bind_key(w, ev, UI_MOD_LSHIFT, UI_KEY_TAB, w, UI_EV_PREV_FOCUS);
         widget_bind_key(w, ev, UI_MOD_RSHIFT, UI_KEY_TAB, w, UI_EV_PREV_FOCUS);
+        // The translation reports the generic Shift before either side's, so
+        // a real Shift+Tab arrives with this value.
+        widget_bind_key(w, ev, UI_MOD_SHIFT, UI_KEY_TAB, w, UI_EV_PREV_FOCUS);
     }
     return 0;
 }
@@ -143,6 +146,7 @@ window *window_create(u32 tag, const gfx_rect *rect, i32 visible, u32 style) {
     for (i32 ev : {UI_EV_KEY_DOWN_BOUND, UI_EV_KEY_DOWN}) {
         widget_bind_key(w, ev, UI_MOD_LALT, UI_KEY_F4, w, UI_EV_CLOSE);
         widget_bind_key(w, ev, UI_MOD_RALT, UI_KEY_F4, w, UI_EV_CLOSE);
+        widget_bind_key(w, ev, UI_MOD_ALT, UI_KEY_F4, w, UI_EV_CLOSE); // as for Shift+Tab
     }
     window_set_visible(win, visible);
     return win;

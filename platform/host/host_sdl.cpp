@@ -101,6 +101,8 @@ i32 sdl_open(char *why, u32 why_size) {
         std::snprintf(why, why_size, "no display (DISPLAY and WAYLAND_DISPLAY are not set)");
         return 1;
     }
+    // The window's class, by which other programs find it.
+    setenv("SDL_VIDEO_X11_WMCLASS", "BRIVANE_EMBED_WINDOW", 0);
     if (SDL_Init(SDL_INIT_VIDEO) != 0) {
         std::snprintf(why, why_size, "no display: %s", SDL_GetError());
         return 1;

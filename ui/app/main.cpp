@@ -10,17 +10,14 @@
 
 int main()
 {
+    // A running instance is found through its socket and raised.
+    i32 listening = instance_listen();
+    if (listening == 2) return instance_send(INSTANCE_OP_RAISE, 0, nullptr, 0, nullptr) == 0 ? 0 : 1;
     char why[256] = {0};
     if (host_init(HOST_SDL, why, sizeof why) != 0) {
         std::fprintf(stderr, "brivane: %s\n", why);
+        instance_stop();
         return 1;
-    }
-    i32 listening = instance_listen();
-    if (listening == 2) {
-        u32 answer = 0;
-        i32 rc = instance_send(INSTANCE_OP_RAISE, 0, nullptr, 0, &answer);
-        host_uninit();
-        return rc == 0 ? 0 : 1;
     }
     ce_app *app = ce_app_create(nullptr, nullptr);
     ui_startup *start = app != nullptr ? ui_app_create(app) : nullptr;

@@ -33,17 +33,21 @@ tsan: deps
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && ctest --output-on-failure -j $(JOBS) -R 'Thread|Share|Ring|Frame|Concurr'
 
-# Each fuzz target for FUZZ_SECONDS (60) from its seed corpus; new inputs
-# land in build/fuzz/corpus/<what>. Not part of `make test`.
+# Every tests/fuzz/fuzz_<name>.cpp, built with clang and libFuzzer, run for
+# FUZZ_SECONDS on its seeds in tests/fuzz/corpus/<name>/ (new inputs go to
+# build/fuzz/corpus/<name>/). Not part of `make test`.
 FUZZ_SECONDS ?= 60
-fuzz: deps
+fuzz:
+	@bash scripts/install-deps.sh fuzz
 	cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
-		-DCMAKE_CXX_COMPILER=clang++ -DBRIVANE_FUZZ=ON -DBRIVANE_TESTS=OFF
-	cmake --build build/fuzz -j $(JOBS) --target brivane_fuzzers
-	@set -e; for f in build/fuzz/tests/fuzz/fuzz_*; do \
-		what=$${f##*/fuzz_}; mkdir -p build/fuzz/corpus/$$what; \
-		echo "fuzz: $$what"; \
-		$$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build/fuzz/corpus/$$what tests/fuzz/corpus/$$what; \
+		-DCMAKE_CXX_COMPILER=clang++ -DBRIVANE_FUZZ=ON -DBRIVANE_TESTS=OFF -DBRIVANE_HEAP_ALLOC=ON
+	cmake --build build/fuzz -j $(JOBS)
+	@set -e; for t in build/fuzz/fuzz/fuzz_*; do \
+		name=$$(basename $$t); name=$${name#fuzz_}; \
+		mkdir -p build/fuzz/corpus/$$name tests/fuzz/corpus/$$name; \
+		echo "fuzz: $$name for $(FUZZ_SECONDS) s"; \
+		$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+			build/fuzz/corpus/$$name tests/fuzz/corpus/$$name; \
 	done
 
 format:

@@ -222,3 +222,24 @@ i32 kx_base64_decode(const char *text, char *out, u32 out_size) {
     }
     return 0;
 }
+
+i32 kx_base64_decode_len(const char *text, u32 len, u8 *out, u32 out_size, u32 *out_len) {
+    if (!text || !out || !out_len || len >= 512) return -1;
+    len = (u32)strnlen(text, len);
+    auto at = [&](u32 i) -> char { return i < len ? text[i] : '='; };
+    u32 n = 0;
+    for (u32 i = 0; i < len; i += 4) {
+        u32 a = b64_value(at(i)), b = b64_value(at(i + 1)), c = b64_value(at(i + 2)),
+            d = b64_value(at(i + 3));
+        u8 bytes[3] = {(u8)((a << 2) | (b >> 4)), (u8)((b << 4) | ((c >> 2) & 0x0F)),
+                       (u8)((c << 6) | d)};
+        bool last = at(i + 3) == '=';
+        u32 take = last ? (at(i + 2) == '=' ? 1 : 2) : 3;
+        if (out_size - n < take) return -1;
+        std::memcpy(out + n, bytes, take);
+        n += take;
+        if (last) break;
+    }
+    *out_len = n;
+    return 0;
+}

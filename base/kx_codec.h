@@ -61,3 +61,10 @@ i32 kx_base64_encode_line(const char *text, char *out, u32 out_size);
 // out first. -1 for a null text or out, a text of 512 characters or more, or
 // an out_size smaller than the counted bytes; 0 otherwise.
 i32 kx_base64_decode(const char *text, char *out, u32 out_size);
+// Decodes len characters (under 512; a NUL ends them earlier), completed with
+// '=' to a multiple of four, with the same values as kx_base64_decode. The
+// data ends with the first group whose fourth character is '=': such a group
+// gives two bytes, or one when its third character is '=' too. Only those
+// bytes are written; *out_len tells how many. -1 for a null argument, len of
+// 512 or more, or an out_size smaller than the result; 0 otherwise.
+i32 kx_base64_decode_len(const char *text, u32 len, u8 *out, u32 out_size, u32 *out_len);

@@ -91,6 +91,12 @@ static i32 dup_rw(const void *src, void **copy) {
 static void release_param(void *copy) {
     if (copy) kx_free(copy);
 }
+// A lent block still in the record belongs to the record (kx_device.h).
+static void release_rw(void *copy) {
+    kx_dev_rw_param *p = static_cast<kx_dev_rw_param *>(copy);
+    if (p && p->lent == KX_DEV_RW_LENT && p->buf) kx_sys_free(p->buf, 0);
+    release_param(copy);
+}
 
 const kx_dev_param_ops kx_dev_param_table[KX_OP_INDEX_MAX + 1] = {
     {nullptr, nullptr},          // 0 timer
@@ -102,9 +108,10 @@ const kx_dev_param_ops kx_dev_param_table[KX_OP_INDEX_MAX + 1] = {
     {dup_udp, release_param},    // 6 UDP send
     {dup_addr, release_param},   // 7 connect
     {dup_open, release_param},   // 8 file open
-    {dup_rw, release_param},     // 9 file read
-    {dup_rw, release_param},     // 10 file write
+    {dup_rw, release_rw},        // 9 file read
+    {dup_rw, release_rw},        // 10 file write
     {nullptr, nullptr},          // 11 file close
+    {nullptr, nullptr},          // 12 file data sync
 };
 
 // ---- traffic totals -------------------------------------------------------------
@@ -339,9 +346,14 @@ static i32 op_file_close(kx_dev_op *op, i32 *call) {
     return finish(call, rc);
 }
 
+static i32 op_file_sync(kx_dev_op *op, i32 *call) {
+    return finish(call, kx_file_datasync(handle_of(op)));
+}
+
 const kx_dev_fn kx_dev_ops[KX_OP_INDEX_MAX + 1] = {
     nullptr,     op_gateway_connect, op_accept,    op_tcp_recv,  op_tcp_send,   op_udp_recv,
     op_udp_send, op_connect,         op_file_open, op_file_read, op_file_write, op_file_close,
+    op_file_sync,
 };
 
 i32 kx_dev_call(kx_dev_op *op, i32 *call) {

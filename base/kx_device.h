@@ -85,14 +85,31 @@ struct kx_dev_open_param {
 };
 
 // 9 file read, 10 file write at a position (the device word is the handle).
+//
+// The buffer is either the poster's own (lent 0) or lent with the operation
+// (lent KX_DEV_RW_LENT):
+// - Own buffer: the file worker reads and writes its own copy of the data, so
+//   the poster's buffer is never touched by a worker the stop abandoned; the
+//   poster keeps it alive until the message is delivered.
+// - Lent buffer: a block from kx_sys_malloc whose ownership passes with a
+//   successful post (a failed post leaves it with the poster). The worker
+//   reads or writes the block itself, without a copy; nobody else touches it
+//   until the completion hands it back. On delivery the handler finds it in
+//   its record and takes it back by setting lent to 0; a block still lent when
+//   the record is released (the handler left it, or the message was dropped
+//   at the stop) is freed with the record. While a worker holds it the record
+//   says KX_DEV_RW_AT_WORKER, and a worker that the stop abandoned frees the
+//   block itself when its disk call returns, never into the engine's memory.
+enum : u32 { KX_DEV_RW_OWN = 0, KX_DEV_RW_LENT = 1, KX_DEV_RW_AT_WORKER = 2 };
 struct kx_dev_rw_param {
     u8 *buf;
     u32 len;
     u64 pos;
     u32 done;
+    u32 lent = KX_DEV_RW_OWN; // or _LENT; _AT_WORKER only inside the message's copy
 };
 
-// 11 file close: no record.
+// 11 file close, 12 file data sync: no record.
 
 enum : u32 { KX_DEV_NO_HANDLE = 0xFFFFFFFFu };
 

@@ -3,7 +3,14 @@
 #include "base/kx_digest.h"
 
 #include <array>
+#include <atomic>
 #include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define KX_SHA1_HAVE_SHA_EXT 1
+#endif
 
 namespace {
 
@@ -233,6 +240,96 @@ void sha1_blocks(u32 state[5], const u8 *p, size_t blocks) {
     state[4] = e;
 }
 
+#if KX_SHA1_HAVE_SHA_EXT
+// The same compression with the CPU's SHA instructions. The state lives as
+// ABCD in one register (A in the top lane) and E in the top lane of another;
+// the message schedule is four registers of four words, m[g & 3] holding the
+// words of round group g (rounds 4g..4g+3). Group g finishes the schedule of
+// the groups after it: msg2 completes group g + 1, the xor and msg1 prepare
+// groups g + 2 and g + 3. Only called when the CPU reports the extension.
+__attribute__((target("sha,sse4.1"))) void sha1_blocks_sha_ext(u32 state[5], const u8 *p,
+                                                                size_t blocks) {
+    const __m128i byte_swap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+    __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128((const __m128i *)state), 0x1B);
+    __m128i e0 = _mm_set_epi32((int)state[4], 0, 0, 0);
+    for (; blocks; --blocks, p += 64) {
+        const __m128i abcd_save = abcd, e_save = e0;
+        __m128i m[4];
+        for (int i = 0; i < 4; ++i)
+            m[i] = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(p + 16 * i)), byte_swap);
+        __m128i prev = abcd;
+        __m128i e = _mm_add_epi32(e0, m[0]);
+        abcd = _mm_sha1rnds4_epu32(abcd, e, 0);
+#define SHA1_GROUP(g)                                                                              \
+    do {                                                                                           \
+        e = _mm_sha1nexte_epu32(prev, m[(g)&3]);                                                   \
+        prev = abcd;                                                                               \
+        if ((g) >= 3 && (g) <= 18) m[((g) + 1) & 3] = _mm_sha1msg2_epu32(m[((g) + 1) & 3], m[(g)&3]); \
+        abcd = _mm_sha1rnds4_epu32(abcd, e, (g) / 5);                                              \
+        if ((g) >= 1 && (g) <= 16) m[((g) + 3) & 3] = _mm_sha1msg1_epu32(m[((g) + 3) & 3], m[(g)&3]); \
+        if ((g) >= 2 && (g) <= 17) m[((g) + 2) & 3] = _mm_xor_si128(m[((g) + 2) & 3], m[(g)&3]);  \
+    } while (0)
+        SHA1_GROUP(1);
+        SHA1_GROUP(2);
+        SHA1_GROUP(3);
+        SHA1_GROUP(4);
+        SHA1_GROUP(5);
+        SHA1_GROUP(6);
+        SHA1_GROUP(7);
+        SHA1_GROUP(8);
+        SHA1_GROUP(9);
+        SHA1_GROUP(10);
+        SHA1_GROUP(11);
+        SHA1_GROUP(12);
+        SHA1_GROUP(13);
+        SHA1_GROUP(14);
+        SHA1_GROUP(15);
+        SHA1_GROUP(16);
+        SHA1_GROUP(17);
+        SHA1_GROUP(18);
+        SHA1_GROUP(19);
+#undef SHA1_GROUP
+        e0 = _mm_sha1nexte_epu32(prev, e_save);
+        abcd = _mm_add_epi32(abcd, abcd_save);
+    }
+    _mm_storeu_si128((__m128i *)state, _mm_shuffle_epi32(abcd, 0x1B));
+    state[4] = (u32)_mm_extract_epi32(e0, 3);
+}
+
+// CPUID leaf 7: EBX bit 29 is the SHA extension; SSSE3 and SSE4.1 (leaf 1,
+// ECX bits 9 and 19) carry the shuffles and the lane extract used beside it.
+bool cpu_has_sha_ext() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    if (!(c & (1u << 9)) || !(c & (1u << 19))) return false;
+    if (__get_cpuid_max(0, nullptr) < 7) return false;
+    __cpuid_count(7, 0, a, b, c, d);
+    return (b & (1u << 29)) != 0;
+}
+#else
+bool cpu_has_sha_ext() {
+    return false;
+}
+#endif
+
+typedef void (*sha1_blocks_fn)(u32 state[5], const u8 *p, size_t blocks);
+
+// The compression every SHA-1 context uses, chosen once from the CPU.
+sha1_blocks_fn sha1_pick(u32 impl) {
+#if KX_SHA1_HAVE_SHA_EXT
+    if (impl == KX_SHA1_SHA_EXT) return sha1_blocks_sha_ext;
+#endif
+    (void)impl;
+    return sha1_blocks;
+}
+
+std::atomic<sha1_blocks_fn> g_sha1_blocks{
+    sha1_pick(cpu_has_sha_ext() ? KX_SHA1_SHA_EXT : KX_SHA1_PORTABLE)};
+
+void sha1_blocks_current(u32 state[5], const u8 *p, size_t blocks) {
+    g_sha1_blocks.load(std::memory_order_relaxed)(state, p, blocks);
+}
+
 #undef SHA1_CH
 #undef SHA1_PAR
 #undef SHA1_MAJ
@@ -411,7 +508,7 @@ i32 kx_sha1_update(kx_sha1_ctx *ctx, const void *data, u32 len) {
     u32 used = ctx->count[0] & 63;
     ctx->count[0] += len;
     if (ctx->count[0] < len) ctx->count[1]++;
-    feed(ctx->state, ctx->buffer, used, (const u8 *)data, len, sha1_blocks);
+    feed(ctx->state, ctx->buffer, used, (const u8 *)data, len, sha1_blocks_current);
     return 0;
 }
 
@@ -494,4 +591,22 @@ i32 kx_byte_sum(const char *text, u32 n, i32 *sum) {
     }
     *sum = s;
     return 0;
+}
+
+// ---- SHA-1 implementation choice ----
+
+bool kx_sha1_has_sha_ext() {
+    static const bool has = cpu_has_sha_ext();
+    return has;
+}
+
+i32 kx_sha1_use(u32 impl) {
+    if (impl != KX_SHA1_PORTABLE && impl != KX_SHA1_SHA_EXT) return INVALID_ARGUMENT;
+    if (impl == KX_SHA1_SHA_EXT && !kx_sha1_has_sha_ext()) return INVALID_ARGUMENT;
+    g_sha1_blocks.store(sha1_pick(impl));
+    return 0;
+}
+
+u32 kx_sha1_impl() {
+    return g_sha1_blocks.load() == sha1_blocks ? KX_SHA1_PORTABLE : KX_SHA1_SHA_EXT;
 }

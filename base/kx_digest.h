@@ -45,6 +45,15 @@ i32 kx_sha1_update(kx_sha1_ctx *ctx, const void *data, u32 len);
 // Writes the 20-byte digest and initialises ctx again for a new message.
 i32 kx_sha1_final(kx_sha1_ctx *ctx, u8 *digest);
 
+// SHA-1 runs on the CPU's SHA instructions when it has them (chosen once at
+// start-up), else on the portable code; both give the same digests.
+enum : u32 { KX_SHA1_PORTABLE = 0, KX_SHA1_SHA_EXT = 1 };
+bool kx_sha1_has_sha_ext();
+// Test and bench seam: makes every context use that implementation from now
+// on. INVALID_ARGUMENT for an unknown one or one the CPU lacks.
+i32 kx_sha1_use(u32 impl);
+u32 kx_sha1_impl();
+
 i32 kx_md4_init(kx_md4_ctx *ctx);
 // Null data or len 0 does nothing.
 i32 kx_md4_update(kx_md4_ctx *ctx, const void *data, u32 len);

@@ -15,11 +15,15 @@ i32 kx_socket_reactor_submit(kx_msg *m) __attribute__((weak));
 i32 kx_socket_reactor_cancel(kx_msg *m, u8 new_state) __attribute__((weak));
 i32 kx_socket_reactor_pop(kx_msg **m) __attribute__((weak));
 i32 kx_socket_reactor_cancel_all(u32 sock) __attribute__((weak));
+i32 kx_socket_reactor_quiesce(u32 wait_ms) __attribute__((weak));
 
 static bool socket_reactor_linked() {
     return kx_socket_reactor_init && kx_socket_reactor_uninit && kx_socket_reactor_submit &&
-           kx_socket_reactor_cancel && kx_socket_reactor_pop && kx_socket_reactor_cancel_all;
+           kx_socket_reactor_cancel && kx_socket_reactor_pop && kx_socket_reactor_cancel_all &&
+           kx_socket_reactor_quiesce;
 }
+
+enum : u32 { kSocketQuiesceMs = 2000 };
 
 static bool g_socket_reactor_on = false; // engine thread only
 
@@ -59,12 +63,23 @@ static i32 devices_start(kx_frame *f, void *) {
     return rc;
 }
 
-// Engine thread, after the uninit callback: resolver, file workers, socket reactor.
+// Engine thread, after the uninit callback (or a failed start-up): resolver,
+// file workers, socket reactor.
 static void devices_stop(kx_frame *, void *) {
     kx_dns_reactor_uninit();
     kx_file_reactor_uninit();
     if (g_socket_reactor_on) kx_socket_reactor_uninit();
     g_socket_reactor_on = false;
+}
+
+// Engine thread, before the uninit callback: every socket operation is
+// cancelled and taken back, then all workers stop (the resolver and the file
+// workers drained; a worker the stop abandons writes into nothing of the
+// engine's). So the modules' uninit runs with no device able to touch their
+// buffers, and closes its sockets itself.
+static void devices_quiesce(kx_frame *f, void *ctx) {
+    if (g_socket_reactor_on) kx_socket_reactor_quiesce(kSocketQuiesceMs);
+    devices_stop(f, ctx);
 }
 
 static i32 devices_submit(kx_frame *, kx_msg *m, void *) {
@@ -105,6 +120,7 @@ static const kx_frame_devices g_devices = [] {
     kx_frame_devices d{};
     d.ctx = nullptr;
     d.start = devices_start;
+    d.quiesce = devices_quiesce;
     d.stop = devices_stop;
     d.submit = devices_submit;
     d.cancel = devices_cancel;

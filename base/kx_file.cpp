@@ -86,19 +86,23 @@ std::string program_dir_host() {
 }
 
 // The device root, created (with its parents) the first time it is used.
-std::string device_root_host() {
+std::string device_root_of(bool make) {
     file_config &c = config();
     std::lock_guard<std::mutex> guard(c.lock);
     if (!c.device_root_known) {
         c.device_root = default_device_root();
         c.device_root_known = true;
     }
-    if (!c.device_root_made) {
+    if (make && !c.device_root_made) {
         std::error_code ec;
         std::filesystem::create_directories(c.device_root, ec);
         c.device_root_made = true;
     }
     return c.device_root;
+}
+
+std::string device_root_host() {
+    return device_root_of(true);
 }
 
 bool under_dir(const std::string &path, const std::string &dir) {
@@ -224,9 +228,10 @@ i32 map_errno_fd(int err) {
 
 // ---- resolving and host paths ----
 
-// The program's directory in the inside form, without a trailing '\'.
-std::string program_dir_inside() {
-    std::string host = program_dir_host();
+// A host directory in the inside form, without a trailing '\'. A directory
+// with a character outside GBK keeps its host bytes: such a prefix is only
+// ever matched back byte for byte (host_prefix), never converted.
+std::string inside_form(const std::string &host) {
     std::string text = host;
     u32 len = 0;
     std::string gbk(host.size() + 1, '\0');
@@ -237,6 +242,38 @@ std::string program_dir_inside() {
         if (ch == '/') ch = '\\';
     if (text == "\\") text.clear(); // the root: "\" + name
     return text;
+}
+
+// The program's directory in the inside form, without a trailing '\'.
+std::string program_dir_inside() {
+    return inside_form(program_dir_host());
+}
+
+// Length of the inside form of dir that opens path at a component boundary
+// (either separator), 0 when it does not.
+size_t prefix_match(const std::string &path, const std::string &dir) {
+    if (dir.empty() || path.size() < dir.size()) return 0;
+    for (size_t i = 0; i < dir.size(); ++i) {
+        char a = path[i] == '/' ? '\\' : path[i];
+        if (a != dir[i]) return 0;
+    }
+    if (path.size() > dir.size() && path[dir.size()] != '\\' && path[dir.size()] != '/') return 0;
+    return dir.size();
+}
+
+// When inside opens with the program's directory or the device root in the
+// inside form, the byte count of that prefix and its host form: the host
+// prefix is joined as host bytes and never goes through GBK.
+size_t host_prefix(const std::string &inside, std::string *host) {
+    size_t best = 0;
+    for (std::string dir : {program_dir_host(), device_root_of(false)}) {
+        size_t n = prefix_match(inside, inside_form(dir));
+        if (n > best) {
+            best = n;
+            *host = dir;
+        }
+    }
+    return best;
 }
 
 bool is_absolute(const char *path, bool tm) {
@@ -280,7 +317,10 @@ bool has_parent_component(const std::string &path) {
 }
 
 // The host path of a resolved inside path; 123 for a ".." component.
-i32 to_host(const std::string &inside, std::string *host) {
+i32 to_host(const std::string &inside_path, std::string *host) {
+    std::string prefix;
+    size_t skip = host_prefix(inside_path, &prefix);
+    std::string inside = inside_path.substr(skip);
     std::string text;
     bool ascii = true;
     for (char ch : inside)
@@ -301,6 +341,12 @@ i32 to_host(const std::string &inside, std::string *host) {
         if (ch == '\\') ch = '/';
         if (ch == '/' && !slashed.empty() && slashed.back() == '/') continue;
         slashed.push_back(ch);
+    }
+    if (skip > 0) { // the rest is empty or starts with a separator
+        if (has_parent_component(slashed)) return KX_FILE_ERR_INVALID_NAME;
+        *host = slashed == "/" ? prefix : prefix + slashed;
+        if (host->size() >= PATH_MAX) return KX_FILE_ERR_NAME_TOO_LONG;
+        return KX_OK;
     }
     if (slashed.size() >= 2 && slashed[1] == ':' && (slashed.size() == 2 || slashed[2] == '/')) {
         slashed.erase(0, 2); // "X:\rest" is "\rest" on the phone
@@ -668,11 +714,7 @@ i32 kx_file_read_at(kx_file_handle handle, void *buf, u32 len, u32 pos_low, u32 
 i32 kx_file_write_at(kx_file_handle handle, const void *buf, u32 len, u32 pos_low, u32 pos_high,
                      u32 *done) {
     if (done == nullptr || (buf == nullptr && len > 0)) return INVALID_ARGUMENT;
-    i32 err = pwrite_all(fd_of(handle), buf, len, pos64(pos_low, pos_high), done);
-    // The engine's file manager issues no flush of its own: this sync is what
-    // puts downloaded data on the device before a progress file names it.
-    if (err == KX_OK && fdatasync(fd_of(handle)) != 0) err = map_errno_fd(errno);
-    return err;
+    return pwrite_all(fd_of(handle), buf, len, pos64(pos_low, pos_high), done);
 }
 
 i32 kx_file_write_buffered(kx_file_handle handle, char *buffer, u32 capacity, u32 *used,
@@ -686,6 +728,11 @@ i32 kx_file_grow(kx_file_handle handle, u32 target_low, u32 target_high, u64 *si
 
 i32 kx_file_sync(kx_file_handle handle) {
     if (fsync(fd_of(handle)) != 0) return map_errno_fd(errno);
+    return KX_OK;
+}
+
+i32 kx_file_datasync(kx_file_handle handle) {
+    if (fdatasync(fd_of(handle)) != 0) return map_errno_fd(errno);
     return KX_OK;
 }
 

@@ -86,7 +86,8 @@ i32 kx_file_read(kx_file_handle handle, void *buf, u32 len, u32 *done);
 // *done the bytes written before it.
 i32 kx_file_write(kx_file_handle handle, const void *buf, u32 len, u32 *done);
 // Positioned forms; the file position ends behind what was transferred. The
-// write also flushes the file's data to the device.
+// write does not wait for the device: kx_file_datasync does, once for many
+// writes (data before metadata: before a record that names the data is saved).
 i32 kx_file_read_at(kx_file_handle handle, void *buf, u32 len, u32 pos_low, u32 pos_high,
                     u32 *done);
 i32 kx_file_write_at(kx_file_handle handle, const void *buf, u32 len, u32 pos_low, u32 pos_high,
@@ -104,6 +105,9 @@ i32 kx_file_write_buffered(kx_file_handle handle, char *buffer, u32 capacity, u3
 i32 kx_file_grow(kx_file_handle handle, u32 target_low, u32 target_high, u64 *size);
 // Flushes the file's data and metadata to the device.
 i32 kx_file_sync(kx_file_handle handle);
+// Flushes the file's data (and the size when it changed) to the device: what
+// a file whose writes do not flush needs before anything names its contents.
+i32 kx_file_datasync(kx_file_handle handle);
 
 // Moves a file or directory; never replaces an existing one (183).
 i32 kx_file_rename(const char *old_path, const char *new_path);

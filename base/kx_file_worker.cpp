@@ -30,14 +30,16 @@ struct file_job {
     kx_dev_rw_param rw;
     u32 rw_done; // the message's bytes done when the copy was made
     void *own;
+    u8 *lent; // the poster's lent block while this worker holds it
 };
 
 // File worker, under the queue's lock while the message is alive: the copies,
 // their blocks from the system heap (an abandoned worker frees them after the
-// engine may have freed its pool).
+// engine may have freed its pool). A lent block is taken over as it is.
 static i32 job_make(kx_msg *m, file_job *j) {
     j->op = m->op;
     j->own = nullptr;
+    j->lent = nullptr;
     j->rw_done = 0;
     if (!m->op.param) return 0;
     if (m->op.code == KX_OP_FILE_OPEN) {
@@ -50,12 +52,16 @@ static i32 job_make(kx_msg *m, file_job *j) {
         std::memcpy(j->own, j->open.path, len + 1);
         j->open.path = static_cast<char *>(j->own);
     } else if (m->op.code == KX_OP_FILE_READ || m->op.code == KX_OP_FILE_WRITE) {
-        const kx_dev_rw_param *p = static_cast<const kx_dev_rw_param *>(m->op.param);
+        kx_dev_rw_param *p = static_cast<kx_dev_rw_param *>(m->op.param);
         j->rw_done = p->done;
         u32 left = p->done < p->len ? p->len - p->done : 0;
-        j->rw = kx_dev_rw_param{nullptr, left, p->pos + p->done, 0};
+        j->rw = kx_dev_rw_param{nullptr, left, p->pos + p->done, 0, KX_DEV_RW_OWN};
         j->op.param = &j->rw;
-        if (left) {
+        if (p->lent == KX_DEV_RW_LENT && p->buf) {
+            j->lent = p->buf;
+            j->rw.buf = p->buf + p->done;
+            p->lent = KX_DEV_RW_AT_WORKER;
+        } else if (left) {
             i32 rc = kx_sys_malloc(left, &j->own);
             if (rc != 0) return rc;
             j->rw.buf = static_cast<u8 *>(j->own);
@@ -67,21 +73,29 @@ static i32 job_make(kx_msg *m, file_job *j) {
 
 // File worker, under the queue's lock while the message is alive: the results
 // into the message.
-static void job_give_back(kx_msg *m, const file_job *j) {
+static void job_give_back(kx_msg *m, file_job *j) {
     m->op.device = j->op.device;
     if (!m->op.param) return;
     if (m->op.code == KX_OP_FILE_OPEN) {
         static_cast<kx_dev_open_param *>(m->op.param)->actual = j->open.actual;
     } else if (m->op.code == KX_OP_FILE_READ || m->op.code == KX_OP_FILE_WRITE) {
         kx_dev_rw_param *p = static_cast<kx_dev_rw_param *>(m->op.param);
-        if (m->op.code == KX_OP_FILE_READ && j->rw.done)
+        if (j->lent) {
+            p->lent = KX_DEV_RW_LENT; // the block goes back with the completion
+            j->lent = nullptr;
+        } else if (m->op.code == KX_OP_FILE_READ && j->rw.done) {
             std::memcpy(p->buf + j->rw_done, j->rw.buf, j->rw.done);
+        }
         p->done = j->rw_done + j->rw.done;
     }
 }
 
-// File worker: the job's own block, and the handle of an open nobody will get.
+// File worker: the job's own block, a lent block it did not hand back (the
+// message's record no longer claims it), and the handle of an open nobody
+// will get.
 static void job_free(file_job *j, bool drop_handle) {
+    if (j->lent) kx_sys_free(j->lent, 0);
+    j->lent = nullptr;
     if (drop_handle && j->op.code == KX_OP_FILE_OPEN && j->op.device != KX_DEV_NO_HANDLE) {
         kx_file_close((kx_file_handle)j->op.device);
         j->op.device = KX_DEV_NO_HANDLE;
@@ -264,7 +278,15 @@ i32 kx_file_reactor_take(kx_msg **m) {
     for (i32 i = KX_FILE_WORKERS - 1; i >= 0; --i) {
         if (!g_workers[i]) continue;
         i32 rc = kx_dev_queue_take(&g_workers[i]->queue, m);
-        if (rc != 0 || *m) return rc;
+        if (rc != 0 || !*m) {
+            if (rc != 0) return rc;
+            continue;
+        }
+        // Cancelled or timed out while the worker performed it: delivered as a
+        // failure, so what a finished open made is nobody's to close but ours.
+        u8 st = (*m)->state & KX_MSG_STATE_MASK;
+        if (st == KX_MSG_CANCELLED || st == KX_MSG_TIMED_OUT) kx_dev_drop_completion(*m);
+        return 0;
     }
     return 0;
 }

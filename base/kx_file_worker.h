@@ -1,5 +1,5 @@
 // The file reactor: two worker threads that perform the engine thread's file
-// operations (open 520, read 521, write 522, close 523). Worker 1 serves the
+// operations (open 520, read 521, write 522, close 523, data sync 524). Worker 1 serves the
 // opens that bring a file to an expected size, which may take many 1 MB
 // growth steps; worker 0 serves everything else, so reads and writes of other
 // files never wait behind a growing file.
@@ -11,6 +11,12 @@
 // path, the data to write, the room to read into) and puts the results back,
 // and hands the message back, under that lock. An abandoned worker closes what
 // its open made and ends without touching the message.
+//
+// A read or write whose buffer is lent (kx_dev_rw_param in kx_device.h) is
+// not copied: the worker takes the block over under the lock, works in it and
+// hands it back with the completion; an abandoned worker frees the block
+// itself. A data sync runs on worker 0 behind the writes posted before it, so
+// its completion says that they are on the device.
 #pragma once
 
 #include "base/kx_device.h"

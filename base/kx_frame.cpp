@@ -131,7 +131,8 @@ static bool device_routes(u16 kind, u16 code) {
     static const u16 known[] = {KX_OP_DNS,       KX_OP_GW_CONNECT, KX_OP_ACCEPT,
                                 KX_OP_TCP_RECV,  KX_OP_TCP_SEND,   KX_OP_UDP_RECV,
                                 KX_OP_UDP_SEND,  KX_OP_CONNECT,    KX_OP_FILE_OPEN,
-                                KX_OP_FILE_READ, KX_OP_FILE_WRITE, KX_OP_FILE_CLOSE};
+                                KX_OP_FILE_READ, KX_OP_FILE_WRITE, KX_OP_FILE_CLOSE,
+                                KX_OP_FILE_SYNC};
     bool is_known = false;
     for (u16 k : known)
         is_known = is_known || k == code;
@@ -216,6 +217,20 @@ i32 kx_frame_cancel_device(kx_frame *f, u32 device, u16 kind) {
 
 static i32 deliver(kx_frame *f, kx_msg *m, i32 result, u32 elapsed);
 
+// A message that could not be filed or handed to its worker: its poster
+// already had 0 from the post, so the failure reaches it through the handler
+// (once, no repeats) and the loop goes on. At the stop nothing is delivered.
+static i32 fail_msg(kx_frame *f, kx_msg *m, i32 error) {
+    m->repeats = 0;
+    m->state &= KX_MSG_CANCEL_IN_BATCH;
+    m->inflight = 0;
+    if (f->state.load(std::memory_order_acquire) == KX_THREAD_STOPPING) {
+        free_msg(f, m);
+        return 0;
+    }
+    return deliver(f, m, error, 0);
+}
+
 // Arms a message: done list for time-out 0, else the wheel and its worker.
 static i32 arm(kx_frame *f, kx_msg *m) {
     if (m->repeats <= 0 && m->repeats != -1) {
@@ -234,12 +249,14 @@ static i32 arm(kx_frame *f, kx_msg *m) {
         return 0;
     }
     i32 rc = kx_timer_wheel_add(&f->wheel, m->timeout, m, &m->slot);
-    if (rc != 0) {
-        free_msg(f, m);
-        return rc;
+    if (rc != 0) return fail_msg(f, m, rc);
+    if (m->op.code != 0 && f->params.devices && f->params.devices->submit) {
+        rc = f->params.devices->submit(f, m, f->params.devices->ctx);
+        if (rc != 0) {
+            kx_timer_wheel_unlink(&f->wheel, m);
+            return fail_msg(f, m, rc);
+        }
     }
-    if (m->op.code != 0 && f->params.devices && f->params.devices->submit)
-        return f->params.devices->submit(f, m, f->params.devices->ctx);
     return 0;
 }
 
@@ -559,6 +576,7 @@ static void frame_body(void *arg) {
         f->state.store(KX_THREAD_RUNNING, std::memory_order_release);
         rc = loop(f);
         f->state.store(KX_THREAD_STOPPING, std::memory_order_release);
+        if (devices_started && d->quiesce) d->quiesce(f, d->ctx);
         if (f->uninit) {
             i32 urc = f->uninit(f->uninit_arg);
             if (rc == 0) rc = urc;

@@ -38,6 +38,10 @@ struct kx_frame_devices {
     // Start-up, after the frame's pools, ring and wheel: start the workers and
     // add their completion notices to the frame's wait set (kx_frame_poll).
     i32 (*start)(kx_frame *f, void *ctx);
+    // Stop, before the uninit callback: cancel and drain every operation the
+    // workers hold, so that no worker writes into a buffer a module frees in
+    // its uninit; what is drained is never delivered. Optional.
+    void (*quiesce)(kx_frame *f, void *ctx);
     // Teardown: stop the workers (after the uninit callback).
     void (*stop)(kx_frame *f, void *ctx);
     // Hand an armed operation to its worker (state 0, in-flight 0 on entry).

@@ -95,10 +95,25 @@ bool inside_block(kx_mpool *pool, const u8 *p) {
     return p >= pool_base(pool) && p < pool->block_end;
 }
 
+// A free block carries a mark, so that freeing it a second time is refused
+// instead of putting it on its list twice (it would then be handed out twice).
+// A large or carved block keeps the mark in its own header, which its user never
+// writes. A small block shares its chunk's header, so the mark sits in its second
+// word while it is free; a block in use may hold the same bytes by chance, so a
+// small block showing the mark is only refused once it is found on its list.
+// Blocks of 4 bytes have no room for a mark and are not checked.
+constexpr u32 FREE_MARK = 0xF7EEB10Cu;
+
+u8 *free_mark_at(kx_mpool *pool, u32 k, u8 *p) {
+    if (p >= pool->large_start) return p - HDR + 8;
+    return kx_mem_class_size(k) >= 8 ? p + 4 : nullptr;
+}
+
 // Pushes block p on the free list of class k.
 void push_free(kx_mpool *pool, u32 k, u8 *p) {
     store_u32(p, pool->table[k]);
     pool->table[k] = offset_of(pool, p);
+    if (u8 *mark = free_mark_at(pool, k, p)) store_u32(mark, FREE_MARK);
 }
 
 u8 *pop_free(kx_mpool *pool, u32 k) {
@@ -106,7 +121,19 @@ u8 *pop_free(kx_mpool *pool, u32 k) {
     if (head == 0) return nullptr;
     u8 *p = at_offset(pool, head);
     pool->table[k] = load_u32(p);
+    if (u8 *mark = free_mark_at(pool, k, p)) store_u32(mark, 0);
     return p;
+}
+
+// True when block p of class k is already free.
+bool already_free(kx_mpool *pool, u32 k, u8 *p) {
+    u8 *mark = free_mark_at(pool, k, p);
+    if (mark == nullptr || load_u32(mark) != FREE_MARK) return false;
+    if (p >= pool->large_start) return true;
+    u32 want = offset_of(pool, p);
+    for (u32 off = pool->table[k]; off != 0; off = load_u32(at_offset(pool, off)))
+        if (off == want) return true;
+    return false;
 }
 
 // Header of a large or carved block: its class, then its own offset, which tells a
@@ -114,6 +141,7 @@ u8 *pop_free(kx_mpool *pool, u32 k) {
 void set_block_header(kx_mpool *pool, u8 *h, u32 k) {
     store_u32(h, k);
     store_u32(h + 4, offset_of(pool, h + HDR));
+    store_u32(h + 8, 0); // not free
 }
 
 // Room a carved block of size s takes, header included; keeps the carve pointer
@@ -324,6 +352,7 @@ i32 kx_mpool_free(kx_mpool *pool, void *ptr) {
         k = load_u32(chunk);
         if (in_chunk < HDR || k >= SMALL_MAX_CLASS || (in_chunk - HDR) % kx_mem_class_size(k))
             return INVALID_MEMORY;
+        if (already_free(pool, k, p)) return INVALID_MEMORY;
         push_free(pool, k, p);
         return KX_OK;
     }
@@ -331,6 +360,7 @@ i32 kx_mpool_free(kx_mpool *pool, void *ptr) {
     k = load_u32(p - HDR);
     if (k >= pool->class_count || load_u32(p - HDR + 4) != offset_of(pool, p))
         return INVALID_MEMORY;
+    if (already_free(pool, k, p)) return INVALID_MEMORY;
     if (p >= pool->runs_end) {
         u32 s = kx_mem_class_size(k);
         if (p - HDR + carve_step(s) == pool->carve) {

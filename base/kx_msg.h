@@ -38,7 +38,7 @@ enum : u16 {
     KX_DEV_UDP = 2048,
 };
 
-// Operation codes: class bits plus an index 1-11 in the low byte.
+// Operation codes: class bits plus an index 1-12 in the low byte.
 enum kx_dev_op_codes : u16 {
     KX_OP_TIMER = 0,
     KX_OP_DNS = 1,
@@ -53,8 +53,9 @@ enum kx_dev_op_codes : u16 {
     KX_OP_FILE_READ = 521,
     KX_OP_FILE_WRITE = 522,
     KX_OP_FILE_CLOSE = 523,
+    KX_OP_FILE_SYNC = 524, // puts the file's written data on the device (fdatasync)
 };
-enum : u32 { KX_OP_INDEX_MAX = 11 };
+enum : u32 { KX_OP_INDEX_MAX = 12 };
 
 struct kx_dev_op {
     u32 device; // socket or file handle; a timer's tag; 0 for DNS

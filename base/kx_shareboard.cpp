@@ -57,8 +57,14 @@ i32 kx_shareboard_read(kx_shareboard *b, void **data) {
     return 0;
 }
 
+// An end without a read is refused: taking a count that is not there would
+// wrap it and lock the writer out for good.
 i32 kx_shareboard_end_read(kx_shareboard *b) {
-    b->state.fetch_sub(kReader, std::memory_order_release);
+    u32 s = b->state.load(std::memory_order_relaxed);
+    do {
+        if (s < kReader) return INVALID_ARGUMENT;
+    } while (!b->state.compare_exchange_weak(s, s - kReader, std::memory_order_release,
+                                             std::memory_order_relaxed));
     return 0;
 }
 
@@ -71,14 +77,19 @@ u32 kx_shareboard_readers(const kx_shareboard *b) {
 
 static kx_shareboard g_board;
 
-i32 kx_global_board_init(void *data) {
-    g_board.state.store(0);
+// Engine thread, holding the writer side or with the board free. Replaces the
+// data and lets the writer side go; readers still inside keep their count, so
+// their end_read balances it instead of wrapping a cleared word.
+static void global_board_set(void *data) {
     g_board.data = data;
+    g_board.state.fetch_and(~kWriter, std::memory_order_release);
+}
+i32 kx_global_board_init(void *data) {
+    global_board_set(data);
     return 0;
 }
 i32 kx_global_board_uninit() {
-    g_board.state.store(0);
-    g_board.data = nullptr;
+    global_board_set(nullptr);
     return 0;
 }
 i32 kx_global_board_try_write(void **data) {

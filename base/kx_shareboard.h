@@ -26,11 +26,13 @@ i32 kx_shareboard_end_write(kx_shareboard *board);
 i32 kx_shareboard_try_read(kx_shareboard *board, void **data);
 // Reader: waits 1 ms at a time while the writer holds the board.
 i32 kx_shareboard_read(kx_shareboard *board, void **data);
+// INVALID_ARGUMENT, board unchanged, when no reader holds it.
 i32 kx_shareboard_end_read(kx_shareboard *board);
 bool kx_shareboard_writing(const kx_shareboard *board);
 u32 kx_shareboard_readers(const kx_shareboard *board);
 
-// The global board of the engine's running-task snapshot.
+// The global board of the engine's running-task snapshot. Init and uninit
+// replace its data and free the writer side; a reader inside keeps its place.
 i32 kx_global_board_init(void *data);
 i32 kx_global_board_uninit();
 i32 kx_global_board_try_write(void **data);

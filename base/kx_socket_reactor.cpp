@@ -428,6 +428,25 @@ i32 kx_socket_reactor_uninit() {
     return 0;
 }
 
+i32 kx_socket_reactor_quiesce(u32 wait_ms) {
+    if (!g.running) return 0;
+    // A cancel frees no record (only a pop does), so the set stays as it is here.
+    for (kx_set_node *n = g.records.nil.left; n != &g.records.nil; n = kx_set_next(&g.records, n))
+        if (kx_socket_reactor_cancel_all((u32) static_cast<sock_record *>(n->element)->sock) != 0)
+            break;
+    for (u32 waited = 0; g.records.count > 0 && waited <= wait_ms;) {
+        kx_msg *m = nullptr;
+        if (kx_socket_reactor_pop(&m) != 0) break;
+        if (m) {
+            kx_dev_drop_completion(m);
+            continue;
+        }
+        kx_sleep(1);
+        ++waited;
+    }
+    return g.records.count > 0 ? REACTOR_NO_RECORD : 0;
+}
+
 i32 kx_socket_reactor_submit(kx_msg *m) {
     if (!m) return INVALID_ARGUMENT;
     if (state_of(m) != KX_MSG_IDLE || m->inflight != 0) return REACTOR_LOGIC_ERROR;

@@ -47,6 +47,12 @@ enum : u32 {
 // Engine thread. Starts the reactor thread and gives the completion queue's
 // notice (manual reset, for the engine thread's wait set).
 i32 kx_socket_reactor_init(kx_handle *completion_notice);
+// Engine thread, at the stop: cancels every operation at the reactor and takes
+// the completions back (not delivered; what they hold of the system is
+// released) until no socket has a record, at most wait_ms. Sockets closed
+// with kx_socket_reactor_close_later are closed on the way; the others stay
+// open for their owners. 0, or REACTOR_NO_RECORD when records are left.
+i32 kx_socket_reactor_quiesce(u32 wait_ms);
 // Engine thread. Stops the thread (at most 10 s), drops completions not yet
 // taken, closes every socket that still has a record and frees everything.
 i32 kx_socket_reactor_uninit();

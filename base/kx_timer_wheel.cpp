@@ -221,7 +221,8 @@ static bool remove_in_slot(kx_timer_wheel *w, u32 slot, const kx_msg *key, kx_ms
                     *found = m;
                     return true;
                 }
-                if (!n->msgs.count && !mn) break; // n was freed
+                // When m was the node's last message the node is gone now;
+                // mn is null then and the loop ends without touching it.
             }
             m = mn;
         }

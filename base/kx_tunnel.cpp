@@ -13,6 +13,7 @@ namespace {
 
 kx_map g_map;
 bool g_ready = false;
+kx_tunnel_state *g_closing = nullptr; // closed states waiting for their completions
 
 i32 compare_sock(const void *a, const void *b) {
     u32 x = *static_cast<const u32 *>(a), y = *static_cast<const u32 *>(b);
@@ -38,8 +39,34 @@ void *user_of(const kx_tunnel_state *t) {
 }
 kx_tunnel_state *state_of_user(void *user) {
     uintptr_t u = reinterpret_cast<uintptr_t>(user);
+    u32 serial = static_cast<u32>(u >> 32);
     kx_tunnel_state *t = state_of(static_cast<u32>(u & 0xFFFFFFFFu));
-    return t && t->serial == static_cast<u32>(u >> 32) ? t : nullptr;
+    if (t && t->serial == serial) return t;
+    for (t = g_closing; t; t = t->next_closing)
+        if (t->serial == serial) return t;
+    return nullptr;
+}
+
+// Whether an operation of the tunnel is still out at the socket layer: a
+// receive while a caller's receive is pending, a send while a request goes out.
+bool outstanding(const kx_tunnel_state *t) {
+    return t->receiving || t->send_state != 0;
+}
+
+// A closed state whose last operation has come back is freed.
+void release_if_done(kx_tunnel_state *t) {
+    if (!t->closing || outstanding(t)) return;
+    for (kx_tunnel_state **p = &g_closing; *p; p = &(*p)->next_closing) {
+        if (*p != t) continue;
+        *p = t->next_closing;
+        break;
+    }
+    kx_free(t);
+}
+
+// What a closed socket's pending operation is answered with.
+i32 closed_result(i32 result) {
+    return result != 0 ? result : SOCKET_CLOSED;
 }
 
 // ---- sending ----
@@ -112,6 +139,18 @@ void start_deferred(kx_tunnel_state *t) {
 i32 on_sent(i32 result, i32 pending, const char *, u32 sent, void *user) {
     kx_tunnel_state *t = state_of_user(user);
     if (!t || t->send_state == 0) return 0;
+    if (t->closing) {
+        u32 was = t->send_state;
+        t->send_state = 0;
+        i32 rc = closed_result(result);
+        if (was == 1 && t->scb) t->scb(rc, pending, t->body, 0, t->suser);
+        if (t->deferred) {
+            t->deferred = 0;
+            if (t->dcb) t->dcb(rc, pending, t->ddata, 0, t->duser);
+        }
+        release_if_done(t);
+        return 0;
+    }
     if (result != 0) {
         u32 was = t->send_state;
         t->send_state = 0;
@@ -282,6 +321,11 @@ i32 continue_receive(kx_tunnel_state *t, i32 pending) {
 i32 on_received(i32 result, i32 pending, char *, u32 n, void *user) {
     kx_tunnel_state *t = state_of_user(user);
     if (!t || !t->receiving) return 0;
+    if (t->closing) {
+        finish_receiver(t, closed_result(result), pending);
+        release_if_done(t);
+        return 0;
+    }
     if (result != 0) {
         finish_receiver(t, result, pending);
         return 0;
@@ -300,8 +344,10 @@ i32 on_received(i32 result, i32 pending, char *, u32 n, void *user) {
         finish_receiver(t, -1, pending);
         return 0;
     }
-    if (t->delivered < t->rlen && t->head_fill == 0 && t->in_reply && t->remaining > 0)
-        t->recv_phase = 1;
+    // The head buffer is empty and the reply's body goes on: whatever comes
+    // next is body, read straight into the receiver's buffer (also when this
+    // receiver is full and the next one reads it).
+    if (t->head_fill == 0 && t->in_reply && t->remaining > 0) t->recv_phase = 1;
     return continue_receive(t, pending);
 }
 
@@ -336,6 +382,10 @@ i32 kx_tunnel_uninit() {
     for (kx_set_node *n = g_map.set.nil.left; n != &g_map.set.nil; n = kx_set_next(&g_map.set, n))
         kx_free(static_cast<kx_pair *>(n->element)->value);
     kx_map_clear(&g_map);
+    while (kx_tunnel_state *t = g_closing) {
+        g_closing = t->next_closing;
+        kx_free(t);
+    }
     g_ready = false;
     return 0;
 }
@@ -345,6 +395,8 @@ i32 kx_tunnel_register(u32 sock, kx_tunnel_state *state) {
     if (!g_ready) return -1;
     state->sock = sock;
     state->serial = ++g_serial;
+    state->closing = 0;
+    state->next_closing = nullptr;
     kx_pair pair{&state->sock, state};
     return kx_map_insert(&g_map, &pair);
 }
@@ -365,7 +417,13 @@ i32 kx_tunnel_remove(u32 sock) {
     kx_tunnel_state *t = state_of(sock);
     if (!t) return 0;
     kx_map_erase(&g_map, &sock);
-    kx_free(t);
+    if (!outstanding(t)) {
+        kx_free(t);
+        return 0;
+    }
+    t->closing = 1;
+    t->next_closing = g_closing;
+    g_closing = t;
     return 0;
 }
 

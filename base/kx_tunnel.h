@@ -75,6 +75,10 @@ struct kx_tunnel_state {
     u16 peer_port; // host order
     u32 peer_set;
     u32 serial; // set at registration; the tunnel's completions carry it
+    // Closed while some of its operations were still out: off the map, kept
+    // until their completions have come back (see kx_tunnel_remove).
+    u32 closing;
+    kx_tunnel_state *next_closing;
 };
 
 i32 kx_tunnel_init();
@@ -84,7 +88,12 @@ i32 kx_tunnel_uninit();
 i32 kx_tunnel_register(u32 sock, kx_tunnel_state *state);
 // A fresh zeroed state in mode 1.
 i32 kx_tunnel_register_new(u32 sock);
-// Frees the socket's state; 0 also when it has none.
+// The socket is being closed: its state leaves the map at once (the number
+// may go to a new socket). While an operation of the tunnel is still out, the
+// state is kept until it comes back, and the caller's pending receive and
+// send (a deferred one too) are then answered once each: with the operation's
+// error, or SOCKET_CLOSED where it succeeded, as a closed plain socket
+// answers. Nothing new is started on the closed socket. 0 also without a state.
 i32 kx_tunnel_remove(u32 sock);
 // *state null when the socket has none; 0.
 i32 kx_tunnel_find(u32 sock, kx_tunnel_state **state);

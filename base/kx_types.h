@@ -31,5 +31,9 @@ enum : i32 {
     ERROR_INVALID_INADDR = 1924,
 };
 
+// An operation this system does not provide, or not yet: the engine's "not
+// provided" answer, and what every function not built answers.
+enum : i32 { KX_NOT_AVAILABLE = 2058 };
+
 // printf-style format checking for the base's own formatters.
 #define KX_PRINTF(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))

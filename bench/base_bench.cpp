@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -153,8 +154,15 @@ BENCHMARK(BM_malloc_free_32)->Threads(1)->Threads(4)->UseRealTime()->MinTime(0.2
 
 // ---- digests: every received block is checked with SHA-1 ----
 
+// Our SHA-1 on each compression (arg 0 portable, 1 the CPU's SHA
+// instructions) beside OpenSSL's on the same bytes.
 void BM_sha1(benchmark::State &state) {
     const u32 len = (u32)state.range(0);
+    const u32 impl = (u32)state.range(1);
+    if (kx_sha1_use(impl) != 0) {
+        state.SkipWithError("this CPU has no SHA instructions");
+        return;
+    }
     std::vector<u8> data = random_bytes(len);
     kx_sha1_ctx ctx;
     u8 digest[KX_SHA1_DIGEST_SIZE];
@@ -164,9 +172,35 @@ void BM_sha1(benchmark::State &state) {
         kx_sha1_final(&ctx, digest);
         benchmark::DoNotOptimize(digest);
     }
+    kx_sha1_use(kx_sha1_has_sha_ext() ? KX_SHA1_SHA_EXT : KX_SHA1_PORTABLE);
     state.SetBytesProcessed(state.iterations() * (int64_t)len);
+    state.SetLabel(impl ? "sha-ext" : "portable");
 }
-BENCHMARK(BM_sha1)->ArgName("block")->Arg(16 << 10)->Arg(256 << 10)->MinTime(0.3);
+BENCHMARK(BM_sha1)
+    ->ArgNames({"block", "impl"})
+    ->Args({16 << 10, 0})
+    ->Args({16 << 10, 1})
+    ->Args({256 << 10, 0})
+    ->Args({256 << 10, 1})
+    ->MinTime(0.3);
+
+void BM_openssl_sha1(benchmark::State &state) {
+    const u32 len = (u32)state.range(0);
+    std::vector<u8> data = random_bytes(len);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    for (auto _ : state) {
+        EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
+        EVP_DigestUpdate(ctx, data.data(), len);
+        EVP_DigestFinal_ex(ctx, digest, &n);
+        benchmark::DoNotOptimize(digest);
+    }
+    EVP_MD_CTX_free(ctx);
+    state.SetBytesProcessed(state.iterations() * (int64_t)len);
+    state.SetLabel("openssl");
+}
+BENCHMARK(BM_openssl_sha1)->ArgName("block")->Arg(16 << 10)->Arg(256 << 10)->MinTime(0.3);
 
 void BM_md5(benchmark::State &state) {
     const u32 len = (u32)state.range(0);

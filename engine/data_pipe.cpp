@@ -16,9 +16,15 @@ range held(data_pipe *pipe, const range *r) {
 
 } // namespace
 
-void pipe_set_owner_task_getters(pipe_owner_task_fn p2sp, pipe_owner_task_fn bt) {
-    g_p2sp_task = p2sp;
-    g_bt_task = bt;
+void pipe_set_owner_task_getter(u32 dm_kind, pipe_owner_task_fn fn) {
+    if (dm_kind == DM_KIND_P2SP) g_p2sp_task = fn;
+    if (dm_kind == DM_KIND_BT_SUB_FILE || dm_kind == DM_KIND_BT_PIECE) g_bt_task = fn;
+}
+
+pipe_owner_task_fn pipe_owner_task_getter(u32 dm_kind) {
+    if (dm_kind == DM_KIND_P2SP) return g_p2sp_task;
+    if (dm_kind == DM_KIND_BT_SUB_FILE || dm_kind == DM_KIND_BT_PIECE) return g_bt_task;
+    return nullptr;
 }
 
 void pipe_init(data_pipe *pipe, i32 type, struct resource *res, void *owner) {
@@ -121,11 +127,7 @@ i32 pipe_trim_assigned_ranges(data_pipe *pipe) {
 
 task *pipe_get_task(data_pipe *pipe) {
     if (!pipe || !pipe->dm || !pipe->owner) return nullptr;
-    pipe_owner_task_fn get = nullptr;
-    if (pipe->dm->kind == DM_KIND_P2SP)
-        get = g_p2sp_task;
-    else if (pipe->dm->kind == DM_KIND_BT_SUB_FILE || pipe->dm->kind == DM_KIND_BT_PIECE)
-        get = g_bt_task;
     // An eMule pipe's owner is the eMule data record, which keeps no task here.
+    pipe_owner_task_fn get = pipe_owner_task_getter(pipe->dm->kind);
     return get ? get(pipe->owner) : nullptr;
 }

@@ -65,8 +65,12 @@ i32 pipe_trim_assigned_ranges(data_pipe *pipe);
 // The task that owns the pipe's data; null without a handle or an owner.
 task *pipe_get_task(data_pipe *pipe);
 
-// Where pipe_get_task finds the task. The P2SP data manager and the BitTorrent
-// data manager each say, at their module start, how to get the task from the
-// owner word of their pipes (null: not available).
+// Where pipe_get_task finds the task. The P2SP data manager (DM_KIND_P2SP)
+// and the BitTorrent data manager (DM_KIND_BT_SUB_FILE, which also serves the
+// piece kind) each set how to get the task from the owner word of their pipes
+// at their module start, and clear it (null) at their stop. Other kinds are
+// ignored. Engine thread.
 typedef task *(*pipe_owner_task_fn)(void *owner);
-void pipe_set_owner_task_getters(pipe_owner_task_fn p2sp, pipe_owner_task_fn bt);
+void pipe_set_owner_task_getter(u32 dm_kind, pipe_owner_task_fn fn);
+// The getter pipe_get_task uses for a handle of dm_kind, or null.
+pipe_owner_task_fn pipe_owner_task_getter(u32 dm_kind);

@@ -13,6 +13,8 @@ dm_interface_ops g_bt_piece_ops = {};
 
 // Change-range handlers of the pipe kinds, by type 201..203.
 dm_change_range_fn g_change_range[3] = {};
+// The P2SP data manager's operations, when one is installed.
+const dm_data_ops *g_p2sp_data = nullptr;
 
 dm_change_range_fn change_range_of(i32 type) {
     if (type < PIPE_TYPE_PEER || type > PIPE_TYPE_FTP) return nullptr;
@@ -127,13 +129,40 @@ dm_interface_ops *dm_interface_get_bt_piece_ops() {
     return &g_bt_piece_ops;
 }
 
-// The data-manager slots (3, 4, 5, 7 to 11) belong to the P2SP data manager,
-// which fills them in this table at its module start.
-void dm_interface_build_p2sp_ops() {
-    g_p2sp_ops.change_range = p2sp_change_range;
-    g_p2sp_ops.pipe_range_to_dispatch_range = dm_interface_default_copy_range;
-    g_p2sp_ops.dispatch_range_to_pipe_range = dm_interface_default_copy_range;
-    g_p2sp_ops.free_data_buffer = dm_interface_default_free_buffer;
+// The data-manager slots (3, 4, 5, 7 to 11) come from the P2SP data manager.
+i32 dm_interface_build_p2sp_ops(const dm_data_ops *dm) {
+    g_p2sp_ops = dm_interface_ops{};
+    if (!dm) return 0;
+    dm_interface_ops t = {
+        p2sp_change_range,
+        dm_interface_default_copy_range,
+        dm_interface_default_copy_range,
+        dm->get_file_size,
+        dm->set_file_size,
+        dm->get_data_buffer,
+        dm_interface_default_free_buffer,
+        dm->put_data,
+        dm->read_data,
+        dm->notify_range_done,
+        dm->get_file_type,
+        dm->get_checked_ranges,
+    };
+    if (!dm_interface_table_complete(&t)) return INVALID_ARGUMENT;
+    g_p2sp_ops = t;
+    return 0;
+}
+
+i32 dm_interface_table_complete(const dm_interface_ops *o) {
+    if (!o) return 0;
+    const bool all = o->change_range && o->pipe_range_to_dispatch_range &&
+                     o->dispatch_range_to_pipe_range && o->get_file_size && o->set_file_size &&
+                     o->get_data_buffer && o->free_data_buffer && o->put_data && o->read_data &&
+                     o->notify_range_done && o->get_file_type && o->get_checked_ranges;
+    return all ? 1 : 0;
+}
+
+void dm_interface_set_p2sp_data_ops(const dm_data_ops *dm) {
+    g_p2sp_data = dm;
 }
 
 void dm_interface_build_bt_sub_file_ops() {
@@ -170,17 +199,21 @@ void dm_interface_build_bt_piece_ops() {
     };
 }
 
-void data_iface_build_all() {
+i32 data_iface_build_all() {
     if (!g_change_range[0]) g_change_range[0] = peer_pipe_change_range;
-    dm_interface_build_p2sp_ops();
+    i32 rc = dm_interface_build_p2sp_ops(g_p2sp_data);
     dm_interface_build_bt_sub_file_ops();
     dm_interface_build_bt_piece_ops();
+    if (rc != 0) data_iface_clear_all();
+    return rc;
 }
 
 void data_iface_clear_all() {
     g_p2sp_ops = dm_interface_ops{};
     g_bt_sub_file_ops = dm_interface_ops{};
     g_bt_piece_ops = dm_interface_ops{};
+    for (dm_change_range_fn &fn : g_change_range)
+        fn = nullptr;
 }
 
 void dm_interface_register_change_range(i32 pipe_type, dm_change_range_fn fn) {

@@ -6,7 +6,8 @@
 //
 // Ownership: the connect manager owns the handle (one inside its own record);
 // every pipe it creates points to it. The tables are static and filled by
-// data_iface_build_all at the connect manager's module start.
+// data_iface_build_all at the connect manager's module start (the engine's
+// start refuses an incomplete one) and emptied by data_iface_clear_all.
 #pragma once
 
 #include "base/kx_types.h"
@@ -31,21 +32,30 @@ typedef void (*dm_read_callback)(fm_file *file, void *user_data, range_buffer *r
                                  u32 bytes);
 
 typedef i32 (*dm_change_range_fn)(data_pipe *pipe, const range *r, u32 abandon);
+// The slots a data manager provides (3, 4, 5 and 7 to 11).
+typedef u64 (*dm_get_file_size_fn)(data_pipe *pipe);
+typedef i32 (*dm_set_file_size_fn)(data_pipe *pipe, u64 size);
+typedef i32 (*dm_get_data_buffer_fn)(data_pipe *pipe, void **buf, u32 *len);
+typedef i32 (*dm_put_data_fn)(data_pipe *pipe, const range *r, void **buf, u32 data_len,
+                              u32 buf_size, resource *source);
+typedef i32 (*dm_read_data_fn)(data_pipe *pipe, range_buffer *request, dm_read_callback cb,
+                               void *user_data);
+typedef i32 (*dm_pipe_query_fn)(data_pipe *pipe);
+typedef range_list *(*dm_get_checked_ranges_fn)(data_pipe *pipe);
 
 struct dm_interface_ops {
     dm_change_range_fn change_range;
     i32 (*pipe_range_to_dispatch_range)(data_pipe *pipe, const range *in, range *out);
     i32 (*dispatch_range_to_pipe_range)(data_pipe *pipe, const range *in, range *out);
-    u64 (*get_file_size)(data_pipe *pipe);
-    i32 (*set_file_size)(data_pipe *pipe, u64 size);
-    i32 (*get_data_buffer)(data_pipe *pipe, void **buf, u32 *len);
+    dm_get_file_size_fn get_file_size;
+    dm_set_file_size_fn set_file_size;
+    dm_get_data_buffer_fn get_data_buffer;
     i32 (*free_data_buffer)(data_pipe *pipe, void **buf, u32 len);
-    i32 (*put_data)(data_pipe *pipe, const range *r, void **buf, u32 data_len, u32 buf_size,
-                    resource *source);
-    i32 (*read_data)(data_pipe *pipe, range_buffer *request, dm_read_callback cb, void *user_data);
-    i32 (*notify_range_done)(data_pipe *pipe);
-    i32 (*get_file_type)(data_pipe *pipe);
-    range_list *(*get_checked_ranges)(data_pipe *pipe);
+    dm_put_data_fn put_data;
+    dm_read_data_fn read_data;
+    dm_pipe_query_fn notify_range_done;
+    dm_pipe_query_fn get_file_type;
+    dm_get_checked_ranges_fn get_checked_ranges;
 };
 
 struct dm_interface {
@@ -55,15 +65,40 @@ struct dm_interface {
     const dm_interface_ops *ops;
 };
 
-// Tables (engine thread). The getters give the address of the static tables;
-// a data module may fill the slots whose operations it owns.
+// What a data manager provides to its kind's table: slots 3, 4, 5 and 7 to
+// 11 (the range slots and the buffer return are the table's own).
+struct dm_data_ops {
+    dm_get_file_size_fn get_file_size;
+    dm_set_file_size_fn set_file_size;
+    dm_get_data_buffer_fn get_data_buffer;
+    dm_put_data_fn put_data;
+    dm_read_data_fn read_data;
+    dm_pipe_query_fn notify_range_done;
+    dm_pipe_query_fn get_file_type;
+    dm_get_checked_ranges_fn get_checked_ranges;
+};
+
+// Tables (engine thread). The getters give the address of the static tables.
+// A built table has all twelve slots or is left empty: a table with an empty
+// slot would have a pipe's data dropped with a success answer.
 dm_interface_ops *dm_interface_get_p2sp_ops();
 dm_interface_ops *dm_interface_get_bt_sub_file_ops();
 dm_interface_ops *dm_interface_get_bt_piece_ops();
-void dm_interface_build_p2sp_ops();
+// The P2SP table from the P2SP data manager's operations. Null (no data
+// manager in this engine) leaves the table empty and answers 0; a dm with an
+// empty slot leaves it empty and answers INVALID_ARGUMENT.
+i32 dm_interface_build_p2sp_ops(const dm_data_ops *dm);
 void dm_interface_build_bt_sub_file_ops();
 void dm_interface_build_bt_piece_ops();
-void data_iface_build_all();
+// 1 when every slot of ops is set, else 0 (also for null).
+i32 dm_interface_table_complete(const dm_interface_ops *ops);
+// The P2SP data manager installs its operations here (null takes them back);
+// data_iface_build_all builds the P2SP table from them.
+void dm_interface_set_p2sp_data_ops(const dm_data_ops *dm);
+// Builds the three tables (the connect manager's module start); the first
+// error, with every table then empty.
+i32 data_iface_build_all();
+// Empties the three tables and forgets every change-range handler.
 void data_iface_clear_all();
 
 // Slot 0 of the P2SP and sub-file tables hands a range to the pipe kind's own

@@ -20,6 +20,9 @@
 #include "engine/correct_manager.h"
 #include "engine/data_buffer.h"
 #include "engine/data_receiver.h"
+#include "engine/dm_interface.h"
+#include "engine/file_info.h"
+#include "engine/file_manager.h"
 #include "engine/range.h"
 #include "peer/bt_task.h"
 #include "peer/emule_task.h"
@@ -65,8 +68,10 @@ i32 p2sp_data_modules_init() {
     if (err != 0) {
         data_receiver_module_uninit();
         data_buffer_module_uninit();
+        return err;
     }
-    return err;
+    file_info_module_init();
+    return 0;
 }
 
 i32 p2sp_data_modules_uninit() {
@@ -81,9 +86,15 @@ const engine_module k_core_modules[] = {
     {"settings store", kx_cfg_init, kx_cfg_uninit},
     {"ranges", range_module_init, range_module_uninit},
     ENGINE_MODULE_ABSENT("dispatcher"),
-    ENGINE_MODULE_ABSENT("connect manager"),
+    // The connect manager's module start builds the data-interface tables; the
+    // rest of the connect manager joins this entry.
+    {"connect manager", data_iface_build_all,
+     [] {
+         data_iface_clear_all();
+         return 0;
+     }},
     {"P2SP data modules", p2sp_data_modules_init, p2sp_data_modules_uninit},
-    ENGINE_MODULE_ABSENT("file manager"),
+    {"file manager", file_manager_module_init, file_manager_module_uninit},
     {"socket layer and speed limiter", kx_socket_layer_init, kx_socket_layer_uninit},
 };
 constexpr u32 k_core_count = sizeof k_core_modules / sizeof k_core_modules[0];
@@ -145,6 +156,13 @@ u32 text_len(const char *text, u32 max) {
     return text ? (u32)strnlen(text, max) : 0;
 }
 
+// True when the first len bytes of text hold no terminator: a text given by
+// pointer and length is read no further than its length (a null text is
+// whole only when empty).
+bool whole_text(const char *text, u32 len) {
+    return text_len(text, len) == len;
+}
+
 // Copies at most len bytes of text (fewer when it ends earlier) and a terminator.
 void copy_text(char *dst, const char *text, u32 len) {
     u32 n = text_len(text, len);
@@ -189,8 +207,7 @@ i32 check_url_create(const char *url, u32 url_len, const char *referer, u32 refe
     if ((!referer && referer_len) || (!cookie && cookie_len)) return TM_ERR_INVALID_PARAMETER;
     if (!path || path_len == 0 || path_len >= ENGINE_PATH_MAX || path[0] == 0)
         return DT_ERR_INVALID_FILE_PATH;
-    if (name_len >= ENGINE_NAME_MAX || text_len(name, ENGINE_NAME_MAX) != name_len)
-        return DT_ERR_INVALID_FILE_NAME;
+    if (name_len >= ENGINE_NAME_MAX || !whole_text(name, name_len)) return DT_ERR_INVALID_FILE_NAME;
     if (name_required && name_len == 0) return DT_ERR_INVALID_FILE_NAME;
     if (!task_id) return TM_ERR_INVALID_PARAMETER;
     return 0;
@@ -339,14 +356,21 @@ i32 engine_thread_init(void *proxy) {
     return rc;
 }
 
-// Engine thread, on its way out.
+// Engine thread, on its way out. The thread ends whatever happens here, so
+// nothing may stay behind: tasks still listed (left by a loop error, or by a
+// kind that refused its destroy) are dropped by their kinds and the modules
+// stop all the same, so that the engine can start again. The stop then
+// reports TM_ERR_TASK_IS_RUNNING: tasks were left and dropped.
 i32 engine_thread_uninit(void *) {
     i32 rc = tm_uninit();
+    if (rc == TM_ERR_TASK_IS_RUNNING) {
+        tm_drop_all_tasks();
+        tm_uninit();
+    }
     g_stop_error.store(rc, std::memory_order_release);
-    if (rc != 0) return rc;
     stop_services_in_stop_order();
     stop_reverse(k_core_modules, k_core_count);
-    return 0;
+    return rc;
 }
 
 // Engine thread.
@@ -380,6 +404,7 @@ i32 engine_init(const engine_proxy_settings *proxy) {
     std::lock_guard<std::mutex> hold(g_life_lock);
     if (g_initialised.load(std::memory_order_acquire)) return ENGINE_ALREADY_INIT;
     kx_frame_set_error(0);
+    g_stop_error.store(0, std::memory_order_release);
     i32 rc = kx_frame_thread_start(engine_thread_init, const_cast<engine_proxy_settings *>(proxy),
                                    engine_thread_uninit, nullptr);
     if (rc == 0) g_initialised.store(true, std::memory_order_release);
@@ -402,14 +427,15 @@ i32 engine_uninit() {
     engine_sync_call(tm_on_nothing, &nothing);
     engine_call_params cancel{};
     engine_sync_call(tm_on_http_cancel_all, &cancel);
-    g_stop_error.store(0, std::memory_order_release);
+    // The stop error is not cleared here: a thread that ended on a loop error
+    // has run its uninit already and left what it did there.
     i32 rc = kx_frame_thread_stop();
     // The socket layer has closed these sockets already.
     ptl_forget_sockets();
     kx_frame_set_error(0);
     g_initialised.store(false, std::memory_order_release);
-    // A stop that left tasks behind is not reported as a clean one.
-    i32 stop_error = g_stop_error.load(std::memory_order_acquire);
+    // A stop that had to drop tasks is not reported as a clean one.
+    i32 stop_error = g_stop_error.exchange(0, std::memory_order_acq_rel);
     return rc != 0 ? rc : stop_error;
 }
 
@@ -464,10 +490,10 @@ i32 engine_create_bt_task(const char *torrent_path, u32 torrent_path_len, const 
                           u32 download_path_len, const u32 *file_indexes, u32 file_count,
                           u32 encoding_mode, u32 *task_id) {
     if (!torrent_path || torrent_path_len == 0 || torrent_path_len >= ENGINE_TORRENT_PATH_MAX ||
-        text_len(torrent_path, torrent_path_len + 1) != torrent_path_len)
+        !whole_text(torrent_path, torrent_path_len))
         return TM_ERR_INVALID_PARAMETER;
     if (!download_path || download_path_len == 0 || download_path_len >= ENGINE_PATH_MAX ||
-        text_len(download_path, download_path_len + 1) != download_path_len)
+        !whole_text(download_path, download_path_len))
         return TM_ERR_INVALID_PARAMETER;
     if (!file_indexes || file_count == 0 || !task_id) return TM_ERR_INVALID_PARAMETER;
     bool has_sep = kx_path_ends_with_separator(download_path, download_path_len);
@@ -498,8 +524,7 @@ i32 engine_create_emule_task(const char *ed2k_link, u32 link_len, const char *pa
     if (!ed2k_link || link_len > ENGINE_ED2K_LINK_MAX || !path || path_len == 0 ||
         path_len >= ENGINE_PATH_MAX || path[0] == 0 || !task_id)
         return TM_ERR_INVALID_PARAMETER;
-    if (name_len >= ENGINE_NAME_MAX || text_len(name, ENGINE_NAME_MAX) != name_len)
-        return DT_ERR_INVALID_FILE_NAME;
+    if (name_len >= ENGINE_NAME_MAX || !whole_text(name, name_len)) return DT_ERR_INVALID_FILE_NAME;
     u32 dir_len = text_len(path, path_len);
     bool has_sep = kx_path_ends_with_separator(path, dir_len);
     if (dir_len == ENGINE_PATH_MAX - 1 && !has_sep) return DT_ERR_INVALID_FILE_PATH;

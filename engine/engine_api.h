@@ -76,13 +76,17 @@ i32 engine_memory_uninit();
 // thread, which brings the engine's modules up in order.
 i32 engine_init(const engine_proxy_settings *proxy);
 // -1 when not initialised; stops and destroys every task, stops the thread.
+// TM_ERR_TASK_IS_RUNNING when tasks were still there as the thread ended (a
+// loop error): their kinds dropped them and the engine can start again.
 i32 engine_uninit();
 // The error word while initialised, else 0.
 i32 engine_poll_error_state();
 
 // ---- tasks ----
-// Sync, E. Lengths exclude the terminator; a text shorter than its length is
-// taken as it is (only its own bytes are read).
+// Sync, E. Each text is a pointer and a length (no terminator needed): no
+// check reads past the length. A URL, referer, cookie or path that ends
+// early is taken as it is; a file name or a torrent or download path with a
+// terminator inside its length is refused.
 i32 engine_create_task_by_url(const char *url, u32 url_len, const char *referer, u32 referer_len,
                               const char *cookie, u32 cookie_len, const char *path, u32 path_len,
                               const char *name, u32 name_len, u32 *task_id);

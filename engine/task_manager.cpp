@@ -13,7 +13,6 @@
 #include "engine/engine_api.h"
 #include "peer/bt_seed.h"
 #include "peer/bt_task.h"
-#include "peer/emule_task.h"
 
 namespace {
 
@@ -28,6 +27,8 @@ struct engine_task_manager {
 
 // Engine thread only.
 engine_task_manager *g_tm = nullptr;
+// Test seam: the error the next start of the tick timer fails with (0: none).
+i32 g_tick_start_error = 0;
 // Read by other threads to answer -1 without touching the manager.
 std::atomic<bool> g_tm_exists{false};
 
@@ -42,84 +43,15 @@ kx_shareboard g_bt_board;
 
 // ---- kinds ----
 
-i32 p2sp_not_provided_create(const void *, task **out) {
-    // The P2SP download task is not part of this engine yet: refuse honestly.
-    if (out) *out = nullptr;
-    return ENGINE_NOT_PROVIDED;
-}
-i32 p2sp_not_provided(task *) {
-    return ENGINE_NOT_PROVIDED;
-}
-
-const tm_kind_ops k_p2sp_ops = {
-    p2sp_not_provided_create,
-    p2sp_not_provided,
-    p2sp_not_provided,
-    p2sp_not_provided,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
-
-bt_task *as_bt(task *t) {
-    return reinterpret_cast<bt_task *>(t);
-}
-emule_task *as_emule(task *t) {
-    return reinterpret_cast<emule_task *>(t);
-}
-
-const tm_kind_ops k_bt_ops = {
-    [](const void *p, task **out) {
-        return bt_task_create(static_cast<const bt_task_create_param *>(p), out);
-    },
-    [](task *t) { return bt_task_start(as_bt(t)); },
-    [](task *t) { return bt_task_stop(as_bt(t)); },
-    [](task *t) { return bt_task_destroy(as_bt(t)); },
-    [](task *t) { return bt_task_update_status(as_bt(t)); },
-    nullptr, // the BitTorrent data manager's tick joins with it
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    [](task *t, const u8 *hash) { return bt_task_match_info_hash(as_bt(t), hash); },
-    [](task *t, const u8 *gcid) { return bt_task_match_gcid(as_bt(t), gcid); },
-    [](task *t, const u8 *gcid, u32 *index) {
-        return bt_task_find_sub_file_by_gcid(as_bt(t), gcid, index);
-    },
-    [](task *t, tm_bt_table_entry *out) { return bt_task_get_file_status_board(as_bt(t), out); },
-};
-
-const tm_kind_ops k_emule_ops = {
-    [](const void *p, task **out) {
-        return emule_task_create(static_cast<const emule_task_create_param *>(p), out);
-    },
-    [](task *t) { return emule_task_start(as_emule(t)); },
-    [](task *t) { return emule_task_stop(as_emule(t)); },
-    [](task *t) { return emule_task_destroy(as_emule(t)); },
-    [](task *t) { return emule_task_update_status(as_emule(t)); },
-    nullptr,
-    [](task *t, char *buf, u32 *len) { return emule_task_get_file_name(as_emule(t), buf, len); },
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    [](task *t, const u8 *gcid) { return emule_task_match_gcid(as_emule(t), gcid); },
-    nullptr, // the task's connect manager joins with the task base
-    nullptr,
-};
-
-const tm_kind_ops *g_kind_ops[3] = {&k_p2sp_ops, &k_bt_ops, &k_emule_ops};
-const tm_kind_ops *const k_builtin_ops[3] = {&k_p2sp_ops, &k_bt_ops, &k_emule_ops};
+// The operations each kind's module registered at its start; a kind without
+// operations is not part of this engine (its creates answer
+// ENGINE_NOT_PROVIDED). Tests may put their own operations over them.
+const tm_kind_ops *g_kind_ops[TM_KIND_COUNT] = {};
+const tm_kind_ops *g_test_ops[TM_KIND_COUNT] = {};
 
 const tm_kind_ops *kind_ops(u32 kind) {
-    return kind < 3 ? g_kind_ops[kind] : nullptr;
+    if (kind >= TM_KIND_COUNT) return nullptr;
+    return g_test_ops[kind] ? g_test_ops[kind] : g_kind_ops[kind];
 }
 
 // ---- helpers ----
@@ -175,18 +107,18 @@ bool global_board_take_for_reset() {
     return false;
 }
 
-// Engine thread. Publishes the snapshot over the 16 slots; resetting the board
-// while a reader holds it would corrupt its reader count, so the writer side
-// is taken first.
+// Engine thread. Publishes the snapshot over the 16 slots. The writer side is
+// taken first so that the slots are not cleared under a reader's copy; a
+// reader still inside after the wait keeps its count across the reset (the
+// slots are static, so its copy stays in bounds) and ends normally.
 void snapshot_board_set(void *data) {
-    bool held = global_board_take_for_reset();
+    global_board_take_for_reset();
     std::memset(g_snapshot, 0, sizeof g_snapshot);
     if (data) {
         kx_global_board_init(data);
     } else {
         kx_global_board_uninit();
     }
-    (void)held;
 }
 
 void bt_board_set(void *data) {
@@ -244,6 +176,14 @@ i32 tm_on_tick(kx_dev_op *, i32 result, i16, u32, u32 id) {
 void cancel_tick() {
     if (g_tm->tick_timer_id != 0) kx_timer_cancel(g_tm->tick_timer_id);
     g_tm->tick_timer_id = 0;
+}
+
+// Wakes the caller of the pending call with the result stored so far.
+void release_pending() {
+    if (!g_tm->pending) return;
+    engine_call_params *call = g_tm->pending;
+    g_tm->pending = nullptr;
+    kx_event_set(call);
 }
 
 i32 value_in_range(i32 v, i32 lo, i32 hi) {
@@ -354,11 +294,7 @@ i32 tm_uninit() {
     if (!g_tm) return -1;
     // The engine thread ends after this whatever the answer: a caller still
     // waiting for an asynchronous teardown must not wait for ever.
-    if (g_tm->pending) {
-        engine_call_params *call = g_tm->pending;
-        g_tm->pending = nullptr;
-        kx_event_set(call);
-    }
+    release_pending();
     if (g_tm->task_count != 0) return TM_ERR_TASK_IS_RUNNING;
     cancel_tick();
     g_tm_exists.store(false, std::memory_order_release);
@@ -368,6 +304,32 @@ i32 tm_uninit() {
     kx_free(g_tm);
     g_tm = nullptr;
     return 0;
+}
+
+u32 tm_drop_all_tasks() {
+    if (!g_tm) return 0;
+    release_pending();
+    u32 dropped = 0;
+    while (g_tm->task_count != 0 && g_tm->tasks.head.next != &g_tm->tasks.head) {
+        kx_list_node *n = g_tm->tasks.head.next;
+        task *t = static_cast<task *>(n->item);
+        kx_list_erase(&g_tm->tasks, n);
+        --g_tm->task_count;
+        // Out of the BT table before its state goes.
+        if (t->kind == TASK_KIND_BT) tm_bt_table_remove(t->id);
+        const tm_kind_ops *ops = kind_ops(t->kind);
+        if (ops && ops->drop) {
+            ops->drop(t);
+        } else if (ops) {
+            if (is_running(t) && ops->stop) ops->stop(t);
+            if (ops->destroy) ops->destroy(t);
+        }
+        ++dropped;
+    }
+    // A task that finished its teardown from inside may have answered a call
+    // again; nothing is left pending.
+    g_tm->pending = nullptr;
+    return dropped;
 }
 
 i32 tm_check_initialised() {
@@ -381,7 +343,8 @@ i32 tm_on_create(void *data) {
     auto *c = static_cast<tm_create_call *>(data);
     if (!g_tm) return answer(&c->call, -1);
     const tm_kind_ops *ops = kind_ops(c->kind);
-    if (!ops || !ops->create) return answer(&c->call, TM_ERR_TASK_TYPE);
+    if (!ops) return answer(&c->call, ENGINE_NOT_PROVIDED);
+    if (!ops->create) return answer(&c->call, TM_ERR_TASK_TYPE);
     if (g_tm->task_count >= g_tm->max_tasks) return answer(&c->call, TM_ERR_TASK_FULL);
     if (g_tm->pending) return answer(&c->call, TM_ERR_OPERATION_CLASH);
     g_tm->pending = &c->call;
@@ -437,14 +400,23 @@ i32 tm_on_start(void *data) {
     if (rc != 0) return answer(&c->call, rc);
     if (t->state != TASK_STATE_IDLE) return answer(&c->call, TM_ERR_TASK_IS_NOT_READY);
     const tm_kind_ops *ops = kind_ops(t->kind);
-    rc = ops && ops->start ? ops->start(t) : TM_ERR_UNKNOWN;
+    if (!ops || !ops->start) return answer(&c->call, TM_ERR_UNKNOWN);
+    // The tick first: a task running without it would never be stepped, so a
+    // timer that cannot start fails the start and leaves the task idle.
+    bool new_tick = g_tm->tick_timer_id == 0;
+    if (new_tick) {
+        u32 id = 0;
+        rc = g_tick_start_error != 0 ? g_tick_start_error
+                                     : kx_timer_start(tm_on_tick, -1, TM_TICK_MS, 0, 0, &id);
+        g_tick_start_error = 0;
+        if (rc != 0) return answer(&c->call, rc);
+        g_tm->tick_timer_id = id;
+    }
+    rc = ops->start(t);
     if (rc == 0) {
         tm_refresh_task_snapshot();
-        if (g_tm->tick_timer_id == 0) {
-            u32 id = 0;
-            rc = kx_timer_start(tm_on_tick, -1, TM_TICK_MS, 0, 0, &id);
-            if (rc == 0) g_tm->tick_timer_id = id;
-        }
+    } else if (new_tick) {
+        cancel_tick(); // it runs only once a task has started
     }
     return answer(&c->call, rc);
 }
@@ -479,11 +451,12 @@ i32 tm_on_destroy(void *data) {
     g_tm->pending = &c->call;
     u32 id = t->id;
     u32 kind = t->kind;
-    // Out of the list first: the kind's destroy may free the record at once.
+    // Out of the list and the BT table first: the kind's destroy may free the
+    // record, and the BT table entry points into it.
     kx_list_erase(&g_tm->tasks, node);
     --g_tm->task_count;
-    rc = ops->destroy(t);
     if (kind == TASK_KIND_BT) tm_bt_table_remove(id);
+    rc = ops->destroy(t);
     snapshot_clear_slot(id);
     if (g_tm->task_count == 0) cancel_tick();
     if (rc == TM_ERR_WAIT_FOR_SIGNAL) {
@@ -818,9 +791,27 @@ u32 tm_tick_timer_running() {
     return g_tm && g_tm->tick_timer_id != 0;
 }
 
+i32 tm_register_kind(u32 kind, const tm_kind_ops *ops) {
+    if (kind >= TM_KIND_COUNT || !ops) return TM_ERR_INVALID_PARAMETER;
+    if (g_kind_ops[kind] && g_kind_ops[kind] != ops) return TM_ERR_OPERATION_CLASH;
+    g_kind_ops[kind] = ops;
+    return 0;
+}
+
+void tm_unregister_kind(u32 kind) {
+    if (kind < TM_KIND_COUNT) g_kind_ops[kind] = nullptr;
+}
+
+const tm_kind_ops *tm_registered_kind(u32 kind) {
+    return kind < TM_KIND_COUNT ? g_kind_ops[kind] : nullptr;
+}
+
 void tm_set_kind_ops_for_test(u32 kind, const tm_kind_ops *ops) {
-    if (kind >= 3) return;
-    g_kind_ops[kind] = ops ? ops : k_builtin_ops[kind];
+    if (kind < TM_KIND_COUNT) g_test_ops[kind] = ops;
+}
+
+void tm_fail_next_tick_start_for_test(i32 error) {
+    g_tick_start_error = error;
 }
 
 void tm_set_last_task_id_for_test(u32 last_id) {

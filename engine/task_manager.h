@@ -226,13 +226,33 @@ struct tm_kind_ops {
     // The connect manager and file index for the content; null when none.
     void *(*find_by_gcid)(task *t, const u8 gcid[20], u32 *file_index);
     i32 (*bt_board)(task *t, tm_bt_table_entry *out);
+    // Frees the task at once without waiting for anything: the engine thread
+    // is ending and no completion will reach the task again. Null: stop (when
+    // running), then destroy.
+    i32 (*drop)(task *t);
 };
+
+enum : u32 { TM_KIND_COUNT = 3 }; // P2SP, BitTorrent, eMule
+
+// A kind's module registers its operations at its start and takes them back
+// at its stop (engine thread; the table must outlive the registration).
+// TM_ERR_INVALID_PARAMETER for a kind beyond the table or null ops;
+// TM_ERR_OPERATION_CLASH when the kind has other operations already. A kind
+// without operations is not part of this engine: its creates answer
+// ENGINE_NOT_PROVIDED.
+i32 tm_register_kind(u32 kind, const tm_kind_ops *ops);
+void tm_unregister_kind(u32 kind);
+// The registered operations of kind, or null.
+const tm_kind_ops *tm_registered_kind(u32 kind);
 
 // ---- lifecycle (engine thread) ----
 i32 tm_init(const engine_proxy_settings *proxy);
 i32 tm_uninit();
 // 0 when the manager exists, else -1. Any thread.
 i32 tm_check_initialised();
+// Engine thread, as it ends: every task still listed leaves the manager and
+// its kind drops it; a call left pending is answered. The number dropped.
+u32 tm_drop_all_tasks();
 
 // ---- API handlers (engine thread; each a kx_cmd_handler over its block) ----
 i32 tm_on_create(void *call);              // tm_create_call
@@ -282,8 +302,10 @@ u32 tm_task_count();
 u32 tm_max_tasks();
 u32 tm_tick_timer_running();
 
-// Test seam: replaces the operations of a kind (null restores the built-in
-// table) and sets the id the next task follows. Call only while no engine
+// Test seam: puts operations over those a kind registered (null takes them
+// away again) and sets the id the next task follows. Call only while no engine
 // runs or on the engine thread; production code never calls these.
 void tm_set_kind_ops_for_test(u32 kind, const tm_kind_ops *ops);
 void tm_set_last_task_id_for_test(u32 last_id);
+// Test seam (engine thread): the next start of the tick timer fails with error.
+void tm_fail_next_tick_start_for_test(i32 error);

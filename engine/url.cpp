@@ -471,22 +471,20 @@ i32 url_make_file_name(char *name, const char *ext) {
     const char *from = decoded;
     const char *slash = std::strrchr(decoded, '/');
     if (slash && std::strlen(slash + 1) >= 2) from = slash + 1;
-    u32 len = (u32)std::strlen(from);
-    std::memmove(name, from, len + 1);
+    std::memmove(name, from, std::strlen(from) + 1);
+    return url_finish_file_name(name, URL_NAME_SIZE, ext);
+}
+
+i32 url_finish_file_name(char *name, u32 name_size, const char *ext) {
     char *semi = std::strchr(name, ';');
-    if (semi) {
-        *semi = '\0';
-        len = (u32)(semi - name);
-    }
-    if (ext && ext[0]) {
-        const char *dot = std::strrchr(name, '.');
-        bool has = dot && dot != name && std::strlen(dot) >= 3 && kx_stricmp(dot, ext) == 0;
-        if (!has) {
-            u32 elen = (u32)std::strlen(ext);
-            if (len + elen >= URL_NAME_SIZE) return 0;
-            std::memcpy(name + len, ext, elen + 1);
-        }
-    }
+    if (semi) *semi = '\0';
+    if (!ext || !ext[0]) return 1;
+    u32 len = (u32)std::strlen(name);
+    const char *dot = std::strrchr(name, '.');
+    if (dot && dot != name && std::strlen(dot) >= 3 && kx_stricmp(dot, ext) == 0) return 1;
+    u32 elen = (u32)std::strlen(ext);
+    if (len + elen >= name_size) return 0;
+    std::memcpy(name + len, ext, elen + 1);
     return 1;
 }
 

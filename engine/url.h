@@ -133,6 +133,11 @@ void url_fill_extension(url_record *rec);
 // name not terminated within its buffer, a failed decoding or an extension
 // that does not fit.
 i32 url_make_file_name(char *name, const char *ext);
+// The last steps of a file name made from an address, in place: cut at the
+// first ';', then ext (when given) appended unless the name already ends in
+// it (a '.' that is not the first character, two or more characters after
+// it; ASCII case ignored). 1; 0 when the extension does not fit name_size.
+i32 url_finish_file_name(char *name, u32 name_size, const char *ext);
 // A file name for an address into out (URL_NAME_SIZE bytes): its file-name
 // part made usable, or the host followed by ".html". 0; -1 for a null text or
 // out, len outside 1..512, a text shorter than len or an address that does

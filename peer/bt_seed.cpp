@@ -28,25 +28,25 @@ u32 bt_seed_get_piece_length(bt_seed *) {
 }
 
 i32 bt_seed_peek(const char *, u32 mode, u32 *, u32 *, char *, u32 *) {
-    return mode > 5 ? BT_SEED_BAD_MODE : -1;
+    return mode > 5 ? BT_SEED_BAD_MODE : KX_NOT_AVAILABLE;
 }
 
 i32 bt_seed_create(bt_seed **out, u32, kx_map *) {
     if (out) *out = nullptr;
-    return -1;
+    return KX_NOT_AVAILABLE;
 }
 
 i32 bt_seed_walk_files(bt_seed *, const char *, bt_seed_file_callback, void *) {
-    return -1;
+    return KX_NOT_AVAILABLE;
 }
 
 i32 torrent_read_file_entry(bt_seed *, bencode_item *, bt_seed_file *) {
-    return -1;
+    return KX_NOT_AVAILABLE;
 }
 
 i32 bt_seed_file_alloc(bt_seed_file **out) {
     if (out) *out = nullptr;
-    return -1;
+    return KX_NOT_AVAILABLE;
 }
 
 void bt_seed_file_free(bt_seed_file *) {}

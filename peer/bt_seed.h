@@ -1,6 +1,6 @@
 // The torrent metainfo parser. The task manager runs its own instance on its
 // own thread. This build carries no parser: the pools start and stop cleanly
-// and every parse answers -1 (not available), so no torrent is ever accepted.
+// and every parse answers KX_NOT_AVAILABLE, so no torrent is ever accepted.
 #pragma once
 
 #include "base/kx_map.h"

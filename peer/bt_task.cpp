@@ -1,10 +1,58 @@
 #include "peer/bt_task.h"
 
+#include "engine/data_pipe.h"
+#include "engine/dm_interface.h"
+#include "engine/task_manager.h"
+
+namespace {
+
+bt_task *as_bt(task *t) {
+    return reinterpret_cast<bt_task *>(t);
+}
+
+// The BitTorrent kind as the engine task manager drives it.
+const tm_kind_ops k_bt_ops = {
+    [](const void *p, task **out) {
+        return bt_task_create(static_cast<const bt_task_create_param *>(p), out);
+    },
+    [](task *t) { return bt_task_start(as_bt(t)); },
+    [](task *t) { return bt_task_stop(as_bt(t)); },
+    [](task *t) { return bt_task_destroy(as_bt(t)); },
+    [](task *t) { return bt_task_update_status(as_bt(t)); },
+    nullptr, // the BitTorrent data manager's tick joins with it
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    [](task *t, const u8 *hash) { return bt_task_match_info_hash(as_bt(t), hash); },
+    [](task *t, const u8 *gcid) { return bt_task_match_gcid(as_bt(t), gcid); },
+    [](task *t, const u8 *gcid, u32 *index) {
+        return bt_task_find_sub_file_by_gcid(as_bt(t), gcid, index);
+    },
+    [](task *t, tm_bt_table_entry *out) { return bt_task_get_file_status_board(as_bt(t), out); },
+    nullptr, // dropped through stop and destroy
+};
+
+// The task behind a BitTorrent pipe's owner (its data manager). With the
+// subsystem switched off no such pipe exists.
+task *bt_pipe_owner_task(void *) {
+    return nullptr;
+}
+
+} // namespace
+
+// Engine thread: the kind and the pipes' task lookup are there from the
+// module's start to its stop.
 i32 bt_module_init() {
+    i32 rc = tm_register_kind(TASK_KIND_BT, &k_bt_ops);
+    if (rc != 0) return rc;
+    pipe_set_owner_task_getter(DM_KIND_BT_SUB_FILE, bt_pipe_owner_task);
     return 0;
 }
 
 i32 bt_module_uninit() {
+    pipe_set_owner_task_getter(DM_KIND_BT_SUB_FILE, nullptr);
+    tm_unregister_kind(TASK_KIND_BT);
     return 0;
 }
 

@@ -8,10 +8,14 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl
+  nginx python3
   libpng-dev libjpeg62-turbo-dev zlib1g-dev
-  clang
-  libsdl2-dev libfreetype-dev fonts-wqy-microhei xvfb xauth xdotool imagemagick
+  libsdl2-dev libfreetype-dev fonts-wqy-microhei xvfb xauth xdotool
 )
+# `make fuzz` only: clang with libFuzzer and its sanitizer runtimes.
+if [ "${1:-}" = "fuzz" ]; then
+  packages+=(clang libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

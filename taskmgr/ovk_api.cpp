@@ -17,6 +17,7 @@
 #include "taskmgr/ovk_cfg.h"
 #include "taskmgr/ovk_ctl.h"
 #include "taskmgr/ovk_engine.h"
+#include "taskmgr/ovk_link.h"
 #include "taskmgr/ovk_net.h"
 #include "taskmgr/ovk_thread.h"
 
@@ -34,6 +35,18 @@ i32 gate() {
     if (!g_inited.load(std::memory_order_acquire)) return -1;
     return ovk_thread_error();
 }
+
+} // namespace
+
+// The answer of a function not built yet: the calling scheme's first two
+// steps, then KX_NOT_AVAILABLE; never success, never "not initialised" once
+// initialised.
+i32 ovk_not_available() {
+    i32 g = gate();
+    return g != 0 ? g : KX_NOT_AVAILABLE;
+}
+
+namespace {
 
 // The synchronous call. A call refused because the thread is not running
 // answers as the gate would: the thread's error, or -1 after ovk_uninit.
@@ -76,10 +89,10 @@ bool fits_setting(const char *text) {
 
 // ---- handlers (task-manager thread) ----
 
+// arg[0] tells ovk_uninit that the shut-down ran here.
 i32 h_shutdown(void *c) {
-    // The task model's shut-down (stop the loader and the tasks, write back)
-    // runs here; it comes with the task issues.
-    return finish(c, 0);
+    as_call(c)->arg[0].n = 1;
+    return finish(c, ovk_ctl_shutdown());
 }
 
 i32 h_set_network_callback(void *c) {
@@ -232,7 +245,7 @@ i32 h_get_download_speed(void *c) {
     // TASKS: the sum of the speed words of the running-task table's slots
     // goes here; 0 while the task-store loader runs or on any failure.
     as_call(c)->arg[0].n = 0;
-    return finish(c, 0);
+    return finish(c, KX_NOT_AVAILABLE);
 }
 
 i32 h_get_ed2k_link_info(void *c) {
@@ -326,15 +339,20 @@ int ovk_uninit() {
     std::lock_guard<std::mutex> guard(g_life_lock);
     if (!g_inited.load()) return -1;
     if (ovk_on_thread()) return FRAME_SELF_WAIT;
+    ovk_call c{};
     if (ovk_thread_state() == KX_THREAD_RUNNING) {
-        // Busy (another caller inside a call) does not stop the shut-down:
-        // that call still completes before the thread ends.
-        ovk_call c{};
-        call(h_shutdown, &c);
+        // Another caller inside a synchronous call holds the busy slot only
+        // until its handler ends (or the thread does): wait it out, the
+        // shut-down must run.
+        while (ovk_sync_call(h_shutdown, &c, &c.done_event, &c.result) == OVK_BUSY)
+            kx_sleep(1);
     }
     // The uninit callback runs on the thread; anything still queued is
     // completed with an error when it ends.
     ovk_thread_stop();
+    // A thread that ended before the handler could run leaves the shut-down
+    // to this thread, now that nothing else touches the task state.
+    if (c.arg[0].n == 0) ovk_ctl_shutdown();
     uac_uninit();
     g_inited.store(0, std::memory_order_release);
     return 0;
@@ -523,6 +541,58 @@ int ovk_get_bool_setting(const char *name, int *value) {
 }
 
 // ---- links ----
+
+int ovk_get_file_name_from_url(const char *url, int url_len, char *name, u32 *name_len,
+                               u64 *file_size) {
+    if (name_len) {
+        const char *found = url_len > 0 ? ovk_file_name_from_url(url, (u32)url_len) : nullptr;
+        u32 len = found ? kx_strlen(found) : 0;
+        if (len == 0) return INVALID_FILE_NAME;
+        if (!name || len >= *name_len) {
+            *name_len = len;
+            return NOT_ENOUGH_BUFFER;
+        }
+        std::memset(name, 0, *name_len);
+        std::memcpy(name, found, len);
+        *name_len = len;
+    }
+    if (file_size) {
+        *file_size = 0; // a link tells no size
+        return KX_INVALID_FILE_SIZE;
+    }
+    return 0;
+}
+
+// ---- HTTP ----
+
+const char *ovk_http_reply_field(const ovk_http_reply_info *info, int which) {
+    static char status[16];
+    if (!info) return nullptr;
+    const char *text = nullptr;
+    u32 size = 0;
+    switch (which) {
+    case 0:
+        kx_snprintf(status, sizeof status, "%u", (u32)info->status);
+        return status;
+    case 1:
+        text = info->last_modified;
+        size = sizeof info->last_modified;
+        break;
+    case 2:
+        text = info->cookie;
+        size = sizeof info->cookie;
+        break;
+    case 3:
+        text = info->content_encoding;
+        size = sizeof info->content_encoding;
+        break;
+    default:
+        return nullptr;
+    }
+    // An empty text, or one not ended within its field, gives nothing.
+    u32 len = (u32)strnlen(text, size);
+    return len == 0 || len == size ? nullptr : text;
+}
 
 int ovk_get_ed2k_link_info(const char *link, void *out) {
     i32 g = gate();

@@ -10,8 +10,12 @@
 //      checked on the caller's thread (output records are cleared here);
 //   4. OVK_BUSY (102403) at once while another synchronous call is in progress
 //      (the caller retries later; nothing waits);
-//   5. otherwise the handler's result.
-// Direct functions work on the caller's thread and never answer OVK_BUSY.
+//   5. otherwise the handler's result; a function not built yet answers
+//      KX_NOT_AVAILABLE (2058) here (one that returns a value, its failure
+//      value), never success.
+// Direct functions work on the caller's thread and never answer OVK_BUSY;
+// ovk_get_file_name_from_url and ovk_http_reply_field also work without
+// ovk_init.
 // Every posted function may be called from any thread except the task-manager
 // thread itself. The two callbacks run on the task-manager thread: they must
 // not call a posted function (it would wait for its own thread); the interface
@@ -314,12 +318,17 @@ enum : u32 { OVK_ED2K_INFO_SIZE = 816 };
 // out: OVK_ED2K_INFO_SIZE bytes, cleared. 1726 without a data connection
 // (dialling is started); -1 with one (the engine offers no such query).
 int ovk_get_ed2k_link_info(const char *link, void *out);
-// Direct; works without ovk_init.
+// Direct; works without ovk_init. With name_len: the file name the link
+// gives, copied into name (cleared for *name_len bytes, so it ends there) and
+// its length in *name_len; INVALID_FILE_NAME when the link gives none;
+// NOT_ENOUGH_BUFFER with the length in *name_len when name is null or
+// *name_len is not above the length. With file_size: *file_size 0 and
+// KX_INVALID_FILE_SIZE, since a link tells no size. Otherwise 0.
 int ovk_get_file_name_from_url(const char *url, int url_len, char *name, u32 *name_len,
                                u64 *file_size);
 int ovk_http_get(const ovk_http_request *req);
 int ovk_http_post(const ovk_http_request *req);
 // Direct; works without ovk_init. which: 0 status as decimal text, 1
-// last_modified, 2 cookie, 3 content_encoding; null for any other value and
-// for an empty text.
+// last_modified, 2 cookie, 3 content_encoding; null for a null info, any
+// other value, an empty text and a text not ended within its field.
 const char *ovk_http_reply_field(const ovk_http_reply_info *info, int which);

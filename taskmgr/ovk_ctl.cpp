@@ -61,12 +61,19 @@ void on_gprs_result(i32 access_point, i32 result, u32 connection_type) {
 i32 stop_all_tasks() {
     // TASKS: the stop-all of the task handlers runs here, then the cache
     // tasks' (this system never creates any); their first error is returned.
-    return 0;
+    return KX_NOT_AVAILABLE;
+}
+
+// True when nothing of the tasks keeps the engine from stopping: they all
+// stopped, or there is no task model yet and so no task to stop.
+bool tasks_stopped() {
+    i32 rc = stop_all_tasks();
+    return rc == 0 || rc == KX_NOT_AVAILABLE;
 }
 
 // A running engine: its tasks stopped and, when that succeeds, the engine.
 void stop_engine_and_tasks() {
-    if (stop_all_tasks() == 0) ovk_stop_engine();
+    if (tasks_stopped()) ovk_stop_engine();
 }
 
 // The engine's error state, one tick's reaction to it.
@@ -81,7 +88,7 @@ void on_engine_error(i32 error) {
         if (g_net_state != OVK_CTL_NET_CONNECTING) ovk_connect(-1);
         return;
     }
-    if (stop_all_tasks() != 0) return;
+    if (!tasks_stopped()) return;
     ovk_stop_engine();
     if (error == OVK_ERR_GATEWAY_PAGES) {
         // The gateway answers with its own pages: a fresh connection to the
@@ -202,6 +209,23 @@ i32 ovk_on_uninit(void *) {
     reset_words();
     ovk_engine_reset_words();
     return ovk_cfg_uninit();
+}
+
+namespace {
+std::atomic<u32> g_shutdowns{0};
+} // namespace
+
+// Task-manager thread, or the caller of ovk_uninit once that thread has ended.
+i32 ovk_ctl_shutdown() {
+    // The task model's shut-down (stop the loader and the tasks, write the
+    // running list and the order back) runs here; it comes with the task
+    // issues.
+    g_shutdowns.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+u32 ovk_ctl_shutdown_count() {
+    return g_shutdowns.load(std::memory_order_relaxed);
 }
 
 const char *ovk_get_system_path() {

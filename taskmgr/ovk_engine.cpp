@@ -3,7 +3,6 @@
 
 #include <atomic>
 
-#include "base/kx_cfg.h"
 #include "base/kx_thread.h"
 #include "base/kx_time.h"
 #include "taskmgr/ovk_api.h"
@@ -174,13 +173,9 @@ i32 ovk_push_settings_to_engine() {
         // no reason to keep it from running.
         if (rc == ENGINE_STUB_ANSWER) rc = 0;
     }
-    // The engine's store is made afresh at every engine start: the range size
-    // follows the chosen piece size from the start on, not only after a change.
-    if (rc == 0)
-        rc = kx_cfg_set_int(OVK_KEY_MAX_CMWAP_RANGE,
-                            setting(OVK_KEY_PIECE_SIZE, OVK_DEFAULT_PIECE_SIZE, OVK_PIECE_SIZE_MIN,
-                                    OVK_PIECE_SIZE_MAX) /
-                                OVK_CMWAP_RANGE_DIVISOR);
+    // The piece size is neither read nor passed on here: only a change while
+    // the engine runs sets the engine's range size (in its memory store), so
+    // an engine start adds nothing of it to ovk.cfg.
     return rc;
 }
 

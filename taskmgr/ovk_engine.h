@@ -34,8 +34,9 @@ void ovk_stop_engine();
 // otherwise waits 50 ms and starts the engine (its error is returned).
 i32 ovk_restart_engine();
 // Passes the stored settings to the engine, in order: encoding mode, max
-// tasks, speed limits, max connections, then system.max_cmwap_range (piece
-// size in KB / 16) into the engine's settings store. The first error.
+// tasks, speed limits, max connections. The first error. The piece size is
+// not among them: only its setter, while the engine runs, writes the engine's
+// system.max_cmwap_range.
 i32 ovk_push_settings_to_engine();
 // The engine's error state while it runs, else 0.
 i32 ovk_engine_error_state();

@@ -49,8 +49,10 @@ inline void remove_temp_dir(const std::string &dir) {
 }
 
 // Waits until pred holds, looking every millisecond; false when ms pass first.
+// The default is generous: a loaded machine running the suite in parallel
+// under the sanitizers can take seconds for a disk sync or a process start.
 template <class Pred>
-inline bool wait_until(Pred pred, int ms = 5000) {
+inline bool wait_until(Pred pred, int ms = 20000) {
     using clock_type = std::chrono::steady_clock;
     auto end = clock_type::now() + std::chrono::milliseconds(ms);
     while (!pred()) {

@@ -307,6 +307,43 @@ TEST(KxBase64, DecodeLengthLimitAndArguments) {
     EXPECT_EQ(kx_base64_decode("YWJj", nullptr, 3), -1);
 }
 
+TEST(KxBase64, DecodeWithLengthCountsOnlyTheDataBytes) {
+    struct Case {
+        const char *text;
+        u32 len, out_size;
+        i32 rc;
+        std::string want; // exactly the bytes written
+    } cases[] = {
+        {"YWJj", 4, 8, 0, "abc"},
+        {"YQ==", 4, 8, 0, "a"}, // "==" closes a group of one byte
+        {"YQ", 2, 8, 0, "a"},
+        {"YWI=", 4, 8, 0, "ab"},
+        {"YWI", 3, 8, 0, "ab"},
+        {"YWJjYQ==YWJj", 12, 8, 0, "abca"},
+        {"YWJjZGVm", 4, 8, 0, "abc"}, // len counts, not the NUL
+        {"YWJj", 4, 2, -1, ""},
+        {"", 0, 0, 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        u8 out[12];
+        std::memset(out, '#', sizeof(out));
+        u32 n = 99;
+        EXPECT_EQ(kx_base64_decode_len(c.text, c.len, out, c.out_size, &n), c.rc);
+        if (c.rc == 0) {
+            EXPECT_EQ(n, c.want.size());
+        }
+        EXPECT_EQ(std::string((char *)out, c.want.size()), c.want);
+        EXPECT_EQ(out[c.want.size()], '#');
+    }
+    u8 out[400];
+    u32 n;
+    std::string t512(512, 'A');
+    EXPECT_EQ(kx_base64_decode_len(t512.c_str(), 512, out, sizeof(out), &n), -1);
+    EXPECT_EQ(kx_base64_decode_len(nullptr, 4, out, sizeof(out), &n), -1);
+    EXPECT_EQ(kx_base64_decode_len("YWJj", 4, out, sizeof(out), nullptr), -1);
+}
+
 TEST(KxBase64, RandomTextsRoundTrip) {
     std::mt19937 rng(11);
     for (int round = 0; round < 300; ++round) {
@@ -319,6 +356,11 @@ TEST(KxBase64, RandomTextsRoundTrip) {
         std::vector<char> dec(384, '\0');
         ASSERT_EQ(kx_base64_decode(enc.data(), dec.data(), (u32)dec.size()), 0);
         ASSERT_EQ(std::string(dec.data()), text) << "length " << text.size();
+        u32 n = 0;
+        ASSERT_EQ(kx_base64_decode_len(enc.data(), (u32)strlen(enc.data()), (u8 *)dec.data(),
+                                       (u32)dec.size(), &n),
+                  0);
+        ASSERT_EQ(std::string(dec.data(), n), text);
     }
 }
 

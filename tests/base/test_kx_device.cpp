@@ -209,7 +209,7 @@ TEST_F(DeviceFileOps, WriteToAClosedHandleReportsTheError) {
 }
 
 TEST(DeviceOps, UnknownCodesAreRefusedAndFinished) {
-    for (u16 code : {(u16)0, (u16)KX_OP_DNS, (u16)12, (u16)0x20C}) {
+    for (u16 code : {(u16)0, (u16)KX_OP_DNS, (u16)13, (u16)0x20D}) {
         kx_dev_op op{0, 2, KX_DEV_NONE, code, 0, nullptr, 0};
         i32 call = 1;
         EXPECT_EQ(kx_dev_call(&op, &call), INVALID_OPERATION_TYPE) << code;

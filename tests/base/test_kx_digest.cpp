@@ -191,6 +191,41 @@ TEST(KxDigest, LongUpdatesAfterBufferedBytesMatchOpenSsl) {
     }
 }
 
+// Both compressions of SHA-1 (the portable one, and the SHA instructions
+// when the CPU has them) against OpenSSL, over random messages fed in random
+// splits and from unaligned storage; the choice made at start-up is restored.
+TEST(KxDigest, Sha1EveryImplementationMatchesOpenSsl) {
+    const u32 chosen = kx_sha1_impl();
+    EXPECT_EQ(chosen, kx_sha1_has_sha_ext() ? (u32)KX_SHA1_SHA_EXT : (u32)KX_SHA1_PORTABLE);
+    EXPECT_EQ(kx_sha1_use(7), INVALID_ARGUMENT);
+    std::vector<u32> impls = {KX_SHA1_PORTABLE};
+    if (kx_sha1_has_sha_ext())
+        impls.push_back(KX_SHA1_SHA_EXT);
+    else
+        EXPECT_EQ(kx_sha1_use(KX_SHA1_SHA_EXT), INVALID_ARGUMENT);
+    std::mt19937 rng(77);
+    for (u32 impl : impls) {
+        ASSERT_EQ(kx_sha1_use(impl), 0);
+        ASSERT_EQ(kx_sha1_impl(), impl);
+        for (int round = 0; round < 150; ++round) {
+            size_t shift = rng() % 4;
+            std::vector<u8> store(shift + rng() % 5000);
+            for (u8 &b : store)
+                b = (u8)rng();
+            std::vector<u8> msg(store.begin() + (long)shift, store.end());
+            std::vector<size_t> cuts;
+            for (size_t at = 1 + rng() % 200; at < msg.size(); at += 1 + rng() % 700)
+                cuts.push_back(at);
+            SCOPED_TRACE("impl " + std::to_string(impl) + " len " + std::to_string(msg.size()));
+            ASSERT_EQ(SHA1.at(store.data() + shift, msg.size(), cuts),
+                      openssl_digest(EVP_sha1(), msg));
+        }
+        ASSERT_EQ(SHA1.whole(bytes(std::string(1000000, 'a')), {}),
+                  "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
+    }
+    ASSERT_EQ(kx_sha1_use(chosen), 0);
+}
+
 // MD5 and SHA-1 are ready for a new message after final; MD4 is left as it
 // was, so a second message without a new init is not digested on its own.
 TEST(KxDigest, ContextAfterFinal) {

@@ -27,6 +27,7 @@
 #include "base/kx_engine_thread.h"
 #include "base/kx_file.h"
 #include "base/kx_file_worker.h"
+#include "base/kx_mem.h"
 #include "base/kx_resolver.h"
 
 namespace {
@@ -676,11 +677,14 @@ TEST_F(EngineThread, AFileWorkerAbandonedInADiskCallTouchesNothingOfTheStoppedEn
         const char *what;
         u16 code;          // the disk call that hangs
         const char *after; // the file once the call has run after the stop, if fixed
+        bool lent;         // the buffer passes to the worker (it frees it)
     };
     const Case cases[] = {
-        {"read", KX_OP_FILE_READ, "on disk"},
-        {"write", KX_OP_FILE_WRITE, "xxxxxxx"},   // what was posted, never the reused buffer
-        {"sized open", KX_OP_FILE_OPEN, nullptr}, // its one growth step may run
+        {"read", KX_OP_FILE_READ, "on disk", false},
+        {"write", KX_OP_FILE_WRITE, "xxxxxxx", false}, // what was posted, never the reused buffer
+        {"sized open", KX_OP_FILE_OPEN, nullptr, false}, // its one growth step may run
+        {"lent read", KX_OP_FILE_READ, "on disk", true},
+        {"lent write", KX_OP_FILE_WRITE, "xxxxxxx", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -708,6 +712,12 @@ TEST_F(EngineThread, AFileWorkerAbandonedInADiskCallTouchesNothingOfTheStoppedEn
         // The poster's buffer: read into, or the data to write.
         std::vector<u8> buf(7, 'x');
         kx_dev_rw_param rw{buf.data(), 7, 0, 0};
+        if (c.lent) {
+            void *block = nullptr;
+            ASSERT_EQ(kx_sys_malloc(7, &block), 0);
+            std::memset(block, 'x', 7);
+            rw = kx_dev_rw_param{static_cast<u8 *>(block), 7, 0, 0, KX_DEV_RW_LENT};
+        }
         // A sized open that would grow the file: its handle is the worker's to close.
         kx_dev_open_param grow{const_cast<char *>(name.c_str()), 0, 1, 4096, 0};
         g_disk_block_code = c.code;
@@ -791,7 +801,7 @@ TEST_F(EngineThread, CompletionPassServesFileCompletionsTenAtATimeSizedOpensFirs
         g_deliveries.clear();
     }
     static Batch b; // large; lives past the test's deliveries
-    std::memset(&b, 0, sizeof b);
+    b = Batch{};
     b.handle = o.device;
     b.reads = 15;
     b.with_sized_open = true;
@@ -855,6 +865,162 @@ TEST_F(EngineThread, ARunLeavesNoDescriptorBehind) {
     EXPECT_EQ(wait_delivery(post(dns_op(&lp), 10000)).result, 0);
     ASSERT_EQ(kx_frame_thread_stop(), 0);
     EXPECT_EQ(count_fds(), before);
+}
+
+// A plain open that is cancelled or times out while the worker opens the file
+// is delivered as a failure: the descriptor that open made is closed, not
+// left behind in the device word.
+TEST_F(EngineThread, AGivenUpPlainOpenClosesWhatTheWorkerOpened) {
+    ASSERT_EQ(kx_frame_thread_start(nullptr, nullptr, nullptr, nullptr), 0);
+    struct Case {
+        const char *what;
+        u32 timeout_ms;
+        bool cancel;
+        i32 result;
+    };
+    const Case cases[] = {
+        {"timed out", 30, false, -1},
+        {"cancelled", 60000, true, -2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> l(g_disk_mu);
+            g_disk_release = false;
+        }
+        g_disk_entered = g_disk_returned = 0;
+        g_disk_block_code = KX_OP_FILE_OPEN;
+        kx_file_worker_set_hook(blocking_disk);
+        int before = count_fds();
+        kx_dev_open_param p{const_cast<char *>("given_up.bin"), 13, 1, 0, 0};
+        u32 id = post(file_op(KX_OP_FILE_OPEN, 0, &p), c.timeout_ms);
+        ASSERT_NE(id, 0u);
+        ASSERT_TRUE(wait_until([] { return g_disk_entered.load() == 1; }));
+        if (c.cancel) {
+            ASSERT_EQ(on_engine([&] { return kx_msg_cancel(id); }), 0);
+        } else {
+            std::this_thread::sleep_for(milliseconds(60)); // past its time-out
+        }
+        release_disk();
+        Delivery d = wait_delivery(id);
+        EXPECT_EQ(d.result, c.result);
+        EXPECT_EQ(d.device, KX_DEV_NO_HANDLE);
+        kx_file_worker_set_hook(nullptr);
+        EXPECT_TRUE(wait_until([&] { return count_fds() == before; }, 2000))
+            << count_fds() << " descriptors, " << before << " before";
+    }
+}
+
+// A lent buffer goes to the worker as it is (no copy: what the block holds
+// when the disk call runs is what reaches the file) and comes back with the
+// completion; a data sync answers behind the writes posted before it.
+std::atomic<u8 *> g_back_block{nullptr};
+std::atomic<u32> g_back_lent{99};
+i32 take_block_back(kx_dev_op *op, i32 result, i16 repeats, u32 elapsed, u32 id) {
+    auto *p = static_cast<kx_dev_rw_param *>(op->param);
+    g_back_lent = p->lent;
+    g_back_block = p->buf;
+    p->lent = KX_DEV_RW_OWN; // ours again: the record's release leaves it
+    return collect(op, result, repeats, elapsed, id);
+}
+
+TEST_F(EngineThread, LentBuffersReachTheDiskWithoutACopyAndComeBack) {
+    ASSERT_EQ(kx_frame_thread_start(nullptr, nullptr, nullptr, nullptr), 0);
+    kx_dev_open_param p{const_cast<char *>("lent.bin"), 9, 1, 0, 0};
+    Delivery o = wait_delivery(post(file_op(KX_OP_FILE_OPEN, 0, &p), 5000));
+    ASSERT_EQ(o.result, 0);
+    void *raw = nullptr;
+    ASSERT_EQ(kx_sys_malloc(8, &raw), 0);
+    u8 *block = static_cast<u8 *>(raw);
+    std::memcpy(block, "aaaaaaaa", 8);
+
+    {
+        std::lock_guard<std::mutex> l(g_disk_mu);
+        g_disk_release = false;
+    }
+    g_disk_entered = g_disk_returned = 0;
+    g_disk_block_code = KX_OP_FILE_WRITE;
+    kx_file_worker_set_hook(blocking_disk);
+    kx_dev_rw_param w{block, 8, 0, 0, KX_DEV_RW_LENT};
+    u32 id = 0;
+    ASSERT_EQ(on_engine([&] {
+                  kx_dev_op op = file_op(KX_OP_FILE_WRITE, o.device, &w);
+                  return kx_msg_post(&op, take_block_back, 1, KX_TIMEOUT_NONE, &id);
+              }),
+              0);
+    ASSERT_TRUE(wait_until([] { return g_disk_entered.load() == 1; }));
+    std::memcpy(block, "bbbbbbbb", 8); // the worker holds the block, not a copy of it
+    release_disk();
+    Delivery wd = wait_delivery(id);
+    kx_file_worker_set_hook(nullptr);
+    EXPECT_EQ(wd.result, 0);
+    EXPECT_EQ(wd.done, 8u);
+    EXPECT_EQ(g_back_block.load(), block);
+    EXPECT_EQ(g_back_lent.load(), (u32)KX_DEV_RW_LENT);
+
+    EXPECT_EQ(wait_delivery(post(file_op(KX_OP_FILE_SYNC, o.device, nullptr), 5000)).result, 0);
+    FILE *f = fopen((dir_ + "/lent.bin").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    char disk[9] = {};
+    EXPECT_EQ(fread(disk, 1, 8, f), 8u);
+    fclose(f);
+    EXPECT_STREQ(disk, "bbbbbbbb");
+
+    // A lent read fills the block itself.
+    std::memset(block, 0, 8);
+    kx_dev_rw_param r{block, 4, 2, 0, KX_DEV_RW_LENT};
+    ASSERT_EQ(on_engine([&] {
+                  kx_dev_op op = file_op(KX_OP_FILE_READ, o.device, &r);
+                  return kx_msg_post(&op, take_block_back, 1, KX_TIMEOUT_NONE, &id);
+              }),
+              0);
+    EXPECT_EQ(wait_delivery(id).result, 0);
+    EXPECT_EQ(g_back_block.load(), block);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(block), 4), "bbbb");
+    kx_sys_free(block, 0);
+
+    // A lent block the handler leaves in the record is freed with it (the
+    // leak check of the sanitised run watches this one).
+    void *left = nullptr;
+    ASSERT_EQ(kx_sys_malloc(4, &left), 0);
+    std::memcpy(left, "cccc", 4);
+    kx_dev_rw_param lw{static_cast<u8 *>(left), 4, 8, 0, KX_DEV_RW_LENT};
+    EXPECT_EQ(wait_delivery(post(file_op(KX_OP_FILE_WRITE, o.device, &lw), 5000)).result, 0);
+    EXPECT_EQ(host_size("lent.bin"), 12);
+    EXPECT_EQ(wait_delivery(post(file_op(KX_OP_FILE_CLOSE, o.device, nullptr), 5000)).result, 0);
+}
+
+// The devices are quiet before the modules' uninit runs: a receive still at
+// the socket reactor is cancelled and taken back first, so data arriving while
+// the uninit frees its buffer is never written into it (nor delivered).
+u8 g_uninit_buf[8];
+int g_uninit_peer = -1;
+std::atomic<bool> g_uninit_buf_touched{false};
+i32 uninit_watching_buffer(void *) {
+    std::memset(g_uninit_buf, 'z', sizeof g_uninit_buf);
+    (void)!send(g_uninit_peer, "data", 4, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(milliseconds(60)); // a running reactor reads it by now
+    g_uninit_buf_touched = std::memcmp(g_uninit_buf, "zzzzzzzz", 8) != 0;
+    return 0;
+}
+
+TEST_F(EngineThread, DevicesAreQuietBeforeTheUninitCallback) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+    g_uninit_peer = sv[1];
+    g_uninit_buf_touched = false;
+    ASSERT_EQ(kx_frame_thread_start(nullptr, nullptr, uninit_watching_buffer, nullptr), 0);
+    kx_dev_tcp_param p{g_uninit_buf, sizeof g_uninit_buf, 0, 1};
+    u32 id = post(kx_dev_op{(u32)sv[0], 2, KX_DEV_TCP, KX_OP_TCP_RECV, 0, &p, 0});
+    ASSERT_NE(id, 0u);
+    std::this_thread::sleep_for(milliseconds(30)); // at the reactor, waiting for data
+    ASSERT_EQ(kx_frame_thread_stop(), 0);
+    EXPECT_FALSE(g_uninit_buf_touched.load());
+    EXPECT_FALSE(delivered(id));
+    // The socket is its owner's to close: the stop left it open.
+    EXPECT_NE(fcntl(sv[0], F_GETFD), -1);
+    close(sv[0]);
+    close(sv[1]);
 }
 
 } // namespace

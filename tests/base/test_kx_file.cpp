@@ -171,6 +171,40 @@ TEST_F(FileTest, InsidePathsLandOnTheHost) {
     EXPECT_EQ(std::string(host), root_ + "/q");
 }
 
+// A program directory or device root whose name holds a character outside
+// GBK has no inside form; relative and phone paths still land under it, the
+// host prefix joined as host bytes.
+TEST_F(FileTest, DirectoriesOutsideGbkStillTakeRelativePaths) {
+    for (const char *name : {"bj\xC3\xB6rn", "ni\xC3\xB1o", "s\xC3\xB8ren", "\xC3\xA5sa"}) {
+        SCOPED_TRACE(name);
+        std::string prog = tmp_ + "/" + name, root = prog + "-device";
+        ASSERT_EQ(mkdir(prog.c_str(), 0755), 0);
+        kx_file_set_program_dir(prog.c_str());
+        kx_file_set_device_root(root.c_str());
+        kx_file_handle h = KX_FILE_INVALID;
+        ASSERT_EQ(kx_fs_open("ovk.cfg", 0, &h), 0);
+        kx_file_close(h);
+        EXPECT_TRUE(host_exists(prog + "/ovk.cfg"));
+        ASSERT_EQ(kx_tm_file_open(".\\dl.tmp", 0, &h), 0);
+        kx_file_close(h);
+        EXPECT_TRUE(host_exists(prog + "/dl.tmp"));
+        EXPECT_EQ(kx_fs_mkdirs("cache\\\xCF\xC2\xD4\xD8"), 0);
+        EXPECT_TRUE(host_is_dir(prog + "/cache/\xE4\xB8\x8B\xE8\xBD\xBD"));
+        const std::pair<std::string, std::string> cases[] = {
+            {"a\\b", prog + "/a/b"},
+            {prog_inside() + "z", prog + "/z"},
+            {"\\My Documents\\x", root + "/My Documents/x"},
+        };
+        for (const auto &c : cases) {
+            char host[4096];
+            EXPECT_EQ(kx_file_host_path(c.first.c_str(), host, sizeof(host)), 0) << c.first;
+            EXPECT_EQ(std::string(host), c.second);
+        }
+        u32 kb = 0;
+        EXPECT_EQ(kx_fs_get_free_disk("ovk.cfg", &kb), 0);
+    }
+}
+
 // A ".." component would climb out of the device root (or the program's
 // directory) onto the rest of the host, where a phone path never reaches: such
 // a path is refused as an invalid name and nothing is made. Names that merely

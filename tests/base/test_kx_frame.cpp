@@ -615,12 +615,14 @@ struct FakeDevices {
     int cancels_to_timed_out = 0;
     int device_cancels = 0;
     u32 device_cancelled = 0;
+    u32 refuse_user = 0; // submits of this user fail with REACTOR_LOGIC_ERROR
     std::atomic<int> dups{0}, releases{0};
 };
 FakeDevices g_dev;
 
 i32 fake_submit(kx_frame *, kx_msg *m, void *) {
     if ((m->state & KX_MSG_STATE_MASK) != 0 || m->inflight != 0) return REACTOR_LOGIC_ERROR;
+    if (g_dev.refuse_user != 0 && m->op.user == g_dev.refuse_user) return REACTOR_LOGIC_ERROR;
     m->state = (u8)((m->state & KX_MSG_CANCEL_IN_BATCH) | KX_MSG_QUEUED);
     m->inflight = 1;
     g_dev.held.push_back(m);
@@ -681,6 +683,7 @@ struct KxFrameDevices : KxFrame {
         g_dev.ready.clear();
         g_dev.ready_pos = 0;
         g_dev.cancels_to_timed_out = g_dev.device_cancels = 0;
+        g_dev.refuse_user = 0;
         g_dev.dups = g_dev.releases = 0;
         kx_frame_params p = kx_frame_engine_params();
         p.devices = &devs;
@@ -766,6 +769,36 @@ TEST_F(KxFrameDevices, TimedOutOperationsAndCancelsThatArriveAfterTheTimeOut) {
     EXPECT_EQ(run_on(f, [] { return g_dev.device_cancels * 1000 + (i32)g_dev.device_cancelled; }),
               1008);
     EXPECT_EQ(g_dev.releases.load(), 3);
+}
+
+// A submit that fails inside the pump fails that one message, through its
+// handler, and the loop goes on; it never ends the engine loop after the post
+// already answered 0.
+TEST_F(KxFrameDevices, RefusedSubmitFailsOnlyThatMessage) {
+    u32 param = 3;
+    g_dev.refuse_user = 60;
+    ASSERT_EQ(run_on(f,
+                     [&] {
+                         kx_dev_op op{3, 2, KX_DEV_TCP, KX_OP_TCP_RECV, 0, &param, 60};
+                         i32 rc = kx_msg_post(&op, record, 5, 1000, nullptr);
+                         op.user = 62; // posted behind it, handed over normally
+                         if (rc == 0) rc = kx_msg_post(&op, record, 1, 1000, nullptr);
+                         kx_dev_op t = timer_op(61);
+                         if (rc == 0) rc = kx_msg_post(&t, record, 1, 10, nullptr);
+                         return rc;
+                     }),
+              0);
+    ASSERT_TRUE(g_rec.wait(60, 1));
+    ASSERT_TRUE(g_rec.wait(61, 1));
+    EXPECT_EQ(run_on(f, [] { return (i32)g_dev.held.size(); }), 1);
+    kx_sleep(30);
+    std::vector<Delivery> failed = g_rec.of(60);
+    ASSERT_EQ(failed.size(), 1u); // once, whatever its repeats
+    EXPECT_EQ(failed[0].result, REACTOR_LOGIC_ERROR);
+    EXPECT_EQ(failed[0].repeats, 0);
+    EXPECT_EQ(kx_frame_state(f), KX_THREAD_RUNNING);
+    EXPECT_EQ(kx_frame_thread_error(f), 0);
+    EXPECT_EQ(run_on(f, [] { return g_dev.releases.load(); }), 1); // its record released
 }
 
 } // namespace

@@ -312,6 +312,50 @@ TEST_F(MPool, FreeRefusesPointersThatAreNoBlock) {
     EXPECT_EQ(kx_mpool_free(pool_, carved), 0);
 }
 
+// A block freed twice would sit on its list twice and be handed out to two
+// owners; the second free is refused and the block is handed out once.
+TEST_F(MPool, SecondFreeOfABlockIsRefused) {
+    std::vector<u16> counts = engine_table();
+    counts[11] = 2; // one run of a large class, so every kind of block is here
+    build(256, counts);
+    struct Case {
+        const char *what;
+        u32 size_class;
+    } cases[] = {{"8-byte run block", 1}, {"64-byte run block", 4}, {"large run block", 11},
+                 {"carved block", 12}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        void *a = nullptr, *later = nullptr;
+        ASSERT_EQ(kx_mpool_take(pool_, c.size_class, &a), 0);
+        ASSERT_EQ(kx_mpool_take(pool_, c.size_class, &later), 0); // keeps a off the carve top
+        EXPECT_EQ(kx_mpool_free(pool_, a), 0);
+        EXPECT_EQ(kx_mpool_free(pool_, a), INVALID_MEMORY);
+        void *x = nullptr, *y = nullptr;
+        ASSERT_EQ(kx_mpool_take(pool_, c.size_class, &x), 0);
+        ASSERT_EQ(kx_mpool_take(pool_, c.size_class, &y), 0);
+        EXPECT_EQ(x, a);
+        EXPECT_NE(y, a);
+        for (void *p : {later, x, y})
+            EXPECT_EQ(kx_mpool_free(pool_, p), 0);
+    }
+}
+
+// A block in use may hold the free mark's bytes; it is still freed normally.
+TEST_F(MPool, BlockHoldingTheFreeMarkByChanceIsFreed) {
+    build(256, engine_table());
+    void *a = nullptr;
+    ASSERT_EQ(kx_mpool_alloc(pool_, 64, &a), 0);
+    void *b = nullptr;
+    ASSERT_EQ(kx_mpool_alloc(pool_, 64, &b), 0);
+    ASSERT_EQ(kx_mpool_free(pool_, b), 0); // b is free and marked
+    std::memcpy(a, b, 64);                 // a now holds the same bytes
+    EXPECT_EQ(kx_mpool_free(pool_, a), 0);
+    void *x = nullptr;
+    ASSERT_EQ(kx_mpool_alloc(pool_, 64, &x), 0);
+    EXPECT_EQ(x, a);
+    EXPECT_EQ(kx_mpool_free(pool_, x), 0);
+}
+
 // ---- Engine pool and slabs ----
 
 namespace {
@@ -329,6 +373,19 @@ class EnginePool : public PoolMode {
 };
 
 } // namespace
+
+TEST_F(EnginePool, DoubleFreeIsRefusedAndTheBlockIsHandedOutOnce) {
+    void *a = nullptr;
+    ASSERT_EQ(kx_malloc(100, &a), 0);
+    EXPECT_EQ(kx_free(a), 0);
+    EXPECT_EQ(kx_free(a), INVALID_MEMORY);
+    void *x = nullptr, *y = nullptr;
+    ASSERT_EQ(kx_malloc(100, &x), 0);
+    ASSERT_EQ(kx_malloc(100, &y), 0);
+    EXPECT_NE(x, y);
+    kx_free(x);
+    kx_free(y);
+}
 
 TEST_F(EnginePool, MallocReusesFreedBlocksAndRoutesLargeToHeap) {
     void *a = nullptr, *b = nullptr;

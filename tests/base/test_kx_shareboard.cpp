@@ -42,6 +42,40 @@ TEST(KxShareBoard, SidesExcludeEachOtherAndTakeTurns) {
     kx_shareboard_destroy(b);
 }
 
+// Neither an unmatched end_read nor a reset of the global board while a reader
+// is inside may leave a count behind that locks the writer out.
+TEST(KxShareBoard, UnbalancedEndsAndResetsDoNotWedgeTheWriter) {
+    int data = 0;
+    kx_shareboard *b = nullptr;
+    ASSERT_EQ(kx_shareboard_create(&data, &b), 0);
+    EXPECT_EQ(kx_shareboard_end_read(b), INVALID_ARGUMENT);
+    EXPECT_EQ(kx_shareboard_readers(b), 0u);
+    EXPECT_EQ(kx_shareboard_try_write(b, nullptr), 0);
+    EXPECT_EQ(kx_shareboard_end_read(b), INVALID_ARGUMENT); // the writer keeps it
+    EXPECT_TRUE(kx_shareboard_writing(b));
+    kx_shareboard_end_write(b);
+    kx_shareboard_destroy(b);
+
+    // The engine resets the global board at stop even when a reader is slow.
+    int snap = 0;
+    ASSERT_EQ(kx_global_board_init(&snap), 0);
+    void *p = nullptr;
+    ASSERT_EQ(kx_global_board_read(&p), 0);
+    EXPECT_EQ(p, &snap);
+    ASSERT_EQ(kx_global_board_uninit(), 0);
+    EXPECT_EQ(kx_global_board_end_read(), 0);
+    EXPECT_EQ(kx_global_board_try_write(&p), 0);
+    EXPECT_EQ(p, nullptr);
+    kx_global_board_end_write();
+    // A reset while the writer side is taken lets it go.
+    ASSERT_EQ(kx_global_board_try_write(nullptr), 0);
+    ASSERT_EQ(kx_global_board_init(&snap), 0);
+    EXPECT_EQ(kx_global_board_read(&p), 0);
+    EXPECT_EQ(p, &snap);
+    EXPECT_EQ(kx_global_board_end_read(), 0);
+    kx_global_board_uninit();
+}
+
 struct Held {
     kx_shareboard *b;
     std::atomic<bool> returned{false};

@@ -224,6 +224,26 @@ TEST_F(KxTimerWheel, RemovalMergesLapsAndSearchesAsAsked) {
     EXPECT_EQ(expire(), std::vector<u32>{2});
 }
 
+// Without a place for the match every matching message leaves, and the nodes
+// they emptied (borrowed from the allocator here) are not read once freed.
+TEST_F(KxTimerWheel, RemovalWithoutFoundTakesEveryMatchAndFreesEmptiedNodes) {
+    start(0, 0);
+    msgs[1].id = msgs[0].id;
+    msgs[3].id = msgs[0].id;
+    add(1000, 0); // slot 0, its own node
+    add(3000, 1); // slot 0, a later node
+    add(3000, 2); // shares that node, stays
+    add(50, 3);   // slot 5, its own node
+    ASSERT_EQ(w.heap_nodes, 3u);
+    EXPECT_EQ(kx_timer_wheel_remove(&w, &msgs[0], kx_msg_same_id, -2, nullptr), 0);
+    EXPECT_EQ(w.heap_nodes, 1u);
+    EXPECT_EQ(w.slots[5], nullptr);
+    for (size_t i : {0, 1, 3})
+        EXPECT_EQ(msgs[i].node, nullptr);
+    advance(3000);
+    EXPECT_EQ(expire(), std::vector<u32>{3});
+}
+
 TEST_F(KxTimerWheel, NodePoolFallsBackToTheAllocatorAndReturnsEverything) {
     start(0, 2);
     for (size_t i = 0; i < 6; ++i)

@@ -194,6 +194,87 @@ TEST_F(Tunnel, SplitHeadAndABodyLargerThanTheReceiversBuffer) {
     EXPECT_EQ(got_all, body);
 }
 
+// The receiver's buffer fills exactly as the body bytes that came with the
+// head run out: the next receive reads the rest of the body, not a head.
+TEST_F(Tunnel, BufferFilledByTheBodyBytesThatCameWithTheHead) {
+    std::string body(1000, 'q');
+    for (size_t i = 0; i < body.size(); ++i)
+        body[i] = (char)('a' + i % 26);
+    char buf[1000];
+    std::string got_all;
+    result first;
+    first.w = &w_;
+    ASSERT_EQ(on_frame([&] { return kx_socket_recv(sock_, buf, 5, on_received, &first); }), 0);
+    std::string get = get_head("192.0.2.7:443");
+    EXPECT_EQ(read_exact(peer_, get.size()), get);
+    std::string rep = reply(body);
+    size_t head_len = rep.size() - body.size();
+    gateway_send(rep.substr(0, head_len + 5));
+    ASSERT_TRUE(w_.wait([&] { return first.calls > 0; }));
+    ASSERT_EQ(first.code, 0);
+    got_all.append(buf, first.bytes);
+
+    result second;
+    second.w = &w_;
+    ASSERT_EQ(on_frame([&] { return kx_socket_recv(sock_, buf, 5, on_received, &second); }), 0);
+    gateway_send(rep.substr(head_len + 5));
+    ASSERT_TRUE(w_.wait([&] { return second.calls > 0; }));
+    ASSERT_EQ(second.code, 0);
+    got_all.append(buf, second.bytes);
+
+    result rest;
+    rest.w = &w_;
+    ASSERT_EQ(on_frame([&] { return kx_socket_recv(sock_, buf, 990, on_received, &rest); }), 0);
+    ASSERT_TRUE(w_.wait([&] { return rest.calls > 0; }));
+    EXPECT_EQ(rest.code, 0);
+    got_all.append(buf, rest.bytes);
+    EXPECT_EQ(got_all, body);
+}
+
+// Closing a tunnelled socket answers each of its pending operations exactly
+// once, as a plain socket's are: a receive waiting for a reply, and a receive
+// and a send (deferred behind the receive's GET) closed before any went out.
+TEST_F(Tunnel, ClosingAnswersEveryPendingOperationOnce) {
+    struct Case {
+        const char *what;
+        bool with_send;
+    };
+    const Case cases[] = {{"receive waiting for its reply", false},
+                          {"receive and deferred send", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        char buf[16];
+        result r, s;
+        r.w = s.w = &w_;
+        ASSERT_EQ(on_frame([&] { return kx_socket_recv(sock_, buf, 4, on_received, &r); }), 0);
+        if (c.with_send) {
+            ASSERT_EQ(on_frame([&] {
+                          i32 rc = kx_socket_send_data(sock_, "ping", 4, on_sent, &s);
+                          if (rc == 0) rc = kx_socket_close(sock_);
+                          return rc;
+                      }),
+                      0);
+        } else {
+            std::string get = get_head("192.0.2.7:443");
+            EXPECT_EQ(read_exact(peer_, get.size()), get);
+            ASSERT_EQ(on_frame([&] { return kx_socket_close(sock_); }), 0);
+        }
+        sock_ = KX_SOCKET_NONE;
+        EXPECT_TRUE(w_.wait([&] { return r.calls > 0 && (!c.with_send || s.calls > 0); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(r.calls, 1);
+        EXPECT_NE(r.code, 0);
+        EXPECT_EQ(r.bytes, 0u);
+        if (c.with_send) {
+            EXPECT_EQ(s.calls, 1);
+            EXPECT_NE(s.code, 0);
+        }
+        close(peer_);
+        peer_ = -1;
+        ASSERT_NO_FATAL_FAILURE(open_tunnel());
+    }
+}
+
 TEST_F(Tunnel, SendWhileAGetGoesOutFollowsItAsAPost) {
     char buf[16];
     result r, s;

@@ -387,8 +387,79 @@ task *task_of_owner(void *owner) {
     return static_cast<task *>(owner);
 }
 
+// A P2SP data manager that stores nothing: every slot answers neutrally.
+u64 dm_size(data_pipe *) {
+    return 0;
+}
+i32 dm_set_size(data_pipe *, u64) {
+    return 0;
+}
+i32 dm_buffer(data_pipe *, void **buf, u32 *len) {
+    return data_buffer_alloc(len, buf);
+}
+i32 dm_put(data_pipe *, const range *, void **buf, u32, u32 size, resource *) {
+    return data_buffer_free(size, buf);
+}
+i32 dm_read(data_pipe *, range_buffer *, dm_read_callback, void *) {
+    return 0;
+}
+i32 dm_pipe_only(data_pipe *) {
+    return 0;
+}
+range_list *dm_checked(data_pipe *) {
+    return nullptr;
+}
+const dm_data_ops k_test_dm = {dm_size, dm_set_size, dm_buffer,    dm_put,
+                               dm_read, dm_pipe_only, dm_pipe_only, dm_checked};
+
+// A table is built whole or not at all: a data manager that lacks a slot is
+// refused (its pipes' data would be dropped with a success answer), and
+// clearing takes the pipe kinds' change-range handlers too.
+TEST_F(DataSide, DataInterfaceTablesAreBuiltWholeOrNotAtAll) {
+    dm_interface_set_p2sp_data_ops(nullptr);
+    EXPECT_EQ(data_iface_build_all(), 0); // no P2SP data manager: its table stays empty
+    EXPECT_EQ(dm_interface_table_complete(dm_interface_get_p2sp_ops()), 0);
+    EXPECT_EQ(dm_interface_table_complete(dm_interface_get_bt_sub_file_ops()), 1);
+    EXPECT_EQ(dm_interface_table_complete(dm_interface_get_bt_piece_ops()), 1);
+
+    dm_interface_set_p2sp_data_ops(&k_test_dm);
+    ASSERT_EQ(data_iface_build_all(), 0);
+    EXPECT_EQ(dm_interface_table_complete(dm_interface_get_p2sp_ops()), 1);
+
+    for (u32 slot = 0; slot < 8; ++slot) {
+        SCOPED_TRACE(slot);
+        dm_data_ops holed = k_test_dm;
+        reinterpret_cast<void **>(&holed)[slot] = nullptr;
+        dm_interface_set_p2sp_data_ops(&holed);
+        EXPECT_EQ(data_iface_build_all(), INVALID_ARGUMENT);
+        EXPECT_EQ(dm_interface_get_p2sp_ops()->change_range, nullptr);
+        EXPECT_EQ(dm_interface_get_bt_piece_ops()->put_data, nullptr);
+    }
+
+    dm_interface_set_p2sp_data_ops(&k_test_dm);
+    ASSERT_EQ(data_iface_build_all(), 0);
+    dm_interface_register_change_range(PIPE_TYPE_HTTP, record_change);
+    data_iface_clear_all();
+    ASSERT_EQ(data_iface_build_all(), 0);
+    resource res;
+    resource_init(&res, RESOURCE_TYPE_HTTP);
+    data_pipe pipe;
+    pipe_init(&pipe, PIPE_TYPE_HTTP, &res, nullptr);
+    dm_interface h;
+    dm_interface_init(&h, DM_KIND_P2SP, -1, nullptr, dm_interface_get_p2sp_ops());
+    pipe_set_dm_interface(&pipe, &h);
+    range next = {30, 2};
+    g_changed_type = 0;
+    EXPECT_EQ(dm_interface_change_range(&pipe, &next, 0), 0); // the handler went with the clear
+    EXPECT_EQ(g_changed_type, 0);
+    pipe_uninit(&pipe);
+    data_iface_clear_all();
+    dm_interface_set_p2sp_data_ops(nullptr);
+}
+
 TEST_F(DataSide, PipeHeaderAndDataInterface) {
-    data_iface_build_all();
+    dm_interface_set_p2sp_data_ops(&k_test_dm);
+    ASSERT_EQ(data_iface_build_all(), 0);
     resource res;
     resource_init(&res, RESOURCE_TYPE_HTTP);
     data_pipe pipe;
@@ -458,9 +529,10 @@ TEST_F(DataSide, PipeHeaderAndDataInterface) {
     dm_interface_register_change_range(PIPE_TYPE_HTTP, nullptr);
     EXPECT_EQ(dm_interface_change_range(&pipe, &next, 0), 0);
 
-    pipe_set_owner_task_getters(task_of_owner, nullptr);
+    pipe_set_owner_task_getter(DM_KIND_P2SP, task_of_owner);
     EXPECT_EQ(pipe_get_task(&pipe), reinterpret_cast<task *>(&owner_record));
-    pipe_set_owner_task_getters(nullptr, nullptr);
+    pipe_set_owner_task_getter(DM_KIND_P2SP, nullptr);
+    EXPECT_EQ(pipe_get_task(&pipe), nullptr);
 
     // The piece table answers neutrally where it has nothing to do.
     dm_interface piece;
@@ -494,6 +566,7 @@ TEST_F(DataSide, PipeHeaderAndDataInterface) {
     ASSERT_EQ(data_buffer_module_init(), 0);
 
     data_iface_clear_all();
+    dm_interface_set_p2sp_data_ops(nullptr);
     EXPECT_EQ(dm_interface_get_p2sp_ops()->change_range, nullptr);
     pipe_uninit(&pipe);
 }

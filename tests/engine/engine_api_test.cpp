@@ -5,11 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <fstream>
 #include <string>
 
 #include "base/kx_cfg.h"
+#include "base/kx_engine_thread.h"
+#include "base/kx_frame.h"
 #include "base/kx_file.h"
 #include "base/kx_list.h"
 #include "base/kx_msg.h"
@@ -18,6 +21,8 @@
 #include "peer/bt_task.h"
 #include "peer/emule_task.h"
 #include "engine/data_buffer.h"
+#include "engine/data_pipe.h"
+#include "engine/dm_interface.h"
 #include "tests/engine/engine_fake_task.h"
 #include "test_support.h"
 
@@ -199,6 +204,40 @@ TEST_F(EngineApiTest, ArgumentChecksOfTheCreatesRunOnTheCallersThreadFirst) {
         EXPECT_EQ(c.got, c.want) << c.what;
 }
 
+// A text given by pointer and length is read no further than its length:
+// every create gets its texts in heap blocks of exactly that many bytes, with
+// no terminator after them (the sanitizer sees any read beyond). The engine
+// is down, so a create whose checks pass answers -1.
+TEST_F(EngineApiTest, CreatesReadNoTextBeyondItsLength) {
+    auto exact = [](const char *text) {
+        size_t n = std::strlen(text);
+        std::unique_ptr<char[]> block(new char[n]);
+        std::memcpy(block.get(), text, n);
+        return block;
+    };
+    auto url = exact("http://127.0.0.1/a"), ref = exact("r"), cookie = exact("c"),
+         path = exact("dir"), name = exact("name"), torrent = exact("x.torrent"),
+         link = exact("ed2k://|file|a|1|00000000000000000000000000000000|/");
+    const u8 tcid[20] = {1};
+    const u32 indexes[1] = {0};
+    u32 id = 0;
+    EXPECT_EQ(engine_create_task_by_url(url.get(), 18, ref.get(), 1, cookie.get(), 1, path.get(), 3,
+                                        name.get(), 4, &id),
+              -1);
+    EXPECT_EQ(engine_create_continue_task_by_url(url.get(), 18, nullptr, 0, nullptr, 0, path.get(),
+                                                 3, name.get(), 4, &id),
+              -1);
+    EXPECT_EQ(engine_create_task_by_tcid(tcid, 10, name.get(), 4, path.get(), 3, &id), -1);
+    EXPECT_EQ(engine_create_bt_task(torrent.get(), 9, path.get(), 3, indexes, 1, 0, &id), -1);
+    EXPECT_EQ(engine_create_emule_task(link.get(), 51, path.get(), 3, name.get(), 4, &id), -1);
+    // A terminator inside a name's or a torrent path's length is refused.
+    EXPECT_EQ(engine_create_task_by_url(url.get(), 18, nullptr, 0, nullptr, 0, path.get(), 3,
+                                        "na\0e", 4, &id),
+              DT_ERR_INVALID_FILE_NAME);
+    EXPECT_EQ(engine_create_bt_task("x\0.torrent", 9, path.get(), 3, indexes, 1, 0, &id),
+              TM_ERR_INVALID_PARAMETER);
+}
+
 TEST_F(EngineApiTest, ArgumentChecksOfTheOtherCalls) {
     engine_task_info info{};
     bt_sub_file_status st{};
@@ -363,6 +402,73 @@ TEST_F(EngineApiTest, UninitStopsAndDestroysEveryTask) {
     EXPECT_EQ(g_fake.destroys.load(), 3u);
     EXPECT_EQ(g_fake.live.load(), 0u);
     (void)a;
+}
+
+// A loop error with tasks left ends the engine thread before anyone could stop
+// them: the stop drops them (their kind frees them), takes every module down
+// so that the engine starts again, and reports that tasks were left.
+TEST_F(EngineApiTest, LoopErrorWithTasksLeftStopsCleanlyAndTheEngineStartsAgain) {
+    fake_install(TASK_KIND_P2SP);
+    start();
+    u32 idle = fake_create(), running = fake_create();
+    ASSERT_NE(running, 0u);
+    ASSERT_EQ(engine_start_task(running), 0);
+    ASSERT_EQ(on_engine([] { return kx_frame_fail(kx_frame_thread(), 2548); }), 0);
+    ASSERT_TRUE(wait_until([] { return kx_frame_thread_state() == KX_THREAD_STOPPED; }, 3000));
+    EXPECT_EQ(g_fake.live.load(), 0u); // dropped by their kind as the thread ended
+    EXPECT_EQ(engine_uninit(), TM_ERR_TASK_IS_RUNNING);
+    started_ = false;
+    engine_api_test_env_after_stop();
+    EXPECT_EQ(engine_uninit(), -1);
+    start();
+    EXPECT_NE(fake_create(), 0u);
+    stop();
+    EXPECT_EQ(g_fake.live.load(), 0u);
+    (void)idle;
+}
+
+// An engine whose P2SP data manager leaves a slot of its table empty does not
+// start: that pipe data would be dropped with a success answer.
+TEST_F(EngineApiTest, StartRefusesAnIncompleteDataInterfaceTable) {
+    static const dm_data_ops holed = {};
+    dm_interface_set_p2sp_data_ops(&holed);
+    EXPECT_EQ(engine_init(nullptr), INVALID_ARGUMENT);
+    EXPECT_EQ(engine_uninit(), -1);
+    engine_api_test_env_after_stop();
+    dm_interface_set_p2sp_data_ops(nullptr);
+    start();
+    EXPECT_EQ(dm_interface_table_complete(dm_interface_get_bt_sub_file_ops()), 1);
+    stop();
+    EXPECT_EQ(dm_interface_table_complete(dm_interface_get_bt_sub_file_ops()), 0);
+}
+
+// Each kind's module registers the kind (and its pipes' task lookup) at its
+// start and takes it back at its stop; a kind without a module here is not
+// provided.
+TEST_F(EngineApiTest, KindsComeAndGoWithTheirModules) {
+    for (u32 kind : {TASK_KIND_P2SP, TASK_KIND_BT, TASK_KIND_EMULE})
+        EXPECT_EQ(tm_registered_kind(kind), nullptr) << kind;
+    EXPECT_EQ(pipe_owner_task_getter(DM_KIND_BT_PIECE), nullptr);
+    start();
+    EXPECT_EQ(on_engine([] { return tm_registered_kind(TASK_KIND_P2SP) == nullptr; }), 1);
+    EXPECT_EQ(on_engine([] { return tm_registered_kind(TASK_KIND_BT) != nullptr; }), 1);
+    EXPECT_EQ(on_engine([] { return tm_registered_kind(TASK_KIND_EMULE) != nullptr; }), 1);
+    EXPECT_EQ(on_engine([] { return pipe_owner_task_getter(DM_KIND_BT_PIECE) != nullptr; }), 1);
+    EXPECT_EQ(on_engine([] { return pipe_owner_task_getter(DM_KIND_P2SP) == nullptr; }), 1);
+    static const tm_kind_ops other = {};
+    EXPECT_EQ(on_engine([] { return tm_register_kind(TASK_KIND_BT, &other); }),
+              TM_ERR_OPERATION_CLASH);
+    EXPECT_EQ(on_engine([] { return tm_register_kind(TM_KIND_COUNT, &other); }),
+              TM_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(on_engine([] { return tm_register_kind(TASK_KIND_P2SP, nullptr); }),
+              TM_ERR_INVALID_PARAMETER);
+    i32 rc = 0;
+    fake_create(&rc);
+    EXPECT_EQ(rc, ENGINE_NOT_PROVIDED);
+    stop();
+    for (u32 kind : {TASK_KIND_P2SP, TASK_KIND_BT, TASK_KIND_EMULE})
+        EXPECT_EQ(tm_registered_kind(kind), nullptr) << kind;
+    EXPECT_EQ(pipe_owner_task_getter(DM_KIND_BT_SUB_FILE), nullptr);
 }
 
 TEST_F(EngineApiTest, StopReleasesACallerLeftWaitingForATeardown) {

@@ -62,6 +62,10 @@ i32 fake_stop(task *t) {
 
 i32 fake_destroy(task *t) {
     g_fake.destroys++;
+    if (t->kind == TASK_KIND_BT) {
+        bt_sub_file_status st{};
+        g_fake.bt_lookup_in_destroy = tm_bt_table_get_sub_file_info(t->id, 0, &st);
+    }
     g_fake.live--;
     delete as_fake(t);
     return g_fake.destroy_async.load() ? TM_ERR_WAIT_FOR_SIGNAL : 0;
@@ -134,6 +138,7 @@ void fake_install(u32 kind) {
     g_fake.create_error = 4218;
     g_fake.destroy_async = false;
     g_fake.gcid_fill = 0;
+    g_fake.bt_lookup_in_destroy = 0;
     g_fake.creates = g_fake.destroys = g_fake.status_updates = g_fake.ticks = 0;
     const tm_kind_ops *ops = kind == TASK_KIND_P2SP ? &k_fake_ops<TASK_KIND_P2SP>
                              : kind == TASK_KIND_BT ? &k_fake_ops<TASK_KIND_BT>

@@ -32,6 +32,8 @@ struct fake_kind_script {
     std::atomic<u32> status_updates{0};
     std::atomic<u32> ticks{0};
     std::atomic<u32> live{0};
+    // What a BT table lookup of the task answered inside its destroy.
+    std::atomic<i32> bt_lookup_in_destroy{0};
 };
 
 extern fake_kind_script g_fake;

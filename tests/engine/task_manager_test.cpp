@@ -284,7 +284,23 @@ TEST_F(TaskManagerTest, GcidLookupsWalkEveryKindAndTheBtTable) {
     EXPECT_EQ(engine_get_bt_sub_file_info(emule_id, 0, &st), TM_ERR_INVALID_TASK_ID);
     EXPECT_EQ(st.error, TM_ERR_INVALID_TASK_ID);
     EXPECT_EQ(engine_destroy_task(bt_id), 0);
+    // The entry left the table before the kind freed what it points at.
+    EXPECT_EQ(g_fake.bt_lookup_in_destroy.load(), TM_ERR_INVALID_TASK_ID);
     EXPECT_EQ(engine_get_bt_sub_file_info(bt_id, 0, &st), TM_ERR_INVALID_TASK_ID);
+}
+
+TEST_F(TaskManagerTest, TickTimerThatCannotStartFailsTheStart) {
+    u32 id = fake_create();
+    ASSERT_EQ(on_engine([] {
+                  tm_fail_next_tick_start_for_test(QUEUE_NO_ROOM);
+                  return 0;
+              }),
+              0);
+    EXPECT_EQ(engine_start_task(id), QUEUE_NO_ROOM);
+    EXPECT_EQ(engine_stop_task(id), TM_ERR_TASK_NOT_RUNNING); // still idle
+    EXPECT_EQ(on_engine([] { return (i32)tm_tick_timer_running(); }), 0);
+    EXPECT_EQ(engine_start_task(id), 0);
+    EXPECT_EQ(on_engine([] { return (i32)tm_tick_timer_running(); }), 1);
 }
 
 TEST_F(TaskManagerTest, FileNameAndTcidByKind) {

@@ -91,6 +91,15 @@ TEST(PeerSwitchedOff, StartsNothingAndRefusesTasks) {
     EXPECT_NE(p2p_pipe_create(nullptr, nullptr, &pipe, nullptr), 0);
     EXPECT_EQ(pipe, nullptr);
     EXPECT_EQ(bt_seed_set_encoding_mode(6), 15368);
+    // The torrent parser is not in this build: it says so, never -1 or success.
+    bt_seed *seed = reinterpret_cast<bt_seed *>(1);
+    EXPECT_EQ(bt_seed_create(&seed, 2, nullptr), KX_NOT_AVAILABLE);
+    EXPECT_EQ(seed, nullptr);
+    u32 declared = 0, files = 0, title_len = 0;
+    char title[8];
+    EXPECT_EQ(bt_seed_peek("/tmp/x.torrent", 2, &declared, &files, title, &title_len),
+              KX_NOT_AVAILABLE);
+    EXPECT_EQ(bt_seed_peek("/tmp/x.torrent", 6, &declared, &files, title, &title_len), 15368);
 
     p2p_pipe_module_uninit();
     EXPECT_EQ(emule_module_uninit(), 0);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/kx_codec.h"
 #include "base/kx_file.h"
 #include "base/kx_net.h"
 #include "base/kx_str.h"
@@ -47,6 +48,7 @@ std::vector<posted> posted_functions() {
     static int number;
     static u32 count;
     static ovk_task_info info;
+    static ovk_running_task_status status;
     static ovk_bt_sub_file_info sub;
     static ovk_create_task_param param;
     static ovk_torrent_seed_info *seed;
@@ -86,6 +88,8 @@ std::vector<posted> posted_functions() {
         {"delete_task", [] { return ovk_delete_task(1, 0); }, -1, false},
         {"rename_task_file", [] { return ovk_rename_task_file(1, "a", 1); }, -1, false},
         {"get_task_info", [] { return ovk_get_task_info(1, &info); }, -1, false},
+        {"get_running_task_status", [] { return ovk_get_running_task_status(1, &status); }, -1,
+         false},
         {"get_task_url", [] { return ovk_get_task_url(1) == nullptr ? 0 : 1; }, 0, false},
         {"get_task_cid", [] { return ovk_get_task_cid(1) == nullptr ? 0 : 1; }, 0, false},
         {"get_task_seed_path", [] { return ovk_get_task_seed_path(1) == nullptr ? 0 : 1; }, 0,
@@ -251,6 +255,16 @@ TEST_F(OvkApi, EveryPostedFunctionRefusesBeforeInitAndAfterUninit) {
         EXPECT_EQ(p.call(), p.failure) << p.name << " after uninit";
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count(),
               1000);
+}
+
+// A function not built yet never claims success nor "not initialised": once
+// initialised it answers KX_NOT_AVAILABLE (a getter its failure value).
+TEST_F(OvkApi, UnbuiltFunctionsAnswerNotAvailableOnceInitialised) {
+    ASSERT_EQ(init(), 0);
+    for (const auto &p : posted_functions()) {
+        if (p.built) continue;
+        EXPECT_EQ(p.call(), p.failure == -1 ? KX_NOT_AVAILABLE : p.failure) << p.name;
+    }
 }
 
 TEST_F(OvkApi, StoredValuesReadWithTheirDefaults) {
@@ -428,17 +442,23 @@ i32 h_fail_thread(void *) {
     return 0;
 }
 
+// A synchronous call from another thread whose handler holds the
+// task-manager thread until g_gate opens.
+std::thread start_gated_call() {
+    g_entered = 0;
+    g_gate = false;
+    return std::thread([] {
+        ovk_call c{};
+        ovk_sync_call(h_gated, &c, &c.done_event, &c.result);
+    });
+}
+
 class OvkApiConcurrency : public OvkApi {};
 
 TEST_F(OvkApiConcurrency, CallDuringASlowCallIsBusyAndGettersGiveTheirFailureValue) {
     ASSERT_EQ(init(), 0);
     ASSERT_EQ(ovk_set_max_running_tasks(5), 0);
-    g_entered = 0;
-    g_gate = false;
-    std::thread slow([] {
-        ovk_call c{};
-        ovk_sync_call(h_gated, &c, &c.done_event, &c.result);
-    });
+    std::thread slow = start_gated_call();
     ASSERT_TRUE(wait_until([] { return g_entered.load() == 1; }));
     auto t0 = clock_type::now();
     EXPECT_EQ(ovk_set_prompt_tone_mode(2), OVK_BUSY);
@@ -463,7 +483,6 @@ TEST_F(OvkApiConcurrency, AfterTheThreadDiesEveryPostedFunctionAnswersItsError) 
     ASSERT_EQ(ovk_post_message(h_fail_thread, nullptr), 0);
     ASSERT_TRUE(wait_until([] { return ovk_thread_state() == KX_THREAD_STOPPED; }));
     for (const auto &p : posted_functions()) {
-        if (!p.built) continue;
         // Error-code functions answer the thread's error, getters their failure value.
         EXPECT_EQ(p.call(), p.failure == -1 ? 4321 : p.failure) << p.name;
     }
@@ -474,6 +493,33 @@ TEST_F(OvkApiConcurrency, AfterTheThreadDiesEveryPostedFunctionAnswersItsError) 
     EXPECT_NE(cfg().find("system.prompt_tone_mode=2\n"), std::string::npos);
     ASSERT_EQ(init(), 0);
     EXPECT_EQ(ovk_get_prompt_tone_mode(), 2);
+}
+
+// ovk_uninit runs the shut-down exactly once: after waiting out another
+// caller's synchronous call, and on its own thread when the task-manager
+// thread has already ended with an error.
+TEST_F(OvkApiConcurrency, UninitRunsTheShutDownOnceWhetherBusyOrTheThreadIsGone) {
+    ASSERT_EQ(init(), 0);
+    std::thread slow = start_gated_call();
+    ASSERT_TRUE(wait_until([] { return g_entered.load() == 1; }));
+    u32 before = ovk_ctl_shutdown_count();
+    std::atomic<int> uninit_rc{99};
+    std::thread closer([&] { uninit_rc = ovk_uninit(); });
+    kx_sleep(50);
+    EXPECT_EQ(ovk_ctl_shutdown_count(), before); // still waiting for the busy slot
+    g_gate = true;
+    slow.join();
+    closer.join();
+    EXPECT_EQ(uninit_rc.load(), 0);
+    EXPECT_EQ(ovk_ctl_shutdown_count(), before + 1);
+
+    ASSERT_EQ(init(), 0);
+    ASSERT_EQ(ovk_post_message(h_fail_thread, nullptr), 0);
+    ASSERT_TRUE(wait_until([] { return ovk_thread_state() == KX_THREAD_STOPPED; }));
+    EXPECT_EQ(ovk_uninit(), 0);
+    EXPECT_EQ(ovk_ctl_shutdown_count(), before + 2);
+    EXPECT_EQ(ovk_uninit(), -1);
+    EXPECT_EQ(ovk_ctl_shutdown_count(), before + 2);
 }
 
 // ---- network ----
@@ -688,3 +734,115 @@ TEST_F(OvkApiNetwork, CallbackCallingTheApiIsRefusedInsteadOfHanging) {
 }
 
 } // namespace
+
+// ---- direct helpers that work without ovk_init ----
+
+namespace {
+
+std::string own_link(const std::string &address) {
+    std::string wrapped = "AA" + address + "ZZ";
+    char b64[256];
+    EXPECT_EQ(kx_base64_encode_line(wrapped.c_str(), b64, sizeof b64), 0);
+    return std::string("brivane://") + b64;
+}
+
+} // namespace
+
+TEST(OvkFileNameFromUrl, NamesComeFromEveryLinkForm) {
+    ASSERT_EQ(ovk_thread_state(), (u32)KX_THREAD_STOPPED); // no ovk_init
+    struct Case {
+        std::string link;
+        const char *name; // null: no name (INVALID_FILE_NAME)
+    } cases[] = {
+        {"http://host/dir/file.zip?x=1/y", "file.zip"},
+        {"http://user:pw@host.example:8080/", "host.example"},
+        {"ftp://files.example/pub/", "files.example"},
+        {"http://h/a%20b%41.txt", "a bA.txt"},
+        {"http://h/x%2Fname.txt", "_name.txt"}, // an encoded slash starts the name
+        {"http://h/a|b*c", "a_b_c"},
+        {"http://h/;x", "UNKNOWN_FILE_NAME"},
+        {"http://h/name.mp3;jsessionid=1", "name.mp3"},
+        {"ed2k://|file|movie.avi|123|0123456789ABCDEF0123456789ABCDEF|/", "movie.avi"},
+        {"ed2k://|server|10.0.0.1|4661|/", nullptr},
+        {"ed2k://|file|no-end", nullptr},
+        {"no scheme at all", nullptr},
+        {own_link("http://h/song.mp3"), "song.mp3"},
+        {"brivane://QUE=", nullptr}, // too short to carry an address
+        {"http://h/" + std::string(600, 'a'), nullptr}, // longer than a link may be
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.link);
+        char name[300];
+        u32 len = sizeof name;
+        i32 rc = ovk_get_file_name_from_url(c.link.c_str(), (int)c.link.size(), name, &len,
+                                            nullptr);
+        if (!c.name) {
+            EXPECT_EQ(rc, INVALID_FILE_NAME);
+            continue;
+        }
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(std::string(name), c.name);
+        EXPECT_EQ(len, std::strlen(c.name));
+    }
+    // A long name is cut to 247 bytes.
+    std::string long_link = "http://h/" + std::string(300, 'b');
+    char name[300];
+    u32 len = sizeof name;
+    ASSERT_EQ(ovk_get_file_name_from_url(long_link.c_str(), (int)long_link.size(), name, &len,
+                                         nullptr),
+              0);
+    EXPECT_EQ(len, 247u);
+    // Only url_len bytes of the link count.
+    const char *link = "http://h/abc.txtGARBAGE";
+    len = sizeof name;
+    ASSERT_EQ(ovk_get_file_name_from_url(link, 16, name, &len, nullptr), 0);
+    EXPECT_EQ(std::string(name), "abc.txt");
+    len = sizeof name;
+    EXPECT_EQ(ovk_get_file_name_from_url(link, -1, name, &len, nullptr), INVALID_FILE_NAME);
+}
+
+TEST(OvkFileNameFromUrl, BufferAndSizeAnswers) {
+    const std::string link = "http://h/file.zip"; // 8 bytes of name
+    char name[16];
+    std::memset(name, 'x', sizeof name);
+    u32 len = 8; // exactly the name's length: no room for the end
+    EXPECT_EQ(ovk_get_file_name_from_url(link.c_str(), (int)link.size(), name, &len, nullptr),
+              NOT_ENOUGH_BUFFER);
+    EXPECT_EQ(len, 8u);
+    EXPECT_EQ(name[0], 'x');
+    len = 16;
+    EXPECT_EQ(ovk_get_file_name_from_url(link.c_str(), (int)link.size(), nullptr, &len, nullptr),
+              NOT_ENOUGH_BUFFER);
+    EXPECT_EQ(len, 8u);
+    // The size is never known from a link: the name is filled all the same.
+    u64 size = 77;
+    len = 9;
+    EXPECT_EQ(ovk_get_file_name_from_url(link.c_str(), (int)link.size(), name, &len, &size),
+              KX_INVALID_FILE_SIZE);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(std::string(name), "file.zip");
+    EXPECT_EQ(len, 8u);
+    size = 77;
+    EXPECT_EQ(ovk_get_file_name_from_url(nullptr, 0, nullptr, nullptr, &size),
+              KX_INVALID_FILE_SIZE);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(ovk_get_file_name_from_url(nullptr, 0, nullptr, nullptr, nullptr), 0);
+}
+
+TEST(OvkHttpReplyField, FieldsAsTextAndNullForNothing) {
+    ovk_http_reply_info info{};
+    info.status = 206;
+    std::strcpy(info.last_modified, "Tue, 15 Nov 1994 12:45:26 GMT");
+    std::strcpy(info.cookie, "Cookie: a=b");
+    EXPECT_STREQ(ovk_http_reply_field(&info, 0), "206");
+    EXPECT_STREQ(ovk_http_reply_field(&info, 1), "Tue, 15 Nov 1994 12:45:26 GMT");
+    EXPECT_STREQ(ovk_http_reply_field(&info, 2), "Cookie: a=b");
+    EXPECT_EQ(ovk_http_reply_field(&info, 3), nullptr); // empty
+    EXPECT_EQ(ovk_http_reply_field(&info, 4), nullptr);
+    EXPECT_EQ(ovk_http_reply_field(&info, -1), nullptr);
+    EXPECT_EQ(ovk_http_reply_field(nullptr, 0), nullptr);
+    info.status = -1;
+    EXPECT_STREQ(ovk_http_reply_field(&info, 0), "4294967295");
+    std::memset(info.content_encoding, 'g', sizeof info.content_encoding); // not ended
+    EXPECT_EQ(ovk_http_reply_field(&info, 3), nullptr);
+}

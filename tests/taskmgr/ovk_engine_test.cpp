@@ -137,6 +137,26 @@ TEST_F(OvkEngine, InitRefusesAnEngineOfAnotherVersionBeforeAnythingElse) {
 
 // ---- start on demand, settings, stop ----
 
+// The engine start reads no piece size and writes no range size: on a fresh
+// installation neither key reaches ovk.cfg with the next save.
+TEST_F(OvkEngine, EngineStartWritesNoPieceOrRangeSizeToTheFile) {
+    ASSERT_EQ(init(), 0);
+    EXPECT_EQ(on_thread([] { return ovk_start_engine(); }), 0);
+    ASSERT_TRUE(wait_until([] { return ovk_engine_running() == 1; }));
+    ASSERT_EQ(ovk_set_max_running_tasks(4), 0); // saves the file
+    std::string cfg = read_host(dir_ + "/ovk.cfg");
+    EXPECT_NE(cfg.find("system.max_running_tasks=4"), std::string::npos);
+    EXPECT_EQ(cfg.find("system.download_piece_size"), std::string::npos);
+    EXPECT_EQ(cfg.find("system.max_cmwap_range"), std::string::npos);
+    EXPECT_EQ(engine_setting("system.max_cmwap_range"), "");
+    // A change while the engine runs reaches the engine's memory only.
+    ASSERT_EQ(ovk_set_download_piece_size(330), 0);
+    EXPECT_EQ(engine_setting("system.max_cmwap_range"), "20");
+    cfg = read_host(dir_ + "/ovk.cfg");
+    EXPECT_NE(cfg.find("system.download_piece_size=330"), std::string::npos);
+    EXPECT_EQ(cfg.find("system.max_cmwap_range"), std::string::npos);
+}
+
 TEST_F(OvkEngine, StartWaitsForTheConnectionPushesTheSettingsAndUninitStopsIt) {
     ASSERT_EQ(init(), 0);
     ASSERT_EQ(ovk_set_download_speed_limit(50), 0);
@@ -157,7 +177,10 @@ TEST_F(OvkEngine, StartWaitsForTheConnectionPushesTheSettingsAndUninitStopsIt) {
     ASSERT_EQ(engine_get_speed_limit(&down, &up), 0);
     EXPECT_EQ(down, 50);
     EXPECT_EQ(up, 0x3FFFFF); // no limit
-    // The range size follows the piece size from the start on (330 / 16).
+    // The start leaves the range size to the engine's default; only a change
+    // while the engine runs sets it (330 / 16, then 500 / 16).
+    EXPECT_EQ(engine_setting("system.max_cmwap_range"), "");
+    ASSERT_EQ(ovk_set_download_piece_size(330), 0);
     EXPECT_EQ(engine_setting("system.max_cmwap_range"), "20");
 
     // Changes reach the running engine.

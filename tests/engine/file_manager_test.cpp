@@ -1,0 +1,296 @@
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "base/kx_cfg.h"
+#include "base/kx_device.h"
+#include "base/kx_file_worker.h"
+#include "engine/data_buffer.h"
+#include "engine/file_manager.h"
+#include "tests/engine/file_side_env.h"
+#include "tests/test_support.h"
+
+namespace {
+
+// What the file manager reported for one file. Engine thread only.
+struct FmLog {
+    std::vector<i32> opens;
+    std::vector<i32> resizes;
+    std::vector<i32> batches;
+    std::vector<std::pair<i32, u32>> reads;
+    std::vector<std::string> read_data;
+    std::vector<i32> closes;
+    std::vector<std::string> order; // every callback by kind, in order
+};
+
+i32 fm_opened(fm_file *, void *u, i32 code) {
+    auto *l = static_cast<FmLog *>(u);
+    l->opens.push_back(code);
+    l->order.push_back("open");
+    return 0;
+}
+i32 fm_resized(fm_file *, void *u, i32 code) {
+    auto *l = static_cast<FmLog *>(u);
+    l->resizes.push_back(code);
+    l->order.push_back("resize");
+    return 0;
+}
+void fm_written(fm_file *, void *u, kx_list *batch, i32 code) {
+    auto *l = static_cast<FmLog *>(u);
+    l->batches.push_back(code);
+    l->order.push_back("write");
+    data_receiver_clear_buffer_list(batch);
+}
+void fm_read(fm_file *, void *u, range_buffer *rq, i32 code, u32 bytes) {
+    auto *l = static_cast<FmLog *>(u);
+    l->reads.push_back({code, bytes});
+    l->read_data.push_back(code == 0 ? std::string(static_cast<char *>(rq->buffer), bytes) : "");
+    l->order.push_back("read");
+    std::free(rq->buffer);
+    data_receiver_free_range_buffer(rq);
+}
+void fm_closed(fm_file *, void *u, i32 code) {
+    auto *l = static_cast<FmLog *>(u);
+    l->closes.push_back(code);
+    l->order.push_back("close");
+}
+
+// A write batch of whole units from src, one record per unit (engine thread).
+void make_batch(kx_list *list, const std::string &src, u32 first, u32 count) {
+    kx_list_init(list);
+    const u32 U = range_get_data_unit_size();
+    for (u32 i = first; i < first + count; ++i) {
+        u32 size = U;
+        void *buf = nullptr;
+        ASSERT_EQ(data_buffer_alloc(&size, &buf), 0);
+        u32 len = (u32)std::min<size_t>(U, src.size() - (size_t)i * U);
+        std::memcpy(buf, src.data() + (size_t)i * U, len);
+        range_buffer *rb = nullptr;
+        ASSERT_EQ(data_receiver_alloc_range_buffer(&rb), 0);
+        *rb = range_buffer{{i, 1}, len, size, buf};
+        ASSERT_EQ(kx_list_push_back(list, rb), 0);
+    }
+}
+
+range_buffer *read_request(u32 unit, u32 len) {
+    range_buffer *rb = nullptr;
+    EXPECT_EQ(data_receiver_alloc_range_buffer(&rb), 0);
+    *rb = range_buffer{{unit, (len + 16383) / 16384}, len, len, std::malloc(len)};
+    return rb;
+}
+
+u64 host_size(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (u64)st.st_size : ~0ull;
+}
+
+class FileManager : public FileSide {
+  protected:
+    fm_file *open_file(FmLog *log, const char *name, u64 size) {
+        fm_file *f = nullptr;
+        on_engine([&] {
+            ASSERT_EQ(file_manager_create_file(name, inside_dir().c_str(), size, log, fm_opened, &f),
+                      0);
+        });
+        return f;
+    }
+    void close_file(fm_file *f, FmLog *log) {
+        on_engine([&] { ASSERT_EQ(file_manager_close(f, fm_closed, log), 0); });
+        ASSERT_TRUE(wait_engine([&] { return !log->closes.empty(); }));
+    }
+};
+
+TEST_F(FileManager, WritesLandInOrderAndReadBack) {
+    FmLog log;
+    const std::string src = random_bytes(5 * 16384 + 100, 1);
+    fm_file *f = open_file(&log, "a.bin", 0);
+    // Written before the open completed: the batches wait, then go in order.
+    on_engine([&] {
+        kx_list a, b;
+        make_batch(&a, src, 0, 3);
+        make_batch(&b, src, 3, 3);
+        ASSERT_EQ(file_manager_write_buffers(f, &a, fm_written, &log), 0);
+        EXPECT_EQ(a.count, 0u); // taken over
+        ASSERT_EQ(file_manager_write_buffers(f, &b, fm_written, &log), 0);
+    });
+    ASSERT_TRUE(wait_engine([&] { return log.batches.size() == 2; }));
+    on_engine([&] {
+        EXPECT_EQ(log.opens, std::vector<i32>{0});
+        EXPECT_EQ(log.batches, (std::vector<i32>{0, 0}));
+        ASSERT_EQ(file_manager_read(f, read_request(2, 16384), fm_read, &log), 0);
+        // The last unit is short: the read hands back what the file holds.
+        ASSERT_EQ(file_manager_read(f, read_request(5, 16384), fm_read, &log), 0);
+    });
+    ASSERT_TRUE(wait_engine([&] { return log.reads.size() == 2; }));
+    on_engine([&] {
+        EXPECT_EQ(log.reads[0], (std::pair<i32, u32>{0, 16384}));
+        EXPECT_EQ(log.read_data[0], src.substr(2 * 16384, 16384));
+        EXPECT_EQ(log.reads[1], (std::pair<i32, u32>{0, 100}));
+        EXPECT_EQ(log.read_data[1], src.substr(5 * 16384));
+        range_buffer direct{{1, 1}, 16384, 16384, std::malloc(16384)};
+        EXPECT_EQ(file_manager_read_direct(f, &direct), 0);
+        EXPECT_EQ(std::string(static_cast<char *>(direct.buffer), 16384), src.substr(16384, 16384));
+        std::free(direct.buffer);
+    });
+    close_file(f, &log);
+    EXPECT_EQ(read_host(host_dir() + "a.bin"), src);
+    EXPECT_EQ(log.closes, std::vector<i32>{0});
+}
+
+TEST_F(FileManager, RequestsAfterCloseAreRefused) {
+    FmLog log;
+    fm_file *f = open_file(&log, "b.bin", 0);
+    ASSERT_TRUE(wait_engine([&] { return !log.opens.empty(); }));
+    on_engine([&] {
+        ASSERT_EQ(file_manager_close(f, fm_closed, &log), 0);
+        kx_list l;
+        kx_list_init(&l);
+        range_buffer rq{{0, 1}, 1, 1, nullptr};
+        EXPECT_EQ(file_manager_write_buffers(f, &l, fm_written, &log), FM_CLOSING);
+        EXPECT_EQ(file_manager_read(f, &rq, fm_read, &log), FM_CLOSING);
+        EXPECT_EQ(file_manager_resize(f, 5, &log, fm_resized), FM_CLOSING);
+        EXPECT_EQ(file_manager_close(f, fm_closed, &log), FM_CLOSING);
+    });
+    ASSERT_TRUE(wait_engine([&] { return !log.closes.empty(); }));
+    on_engine([&] {
+        fm_file *g = nullptr;
+        EXPECT_EQ(file_manager_create_file(nullptr, "x", 0, &log, fm_opened, &g), INVALID_ARGUMENT);
+        EXPECT_EQ(file_manager_create_file("x", "d\\", 0, nullptr, fm_opened, &g), INVALID_ARGUMENT);
+        EXPECT_EQ(file_manager_create_file(std::string(248, 'n').c_str(), "d\\", 0, &log, fm_opened,
+                                           &g),
+                  6152);
+    });
+}
+
+// A disk call held on the worker: the open still in flight when the close comes.
+std::atomic<bool> g_hold{false};
+std::atomic<int> g_held{0};
+void hold_opens(u16 code, bool after) {
+    if (after || code != 520) return;
+    g_held++;
+    while (g_hold.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST_F(FileManager, CloseWhileOpeningReportsClosedThenCloses) {
+    FmLog log;
+    g_hold = true;
+    g_held = 0;
+    kx_file_worker_set_hook(hold_opens);
+    fm_file *f = open_file(&log, "c.bin", 0);
+    ASSERT_TRUE(wait_until([] { return g_held.load() > 0; }));
+    on_engine([&] {
+        kx_list l;
+        make_batch(&l, random_bytes(16384, 3), 0, 1);
+        ASSERT_EQ(file_manager_write_buffers(f, &l, fm_written, &log), 0);
+        range_buffer *rq = read_request(0, 16384);
+        ASSERT_EQ(file_manager_read(f, rq, fm_read, &log), 0);
+        ASSERT_EQ(file_manager_close(f, fm_closed, &log), 0);
+    });
+    g_hold = false;
+    ASSERT_TRUE(wait_engine([&] { return !log.closes.empty(); }));
+    kx_file_worker_set_hook(nullptr);
+    on_engine([&] {
+        EXPECT_EQ(log.opens, std::vector<i32>{FM_CLOSED_OPENING});
+        EXPECT_EQ(log.reads.size(), 1u);
+        EXPECT_EQ(log.reads[0].first, FM_READ_DROPPED);
+        EXPECT_EQ(log.order.back(), "close");
+    });
+}
+
+TEST_F(FileManager, ResizeSetsTheExactSizeAndDropsWhatWasQueued) {
+    FmLog log;
+    const std::string src = random_bytes(6 * 16384, 4);
+    fm_file *f = open_file(&log, "d.bin", 0);
+    ASSERT_TRUE(wait_engine([&] { return !log.opens.empty(); }));
+    on_engine([&] {
+        kx_list l;
+        make_batch(&l, src, 0, 6);
+        ASSERT_EQ(file_manager_write_buffers(f, &l, fm_written, &log), 0);
+    });
+    ASSERT_TRUE(wait_engine([&] { return log.batches.size() == 1; }));
+    EXPECT_EQ(host_size(host_dir() + "d.bin"), 6u * 16384);
+
+    struct Case {
+        u64 size;
+        bool keeps; // the first bytes survive
+    } cases[] = {{10000, false}, {50000, true}, {50000, true}, {0, false}, {70000, true}};
+    for (const Case &c : cases) {
+        size_t before = log.resizes.size();
+        bool asked = false;
+        on_engine([&] {
+            // The first read goes out at once; the second waits behind it
+            // and is dropped by the resize.
+            ASSERT_EQ(file_manager_read(f, read_request(0, 16384), fm_read, &log), 0);
+            ASSERT_EQ(file_manager_read(f, read_request(1, 16384), fm_read, &log), 0);
+            kx_list l;
+            make_batch(&l, src, 0, 1);
+            ASSERT_EQ(file_manager_write_buffers(f, &l, fm_written, &log), 0);
+            asked = f->size != c.size;
+            ASSERT_EQ(file_manager_resize(f, c.size, &log, fm_resized), 0);
+        });
+        if (asked) {
+            ASSERT_TRUE(wait_engine([&] { return log.resizes.size() == before + 1; }));
+        }
+        ASSERT_TRUE(wait_engine([&] { return !f->read_in_flight && !f->write_in_flight; }));
+        EXPECT_EQ(host_size(host_dir() + "d.bin"), c.size) << c.size;
+        if (asked) {
+            EXPECT_EQ(log.resizes.back(), 0) << c.size;
+        }
+    }
+    on_engine([&] {
+        // Every batch was written (the first unit ahead of the resize was in
+        // flight) or dropped; no buffer is left out.
+        for (i32 b : log.batches)
+            EXPECT_TRUE(b == 0 || b == FM_BATCH_DROPPED) << b;
+        size_t dropped = 0;
+        for (auto &r : log.reads) {
+            EXPECT_TRUE(r.first == 0 || r.first == FM_READ_DROPPED || r.first == END_OF_FILE)
+                << r.first;
+            dropped += r.first == FM_READ_DROPPED;
+        }
+        EXPECT_GE(dropped, 3u);
+    });
+    close_file(f, &log);
+}
+
+// A write whose first attempt outlives its time-out is retried; its buffer is
+// not given back before the worker handed the timed-out attempt back.
+std::atomic<int> g_writes{0};
+void slow_first_write(u16 code, bool after) {
+    if (after || code != 522) return;
+    if (g_writes++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+}
+
+TEST_F(FileManager, TimedOutWriteIsRetriedAndSucceeds) {
+    on_engine([] {
+        kx_cfg_set_int("file_manager.rw_file_timeout", 40);
+        file_manager_module_init();
+    });
+    FmLog log;
+    const std::string src = random_bytes(2 * 16384, 5);
+    fm_file *f = open_file(&log, "e.bin", 0);
+    ASSERT_TRUE(wait_engine([&] { return !log.opens.empty(); }));
+    g_writes = 0;
+    kx_file_worker_set_hook(slow_first_write);
+    on_engine([&] {
+        kx_list l;
+        make_batch(&l, src, 0, 2);
+        ASSERT_EQ(file_manager_write_buffers(f, &l, fm_written, &log), 0);
+    });
+    ASSERT_TRUE(wait_engine([&] { return !log.batches.empty(); }, 5000));
+    kx_file_worker_set_hook(nullptr);
+    on_engine([&] {
+        EXPECT_EQ(log.batches, std::vector<i32>{0});
+        kx_cfg_set_int("file_manager.rw_file_timeout", 15000);
+        file_manager_module_init();
+    });
+    EXPECT_GE(g_writes.load(), 2); // the slow attempt (both units in one write) and its retry
+    close_file(f, &log);
+    EXPECT_EQ(read_host(host_dir() + "e.bin"), src);
+}
+
+} // namespace

@@ -11,6 +11,7 @@ packages=(
   nginx python3
   libpng-dev libjpeg62-turbo-dev zlib1g-dev
   mktorrent transmission-cli rhash
+  libsdl2-dev libfreetype-dev fonts-wqy-microhei xvfb xauth xdotool
 )
 # `make fuzz` only: clang with libFuzzer and its sanitizer runtimes.
 if [ "${1:-}" = "fuzz" ]; then

@@ -1,0 +1,199 @@
+// The SDL2 backend: a window of the phone's screen size whose surface receives
+// the back buffer's rows, SDL input turned into the host's key and mouse
+// messages, and a user event that wakes the loop when another thread posts.
+#include <SDL2/SDL.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/host/host_backend.h"
+
+namespace {
+
+SDL_Window *window = nullptr;
+Uint32 wake_event = (Uint32)-1;
+std::atomic<bool> video_up{false};
+
+// SDL key symbols to the phone's virtual-key codes; 0 for keys it has none for.
+u32 vk_of(SDL_Keycode k) {
+    if (k >= SDLK_a && k <= SDLK_z) return 'A' + (u32)(k - SDLK_a);
+    if (k >= SDLK_0 && k <= SDLK_9) return '0' + (u32)(k - SDLK_0);
+    if (k >= SDLK_F1 && k <= SDLK_F12) return 112 + (u32)(k - SDLK_F1);
+    switch (k) {
+    case SDLK_RETURN: case SDLK_KP_ENTER: return 13;
+    case SDLK_TAB: return 9;
+    case SDLK_BACKSPACE: return 8;
+    case SDLK_ESCAPE: return 27;
+    case SDLK_SPACE: return 32;
+    case SDLK_LEFT: return 37;
+    case SDLK_UP: return 38;
+    case SDLK_RIGHT: return 39;
+    case SDLK_DOWN: return 40;
+    case SDLK_DELETE: return 46;
+    case SDLK_LSHIFT: return 160;
+    case SDLK_RSHIFT: return 161;
+    case SDLK_LCTRL: return 162;
+    case SDLK_RCTRL: return 163;
+    case SDLK_LALT: return 164;
+    case SDLK_RALT: return 165;
+    default: return 0;
+    }
+}
+
+u32 mouse_mk() {
+    u32 mk = 0;
+    if (host_key_pressed(16)) mk |= HOST_MK_SHIFT;
+    if (host_key_pressed(17)) mk |= HOST_MK_CONTROL;
+    return mk;
+}
+
+intptr_t point(i32 x, i32 y) {
+    return (intptr_t)(((u32)y & 0xffff) << 16 | ((u32)x & 0xffff));
+}
+
+void translate(const SDL_Event &e) {
+    switch (e.type) {
+    case SDL_KEYDOWN:
+    case SDL_KEYUP: {
+        u32 vk = vk_of(e.key.keysym.sym);
+        if (vk == 0) return;
+        bool down = e.type == SDL_KEYDOWN;
+        host_key_state(vk, down);
+        bool alt = host_key_pressed(18);
+        u32 msg = down ? (alt ? HOST_WM_SYSKEYDOWN : HOST_WM_KEYDOWN) : (alt ? HOST_WM_SYSKEYUP : HOST_WM_KEYUP);
+        host_post(msg, vk, e.key.repeat ? (intptr_t)HOST_KEY_REPEAT : 0);
+        return;
+    }
+    case SDL_MOUSEMOTION:
+        host_post(HOST_WM_MOUSEMOVE, mouse_mk(), point(e.motion.x, e.motion.y));
+        return;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP: {
+        bool down = e.type == SDL_MOUSEBUTTONDOWN;
+        u32 msg;
+        if (e.button.button == SDL_BUTTON_LEFT) msg = down ? 513 : 514;
+        else if (e.button.button == SDL_BUTTON_RIGHT) msg = down ? 516 : 517;
+        else if (e.button.button == SDL_BUTTON_MIDDLE) msg = down ? 519 : 520;
+        else return;
+        host_post(msg, mouse_mk(), point(e.button.x, e.button.y));
+        return;
+    }
+    case SDL_WINDOWEVENT:
+        if (e.window.event == SDL_WINDOWEVENT_EXPOSED) host_window_invalidate(nullptr);
+        if (e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED) host_post(HOST_WM_ACTIVATE, 1, 0);
+        return;
+    case SDL_QUIT:
+        host_post_quit(0);
+        return;
+    default:
+        return;
+    }
+}
+
+i32 sdl_open(char *why, u32 why_size) {
+    auto set = [](const char *name) {
+        const char *v = std::getenv(name);
+        return v != nullptr && *v != '\0';
+    };
+    if (!set("DISPLAY") && !set("WAYLAND_DISPLAY") && !set("SDL_VIDEODRIVER")) {
+        std::snprintf(why, why_size, "no display (DISPLAY and WAYLAND_DISPLAY are not set)");
+        return 1;
+    }
+    // The window's class, by which other programs find it.
+    setenv("SDL_VIDEO_X11_WMCLASS", "BRIVANE_EMBED_WINDOW", 0);
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+        std::snprintf(why, why_size, "no display: %s", SDL_GetError());
+        return 1;
+    }
+    // SDL falls back to an invisible driver when there is no display; a
+    // window nobody can see is no window (unless asked for by name).
+    const char *driver = SDL_GetCurrentVideoDriver();
+    const char *asked = SDL_getenv("SDL_VIDEODRIVER");
+    if (driver == nullptr || ((SDL_strcmp(driver, "offscreen") == 0 || SDL_strcmp(driver, "dummy") == 0) &&
+                              (asked == nullptr || SDL_strcmp(asked, driver) != 0))) {
+        std::snprintf(why, why_size, "no display (DISPLAY and WAYLAND_DISPLAY are not usable)");
+        SDL_Quit();
+        return 1;
+    }
+    wake_event = SDL_RegisterEvents(1);
+    video_up = true;
+    return 0;
+}
+
+void sdl_close() {
+    video_up = false;
+    SDL_Quit();
+}
+
+i32 sdl_window(const char *title, i32 width, i32 height, i32 visible) {
+    window = SDL_CreateWindow(title, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, width, height,
+                              visible ? SDL_WINDOW_SHOWN : SDL_WINDOW_HIDDEN);
+    if (window == nullptr) return 1;
+    SDL_SetWindowResizable(window, SDL_FALSE);
+    return 0;
+}
+
+void sdl_destroy() {
+    if (window != nullptr) SDL_DestroyWindow(window);
+    window = nullptr;
+}
+
+void sdl_present(const u8 *pixels, i32 stride, i32 width, i32 height, const host_rect *r) {
+    if (window == nullptr) return;
+    SDL_Surface *screen = SDL_GetWindowSurface(window);
+    if (screen == nullptr) return;
+    SDL_Surface *back = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<u8 *>(pixels), width, height, 32, stride,
+                                                           SDL_PIXELFORMAT_ARGB8888);
+    if (back == nullptr) return;
+    SDL_SetSurfaceBlendMode(back, SDL_BLENDMODE_NONE);
+    SDL_Rect area{r->left, r->top, r->right - r->left, r->bottom - r->top};
+    SDL_Rect to = area;
+    SDL_BlitSurface(back, &area, screen, &to);
+    SDL_FreeSurface(back);
+    SDL_UpdateWindowSurfaceRects(window, &area, 1);
+}
+
+void sdl_wait(u32 ms) {
+    SDL_Event e;
+    if (SDL_WaitEventTimeout(&e, (int)ms) == 0) return;
+    do {
+        if (e.type != wake_event) translate(e);
+    } while (SDL_PollEvent(&e));
+}
+
+void sdl_wake() {
+    if (!video_up) return;
+    SDL_Event e{};
+    e.type = wake_event;
+    SDL_PushEvent(&e);
+}
+
+void sdl_resize(i32 width, i32 height) {
+    if (window != nullptr) SDL_SetWindowSize(window, width, height);
+}
+
+void sdl_set_visible(i32 visible) {
+    if (window == nullptr) return;
+    if (visible) SDL_ShowWindow(window);
+    else SDL_HideWindow(window);
+}
+
+void sdl_raise() {
+    if (window == nullptr) return;
+    SDL_RestoreWindow(window);
+    SDL_ShowWindow(window);
+    SDL_RaiseWindow(window);
+}
+
+void sdl_minimise() {
+    if (window != nullptr) SDL_MinimizeWindow(window);
+}
+
+const host_backend backend = {sdl_open, sdl_close, sdl_window, sdl_destroy, sdl_present, sdl_wait,
+                              sdl_wake, sdl_resize, sdl_set_visible, sdl_raise, sdl_minimise};
+
+} // namespace
+
+const host_backend *host_sdl_backend() { return &backend; }

@@ -1,0 +1,194 @@
+#include "platform/host/instance.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/host/host.h"
+
+namespace {
+
+int listen_fd = -1;
+int stop_pipe[2] = {-1, -1};
+std::thread listener;
+
+constexpr u32 io_timeout_ms = 5000;
+constexpr u32 ui_timeout_ms = 10000;
+
+i32 dir_path(char *out, u32 size) {
+    const char *rt = std::getenv("XDG_RUNTIME_DIR");
+    int n = rt != nullptr && *rt == '/' ? std::snprintf(out, size, "%s/brivane", rt)
+                                        : std::snprintf(out, size, "/tmp/brivane-%u", (unsigned)getuid());
+    return n < 0 || (u32)n >= size ? 1 : 0;
+}
+
+// Reads or writes exactly len bytes, each wait bounded.
+bool io_all(int fd, void *buf, size_t len, bool reading) {
+    u8 *p = static_cast<u8 *>(buf);
+    while (len > 0) {
+        pollfd pfd{fd, (short)(reading ? POLLIN : POLLOUT), 0};
+        if (poll(&pfd, 1, (int)io_timeout_ms) <= 0) return false;
+        ssize_t n = reading ? recv(fd, p, len, 0) : send(fd, p, len, MSG_NOSIGNAL);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return false;
+        p += n;
+        len -= (size_t)n;
+    }
+    return true;
+}
+
+u32 get_u32(const u8 *b) { return (u32)b[0] | (u32)b[1] << 8 | (u32)b[2] << 16 | (u32)b[3] << 24; }
+void put_u32(u8 *b, u32 v) {
+    for (int i = 0; i < 4; i++) b[i] = (u8)(v >> (8 * i));
+}
+
+bool peer_is_us(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+    return cred.uid == getuid();
+}
+
+// One connection: frames until the peer closes.
+void serve(int fd) {
+    if (!peer_is_us(fd)) return;
+    while (true) {
+        u8 head[12];
+        if (!io_all(fd, head, sizeof head, true)) return;
+        u32 op = get_u32(head), data = get_u32(head + 4), size = get_u32(head + 8);
+        if (size > INSTANCE_MAX_PAYLOAD) return;
+        std::vector<u8> bytes(size);
+        if (size > 0 && !io_all(fd, bytes.data(), size, true)) return;
+        intptr_t result = 0;
+        i32 failed;
+        if (op == HOST_WM_COPYDATA) {
+            host_copydata cd{data, size, bytes.data()};
+            failed = host_send_from_thread(op, 0, (intptr_t)&cd, ui_timeout_ms, &result);
+        } else if (op == INSTANCE_OP_RAISE) {
+            failed = host_send_from_thread(op, 1, 0, ui_timeout_ms, &result);
+        } else {
+            failed = 1; // only the two messages above come from outside
+        }
+        u8 ack[4];
+        put_u32(ack, failed ? 0xffffffffu : (u32)result);
+        if (!io_all(fd, ack, sizeof ack, false)) return;
+    }
+}
+
+void listen_loop() {
+    while (true) {
+        pollfd pfd[2] = {{listen_fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
+        if (poll(pfd, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (pfd[1].revents != 0) return;
+        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        serve(fd);
+        close(fd);
+    }
+}
+
+int connect_to(const sockaddr_un &addr) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (connect(fd, (const sockaddr *)&addr, sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool make_addr(sockaddr_un *addr) {
+    std::memset(addr, 0, sizeof *addr);
+    addr->sun_family = AF_UNIX;
+    return instance_path(addr->sun_path, sizeof addr->sun_path) == 0;
+}
+
+} // namespace
+
+i32 instance_path(char *out, u32 size) {
+    char dir[200];
+    if (dir_path(dir, sizeof dir) != 0) return 1;
+    int n = std::snprintf(out, size, "%s/BRIVANE_EMBED_WINDOW", dir);
+    return n < 0 || (u32)n >= size ? 1 : 0;
+}
+
+i32 instance_listen() {
+    if (listen_fd >= 0) return 0;
+    char dir[200];
+    sockaddr_un addr;
+    if (dir_path(dir, sizeof dir) != 0 || !make_addr(&addr)) return 1;
+    if (mkdir(dir, 0700) != 0 && errno != EEXIST) return 1;
+    // The directory must be ours and closed to others, or anyone could stand
+    // in for the program.
+    struct stat st;
+    if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) return 1;
+    if ((st.st_mode & 077) != 0 && chmod(dir, 0700) != 0) return 1;
+
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 1;
+    mode_t old = umask(077);
+    int rc = bind(fd, (const sockaddr *)&addr, sizeof addr);
+    if (rc != 0 && errno == EADDRINUSE) {
+        int other = connect_to(addr);
+        if (other >= 0) {
+            close(other);
+            close(fd);
+            umask(old);
+            return 2;
+        }
+        unlink(addr.sun_path); // left by an instance that is gone
+        rc = bind(fd, (const sockaddr *)&addr, sizeof addr);
+    }
+    umask(old);
+    if (rc != 0 || chmod(addr.sun_path, 0600) != 0 || listen(fd, 8) != 0 || pipe2(stop_pipe, O_CLOEXEC) != 0) {
+        close(fd);
+        return 1;
+    }
+    listen_fd = fd;
+    listener = std::thread(listen_loop);
+    return 0;
+}
+
+void instance_stop() {
+    if (listen_fd < 0) return;
+    char c = 1;
+    (void)!write(stop_pipe[1], &c, 1);
+    listener.join();
+    close(stop_pipe[0]);
+    close(stop_pipe[1]);
+    stop_pipe[0] = stop_pipe[1] = -1;
+    close(listen_fd);
+    listen_fd = -1;
+    sockaddr_un addr;
+    if (make_addr(&addr)) unlink(addr.sun_path);
+}
+
+i32 instance_send(u32 op, u32 data, const void *bytes, u32 size, u32 *answer) {
+    sockaddr_un addr;
+    if (size > INSTANCE_MAX_PAYLOAD || !make_addr(&addr)) return 1;
+    int fd = connect_to(addr);
+    if (fd < 0) return 1;
+    std::vector<u8> frame(12 + size);
+    put_u32(&frame[0], op);
+    put_u32(&frame[4], data);
+    put_u32(&frame[8], size);
+    if (size > 0) std::memcpy(&frame[12], bytes, size);
+    u8 ack[4];
+    bool ok = io_all(fd, frame.data(), frame.size(), false) && io_all(fd, ack, sizeof ack, true);
+    close(fd);
+    if (!ok) return 1;
+    if (answer != nullptr) *answer = get_u32(ack);
+    return 0;
+}

@@ -1,0 +1,115 @@
+// Text through the font engine: the CJK face draws Chinese and ASCII, and the
+// measured width is what lands on the screen.
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "base/kx_codepage.h"
+#include "tests/toolkit/ui_fixture.h"
+#include "ui/toolkit/font_engine.h"
+#include "ui/toolkit/image_file.h"
+
+namespace {
+
+std::string gbk(const char *utf8) {
+    char out[256];
+    u32 len = sizeof out;
+    EXPECT_EQ(0, kx_utf8_to_gbk(utf8, (u32)std::strlen(utf8), out, &len));
+    return std::string(out, len);
+}
+
+struct ink {
+    i32 left = 1 << 30, top = 1 << 30, right = -1, bottom = -1;
+};
+
+// Extent of the pixels that differ from white within rows [top, bottom).
+ink ink_in(const bitmap *bm, i32 top, i32 bottom) {
+    ink k;
+    for (i32 y = top; y < bottom; y++)
+        for (i32 x = 0; x < bm->width; x++)
+            if ((pixel_decode(bm->pixel_format, bitmap_get_value(bm, x, y)) & 0xffffff) != 0xffffff) {
+                k.left = std::min(k.left, x);
+                k.right = std::max(k.right, x + 1);
+                k.top = std::min(k.top, y);
+                k.bottom = std::max(k.bottom, y + 1);
+            }
+    return k;
+}
+
+using ui_text = ui_fixture;
+
+TEST_F(ui_text, cjk_and_ascii_lines_draw_as_wide_as_measured) {
+    ASSERT_NE(std::string(""), std::string(font_face_name())) << "no CJK font installed";
+    gfx_image *bb = gfx_back_buffer();
+    gfx_fill_colour(bb, 0xffffffff, nullptr);
+    struct row {
+        std::string text;
+        i32 size;
+        i32 align;
+        gfx_rect rect;
+    } rows[] = {
+        {gbk("手机斐澜"), 24, GFX_ALIGN_LEFT, {10, 10, 230, 50}},
+        {"Downloads 42% done", 0, GFX_ALIGN_LEFT, {10, 60, 230, 90}},
+        {gbk("手机斐澜 ok"), 16, GFX_ALIGN_RIGHT, {10, 100, 230, 130}},
+        {gbk("手机"), 16, GFX_ALIGN_CENTRE, {10, 140, 230, 170}},
+    };
+    for (const row &r : rows) {
+        font_desc *fd = font_create(r.size, nullptr, "song");
+        font_handle *fh = font_open(fd);
+        gfx_text_style *st = gfx_text_style_create(fh, 0xff000000, 0xffffffff, nullptr, r.align, 0);
+        gfx_size m{};
+        ASSERT_EQ(0, gfx_text_measure(st, r.text.c_str(), (i32)r.text.size(), &m));
+        ASSERT_EQ(0, gfx_draw_text(bb, st, r.text.c_str(), (i32)r.text.size(), &r.rect));
+        ink k = ink_in(bb->bmp, r.rect.top, r.rect.bottom);
+        i32 x0 = r.align == GFX_ALIGN_LEFT    ? r.rect.left
+                 : r.align == GFX_ALIGN_RIGHT ? r.rect.right - m.width
+                                              : r.rect.left + (r.rect.right - r.rect.left - m.width) / 2;
+        // Glyph ink lies within the measured advance, short of it at most by
+        // the side bearings of the first and last glyph.
+        EXPECT_GE(k.left, x0 - 1) << r.text;
+        EXPECT_LE(k.left, x0 + 3) << r.text;
+        EXPECT_LE(k.right, x0 + m.width + 1) << r.text;
+        EXPECT_GE(k.right, x0 + m.width - 4) << r.text;
+        EXPECT_LE(k.bottom - k.top, m.height) << r.text;
+        EXPECT_GT(k.bottom - k.top, m.height / 2) << r.text;
+        gfx_free(st);
+        font_close(fh);
+        gfx_free(fd);
+    }
+    // Wrapped text stays inside its width.
+    std::string para = gbk("手机斐澜下载管理器 keeps every task safe across restarts");
+    gfx_rect wr{10, 176, 130, 196};
+    ASSERT_EQ(0, gfx_draw_text_in_rect(nullptr, bb, &wr, "song 12 default", 0xff0000ff, GFX_ALIGN_LEFT));
+    font_handle *fh = font_open(nullptr);
+    gfx_text_style *st = gfx_text_style_create(fh, 0xff006000, 0xffffffff, nullptr, GFX_ALIGN_LEFT, 0);
+    gfx_rect wr2{10, 200, 130, 310};
+    gfx_size io{120, 200};
+    ASSERT_EQ(0, gfx_text_measure_wrapped(st, para.c_str(), 1, &io));
+    EXPECT_LE(io.width, 120);
+    EXPECT_GT(io.height, 24);
+    ASSERT_EQ(0, gfx_draw_text_wrapped(bb, st, para.c_str(), 1, &wr2));
+    ink k = ink_in(bb->bmp, 200, 310);
+    EXPECT_LE(k.right, 131);
+    gfx_free(st);
+    font_close(fh);
+
+    std::filesystem::create_directories(BRIVANE_SCREENS_DIR);
+    EXPECT_EQ(0, bitmap_write_png(bb->bmp, BRIVANE_SCREENS_DIR "/text-240x320.png"));
+}
+
+TEST_F(ui_text, empty_missing_or_outside_text_draws_nothing) {
+    gfx_image *bb = gfx_back_buffer();
+    font_handle *fh = font_open(nullptr);
+    gfx_text_style *st = gfx_text_style_create(fh, 0xff000000, 0xffffffff, nullptr, 0, 0);
+    gfx_size m{};
+    gfx_rect outside{300, 400, 400, 450};
+    gfx_rect in{0, 0, 100, 20};
+    EXPECT_EQ(1, gfx_text_measure(st, "", 1, &m));
+    EXPECT_EQ(1, gfx_draw_text(bb, st, "abc", 3, &outside));
+    EXPECT_EQ(1, gfx_draw_text(bb, st, "abc", 0, &in));
+    EXPECT_EQ(1, gfx_draw_text_in_rect(nullptr, bb, &in, nullptr, 0, 0));
+    gfx_free(st);
+    font_close(fh);
+}
+
+} // namespace

@@ -1,0 +1,293 @@
+#include "ui/toolkit/font_engine.h"
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_SYNTHESIS_H
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "base/kx_codepage.h"
+#include "ui/toolkit/ui_app.h"
+
+struct font_engine {
+    FT_Library lib = nullptr;
+    FT_Face face = nullptr;
+    font_desc current{}; // the attributes the face is set up for
+    bool selected = false;
+};
+
+namespace {
+
+std::string face_name; // process-wide, written once by the probe
+bool probed = false;
+
+const char *const face_files[] = {
+    "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc",
+    "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc",
+    "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc",
+};
+
+// Opens the first CJK face available; BRIVANE_FONT names another file.
+FT_Face open_face(FT_Library lib) {
+    FT_Face face = nullptr;
+    const char *env = std::getenv("BRIVANE_FONT");
+    if (env != nullptr && *env != '\0' && FT_New_Face(lib, env, 0, &face) == 0) return face;
+    for (const char *f : face_files)
+        if (FT_New_Face(lib, f, 0, &face) == 0) return face;
+    return nullptr;
+}
+
+bool select_font(font_engine *fe, const gfx_text_style *style) {
+    if (fe == nullptr || fe->face == nullptr) return false;
+    font_desc want{};
+    if (style != nullptr && style->font != nullptr && style->font->desc != nullptr) want = *style->font->desc;
+    else want.size = FONT_DEFAULT_SIZE;
+    if (fe->selected && font_desc_equal(&want, &fe->current)) return true;
+    i32 px = want.size > 0 ? want.size : want.size < 0 ? -want.size : FONT_DEFAULT_SIZE;
+    if (FT_Set_Pixel_Sizes(fe->face, 0, (FT_UInt)px) != 0) return false;
+    fe->current = want;
+    fe->selected = true;
+    return true;
+}
+
+// GBK to UCS-2 units; false for a missing or empty text.
+bool to_units(const char *text, std::vector<u16> *out) {
+    if (text == nullptr) return false;
+    u32 len = (u32)std::strlen(text);
+    if (len == 0) return false;
+    out->assign(len + 1, 0);
+    u32 units = len + 1;
+    if (kx_gbk_to_ucs2(text, len, out->data(), &units) != 0 || units == 0) return false;
+    out->resize(units);
+    return true;
+}
+
+i32 advance_of(font_engine *fe, u16 ch) {
+    if (FT_Load_Char(fe->face, ch, FT_LOAD_DEFAULT) != 0) return 0;
+    i32 a = (i32)((fe->face->glyph->advance.x + 32) >> 6);
+    if (fe->current.bold) a += 1;
+    return a;
+}
+
+i32 line_height(font_engine *fe) {
+    const FT_Size_Metrics &m = fe->face->size->metrics;
+    return (i32)((m.ascender - m.descender + 63) >> 6);
+}
+
+i32 ascender(font_engine *fe) { return (i32)((fe->face->size->metrics.ascender + 32) >> 6); }
+
+i32 width_of(font_engine *fe, const u16 *s, size_t n) {
+    i32 w = 0;
+    for (size_t i = 0; i < n; i++) w += advance_of(fe, s[i]);
+    return w;
+}
+
+bool is_cjk(u16 ch) { return ch >= 0x2e80; }
+
+// Lines of the word-wrapped text: [begin, end) ranges, spaces at breaks dropped.
+std::vector<std::pair<size_t, size_t>> wrap(font_engine *fe, const std::vector<u16> &s, i32 avail) {
+    std::vector<std::pair<size_t, size_t>> lines;
+    size_t start = 0;
+    while (start < s.size()) {
+        i32 w = 0;
+        size_t i = start, last_break = std::string::npos;
+        for (; i < s.size() && s[i] != '\n'; i++) {
+            if (s[i] == ' ') last_break = i;
+            else if (is_cjk(s[i]) && i > start) last_break = i;
+            i32 a = advance_of(fe, s[i]);
+            if (w + a > avail && i > start) break;
+            w += a;
+        }
+        size_t end = i;
+        if (i < s.size() && s[i] != '\n' && last_break != std::string::npos && last_break > start) end = last_break;
+        lines.push_back({start, end});
+        start = end;
+        if (start < s.size() && (s[start] == ' ' || s[start] == '\n')) start++;
+    }
+    return lines;
+}
+
+// One glyph's coverage laid over the bitmap within clip, in the text colour.
+void blend_glyph(bitmap *bm, const FT_Bitmap &g, i32 x0, i32 y0, gfx_colour colour, const gfx_rect &clip) {
+    u32 cr = (colour >> 16) & 0xff, cg = (colour >> 8) & 0xff, cb = colour & 0xff;
+    for (u32 row = 0; row < g.rows; row++) {
+        i32 y = y0 + (i32)row;
+        if (y < clip.top || y >= clip.bottom) continue;
+        const u8 *src = g.buffer + (long)row * g.pitch;
+        for (u32 col = 0; col < g.width; col++) {
+            i32 x = x0 + (i32)col;
+            if (x < clip.left || x >= clip.right) continue;
+            u32 a = src[col];
+            if (a == 0) continue;
+            gfx_colour d = pixel_decode(bm->pixel_format, bitmap_get_value(bm, x, y));
+            u32 dr = (d >> 16) & 0xff, dg = (d >> 8) & 0xff, db = d & 0xff, da = d >> 24;
+            u32 nr = div255(a * cr + (255 - a) * dr), ng = div255(a * cg + (255 - a) * dg),
+                nb = div255(a * cb + (255 - a) * db);
+            u32 na = da + div255((255 - da) * a);
+            bitmap_set_pixel(bm, x, y, na << 24 | nr << 16 | ng << 8 | nb);
+        }
+    }
+}
+
+void draw_run(font_engine *fe, bitmap *bm, const u16 *s, size_t n, i32 x, i32 top, gfx_colour colour,
+              const gfx_rect &clip) {
+    i32 base = top + ascender(fe);
+    for (size_t i = 0; i < n; i++) {
+        i32 a = advance_of(fe, s[i]);
+        if (FT_Load_Char(fe->face, s[i], FT_LOAD_DEFAULT) == 0) {
+            FT_GlyphSlot slot = fe->face->glyph;
+            if (fe->current.bold) FT_GlyphSlot_Embolden(slot);
+            if (FT_Render_Glyph(slot, FT_RENDER_MODE_NORMAL) == 0)
+                blend_glyph(bm, slot->bitmap, x + slot->bitmap_left, base - slot->bitmap_top, colour, clip);
+        }
+        x += a;
+    }
+}
+
+i32 aligned_x(const gfx_rect *rect, i32 width, i32 align) {
+    if (align == GFX_ALIGN_CENTRE) return rect->left + (rect->right - rect->left - width) / 2;
+    if (align == GFX_ALIGN_RIGHT) return rect->right - width;
+    return rect->left;
+}
+
+bool clip_area(const bitmap *bm, const gfx_rect *rect, gfx_rect *area) {
+    gfx_rect all{0, 0, bm->width, bm->height};
+    return gfx_rect_intersect(area, &all, rect) == 0 && !gfx_rect_is_empty(area);
+}
+
+font_engine *app_engine() {
+    ui_app *app = ui_app_get();
+    return app != nullptr ? app->fonts : nullptr;
+}
+
+// The rect in the surface's bitmap coordinates.
+bool surface_rect(gfx_image *surface, const gfx_rect *rect, i32 length, gfx_rect *out) {
+    if (surface == nullptr || surface->bmp == nullptr || (surface->flags & GFX_IMAGE_DRAWABLE) == 0 ||
+        length <= 0 || rect == nullptr)
+        return false;
+    *out = *rect;
+    gfx_rect_offset(out, -surface->x, -surface->y);
+    return true;
+}
+
+} // namespace
+
+font_engine *font_engine_create() {
+    font_engine *fe = new (std::nothrow) font_engine;
+    if (fe == nullptr) return nullptr;
+    if (FT_Init_FreeType(&fe->lib) != 0) {
+        delete fe;
+        return nullptr;
+    }
+    // No face is not fatal: text then answers 1 and nothing is drawn.
+    fe->face = open_face(fe->lib);
+    if (!probed) {
+        probed = true;
+        if (fe->face != nullptr && fe->face->family_name != nullptr) face_name = fe->face->family_name;
+    }
+    return fe;
+}
+
+i32 font_engine_destroy(font_engine *fe) {
+    if (fe == nullptr) return 0;
+    if (fe->face != nullptr) FT_Done_Face(fe->face);
+    FT_Done_FreeType(fe->lib);
+    delete fe;
+    return 0;
+}
+
+const char *font_face_name() { return face_name.c_str(); }
+
+i32 font_engine_measure(font_engine *fe, const gfx_text_style *style, const char *text, gfx_size *out) {
+    std::vector<u16> s;
+    if (out == nullptr || !select_font(fe, style) || !to_units(text, &s)) return 1;
+    *out = {width_of(fe, s.data(), s.size()), line_height(fe)};
+    return 0;
+}
+
+i32 font_engine_measure_wrapped(font_engine *fe, const gfx_text_style *style, const char *text, gfx_size *io) {
+    std::vector<u16> s;
+    if (io == nullptr || !select_font(fe, style) || !to_units(text, &s)) return 1;
+    auto lines = wrap(fe, s, io->width);
+    i32 w = 0;
+    for (auto &[b, e] : lines) w = std::max(w, width_of(fe, s.data() + b, e - b));
+    *io = {w, (i32)lines.size() * line_height(fe)};
+    return 0;
+}
+
+i32 font_engine_draw(font_engine *fe, bitmap *bm, const gfx_text_style *style, const char *text,
+                     const gfx_rect *rect) {
+    std::vector<u16> s;
+    gfx_rect area;
+    if (bm == nullptr || rect == nullptr || !clip_area(bm, rect, &area)) return 1;
+    if (!select_font(fe, style) || !to_units(text, &s)) return 1;
+    i32 w = width_of(fe, s.data(), s.size());
+    i32 h = line_height(fe);
+    i32 top = rect->top + (rect->bottom - rect->top - h) / 2;
+    gfx_colour colour = style != nullptr ? style->text_colour : 0xff000000;
+    draw_run(fe, bm, s.data(), s.size(), aligned_x(rect, w, style != nullptr ? style->align : 0), top, colour, area);
+    return 0;
+}
+
+i32 font_engine_draw_wrapped(font_engine *fe, bitmap *bm, const gfx_text_style *style, const char *text,
+                             const gfx_rect *rect) {
+    std::vector<u16> s;
+    gfx_rect area;
+    if (bm == nullptr || rect == nullptr || !clip_area(bm, rect, &area)) return 1;
+    if (!select_font(fe, style) || !to_units(text, &s)) return 1;
+    auto lines = wrap(fe, s, rect->right - rect->left);
+    i32 h = line_height(fe);
+    i32 top = rect->top + (rect->bottom - rect->top - (i32)lines.size() * h) / 2;
+    gfx_colour colour = style != nullptr ? style->text_colour : 0xff000000;
+    i32 align = style != nullptr ? style->align : 0;
+    for (auto &[b, e] : lines) {
+        i32 w = width_of(fe, s.data() + b, e - b);
+        draw_run(fe, bm, s.data() + b, e - b, aligned_x(rect, w, align), top, colour, area);
+        top += h;
+    }
+    return 0;
+}
+
+i32 gfx_text_measure(const gfx_text_style *style, const char *text, i32, gfx_size *out) {
+    font_engine *fe = app_engine();
+    return fe != nullptr ? font_engine_measure(fe, style, text, out) : 1;
+}
+
+i32 gfx_text_measure_wrapped(const gfx_text_style *style, const char *text, i32, gfx_size *io) {
+    font_engine *fe = app_engine();
+    return fe != nullptr ? font_engine_measure_wrapped(fe, style, text, io) : 1;
+}
+
+i32 gfx_draw_text(gfx_image *surface, const gfx_text_style *style, const char *text, i32 length,
+                  const gfx_rect *rect) {
+    font_engine *fe = app_engine();
+    gfx_rect r;
+    if (fe == nullptr || !surface_rect(surface, rect, length, &r)) return 1;
+    return font_engine_draw(fe, surface->bmp, style, text, &r);
+}
+
+i32 gfx_draw_text_wrapped(gfx_image *surface, const gfx_text_style *style, const char *text, i32 length,
+                          const gfx_rect *rect) {
+    font_engine *fe = app_engine();
+    gfx_rect r;
+    if (fe == nullptr || !surface_rect(surface, rect, length, &r)) return 1;
+    return font_engine_draw_wrapped(fe, surface->bmp, style, text, &r);
+}
+
+i32 gfx_draw_text_in_rect(const font_desc *font, gfx_image *surface, const gfx_rect *rect, const char *text,
+                          gfx_colour argb, i32 align) {
+    if (text == nullptr) return 1;
+    font_desc *temp = font == nullptr ? font_create(FONT_DEFAULT_SIZE, nullptr, "song") : nullptr;
+    font_handle *h = font_open(font != nullptr ? font : temp);
+    gfx_text_style *style = h != nullptr ? gfx_text_style_create(h, argb, 0xffffffff, nullptr, align, 0) : nullptr;
+    i32 rc = style != nullptr ? gfx_draw_text(surface, style, text, (i32)std::strlen(text) + 1, rect) : 1;
+    gfx_free(style);
+    font_close(h);
+    gfx_free(temp);
+    return rc;
+}

@@ -155,6 +155,8 @@ TEST_F(OvkApi, FreshDirectoryKeepsExactlyTheSetAndDefaultedKeysAcrossARestart) {
                                  dir_ + "/ovk_task_store.dat\n"
                                         "system.vod_cache_path=\n"
                                         "system.vod_cache_size=0\n"
+                                        "system.tree_store_file=" +
+                                 dir_ + "/ovk_tree_store.dat\n"
                                         "system.task_auto_start=0\n"
                                         "system.prompt_tone_mode=2\n";
     EXPECT_EQ(cfg(), expected);

@@ -158,7 +158,7 @@ TEST_F(Download, WholeFileFromNginxArrivesByteForByte) {
 TEST_F(Download, HttpsWithATestCa) {
     const std::string d = host_;
     const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    write_host(d + "/ok.ext", "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n");
+    write_host(d + "/ok.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
     auto tool = [](const std::string &cmd) { return system((cmd + " >/dev/null 2>&1").c_str()) == 0; };
     ASSERT_TRUE(tool("openssl req -x509" + key + " -keyout " + d + "/ca.key -out " + d +
                      "/ca.pem -days 2 -subj /CN=brivane-test-ca"));
@@ -182,7 +182,7 @@ TEST_F(Download, HttpsWithATestCa) {
         http_tls_module_uninit();
         return http_tls_module_init();
     });
-    u32 id = create("https://localhost:" + std::to_string(nginx.port) + "/s.bin");
+    u32 id = create("https://127.0.0.1:" + std::to_string(nginx.port) + "/s.bin");
     ASSERT_EQ(engine_start_task(id), 0);
     engine_task_info info = wait_end(id);
     EXPECT_EQ(info.state, TASK_STATE_SUCCESS) << info.error;

@@ -6,7 +6,7 @@ probe=$1; png=$2
 export XDG_RUNTIME_DIR=$3 SDL_AUDIODRIVER=dummy BRIVANE_SCREEN=240x320
 # Libraries SDL loads and unloads for X11 keep memory the leak checker cannot
 # name; our own leaks are checked by the null-host tests.
-export ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 sock=$3/brivane/BRIVANE_EMBED_WINDOW
 "$probe" & pid=$!
 i=0
@@ -21,4 +21,6 @@ timeout 10 xdotool key --delay 80 Tab Tab
 "$probe" || { echo "second start did not find the first"; kill $pid; exit 5; }
 sleep 0.5
 "$probe" --dump "$png" || { echo "dump failed"; kill $pid; exit 6; }
-wait $pid
+wait $pid; rc=$?
+[ $rc -eq 0 ] || echo "probe exited with $rc"
+exit $rc

@@ -470,6 +470,17 @@ void cdn_read(res_query_link *l) {
     finish_request(l);
 }
 
+bool head_says_close(const char *head, u32 len) {
+    static const char want[] = "\r\nconnection: close";
+    const u32 n = sizeof want - 1;
+    for (u32 i = 0; i + n <= len; ++i) {
+        u32 k = 0;
+        while (k < n && kx_toupper((u8)head[i + k]) == kx_toupper((u8)want[k])) ++k;
+        if (k == n) return true;
+    }
+    return false;
+}
+
 void hub_read(res_query_link *l) {
     char *text = reinterpret_cast<char *>(l->buffer);
     if (l->head_len == 0) {
@@ -501,8 +512,12 @@ void hub_read(res_query_link *l) {
         }
         return read_more(l);
     }
+    // A hub that says it closes the connection gets the next request on a
+    // new one, instead of a send into a closed connection and a retry.
+    bool closing = head_says_close(text, l->head_len);
     // Bytes past the announced length are not part of the message.
     dispatch(l, l->buffer + l->head_len, l->total - l->head_len);
+    if (closing) close_connection(l);
     finish_request(l);
 }
 

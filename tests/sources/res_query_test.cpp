@@ -435,3 +435,26 @@ TEST_F(ResQuery, CancelledRequestInFlightIsReadAndDropped) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ResQuery, HubThatClosesAfterEachReplyGetsTheNextQueryOnANewConnection) {
+    fake_hub::reply_fn inner = canned();
+    fake_hub::server hub([&](const fake_hub::request &q) {
+        fake_hub::reply r = inner(q);
+        r.bytes.insert(r.bytes.find("\r\n") + 2, "Connection: close\r\n");
+        r.close = true;
+        return r;
+    });
+    start({host("tracker"), port("tracker", hub.port())});
+    on_frame([] {
+        res_query_tracker(&g_requester, on_peer_done, 1, GCID, 10);
+        return res_query_tracker(&g_requester, on_peer_done, 2, GCID, 10);
+    });
+    // Well within the 5 s a retry would wait.
+    ASSERT_TRUE(wait_until([] { return event_count() >= 4; }, 3000));
+    EXPECT_EQ(hub.connections(), 2);
+    EXPECT_EQ(hub.requests().size(), 2u);
+}
+
+} // namespace

@@ -1,0 +1,84 @@
+// A fake resource-query hub on 127.0.0.1: it reads HTTP requests (a head and
+// the body its Content-Length announces) on one connection after another and
+// answers each with bytes a function of the test makes. It speaks the hub
+// message format from its own side: it opens a request's body and seals a
+// reply with the per-message key (MD5 of the first 8 bytes, AES-128-ECB,
+// padding bytes of value n), written here from the wire form, not from the
+// client's code.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/kx_types.h"
+
+namespace fake_hub {
+
+struct request {
+    std::string head;  // up to and with the empty line
+    std::string body;  // as sent (the hub message, still sealed)
+    int connection;    // 0-based
+    u32 tick;          // kx_get_tick_ms when the connection was accepted
+};
+
+struct reply {
+    std::string bytes;
+    bool close = true; // end the connection afterwards
+};
+typedef std::function<reply(const request &)> reply_fn;
+
+class server {
+  public:
+    // reset_all: every connection is reset at once, before anything is read.
+    explicit server(reply_fn fn, bool reset_all = false);
+    ~server();
+    u16 port() const { return port_; }
+    std::vector<request> requests();
+    int connections() const { return connections_.load(); }
+    std::vector<u32> accept_ticks();
+
+  private:
+    void run();
+    void serve(int fd, int number, u32 tick);
+    reply_fn fn_;
+    bool reset_all_;
+    int listener_ = -1;
+    u16 port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::thread thread_;
+    std::mutex mu_;
+    std::vector<request> seen_;
+    std::vector<u32> ticks_;
+};
+
+// ---- the message format, from the hub's side ----
+
+// Little-endian writer of message fields.
+struct writer {
+    std::string out;
+    writer &u8v(u8 v);
+    writer &u16v(u16 v);
+    writer &u32v(u32 v);
+    writer &u64v(u64 v);
+    writer &raw(const std::string &s);
+    writer &str(const std::string &s); // u32 length and bytes
+};
+
+u32 read_u32(const std::string &s, size_t at);
+// The hub's key for a message: MD5 of its first 8 bytes.
+std::string key_of(const std::string &msg);
+// Decrypts the body after the 12-byte head and strips the padding; empty
+// when the padding is wrong.
+std::string open(const std::string &msg);
+// A reply message: head {version, sequence, length} and the body, sealed
+// (padded and encrypted, the length field rewritten).
+std::string seal(u32 version, u32 sequence, const std::string &body);
+// An HTTP reply carrying message.
+std::string http_reply(const std::string &message);
+
+} // namespace fake_hub

@@ -5,6 +5,7 @@
 // it had been told they took.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,10 +99,10 @@ void report(int fd, const std::string &line) {
     if (ovk_init(dir.c_str(), (u32)dir.size()) != 0) _exit(2);
     u32 count = 0;
     while (ovk_get_task_id_list(0, nullptr, &count) == OVK_BUSY) usleep(1000); // loaded
-    report(fd, "s 0");
     std::mt19937 rng(seed);
     std::string dl = dir + "/dl";
     std::vector<u32> live;
+    bool started = false;
     for (u32 i = 0;; ++i) {
         u32 pick = rng() % 3;
         if (pick == 0 || live.empty()) {
@@ -119,6 +120,9 @@ void report(int fd, const std::string &line) {
             u32 id = 0;
             if (ovk_create_task(&p, &id) == 0) {
                 report(fd, "c " + std::to_string(id));
+                // The kill's window opens once the first task is reported.
+                if (!started) report(fd, "s 0");
+                started = true;
                 live.push_back(id);
             }
         } else if (pick == 1) {
@@ -148,7 +152,6 @@ class OvkTasksKill : public ::testing::TestWithParam<u32> {};
 
 TEST_P(OvkTasksKill, AChildKilledAtRandomLosesNoReportedTask) {
     std::mt19937 rng(20261217 + GetParam());
-    u32 created_total = 0;
     for (u32 run = GetParam() * RUNS_PER_CASE; run < (GetParam() + 1) * RUNS_PER_CASE; ++run) {
         SCOPED_TRACE(run);
         std::string dir = make_temp_dir("ovk_kill_");
@@ -164,15 +167,19 @@ TEST_P(OvkTasksKill, AChildKilledAtRandomLosesNoReportedTask) {
         }
         close(fds[1]);
         // Killed at a random instant once the child has started its work.
-        char ready[4] = {};
-        ASSERT_EQ(read(fds[0], ready, 4), 4);
-        usleep(20000 + rng() % 180000);
+        std::string lines;
+        char buf[4096];
+        ssize_t n = 0;
+        pollfd pfd{fds[0], POLLIN, 0};
+        while (lines.find("s 0\n") == std::string::npos && poll(&pfd, 1, 10000) == 1 &&
+               (n = read(fds[0], buf, sizeof buf)) > 0)
+            lines.append(buf, (size_t)n);
+        bool started = lines.find("s 0\n") != std::string::npos;
+        if (started) usleep(rng() % 100000);
         kill(pid, SIGKILL);
         int status = 0;
         waitpid(pid, &status, 0);
-        std::string lines;
-        char buf[4096];
-        ssize_t n;
+        ASSERT_TRUE(started) << "the child never created a task";
         while ((n = read(fds[0], buf, sizeof buf)) > 0) lines.append(buf, (size_t)n);
         close(fds[0]);
 
@@ -203,7 +210,6 @@ TEST_P(OvkTasksKill, AChildKilledAtRandomLosesNoReportedTask) {
                 names[id] = {name};
             }
         }
-        created_total += (u32)(created.size() + deleted.size());
 
         kx_file_set_program_dir(dir.c_str());
         ovk_task_set_engine_ops(&k_complete);
@@ -218,8 +224,10 @@ TEST_P(OvkTasksKill, AChildKilledAtRandomLosesNoReportedTask) {
             i32 rc = ovk_get_task_info(id, &info);
             if (deleting.count(id) && rc == INVALID_TASK_ID) continue;
             EXPECT_EQ(rc, 0) << "task " << id;
-            if (renamed.count(id))
-                EXPECT_TRUE(names[id].count(info.file_name)) << "task " << id << " " << info.file_name;
+            if (renamed.count(id)) {
+                EXPECT_TRUE(names[id].count(info.file_name))
+                    << "task " << id << " " << info.file_name;
+            }
         }
         for (u32 id : deleted) {
             ovk_task_info info{};
@@ -230,8 +238,6 @@ TEST_P(OvkTasksKill, AChildKilledAtRandomLosesNoReportedTask) {
         kx_file_set_program_dir(nullptr);
         remove_temp_dir(dir);
     }
-    // The children got far enough to be worth killing.
-    EXPECT_GT(created_total, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, OvkTasksKill, ::testing::Range(0u, (u32)CASES));

@@ -379,7 +379,9 @@ void kx_dev_msg_set_state(kx_msg *m, u8 state) {
 }
 
 void kx_dev_drop_completion(kx_msg *m) {
-    if (!m || m->result != 0) return;
+    // A cancel pushes a message again, so the reactor may be writing the
+    // result of that second hand-back while the stop drops the first.
+    if (!m || std::atomic_ref<i16>(m->result).load(std::memory_order_relaxed) != 0) return;
     if (m->op.code == KX_OP_FILE_OPEN) {
         close_open(&m->op);
     } else if (m->op.code == KX_OP_ACCEPT && m->op.param) {
@@ -555,7 +557,7 @@ i32 kx_dev_queue_pop(kx_dev_queue *q, kx_msg **m) {
 
 i32 kx_dev_queue_complete(kx_dev_queue *q, kx_msg *m, i32 result,
                           const kx_thread_state *worker_state) {
-    m->result = (i16)result;
+    std::atomic_ref<i16>(m->result).store((i16)result, std::memory_order_relaxed);
     while (kx_notice_queue_size(&q->completion) >= KX_DEV_QUEUE_SIZE) {
         if (worker_state && worker_state->load(std::memory_order_acquire) != KX_THREAD_RUNNING)
             return 1;

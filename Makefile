@@ -26,6 +26,8 @@ bench: deps
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DBRIVANE_TESTS=OFF -DBRIVANE_BENCH=ON
 	cmake --build build/release -j $(JOBS)
 	@for b in build/release/bench/brivane_bench_*; do [ -x "$$b" ] && "$$b"; done; true
+	@# A whole download against curl, from a local nginx (BENCH_SIZE_MB, default 1024).
+	bash bench/download_vs_curl.sh build/release/bench/brivane_download_bench
 
 # ThreadSanitizer run of the thread-sharing tests; not part of `make test`.
 tsan: deps

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# The same file fetched from nginx on 127.0.0.1 by `curl -o` and by brivane
+# (engine_* calls alone), each timed by /usr/bin/time: wall, user + system CPU
+# and peak RSS, one line per tool, then the ratios brivane / curl. Both copies
+# must be byte-identical. BENCH_SIZE_MB chooses the size (default 1024).
+# Usage: bench/download_vs_curl.sh [path of brivane_download_bench]
+set -euo pipefail
+
+size_mb=${BENCH_SIZE_MB:-1024}
+case $size_mb in '' | *[!0-9]* | 0)
+  echo "download_vs_curl: BENCH_SIZE_MB must be a positive whole number" >&2
+  exit 2
+  ;;
+esac
+here=$(cd "$(dirname "$0")/.." && pwd)
+prog=${1:-$here/build/release/bench/brivane_download_bench}
+[ -x "$prog" ] || { echo "download_vs_curl: $prog not built (make bench)" >&2; exit 2; }
+for tool in nginx curl /usr/bin/time cmp python3; do
+  command -v "$tool" >/dev/null 2>&1 || [ -x "$tool" ] ||
+    { echo "download_vs_curl: $tool missing (scripts/install-deps.sh)" >&2; exit 2; }
+done
+nginx_bin=$(command -v nginx)
+
+work=$(mktemp -d /tmp/brivane_bench_XXXXXX)
+nginx_pid=""
+cleanup() {
+  if [ -n "$nginx_pid" ]; then
+    kill "$nginx_pid" 2>/dev/null || true
+    for _ in $(seq 100); do kill -0 "$nginx_pid" 2>/dev/null || break; sleep 0.05; done
+    kill -9 "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+# nginx's workers may run as another user: they must read the served folder.
+chmod 755 "$work"
+mkdir -m 755 "$work/www"
+mkdir -m 700 "$work/tmp" "$work/curl" "$work/brivane"
+head -c $((size_mb * 1048576)) /dev/urandom >"$work/www/big.bin"
+chmod 644 "$work/www/big.bin"
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cat >"$work/nginx.conf" <<CONF
+worker_processes 1;
+error_log $work/error.log;
+pid $work/nginx.pid;
+events { worker_connections 64; }
+http {
+  access_log $work/access.log;
+  client_body_temp_path $work/tmp; proxy_temp_path $work/tmp; fastcgi_temp_path $work/tmp;
+  uwsgi_temp_path $work/tmp; scgi_temp_path $work/tmp;
+  sendfile on;
+  server { listen 127.0.0.1:$port; root $work/www; }
+}
+CONF
+"$nginx_bin" -p "$work" -c "$work/nginx.conf" -g 'daemon off;' >/dev/null 2>&1 &
+nginx_pid=$!
+up=0
+for _ in $(seq 300); do
+  if curl -s -o /dev/null "http://127.0.0.1:$port/"; then up=1; break; fi
+  sleep 0.01
+done
+[ $up = 1 ] || { echo "download_vs_curl: nginx did not answer" >&2; cat "$work/error.log" >&2 || true; exit 1; }
+
+url="http://127.0.0.1:$port/big.bin"
+limit=${BENCH_TIMEOUT_S:-600}
+# time's figures: wall seconds, user seconds, system seconds, peak RSS in KiB.
+fmt='%e %U %S %M'
+/usr/bin/time -f "$fmt" -o "$work/curl.time" curl -s --max-time "$limit" -o "$work/curl/big.bin" "$url"
+BENCH_TIMEOUT_S=$limit /usr/bin/time -f "$fmt" -o "$work/brivane.time" \
+  "$prog" "$url" "$work/brivane" big.bin
+
+cmp "$work/www/big.bin" "$work/curl/big.bin"
+cmp "$work/www/big.bin" "$work/brivane/big.bin"
+leftover=$(find "$work/brivane" -name '*.qv*' | wc -l)
+[ "$leftover" = 0 ] || echo "download_vs_curl: brivane left $leftover work files" >&2
+
+awk -v mb="$size_mb" '
+  FNR == 1 { wall[FILENAME] = $1; cpu[FILENAME] = $2 + $3; rss[FILENAME] = $4 / 1024 }
+  END {
+    c = ARGV[1]; b = ARGV[2]
+    printf "curl:    %d MiB  wall %.2f s  cpu %.2f s  peak rss %.1f MiB\n", mb, wall[c], cpu[c], rss[c]
+    printf "brivane: %d MiB  wall %.2f s  cpu %.2f s  peak rss %.1f MiB\n", mb, wall[b], cpu[b], rss[b]
+    printf "ratio brivane/curl:  wall %.2f  cpu %.2f  peak rss %.2f\n",
+      wall[b] / (wall[c] > 0 ? wall[c] : 0.01), cpu[b] / (cpu[c] > 0 ? cpu[c] : 0.01),
+      rss[b] / (rss[c] > 0 ? rss[c] : 1)
+  }' "$work/curl.time" "$work/brivane.time"

@@ -255,6 +255,11 @@ i32 create_in_engine(ovk_task *t, u32 *id) {
     char path[OVK_NAME_MAX];
     char name[OVK_NAME_MAX];
     if (!task_strings(t, path, name)) return INVALID_FILE_PATH;
+    // The task manager takes either separator in a folder; the engine's file
+    // layer reads only '\\' as one and would take "/x/dl" for a name inside
+    // the program's directory. GBK has no '/' inside a two-byte character.
+    for (char *c = path; *c; ++c)
+        if (*c == '/') *c = '\\';
     u32 path_len = kx_strlen(path);
     u32 name_len = kx_strlen(name);
     ovk_task_record *rec = t->record;

@@ -61,3 +61,15 @@ inline bool wait_until(Pred pred, int ms = 20000) {
     }
     return true;
 }
+
+// n bytes of a fixed pseudo-random run picked by seed: a body whose every
+// byte matters when a download is compared with it.
+inline std::string pattern_bytes(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    unsigned x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        s[i] = (char)(x >> 16);
+    }
+    return s;
+}

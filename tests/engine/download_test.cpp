@@ -25,16 +25,6 @@
 
 namespace {
 
-std::string pattern_bytes(size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    unsigned x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        s[i] = (char)(x >> 16);
-    }
-    return s;
-}
-
 class Download : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -2,6 +2,9 @@
 // bench/download_vs_curl.sh: brivane_download_bench <url> <host dir> <name>.
 // The file lands as <host dir>/<name>; exit status 0 only when the task ends
 // in success. Every wait is bounded (BENCH_TIMEOUT_S, default 600 s).
+// With BENCH_LIMIT_KBS set, the engine's download limit is set to that many
+// KB/s and, instead of waiting for the end, the engine's receive meter is read
+// once a second for 10 s after a 3-second warm-up and its mean printed.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -46,11 +49,29 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "engine_init: %d\n", rc);
         return 1;
     }
+    const char *limit_kbs = std::getenv("BENCH_LIMIT_KBS");
+    const int kbs = limit_kbs ? std::atoi(limit_kbs) : 0;
+    if (kbs > 0 && (rc = engine_set_speed_limit(kbs, -1)) != 0) {
+        std::fprintf(stderr, "engine_set_speed_limit: %d\n", rc);
+        return 1;
+    }
     u32 id = 0;
     rc = engine_create_task_by_url(url.c_str(), (u32)url.size(), nullptr, 0, nullptr, 0, inside,
                                    (u32)std::strlen(inside), name, (u32)std::strlen(name), &id);
     if (rc == 0) rc = engine_start_task(id);
     engine_task_info info{};
+    if (rc == 0 && kbs > 0) {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        double sum = 0;
+        for (int i = 0; i < 10; i++) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            sum += engine_get_download_speed();
+        }
+        std::printf("limit %d KB/s: measured %.1f KB/s over 10 s\n", kbs, sum / 10 / 1024.0);
+        engine_stop_task(id);
+        engine_destroy_task(id);
+        return engine_uninit() == 0 ? 0 : 1;
+    }
     if (rc == 0) {
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
         while (std::chrono::steady_clock::now() < until) {

@@ -3,6 +3,7 @@
 # (engine_* calls alone), each timed by /usr/bin/time: wall, user + system CPU
 # and peak RSS, one line per tool, then the ratios brivane / curl. Both copies
 # must be byte-identical. BENCH_SIZE_MB chooses the size (default 1024).
+# Then the engine's download limit: a 20 KB/s limit measured over 10 s.
 # Usage: bench/download_vs_curl.sh [path of brivane_download_bench]
 set -euo pipefail
 
@@ -87,3 +88,9 @@ awk -v mb="$size_mb" '
       wall[b] / (wall[c] > 0 ? wall[c] : 0.01), cpu[b] / (cpu[c] > 0 ? cpu[c] : 0.01),
       rss[b] / (rss[c] > 0 ? rss[c] : 1)
   }' "$work/curl.time" "$work/brivane.time"
+
+# The download limit, measured on a file far larger than 13 s of it.
+head -c $((2 * 1048576)) /dev/urandom >"$work/www/slow.bin"
+chmod 644 "$work/www/slow.bin"
+mkdir -m 700 "$work/limited"
+BENCH_LIMIT_KBS=20 "$prog" "http://127.0.0.1:$port/slow.bin" "$work/limited" slow.bin

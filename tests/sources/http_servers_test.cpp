@@ -3,6 +3,7 @@
 // ignores Range) and nginx over TLS with a certificate from a CA made here
 // with the openssl tool. Each serves a file that must arrive byte for byte.
 #include "http_test_env.h"
+#include "local_nginx.h"
 #include "sources/http_tls.h"
 
 #include <signal.h>
@@ -41,18 +42,7 @@ u16 free_port() {
 }
 
 bool port_answers(u16 port, int ms) {
-    return wait_until(
-        [&] {
-            int s = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(port);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-            close(s);
-            return ok;
-        },
-        ms);
+    return wait_until([&] { return local_nginx::answers(port); }, ms);
 }
 
 // A child process in a process group of its own (a server and its

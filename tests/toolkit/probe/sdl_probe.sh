@@ -15,8 +15,11 @@ while [ ! -S "$sock" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
 wid=$(timeout 10 xdotool search --sync --class BRIVANE_EMBED_WINDOW | head -n1)
 [ -n "$wid" ] || { echo "window not found"; kill $pid; exit 3; }
 timeout 10 xdotool windowfocus --sync "$wid" || true
-sleep 0.3
+# On a loaded machine the window manager-less server takes a while to hand
+# the focus over; keys typed before that go nowhere.
+sleep 1
 timeout 10 xdotool key --delay 80 Tab Tab
+sleep 0.3
 "$probe" --send hello || { echo "frame not acknowledged"; kill $pid; exit 4; }
 "$probe" || { echo "second start did not find the first"; kill $pid; exit 5; }
 sleep 0.5

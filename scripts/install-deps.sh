@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl
   nginx python3 curl time
-  libpng-dev libjpeg62-turbo-dev zlib1g-dev
+  libpng-dev libjpeg62-turbo-dev zlib1g-dev libexpat1-dev
   mktorrent transmission-cli rhash
   libsdl2-dev libfreetype-dev fonts-wqy-microhei xvfb xauth xdotool
 )

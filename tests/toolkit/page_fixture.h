@@ -48,7 +48,8 @@ struct fetcher_state {
     std::vector<std::string> urls; // every request started
     std::atomic<int> inflight{0};
     std::atomic<int> start_result{0}; // non-zero: refuse to start with it
-    bool hold = false;                // completions wait until released
+    std::atomic<int> gzip_replies{0};
+    bool hold = false;                // fetches of "/held/" addresses wait until released
 };
 inline fetcher_state &fetcher() {
     static fetcher_state s;
@@ -93,7 +94,8 @@ inline void fetch_thread(std::string url, std::string inside_path, ovk_http_call
     fetcher_state &st = fetcher();
     {
         std::unique_lock<std::mutex> hold(st.m);
-        st.cv.wait_for(hold, std::chrono::seconds(10), [&] { return !st.hold; });
+        if (url.find("/held/") != std::string::npos)
+            st.cv.wait_for(hold, std::chrono::seconds(10), [&] { return !st.hold; });
     }
     char host[1024];
     kx_file_host_path(inside_path.c_str(), host, sizeof host);
@@ -111,7 +113,10 @@ inline void fetch_thread(std::string url, std::string inside_path, ovk_http_call
             std::string lower = headers;
             for (char &c : lower) c = (char)std::tolower((unsigned char)c);
             if (lower.find("content-encoding: gzip") != std::string::npos)
+            {
                 std::snprintf(info.content_encoding, sizeof info.content_encoding, "gzip");
+                st.gzip_replies++;
+            }
         } else {
             write_host(host, body); // an error page's bytes, as a download would leave them
             status = code > 0 ? code : 10060;
@@ -191,6 +196,7 @@ class page_fixture : public ui_fixture {
         auto &f = page_test::fetcher();
         f.urls.clear();
         f.start_result = 0;
+        f.gzip_replies = 0;
         f.hold = false;
         page_test::link_calls().clear();
         minihtml_set_http_get(page_test::loopback_http_get);

@@ -155,7 +155,9 @@ void minihtml_select_first(minihtml_page *page, minihtml_doc *doc) {
 }
 
 void minihtml_select_item(minihtml_page *page, minihtml_item *item) {
-    if (page != nullptr && page->current != nullptr) select_in(page->current, item);
+    if (page == nullptr || page->current == nullptr) return;
+    select_in(page->current, item);
+    widget_invalidate(&page->w);
 }
 
 void minihtml_select_next(minihtml_page *page) {

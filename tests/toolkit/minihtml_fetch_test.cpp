@@ -20,14 +20,17 @@ class fetch : public page_fixture {
         page_fixture::SetUp();
         www = home + "/www";
         std::filesystem::create_directories(www + "/held");
+        std::filesystem::create_directories(www + "/badgz");
         std::filesystem::create_directories(home + "/ngx/tmp");
         // nginx's workers may run as another user: the served tree must be readable.
         chmod(home.c_str(), 0755);
         chmod(www.c_str(), 0755);
         chmod((www + "/held").c_str(), 0755);
+        chmod((www + "/badgz").c_str(), 0755);
         ASSERT_TRUE(nginx.start(home + "/ngx", www,
                                 "types { text/xml xml; image/png png; }\n"
-                                "gzip on; gzip_http_version 1.0; gzip_min_length 1; gzip_types text/xml;"))
+                                "gzip on; gzip_http_version 1.0; gzip_min_length 1; gzip_types text/xml;\n"
+                                "location /badgz/ { gzip off; add_header Content-Encoding gzip; }"))
             << "nginx did not start";
     }
 
@@ -155,6 +158,32 @@ TEST_F(fetch, gzip_replies_are_unpacked_before_parsing) {
     EXPECT_EQ(0u, cached.find("<minihtml>"));
     EXPECT_FALSE(host_exists(cache_path(url("/z.xml"), ".xml.temp")));
     EXPECT_EQ(1, page_test::fetcher().gzip_replies.load()); // nginx did pack it
+}
+
+// A packed reply whose trailer does not match its contents is not shown, and
+// nothing of it stays in the cache.
+TEST_F(fetch, a_broken_gzip_reply_shows_the_error_page_and_leaves_no_file) {
+    const std::string plain = page_xml("never");
+    std::string bad = std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10);
+    z_stream zs{};
+    deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    std::string packed(256, '\0');
+    zs.next_in = (Bytef *)plain.data();
+    zs.avail_in = (uInt)plain.size();
+    zs.next_out = (Bytef *)packed.data();
+    zs.avail_out = (uInt)packed.size();
+    deflate(&zs, Z_FINISH);
+    packed.resize(zs.total_out);
+    deflateEnd(&zs);
+    bad += packed + std::string(8, '\x55'); // a CRC and size that match nothing
+    serve("/badgz/p.xml", bad);
+    follow(url("/badgz/p.xml"));
+    EXPECT_EQ(1, page_test::fetcher().gzip_replies.load());
+    auto it = items();
+    ASSERT_EQ(3u, it.size());
+    EXPECT_STREQ("refresh()", it[2]->href);
+    EXPECT_FALSE(host_exists(cache_path(url("/badgz/p.xml"))));
+    EXPECT_FALSE(host_exists(cache_path(url("/badgz/p.xml"), ".xml.temp")));
 }
 
 TEST_F(fetch, history_keeps_six_documents_with_back_and_forward) {

@@ -11,6 +11,21 @@
 
 namespace {
 
+// A raw deflate stream of plain (what follows a gzip member's header).
+std::string deflate_raw(const std::string &plain) {
+    z_stream zs{};
+    deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    std::string out(compressBound((uLong)plain.size()) + 64, '\0');
+    zs.next_in = (Bytef *)plain.data();
+    zs.avail_in = (uInt)plain.size();
+    zs.next_out = (Bytef *)out.data();
+    zs.avail_out = (uInt)out.size();
+    deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
 class fetch : public page_fixture {
   protected:
     local_nginx::server nginx;
@@ -165,17 +180,7 @@ TEST_F(fetch, gzip_replies_are_unpacked_before_parsing) {
 TEST_F(fetch, a_broken_gzip_reply_shows_the_error_page_and_leaves_no_file) {
     const std::string plain = page_xml("never");
     std::string bad = std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10);
-    z_stream zs{};
-    deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    std::string packed(256, '\0');
-    zs.next_in = (Bytef *)plain.data();
-    zs.avail_in = (uInt)plain.size();
-    zs.next_out = (Bytef *)packed.data();
-    zs.avail_out = (uInt)packed.size();
-    deflate(&zs, Z_FINISH);
-    packed.resize(zs.total_out);
-    deflateEnd(&zs);
-    bad += packed + std::string(8, '\x55'); // a CRC and size that match nothing
+    bad += deflate_raw(plain) + std::string(8, '\x55'); // a CRC and size that match nothing
     serve("/badgz/p.xml", bad);
     follow(url("/badgz/p.xml"));
     EXPECT_EQ(1, page_test::fetcher().gzip_replies.load());
@@ -273,19 +278,6 @@ TEST_F(fetch, completions_after_the_page_is_gone_touch_nothing) {
 class gunzip : public page_fixture {
   protected:
     std::string dir() const { return home + "/resource/"; }
-    static std::string deflate_raw(const std::string &plain) {
-        z_stream zs{};
-        deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-        std::string out(compressBound((uLong)plain.size()) + 64, '\0');
-        zs.next_in = (Bytef *)plain.data();
-        zs.avail_in = (uInt)plain.size();
-        zs.next_out = (Bytef *)out.data();
-        zs.avail_out = (uInt)out.size();
-        deflate(&zs, Z_FINISH);
-        out.resize(zs.total_out);
-        deflateEnd(&zs);
-        return out;
-    }
     static std::string le32(u32 v) {
         return std::string{(char)(v & 255), (char)(v >> 8 & 255), (char)(v >> 16 & 255), (char)(v >> 24 & 255)};
     }

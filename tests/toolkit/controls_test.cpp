@@ -11,12 +11,7 @@
 
 namespace {
 
-struct controls : ui_fixture {
-    window *win = nullptr;
-    void SetUp() override {
-        ui_fixture::SetUp();
-        win = make_window(1, rect(0, 0, 240, 320));
-    }
+struct controls : ui_window_fixture {
     // Frame pixels of a screen rect, row by row.
     static std::vector<u32> area(gfx_rect r) {
         std::vector<u32> px;

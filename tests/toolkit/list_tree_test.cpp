@@ -10,12 +10,7 @@
 
 namespace {
 
-struct lists : ui_fixture {
-    window *win = nullptr;
-    void SetUp() override {
-        ui_fixture::SetUp();
-        win = make_window(1, rect(0, 0, 240, 320));
-    }
+struct lists : ui_window_fixture {
     list_widget *make_list(gfx_rect r, u32 style = 0, i32 columns = 2) {
         list_widget *l = list_create(5, &win->w, &r, 1, style);
         EXPECT_NE(nullptr, l);
@@ -250,12 +245,7 @@ TEST_F(lists, a_growing_cell_grows_its_row) {
 
 // ---- tree ----
 
-struct trees : ui_fixture {
-    window *win = nullptr;
-    void SetUp() override {
-        ui_fixture::SetUp();
-        win = make_window(1, rect(0, 0, 240, 320));
-    }
+struct trees : ui_window_fixture {
     tree_widget *make_tree(gfx_rect r, u32 style = 0) {
         tree_widget *t = tree_create(5, &win->w, &r, 1, style);
         EXPECT_NE(nullptr, t);

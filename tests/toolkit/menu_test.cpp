@@ -253,6 +253,17 @@ TEST_F(menus, a_menu_without_items_attaches_without_a_popup_and_the_window_frees
     window_open_menu(win, m, ptr_rect(0, 0, 10, 10));
     window_destroy(win);
     menu_free(empty);
+    // Shutting down with a menu open two levels deep: the manager destroys
+    // the popups before their window.
+    window *other = make_window(2, rect(0, 0, 240, 320));
+    menu_item *deep = menu_item_create("root", nullptr, nullptr);
+    menu_item *more = menu_item_create("more", nullptr, nullptr);
+    menu_add_item(deep, more);
+    menu_add_item(deep, menu_item_create("two", nullptr, nullptr));
+    menu_add_item(more, menu_item_create("leaf", nullptr, nullptr));
+    window_open_menu(other, deep, ptr_rect(0, 0, 10, 10));
+    key(39);
+    ASSERT_NE(nullptr, more->popup);
     EXPECT_EQ(1, menu_add_item(nullptr, nullptr));
     EXPECT_EQ(nullptr, menu_get_item(nullptr, 0));
 }

@@ -183,6 +183,13 @@ window *popup_create(u32 tag, const gfx_rect *rect, i32 visible) {
 
 i32 window_destroy(window *win) {
     if (win == nullptr) return 0;
+    // Popups belong to menus: a popup destroyed from outside (the manager
+    // tearing down every window) is closed through its menu, which must not
+    // keep the link.
+    if (win->w.kind == WIDGET_KIND_POPUP && win->w.user_data != nullptr) {
+        menu_item *owner = static_cast<menu_item *>(win->w.user_data);
+        if (owner->popup == win) return menu_close(owner);
+    }
     if (!win->closed) window_close(win);
     if (win->menu != nullptr) menu_free(static_cast<menu_item *>(win->menu));
     window_manager *wm = wm_of_app();

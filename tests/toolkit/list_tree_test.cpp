@@ -199,6 +199,23 @@ TEST_F(lists, scrollbar_range_follows_the_shown_rows_and_pages) {
     list_on_scroll(&l->w, SCROLL_PAGE_FORWARD);
     EXPECT_EQ(l->first, list_get_selected_index(l));
     EXPECT_TRUE(widget_has_focus(list_get_row(l, l->first)));
+    // Dragging the thumb scrolls row by row as it passes each row's share.
+    list_arrange(l, 0);
+    pump();
+    host_null_mouse(HOST_WM_LBUTTONDOWN, 196, 25);
+    host_null_mouse(HOST_WM_MOUSEMOVE, 196, 45);
+    pump();
+    EXPECT_EQ(1, l->first);
+    host_null_mouse(HOST_WM_MOUSEMOVE, 196, 50); // 15 past the anchor, which moved with the rows
+    pump();
+    EXPECT_EQ(2, l->first);
+    host_null_mouse(HOST_WM_MOUSEMOVE, 196, 52);
+    pump();
+    EXPECT_EQ(2, l->first); // within one row's share
+    EXPECT_EQ(27, l->bar->shown_start); // the thumb stays under the pointer
+    host_null_mouse(HOST_WM_LBUTTONUP, 196, 52);
+    pump();
+    EXPECT_EQ(20, l->bar->shown_start);
     // A click on the track below the thumb pages forward too.
     l->first = 0;
     list_arrange(l, 0);

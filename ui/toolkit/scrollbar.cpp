@@ -37,10 +37,12 @@ i32 on_press(widget *w, i32, void *data, i32 *) {
 i32 on_drag(widget *w, i32, void *data, i32 *) {
     scrollbar *bar = as_bar(w);
     if (!bar->dragging) return 0;
-    i32 moved = percent_at(bar, data) - bar->anchor;
-    // Callback first: it may set a new range, which the thumb then follows.
-    ask(bar, moved);
+    i32 p = percent_at(bar, data);
+    ask(bar, p - bar->anchor);
     if (!widget_is_alive(w)) return 0;
+    // The owner may have scrolled: a new range moves the anchor with it, so
+    // the thumb stays under the pointer.
+    i32 moved = p - bar->anchor;
     i32 size = bar->end - bar->start;
     i32 s = bar->start + moved;
     if (s < 0) s = 0;

@@ -246,7 +246,19 @@ TEST_F(menus, a_menu_without_items_attaches_without_a_popup_and_the_window_frees
     EXPECT_TRUE(window_has_menu(win));
     EXPECT_EQ(nullptr, empty->popup);
     EXPECT_EQ((std::vector<intptr_t>{1}), shown_events());
+    // Another menu replaces it: the window hears it close and open.
+    menu_item *first = menu_item_create("root", nullptr, nullptr);
+    menu_add_item(first, item("one", 0));
+    window_open_menu(win, first, ptr_rect(0, 0, 10, 10));
+    menu_item *second = menu_item_create("root", nullptr, nullptr);
+    menu_add_item(second, item("two", 1));
+    window_open_menu(win, second, ptr_rect(0, 0, 10, 10));
+    EXPECT_EQ(nullptr, first->popup);
+    EXPECT_EQ(second, win->menu);
+    EXPECT_EQ((std::vector<intptr_t>{1, 0, 1, 0, 1}), shown_events());
     window_close_menu(win);
+    menu_free(first);
+    menu_free(second);
     // A menu left attached goes with its window.
     menu_item *m = menu_item_create("root", nullptr, nullptr);
     menu_add_item(m, item("one", 0));

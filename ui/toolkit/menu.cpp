@@ -428,6 +428,8 @@ i32 menu_choose_focused(menu_item *menu) {
 
 i32 window_open_menu(window *win, menu_item *menu, const gfx_rect *anchor) {
     if (win == nullptr || menu == nullptr) return 1;
+    // One menu at a time: an earlier one would keep its popups open unowned.
+    if (win->menu != nullptr && win->menu != menu) window_close_menu(win);
     win->menu = menu;
     menu_open_popup(menu, anchor, win);
     menu->win = win;

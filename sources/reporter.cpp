@@ -159,17 +159,16 @@ i32 on_retry_timer(kx_dev_op *op, i32 result, i16, u32, u32 id) {
 void on_failure(reporter_link *l, i32) {
     close_socket(l);
     reporter_packet *p = l->current;
+    l->current = nullptr;
     if (!p) {
         if (l->queue.count && !l->retry_timer) send_next(l);
         return;
     }
-    l->current = nullptr;
-    if (++p->retries >= g.retry_times || kx_list_push_back(&l->queue, p) != 0) {
+    if (++p->retries >= g.retry_times || kx_list_push_back(&l->queue, p) != 0)
         free_packet(p); // dropped
-        if (l->queue.count && !l->retry_timer) send_next(l);
-        return;
-    }
-    if (!l->retry_timer &&
+    // The rest of the queue waits out the pause too: the server just failed,
+    // and a dropped packet must not leave the others stuck behind it.
+    if (l->queue.count && !l->retry_timer &&
         kx_timer_start(on_retry_timer, 1, REPORTER_RETRY_MS, 0, (u32)(l - g.links),
                        &l->retry_timer) != 0)
         l->retry_timer = 0;

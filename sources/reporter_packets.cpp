@@ -136,7 +136,7 @@ struct p2sp_values {
     bool has_gcid; // known or computed
     u64 file_size;
     u32 block_size;
-    const char *name;
+    char name[FILE_INFO_TEXT_FIELD];
     const char *suffix;
     u64 server_bytes, peer_bytes, tcp_peer_bytes;
     i32 run_seconds; // may be 0 or negative
@@ -189,7 +189,10 @@ void gather(task *t, p2sp_values *v) {
     if (!v->has_gcid) memset(v->gcid, 0, sizeof v->gcid);
     v->file_size = dm_get_file_size(dm);
     v->block_size = dm_get_block_size(dm);
-    v->name = dm_get_file_name(dm);
+    // The file's own name, not the temporary one it has while incomplete.
+    kx_strncpy(v->name, dm_get_file_name(dm), sizeof v->name - 1);
+    u32 n = kx_strlen(v->name);
+    if (dm->fi.temp_name && n > 3 && kx_strcmp(v->name + n - 3, ".qv") == 0) v->name[n - 3] = '\0';
     v->suffix = dm_get_file_suffix(dm);
     dm_get_source_byte_counts(dm, &v->server_bytes, &v->peer_bytes, &v->tcp_peer_bytes);
     v->run_seconds = (i32)(t->last_running_time - t->start_time);

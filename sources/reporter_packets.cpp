@@ -190,7 +190,11 @@ void gather(task *t, p2sp_values *v) {
     v->file_size = dm_get_file_size(dm);
     v->block_size = dm_get_block_size(dm);
     // The file's own name, not the temporary one it has while incomplete.
-    kx_strncpy(v->name, dm_get_file_name(dm), sizeof v->name - 1);
+    // A task that never opened its file has only the name it was given.
+    char *given = nullptr;
+    file_info_get_given_name(&dm->fi, &given);
+    const char *name = dm_get_file_name(dm);
+    kx_strncpy(v->name, name[0] || !given ? name : given, sizeof v->name - 1);
     u32 n = kx_strlen(v->name);
     if (dm->fi.temp_name && n > 3 && kx_strcmp(v->name + n - 3, ".qv") == 0) v->name[n - 3] = '\0';
     v->suffix = dm_get_file_suffix(dm);

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -18,8 +20,10 @@
 #include "engine/dispatcher.h"
 #include "engine/engine_api.h"
 #include "engine/file_info.h"
+#include "engine/p2sp_task.h"
 #include "engine/task_manager.h"
 #include "sources/reporter.h"
+#include "sources/reporter_packets.h"
 #include "tests/engine/engine_fake_task.h"
 #include "tests/engine/file_side_env.h"
 #include "tests/fakes/fake_report.h"
@@ -58,6 +62,8 @@ class ReportDownload : public ::testing::Test {
         reporter_preset_setting(nullptr, nullptr);
         reporter_preset_setting("reporter_setting.stat_hub_addr", "127.0.0.1");
         reporter_preset_setting("reporter_setting.stat_hub_port", std::to_string(stat_.port()).c_str());
+        reporter_preset_setting("reporter_setting.shub_addr", "127.0.0.1");
+        reporter_preset_setting("reporter_setting.shub_port", std::to_string(shub_.port()).c_str());
         reporter_preset_setting("reporter_setting.emb_hub_report_host", "127.0.0.1");
         reporter_preset_setting("reporter_setting.emb_hub_report_port",
                                 std::to_string(emb_.port()).c_str());
@@ -109,6 +115,7 @@ class ReportDownload : public ::testing::Test {
     }
     std::string port() { return std::to_string(nginx_.port); }
 
+    fake_hub::server shub_{fake_report::answer};
     fake_hub::server stat_{fake_report::answer};
     fake_hub::server emb_{fake_report::answer};
     local_nginx::server nginx_;
@@ -265,6 +272,157 @@ TEST_F(ReportDownload, TaskStoppedAfterTenSecondsSends5101AndAfterNineNothing) {
     r.raw(17 * 8 + 22 * 4 + 15 * 4);
     EXPECT_EQ(r.u32v(), 0x80000u); // connection type
     EXPECT_TRUE(r.done()) << "no bytes past the last field";
+}
+
+// Tasks made on the engine thread and brought to their end state by hand, so
+// that each report decision shows on its own: which packets a stop sends.
+struct made_task {
+    const char *what;
+    u32 type;
+    u64 size;
+    const char *suffix;
+    u32 state;
+    u32 from_link;
+    std::vector<u32> shub, stat, emb; // commands each server gets
+};
+
+const u8 kCid[20] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+const u8 kGcid[20] = {0xA0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 0xFF};
+const u8 kHash[20] = {0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55,
+                      0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55};
+
+std::vector<u32> commands(fake_hub::server &s) {
+    std::vector<u32> out;
+    for (const auto &p : fake_report::packets(s))
+        out.push_back(p.command);
+    return out;
+}
+
+TEST_F(ReportDownload, StopSendsWhatTheTasksEndCallsFor) {
+    const made_task cases[] = {
+        {"content id task, done", P2SP_CREATE_TCID, 20480, "", TASK_STATE_SUCCESS, 0,
+         {2005}, {3009}, {2101}},
+        {"content id task from a link", P2SP_CREATE_TCID, 20480, "", TASK_STATE_SUCCESS, 1,
+         {2005}, {3009}, {2101}},
+        {"10239 bytes: not worth naming", P2SP_CREATE_TCID, 10239, "", TASK_STATE_SUCCESS, 0,
+         {}, {3009}, {2101}},
+        {"10240 bytes, known suffix", P2SP_CREATE_TCID, 10240, "mp3", TASK_STATE_SUCCESS, 0,
+         {2005}, {3009}, {2101}},
+        {"10240 bytes, unknown suffix", P2SP_CREATE_TCID, 10240, "zzq", TASK_STATE_SUCCESS, 0,
+         {}, {3009}, {2101}},
+        {"failed address task without a content id", P2SP_CREATE_URL, 20480, "",
+         TASK_STATE_FAILED, 0, {}, {}, {2107}},
+    };
+    ASSERT_EQ(engine_init(nullptr), 0);
+    engine_up_ = true;
+    std::vector<u32> ips; // the local address as each case was built
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        size_t before[3] = {shub_.requests().size(), stat_.requests().size(),
+                            emb_.requests().size()};
+        ASSERT_EQ(on_engine(std::function<i32()>([&] {
+                      task *t = nullptr;
+                      const char url[] = "http://u:pw@127.0.0.1:1/f.bin";
+                      bool by_url = c.type == P2SP_CREATE_URL;
+                      i32 rc = p2sp_task_create(&t, c.type, inside_.c_str(), (u32)inside_.size(),
+                                                "clip.bin", 8, by_url ? url : nullptr,
+                                                by_url ? (u32)sizeof url - 1 : 0, nullptr, 0,
+                                                nullptr, 0, by_url ? nullptr : kCid, c.size,
+                                                nullptr);
+                      if (rc != 0) return rc;
+                      p2sp_task *p = reinterpret_cast<p2sp_task *>(t);
+                      p->from_cid_link = c.from_link;
+                      if (!by_url) {
+                          dm_set_gcid(&p->dm, kGcid);
+                          u32 block = file_info_block_size_for(c.size);
+                          rc = dm_set_block_hashes(&p->dm, 0, kHash, 1, block, c.size);
+                          char suffix[16] = {};
+                          memcpy(suffix, c.suffix, strlen(c.suffix));
+                          if (rc == 0) rc = dm_set_file_suffix(&p->dm, suffix);
+                      }
+                      t->state = c.state;
+                      t->error = c.state == TASK_STATE_FAILED ? 130 : 0;
+                      t->start_time = t->last_running_time = kWallStart;
+                      task_update_statistics(t);
+                      ips.push_back(kx_get_local_ip());
+                      reporter_on_p2sp_stop(t);
+                      p2sp_task_drop(t);
+                      return rc;
+                  })),
+                  0);
+        auto settled = [&] {
+            return shub_.requests().size() >= before[0] + c.shub.size() &&
+                   stat_.requests().size() >= before[1] + c.stat.size() &&
+                   emb_.requests().size() >= before[2] + c.emb.size();
+        };
+        ASSERT_TRUE(wait_until(settled, 5000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::vector<u32> got[3] = {commands(shub_), commands(stat_), commands(emb_)};
+        for (int i = 0; i < 3; ++i)
+            got[i].erase(got[i].begin(), got[i].begin() + (long)before[i]);
+        EXPECT_EQ(got[0], c.shub);
+        EXPECT_EQ(got[1], c.stat);
+        EXPECT_EQ(got[2], c.emb);
+    }
+    auto shub = fake_report::packets(shub_);
+    auto stat = fake_report::packets(stat_);
+    auto emb = fake_report::packets(emb_);
+    ASSERT_EQ(stat.size(), 5u);
+    ASSERT_EQ(emb.size(), 6u);
+    ASSERT_EQ(shub.size(), 3u);
+    const std::string cid(reinterpret_cast<const char *>(kCid), 20);
+    const std::string gcid(reinterpret_cast<const char *>(kGcid), 20);
+    const u32 block = file_info_block_size_for(20480);
+
+    // A content-id task: no address, the second field 2, creation kind 2 (4
+    // when made from a content-id link).
+    fake_report::reader s(stat[0].fields);
+    EXPECT_EQ(s.str(), peer_id());
+    EXPECT_EQ(s.str(), cid);
+    EXPECT_EQ(s.str(), "");
+    EXPECT_EQ(s.str(), "");
+    EXPECT_EQ(s.u32v(), 2u);
+    for (int k = 0; k < 2; ++k) {
+        fake_report::reader e(emb[k].fields);
+        e.str(), e.str(), e.str();
+        EXPECT_EQ(e.u32v(), k == 0 ? 2u : 4u) << k;
+        EXPECT_EQ(e.str(), "") << k;
+    }
+
+    // The resource report, whole.
+    u32 ip = ips[0];
+    writer w;
+    w.str(peer_id()).str("").str("").str("");
+    w.u64v(20480).str(cid).str(gcid);
+    w.u32v(90).u32v(block).str(std::string(reinterpret_cast<const char *>(kHash), 20));
+    w.str("").u32v(0).u8v(0);
+    w.u32v(ip).u32v(0).u32v(1).str("20010000").u32v(0x10000000).u8v(0);
+    EXPECT_EQ(shub[0].fields, w.out);
+    EXPECT_EQ(shub[0].content_length, (shub[0].length & ~15u) + 28);
+
+    // The failure without a content id: no 3011, a 2107 with an empty CID and
+    // an address without its user information.
+    fake_report::reader f(emb[5].fields);
+    EXPECT_EQ(f.str(), "1.3.3.8");
+    EXPECT_EQ(f.str(), "20010000");
+    EXPECT_EQ(f.str(), peer_id());
+    EXPECT_EQ(f.u32v(), 0u);
+    EXPECT_EQ(f.str(), "http://127.0.0.1:1/f.bin");
+    EXPECT_EQ(f.str(), "");
+    EXPECT_EQ(f.str(), "");  // CID
+    EXPECT_EQ(f.str(), "");  // GCID
+    EXPECT_EQ(f.u64v(), 0u); // no size learnt
+    f.u32v();
+    EXPECT_EQ(f.str(), "clip.bin");
+    EXPECT_EQ(f.u32v(), 130u);
+    EXPECT_EQ(f.u32v(), 0u);
+    char dotted[16];
+    kx_inet_ntoa(ips[5], dotted, sizeof dotted);
+    EXPECT_EQ(f.str(), dotted);
+    EXPECT_EQ(f.u32v(), 0u);
+    EXPECT_EQ(f.u32v(), 0u);
+    EXPECT_EQ(f.u32v(), 0u);
+    EXPECT_TRUE(f.done());
 }
 
 } // namespace

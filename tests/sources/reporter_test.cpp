@@ -30,13 +30,6 @@ namespace {
 using namespace sockets_test;
 using fake_hub::writer;
 
-std::atomic<u32> g_tick_offset{0};
-u32 offset_tick() {
-    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-                   .count();
-    return (u32)now + g_tick_offset.load();
-}
 
 i32 rp_init(void *) {
     i32 rc = kx_cfg_init();
@@ -92,7 +85,7 @@ class Reporter : public ::testing::Test {
         }
         init_settings().clear();
         kx_time_set_tick_source(nullptr);
-        g_tick_offset = 0;
+        test_tick_offset() = 0;
     }
     i32 on_frame(std::function<i32()> fn) {
         call_record c{KX_INVALID_HANDLE, 0, &fn};
@@ -103,7 +96,7 @@ class Reporter : public ::testing::Test {
     }
     // Moves the injectable tick on and gives the frame time to run its timers.
     void advance(u32 ms) {
-        g_tick_offset += ms;
+        test_tick_offset() += ms;
         std::this_thread::sleep_for(std::chrono::milliseconds(80));
     }
     static std::pair<std::string, std::string> emb(u16 port) {
@@ -233,7 +226,7 @@ TEST_F(Reporter, PacketsGoOutOneAtATimeAsPostsAndEachAnswerLetsTheNextGo) {
 }
 
 TEST_F(Reporter, UnreachableServerGetsTwoTriesFiveSecondsApartThenThePacketIsDropped) {
-    kx_time_set_tick_source(offset_tick);
+    kx_time_set_tick_source(test_offset_tick);
     fake_hub::server server(fake_hub::reply_fn{}, true);
     start({emb_host(), emb(server.port())});
     on_frame([] { return enqueue_bytes(REPORTER_EMB, 2101, emb_packet(0, 2101)); });
@@ -254,7 +247,7 @@ TEST_F(Reporter, UnreachableServerGetsTwoTriesFiveSecondsApartThenThePacketIsDro
 }
 
 TEST_F(Reporter, SecondPacketTakesTheRetrySlotAndBothAreDroppedInTurn) {
-    kx_time_set_tick_source(offset_tick);
+    kx_time_set_tick_source(test_offset_tick);
     fake_hub::server server(fake_hub::reply_fn{}, true);
     start({emb_host(), emb(server.port())});
     on_frame([] {
@@ -301,7 +294,7 @@ TEST_F(Reporter, RepliesPastTheirRoomFailAndAreRetriedWhileOnesThatFitAreTaken) 
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
-        kx_time_set_tick_source(offset_tick);
+        kx_time_set_tick_source(test_offset_tick);
         std::atomic<int> n{0};
         fake_hub::server server([&](const fake_hub::request &r) {
             if (n++ == 0) return fake_hub::reply{c.first(r), false};
@@ -326,7 +319,7 @@ TEST_F(Reporter, RepliesPastTheirRoomFailAndAreRetriedWhileOnesThatFitAreTaken) 
         kx_frame_destroy(f_);
         f_ = nullptr;
         kx_time_set_tick_source(nullptr);
-        g_tick_offset = 0;
+        test_tick_offset() = 0;
     }
 }
 
@@ -359,7 +352,7 @@ class ReporterUsage : public Reporter {
         info.destination = CONNMGR_GUID_HOST;
         ASSERT_EQ(connmgr_establish(&info, &handle_), CONNMGR_OK);
         kx_net_set_connection_handle(handle_);
-        kx_time_set_tick_source(offset_tick);
+        kx_time_set_tick_source(test_offset_tick);
     }
     void TearDown() override {
         Reporter::TearDown();

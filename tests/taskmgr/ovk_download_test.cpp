@@ -190,13 +190,6 @@ TEST_F(OvkDownload, LimitThreeRunsThreeOfFiveAndAllFinish) {
 // 127.0.0.1 hear of the finished download and get the usage file's records,
 // which leave the file as they are answered. The usage round runs on the
 // injectable tick.
-std::atomic<u32> g_tick_offset{0};
-u32 offset_tick() {
-    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-                   .count();
-    return (u32)now + g_tick_offset.load();
-}
 struct report_servers {
     fake_hub::server stat{fake_report::answer};
     fake_hub::server emb{fake_report::answer};
@@ -207,12 +200,12 @@ struct report_servers {
         reporter_preset_setting("reporter_setting.emb_hub_report_host", "127.0.0.1");
         reporter_preset_setting("reporter_setting.emb_hub_report_port",
                                 std::to_string(emb.port()).c_str());
-        kx_time_set_tick_source(offset_tick);
+        kx_time_set_tick_source(test_offset_tick);
     }
     ~report_servers() {
         reporter_preset_setting(nullptr, nullptr);
         kx_time_set_tick_source(nullptr);
-        g_tick_offset = 0;
+        test_tick_offset() = 0;
     }
     std::vector<u32> emb_commands() {
         std::vector<u32> out;
@@ -253,7 +246,7 @@ TEST_F(OvkDownload, FinishedTaskIsReportedAndTheUsageRecordsLeaveTheFile) {
     };
     // The usage rounds (the first may have come while the file downloaded): a
     // summary, then the records one by one, each answer moving the file on.
-    g_tick_offset += 2000;
+    test_tick_offset() += 2000;
     ASSERT_TRUE(wait_until([&] { return count(UAC_CMD_SUMMARY) >= 1 && uac_size() == 8; },
                            10000))
         << uac_size();

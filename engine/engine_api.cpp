@@ -32,6 +32,7 @@
 #include "peer/ptl.h"
 #include "sources/connect_manager.h"
 #include "sources/http_pipe.h"
+#include "sources/reporter.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ const engine_module k_service_modules[] = {
     {"P2P transport", ptl_init, ptl_uninit},
     {"HTTP pipes", http_pipe_module_init, http_pipe_module_uninit},
     ENGINE_MODULE_ABSENT("FTP pipes"),
-    ENGINE_MODULE_ABSENT("reporter"),
+    {"reporter", reporter_init, reporter_uninit},
     {"P2SP tasks", p2sp_task_module_init, p2sp_task_module_uninit},
     {"BitTorrent", bt_module_init, bt_module_uninit},
     {"eMule", emule_module_init, emule_module_uninit},
@@ -378,6 +379,8 @@ i32 engine_thread_uninit(void *) {
     g_stop_error.store(rc, std::memory_order_release);
     stop_services_in_stop_order();
     stop_reverse(k_core_modules, k_core_count);
+    // The socket layer is gone: what its operations still held is freed.
+    reporter_forget_sockets();
     return rc;
 }
 

@@ -15,9 +15,11 @@ i32 line_end(const char *buf, u32 len, u32 from) {
     return -1;
 }
 
-// 3 digits, then nothing, a blank or (multi-line start) a '-'.
+// A code (3 digits, the first 1 to 5), then nothing, a blank or (multi-line
+// start) a '-'.
 bool is_reply_line(const char *line, u32 n) {
-    if (n < 3 || !is_digit(line[0]) || !is_digit(line[1]) || !is_digit(line[2])) return false;
+    if (n < 3 || line[0] < '1' || line[0] > '5' || !is_digit(line[1]) || !is_digit(line[2]))
+        return false;
     return n == 3 || line[3] == ' ' || line[3] == '-';
 }
 

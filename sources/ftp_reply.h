@@ -35,12 +35,12 @@ struct ftp_line {
 
 // The next reply to act on in buf[0, len): greetings (220) and 451 lines are
 // passed over; a 226 while a PASV is outstanding is passed over when "227"
-// follows it in the buffer. A line that is not a reply line (fewer than 3
-// digits, no blank after the code) is passed over. A multi-line reply
-// ("ddd-" ... "ddd ") counts only once its end line has arrived, and lines
-// inside it are never taken for replies of their own. *consumed is the
-// number of bytes up to the end of the reply (or of what was passed over
-// when the answer is FTP_REPLY_INCOMPLETE).
+// follows it in the buffer. A line that is not a reply line (no 3-digit code
+// with a first digit 1 to 5, no blank after the code) is passed over. A
+// multi-line reply ("ddd-" ... "ddd ") counts only once its end line has
+// arrived, and lines inside it are never taken for replies of their own.
+// *consumed is the number of bytes up to the end of the reply (or of what
+// was passed over when the answer is FTP_REPLY_INCOMPLETE).
 i32 ftp_reply_next(const char *buf, u32 len, bool pasv_outstanding, ftp_line *out, u32 *consumed);
 
 // The 227 text: "(h1,h2,h3,h4,p1,p2)". host receives "h1.h2.h3.h4"

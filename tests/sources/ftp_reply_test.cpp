@@ -31,6 +31,7 @@ TEST(FtpReply, NextReplyInTheBuffer) {
         {"451 skipped", "451 local error\r\n550 gone\r\n", false, 0, 550, "gone", 27},
         {"no blank after code", "550x\r\n250 ok\r\n", false, 0, 250, "ok", 14},
         {"line without code", "hello\r\n250 ok\r\n", false, 0, 250, "ok", 15},
+        {"no reply code begins with 0", "049 local\r\n250 ok\r\n", false, 0, 250, "ok", 19},
         {"no line end yet", "331 Pass", false, FTP_REPLY_INCOMPLETE, 0, "", 0},
         {"multi-line whole", feat, false, 0, 211, "End", (u32)feat.size()},
         // A line inside a multi-line reply that looks like a reply is its text.

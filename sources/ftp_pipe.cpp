@@ -420,10 +420,11 @@ void transfer_running(ftp_data_pipe *p, const ftp_line *l) {
     ftp_resource *res = p->resource;
     if (p->file_mode >= 1 && p->file_mode <= 8) res->file_mode = p->file_mode;
     if (res->file_size == 0 || res->file_size == ALL_ONES) {
+        // Many servers name no size here; the task's own size then serves.
         u64 size = 0;
-        if (ftp_parse_transfer_size(l->text, l->text_len, &size) != 0)
-            return fail(p, FTP_PIPE_SIZE_MISMATCH);
-        if (report_size(p, size, false) != 0) return;
+        bool named = ftp_parse_transfer_size(l->text, l->text_len, &size) == 0;
+        if (!named && task_size(p) == 0) return fail(p, FTP_PIPE_SIZE_MISMATCH);
+        if (named && report_size(p, size, false) != 0) return;
         range cur{0, 0};
         pipe_get_dispatch_range(&p->header, &cur);
         if (!take_current(p, &cur)) return;

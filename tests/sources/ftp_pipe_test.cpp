@@ -75,7 +75,8 @@ class fake_ftp {
         }
         return true;
     }
-    std::string answer(int fd, const std::string &line) {
+    // opening: the reply that opens a RETR transfer.
+    std::string answer(int fd, const std::string &line, const std::string &opening) {
         std::string verb = line.substr(0, line.find(' '));
         std::string arg = line.size() > verb.size() + 1 ? line.substr(verb.size() + 1) : "";
         if (verb == "USER") return "331 Password required\r\n";
@@ -99,7 +100,7 @@ class fake_ftp {
         if (verb == "RETR") {
             int data = data_listener_ >= 0 ? accept_within(data_listener_, 3000) : -1;
             if (data < 0) return "425 No data connection\r\n";
-            say(fd, "150 Opening BINARY mode data connection\r\n");
+            say(fd, opening);
             bool whole = send_file(data);
             close(data);
             rest_ = 0;
@@ -135,7 +136,10 @@ class fake_ftp {
                 seen_.push_back(line);
             }
             std::string reply = fn_ ? fn_(line) : "";
-            if (reply.empty()) reply = answer(fd, line);
+            // An override of RETR that opens the transfer only changes its wording.
+            bool opens = line.rfind("RETR", 0) == 0 && reply.rfind("150", 0) == 0;
+            if (reply.empty() || opens)
+                reply = answer(fd, line, opens ? reply : "150 Opening BINARY mode data connection\r\n");
             say(fd, reply);
             if (line == "QUIT") return;
         }
@@ -198,6 +202,7 @@ struct ftp_result {
     std::string image;
     std::vector<u64> sizes_set;
     u32 rest_supported = 1;
+    u32 use_state = 0;
 };
 
 class FtpPipeTest : public ::testing::Test {
@@ -229,9 +234,9 @@ class FtpPipeTest : public ::testing::Test {
         call_record c{KX_INVALID_HANDLE, 0, &fn};
         return kx_frame_call(f_, run_call, &c, &c.event, &c.result);
     }
-    i32 make_pipe(const std::string &url) {
+    i32 make_pipe(const std::string &url, u32 origin = 1) {
         return on_frame([&] {
-            i32 rc = ftp_res_create(url.c_str(), (u32)url.size(), 1, &res_);
+            i32 rc = ftp_res_create(url.c_str(), (u32)url.size(), origin, &res_);
             if (rc != 0) return rc;
             dm_interface_init(&stub_.handle, DM_KIND_P2SP, -1, nullptr, ftp_stub_ops());
             rc = ftp_pipe_create(&stub_, res_, &pipe_);
@@ -261,6 +266,7 @@ class FtpPipeTest : public ::testing::Test {
             r.image = stub_.image;
             r.sizes_set = stub_.sizes_set;
             r.rest_supported = res_->rest_supported;
+            r.use_state = res_->header.use_state;
             return 0;
         });
         return r;
@@ -417,6 +423,75 @@ INSTANTIATE_TEST_SUITE_P(Ftp, FtpPipeCases, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<ftp_case> &i) {
                              return "case" + std::to_string(i.index);
                          });
+
+// An FTP source beside the task's own address: it serves the task's file
+// only when its size is the task's; a server with another file is given up.
+TEST_F(FtpPipeTest, ExtraSourceServesTheTaskSizedFile) {
+    const std::string body = file_bytes(3 * UNIT + 10, 5);
+    fake_ftp server(body, nullptr, PLAIN_GREETING, "127,0,0,1");
+    stub_.file_size = body.size();
+    ASSERT_EQ(make_pipe("ftp://127.0.0.1:" + std::to_string(server.port()) + "/f.bin", 0), 0);
+    ftp_result r = run({{1, 3}});
+    EXPECT_TRUE(r.finished) << "error " << r.error;
+    expect_ranges(r, body, {{1, 3}});
+    EXPECT_TRUE(r.sizes_set.empty()); // only the origin tells the task its size
+}
+
+TEST_F(FtpPipeTest, ExtraSourceWithAnotherSizeIsGivenUp) {
+    const std::string body = file_bytes(3 * UNIT + 10, 5);
+    fake_ftp server(body, nullptr, PLAIN_GREETING, "127,0,0,1");
+    stub_.file_size = body.size() + 1;
+    ASSERT_EQ(make_pipe("ftp://127.0.0.1:" + std::to_string(server.port()) + "/f.bin", 0), 0);
+    ftp_result r = run({{0, 1}});
+    EXPECT_EQ(r.error, FTP_PIPE_SIZE_MISMATCH);
+    EXPECT_EQ(r.use_state, (u32)RESOURCE_STATE_ABANDONED);
+    EXPECT_EQ(count_of(server.commands(), "RETR f.bin"), 0u);
+}
+
+// The task could not take the size yet: offered again a second later, then on.
+TEST_F(FtpPipeTest, SizeOfferedAgainWhileTheTaskCannotTakeIt) {
+    const std::string body = file_bytes(2 * UNIT, 6);
+    fake_ftp server(body, nullptr, PLAIN_GREETING, "127,0,0,1");
+    stub_.size_refusals = 1;
+    ASSERT_EQ(make_pipe("ftp://127.0.0.1:" + std::to_string(server.port()) + "/f.bin"), 0);
+    ftp_result r = run({{0, 2}});
+    EXPECT_TRUE(r.finished) << "error " << r.error;
+    EXPECT_EQ(r.sizes_set, std::vector<u64>{body.size()});
+    expect_ranges(r, body, {{0, 2}});
+}
+
+// Without SIZE the transfer reply names the size; when it names none, only a
+// task that knows its size goes on.
+std::string no_size_commands(const std::string &l, const std::string &opening) {
+    if (l.rfind("SIZE", 0) == 0) return "502 no SIZE\r\n";
+    if (l.rfind("MDTM", 0) == 0) return "550 no MDTM\r\n";
+    if (l.rfind("RETR", 0) == 0) return opening;
+    return "";
+}
+
+TEST_F(FtpPipeTest, SizeFromTheTransferReply) {
+    const std::string body = file_bytes(2 * UNIT + 3, 7);
+    const std::string opening =
+        "150 Opening BINARY mode data connection for f.bin (" + std::to_string(body.size()) +
+        " bytes).\r\n";
+    fake_ftp server(body, [&](const std::string &l) { return no_size_commands(l, opening); },
+                    PLAIN_GREETING, "127,0,0,1");
+    ASSERT_EQ(make_pipe("ftp://127.0.0.1:" + std::to_string(server.port()) + "/f.bin"), 0);
+    ftp_result r = run({{0, 3}});
+    EXPECT_TRUE(r.finished) << "error " << r.error;
+    EXPECT_EQ(r.sizes_set, std::vector<u64>{body.size()});
+    expect_ranges(r, body, {{0, 3}});
+}
+
+TEST_F(FtpPipeTest, NoSizeAnywhereFails) {
+    const std::string body = file_bytes(2 * UNIT + 3, 7);
+    fake_ftp server(body, [&](const std::string &l) { return no_size_commands(l, ""); },
+                    PLAIN_GREETING, "127,0,0,1");
+    ASSERT_EQ(make_pipe("ftp://127.0.0.1:" + std::to_string(server.port()) + "/f.bin"), 0);
+    ftp_result r = run({{0, 1}});
+    EXPECT_EQ(r.error, FTP_PIPE_SIZE_MISMATCH);
+    EXPECT_TRUE(r.sizes_set.empty());
+}
 
 // The command texts that carry outside data: REST offsets beyond 4 GiB,
 // and no path spelling that would smuggle a line break into a command.

@@ -555,7 +555,7 @@ bool handle_reply(ftp_data_pipe *p, const ftp_line *l, const char *rest, u32 res
         break;
     default: break;
     }
-    if (l->code == 226) return reopen_ctrl(p), false; // 226 to QUIT with the 221 behind it
+    if (l->code == 225 || l->code == 226) return reopen_ctrl(p), false; // QUIT, 221 behind it
     fail(p, FTP_PIPE_UNEXPECTED_REPLY);
     return false;
 }

@@ -441,5 +441,26 @@ TEST_F(Download, FtpWithUserAndPassword) {
     EXPECT_EQ(sessions[0][3], "CWD ./");
 }
 
+// An http:// origin that redirects to ftp:// hands the task over to the FTP
+// source, which becomes its own address.
+TEST_F(Download, HttpRedirectToFtpFinishesFromTheFtpServer) {
+    const std::string body = pattern_bytes(30 * 16384 + 99, 23);
+    write_host(host_ + "/www/h.bin", body);
+    chmod((host_ + "/www/h.bin").c_str(), 0644);
+    local_ftpd::server ftpd;
+    ASSERT_TRUE(ftpd.start(host_, host_ + "/www", "alice", "s3cret"));
+    local_nginx::server nginx;
+    serve(&nginx, "x", "", "location = /r.bin { return 302 ftp://127.0.0.1:" +
+                               std::to_string(ftpd.port) + "/h.bin; }");
+    engine_up();
+    u32 id = create(url_of(nginx, "r.bin"), "h.bin");
+    ASSERT_EQ(engine_start_task(id), 0);
+    engine_task_info info = wait_end(id);
+    EXPECT_EQ(info.state, TASK_STATE_SUCCESS) << "error " << info.error;
+    EXPECT_TRUE(read_host(host_ + "/dl/h.bin") == body);
+    stop_and_destroy(id);
+    EXPECT_FALSE(ftpd.sessions().empty());
+}
+
 // The download limit is a measured figure: bench/download_vs_curl.sh reads it.
 } // namespace

@@ -17,6 +17,9 @@ const u32 UNIT = 16384;
 // that the pieces arrive in separate reads.
 const char PAUSE = '\x01';
 
+// A scripted reply that ends the control connection instead.
+const std::string CLOSE = "(close)";
+
 // Answers a command line differently from the default ("" keeps the default).
 typedef std::function<std::string(const std::string &line)> ftp_override;
 
@@ -24,9 +27,13 @@ typedef std::function<std::string(const std::string &line)> ftp_override;
 // offset on the data connection the last PASV opened (on 127.0.0.1 only).
 class fake_ftp {
   public:
-    fake_ftp(std::string body, ftp_override fn, std::string greeting, std::string pasv_host)
-        : pasv_host_(std::move(pasv_host)), body_(std::move(body)), fn_(std::move(fn)),
-          greeting_(std::move(greeting)) {
+    // rfc_abort: the end of a transfer is told only with the next command,
+    // as a server does while its transfer still runs (ABOR then gets 426 and
+    // 226, the transfer's reply and its own).
+    fake_ftp(std::string body, ftp_override fn, std::string greeting, std::string pasv_host,
+             bool rfc_abort = false)
+        : pasv_host_(std::move(pasv_host)), rfc_abort_(rfc_abort), body_(std::move(body)),
+          fn_(std::move(fn)), greeting_(std::move(greeting)) {
         listener_ = listen_loopback(&port_, 8);
         thread_ = std::thread([this] { run(); });
     }
@@ -43,6 +50,8 @@ class fake_ftp {
     }
   private:
     std::string pasv_host_; // what the 227 names
+    bool rfc_abort_;
+    bool transfer_open_ = false; // its end not told yet (rfc_abort)
     void say(int fd, const std::string &text) {
         size_t from = 0;
         for (;;) {
@@ -104,9 +113,21 @@ class fake_ftp {
             bool whole = send_file(data);
             close(data);
             rest_ = 0;
+            if (rfc_abort_) {
+                transfer_open_ = true;
+                return std::string();
+            }
             return whole ? "226 Transfer complete\r\n" : "426 Connection closed; transfer aborted\r\n";
         }
+        if (verb == "ABOR" && transfer_open_) {
+            transfer_open_ = false;
+            return "426 Transfer aborted\r\n" + std::string(1, PAUSE) + "226 Abort successful\r\n";
+        }
         if (verb == "ABOR") return "225 No transfer to abort\r\n";
+        if (transfer_open_) {
+            transfer_open_ = false;
+            say(fd, "226 Transfer complete\r\n");
+        }
         if (verb == "QUIT") return "221 Goodbye\r\n";
         return "502 Command not implemented\r\n";
     }
@@ -136,6 +157,7 @@ class fake_ftp {
                 seen_.push_back(line);
             }
             std::string reply = fn_ ? fn_(line) : "";
+            if (reply == CLOSE) return;
             // An override of RETR that opens the transfer only changes its wording.
             bool opens = line.rfind("RETR", 0) == 0 && reply.rfind("150", 0) == 0;
             if (reply.empty() || opens)
@@ -296,6 +318,7 @@ struct ftp_case {
     const char *pasv_host;
     i32 error; // 0: the planned ranges arrive byte for byte
     std::function<void(const std::vector<std::string> &, const ftp_result &)> check;
+    bool rfc_abort = false; // see fake_ftp
 };
 
 void PrintTo(const ftp_case &c, std::ostream *os) {
@@ -318,6 +341,14 @@ std::vector<ftp_case> cases() {
              EXPECT_EQ(count_of(c, "REST " + std::to_string(5 * UNIT)), 1u);
              EXPECT_GE(count_of(c, "ABOR"), 1u);
          }},
+        {"ABOR during a transfer gets 426 and 226: both are read before the next PASV",
+         "/pub/f.bin", {{0, 1}, {3, 1}, {5, 1}}, PLAIN_GREETING, nullptr, "127,0,0,1", 0,
+         [](const std::vector<std::string> &c, const ftp_result &) {
+             EXPECT_EQ(count_of(c, "PASV"), 3u);
+             EXPECT_EQ(count_of(c, "ABOR"), 3u); // the last one ends the last transfer
+             EXPECT_EQ(count_of(c, "RETR f.bin"), 3u);
+         },
+         true},
         {"user and password from the address; a file at the top sends CWD ./",
          "alice:s3cret@", {{0, 1}}, PLAIN_GREETING, nullptr, "127,0,0,1", 0,
          [](const std::vector<std::string> &c, const ftp_result &) {
@@ -376,6 +407,24 @@ std::vector<ftp_case> cases() {
              return std::string();
          },
          "127,0,0,1", 0, nullptr},
+        {"the server ends the control connection: 10258", "/f.bin", {{0, 1}}, PLAIN_GREETING,
+         [](const std::string &l) { return l == "TYPE I" ? CLOSE : ""; }, "127,0,0,1",
+         FTP_PIPE_CLOSED, nullptr},
+        {"550 to RETR of a non-ASCII name: the next spelling on a new transfer",
+         "/%E4%B8%AD.bin", {{0, 1}}, PLAIN_GREETING,
+         [](const std::string &l) {
+             return l == "RETR %E4%B8%AD.bin" ? std::string("550 No such file.\r\n") : "";
+         },
+         "127,0,0,1", 0,
+         [](const std::vector<std::string> &c, const ftp_result &) {
+             EXPECT_EQ(count_of(c, "PASV"), 2u);
+             EXPECT_EQ(count_of(c, "RETR \xE4\xB8\xAD.bin"), 1u);
+         }},
+        {"550 to RETR of an ASCII name fails with 10260", "/f.bin", {{0, 1}}, PLAIN_GREETING,
+         [](const std::string &l) {
+             return l.rfind("RETR", 0) == 0 ? std::string("550 No such file.\r\n") : "";
+         },
+         "127,0,0,1", FTP_PIPE_RETR_REFUSED, nullptr},
         {"530 to PASS fails with 10261", "/f.bin", {{0, 1}}, PLAIN_GREETING,
          [](const std::string &l) {
              return l.rfind("PASS", 0) == 0 ? std::string("530 Login incorrect.\r\n") : "";
@@ -400,7 +449,7 @@ class FtpPipeCases : public FtpPipeTest, public ::testing::WithParamInterface<ft
 TEST_P(FtpPipeCases, AgainstTheScriptedServer) {
     const ftp_case &c = GetParam();
     const std::string body = file_bytes(7 * UNIT - 300, 11);
-    fake_ftp server(body, c.server, c.greeting, c.pasv_host);
+    fake_ftp server(body, c.server, c.greeting, c.pasv_host, c.rfc_abort);
     std::string path = c.path;
     std::string url = path[0] == '/'
                           ? "ftp://127.0.0.1:" + std::to_string(server.port()) + path

@@ -31,6 +31,7 @@
 #include "peer/p2p_pipe.h"
 #include "peer/ptl.h"
 #include "sources/connect_manager.h"
+#include "sources/ftp_pipe.h"
 #include "sources/http_pipe.h"
 #include "sources/reporter.h"
 
@@ -117,7 +118,7 @@ const engine_module k_service_modules[] = {
     ENGINE_MODULE_ABSENT("resource query"),
     {"P2P transport", ptl_init, ptl_uninit},
     {"HTTP pipes", http_pipe_module_init, http_pipe_module_uninit},
-    ENGINE_MODULE_ABSENT("FTP pipes"),
+    {"FTP pipes", ftp_pipe_module_init, ftp_pipe_module_uninit},
     {"reporter", reporter_init, reporter_uninit},
     {"P2SP tasks", p2sp_task_module_init, p2sp_task_module_uninit},
     {"BitTorrent", bt_module_init, bt_module_uninit},

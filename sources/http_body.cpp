@@ -58,10 +58,7 @@ void size_settled(http_data_pipe *p, u64 size, bool whole_file) {
 void wait_for_buffer(http_data_pipe *p) {
     p->waiting_buffer = 1;
     pipe_set_waiting_buffer(&p->header, 1);
-    u32 rate = 0;
-    kx_speed_meter_get(&p->meter, &rate);
-    u32 ms = rate > 100000 ? 50 : rate > 50000 ? 100 : rate <= 20000 ? 300 : 200;
-    http_pipe_start_timer(p, TIMER_BUFFER, ms);
+    http_pipe_start_timer(p, TIMER_BUFFER, http_buffer_wait_ms(&p->meter));
 }
 
 // A data buffer for the current range, cut to what the request has left.
@@ -412,6 +409,12 @@ void range_done_step(http_data_pipe *p, bool had_next, u64 pos) {
 }
 
 } // namespace
+
+u32 http_buffer_wait_ms(kx_speed_meter *meter) {
+    u32 rate = 0;
+    kx_speed_meter_get(meter, &rate);
+    return rate > 100000 ? 50 : rate > 50000 ? 100 : rate <= 20000 ? 300 : 200;
+}
 
 bool http_body_fully_read(http_data_pipe *p) {
     if (p->body.chunk) return p->body.chunk->phase == 2;

@@ -179,3 +179,6 @@ void http_body_on_timer(http_data_pipe *pipe, u32 which);
 // True when every byte of the reply's body has been read, so that the
 // connection can carry the next request.
 bool http_body_fully_read(http_data_pipe *pipe);
+// How long a pipe (HTTP or FTP) waits before it asks again for a data buffer
+// the task could not lend: 50 to 300 ms, shorter the faster it receives.
+u32 http_buffer_wait_ms(kx_speed_meter *meter);

@@ -31,6 +31,8 @@ enum : u32 {
     HOST_WM_RBUTTONDOWN = 516,
     HOST_WM_RBUTTONUP = 517,
     HOST_WM_USER_EVENT = 1124,
+    // The audio device's end of a medium (wParam: the piece's serial).
+    HOST_WM_MEDIA_ENDED = 0x8001,
 };
 
 // Mouse wParam bits and the key-message lParam bit of an auto-repeated press.
@@ -112,6 +114,10 @@ intptr_t host_send(u32 msg, uintptr_t wparam, intptr_t lparam);
 i32 host_send_from_thread(u32 msg, uintptr_t wparam, intptr_t lparam, u32 timeout_ms, intptr_t *result);
 void host_post_quit(i32 code);
 
+// Shows a message box with an information icon and no owner, and waits for
+// it to be closed. The null host keeps the text (host_null_message_box).
+void host_message_box(const char *caption, const char *text);
+
 // Whether the key (virtual-key code; 16/17/18 mean either side) is held down.
 bool host_key_pressed(u32 vk);
 
@@ -132,3 +138,5 @@ void host_null_rotate();
 // The last presented screen (width x height ARGB words); null before any.
 const u32 *host_null_frame(i32 *width, i32 *height);
 u32 host_null_presents();
+// The caption and text of the last message box, "caption: text"; empty before any.
+const char *host_null_message_box();

@@ -17,6 +17,7 @@ struct host_backend {
     void (*set_visible)(i32 visible);
     void (*raise)();
     void (*minimise)() = nullptr;
+    void (*message_box)(const char *caption, const char *text) = nullptr;
 };
 
 // The SDL2 backend; null when the build has none.

@@ -191,8 +191,13 @@ void sdl_minimise() {
     if (window != nullptr) SDL_MinimizeWindow(window);
 }
 
-const host_backend backend = {sdl_open, sdl_close, sdl_window, sdl_destroy, sdl_present, sdl_wait,
-                              sdl_wake, sdl_resize, sdl_set_visible, sdl_raise, sdl_minimise};
+void sdl_message_box(const char *caption, const char *text) {
+    SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_INFORMATION, caption, text, nullptr);
+}
+
+const host_backend backend = {sdl_open,  sdl_close,       sdl_window, sdl_destroy,  sdl_present,
+                              sdl_wait,  sdl_wake,        sdl_resize, sdl_set_visible, sdl_raise,
+                              sdl_minimise, sdl_message_box};
 
 } // namespace
 

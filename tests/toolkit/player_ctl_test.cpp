@@ -137,7 +137,7 @@ TEST_F(player_ctl_fixture, gbk_named_file_plays_and_ends) {
 }
 
 TEST_F(player_ctl_fixture, stop_before_the_end_never_calls_back) {
-    ASSERT_EQ(0, player_ctl_open(ctl, "short.wav"));
+    ASSERT_EQ(0, player_ctl_open(ctl, "long.wav"));
     run_for(100);
     EXPECT_EQ(0, player_ctl_stop(ctl));
     EXPECT_EQ(HOST_AUDIO_STOPPED, host_audio_state());
@@ -147,12 +147,12 @@ TEST_F(player_ctl_fixture, stop_before_the_end_never_calls_back) {
 }
 
 TEST_F(player_ctl_fixture, pause_holds_the_end_back_until_resumed) {
-    ASSERT_EQ(0, player_ctl_open(ctl, "short.wav"));
-    run_for(100);
-    EXPECT_EQ(0, player_ctl_pause(ctl));
+    ASSERT_EQ(0, player_ctl_open(ctl, "long.wav"));
+    run_for(50);
+    ASSERT_EQ(0, player_ctl_pause(ctl));
     EXPECT_EQ(HOST_AUDIO_PAUSED, host_audio_state());
     EXPECT_EQ(-1, player_ctl_pause(ctl)) << "pausing a paused piece";
-    run_for(500);
+    run_for(800);
     EXPECT_EQ(0, ends.calls);
     EXPECT_EQ(0, player_ctl_resume(ctl));
     EXPECT_EQ(HOST_AUDIO_PLAYING, host_audio_state());
@@ -215,6 +215,8 @@ TEST_F(player_ctl_fixture, failed_open_reports_failure_and_keeps_the_current_pie
     }
     ASSERT_EQ(0, player_ctl_open(ctl, at_limit.c_str()));
     ASSERT_EQ(0, player_ctl_open(ctl, "long.wav"));
+    // Held still, so that nothing but a failed open could change it.
+    ASSERT_EQ(0, player_ctl_pause(ctl));
     u32 playing = host_audio_serial();
     const struct {
         const char *what;
@@ -230,10 +232,11 @@ TEST_F(player_ctl_fixture, failed_open_reports_failure_and_keeps_the_current_pie
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(-1, player_ctl_open(ctl, c.path.c_str()));
-        EXPECT_EQ(HOST_AUDIO_PLAYING, host_audio_state());
+        EXPECT_EQ(HOST_AUDIO_PAUSED, host_audio_state());
         EXPECT_EQ(playing, host_audio_serial());
     }
     EXPECT_EQ(-1, player_ctl_open(ctl, nullptr));
+    EXPECT_EQ(0, player_ctl_resume(ctl));
     ASSERT_TRUE(run_until_end(5000));
     EXPECT_EQ(1, ends.calls);
 }

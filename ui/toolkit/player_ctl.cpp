@@ -27,7 +27,7 @@ i32 step_volume(player_ctl *ctl, i32 delta) {
 } // namespace
 
 player_ctl *player_ctl_create(void *, void *user, player_end_fn end) {
-    player_ctl *ctl = new (std::nothrow) player_ctl{0, 0};
+    player_ctl *ctl = new (std::nothrow) player_ctl{0};
     if (ctl == nullptr) return nullptr;
     char why[256];
     if (host_audio_open(why, sizeof why) != 0) {
@@ -59,10 +59,7 @@ i32 player_ctl_open(player_ctl *ctl, const char *path) {
     kx_file_handle file = KX_FILE_INVALID;
     if (kx_ui_fs_open_read(path, &file) != 0 || file == KX_FILE_INVALID) return -1;
     char why[256];
-    u32 serial = 0;
-    if (host_audio_play_fd((int)file, &serial, why, sizeof why) != 0) return -1;
-    ctl->piece = serial;
-    return 0;
+    return host_audio_play_fd((int)file, nullptr, why, sizeof why) == 0 ? 0 : -1;
 }
 
 i32 player_ctl_pause(player_ctl *ctl) {

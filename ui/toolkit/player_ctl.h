@@ -25,8 +25,7 @@ enum : i32 {
 };
 
 struct player_ctl {
-    i32 ok;     // 1 when the audio device was opened for it
-    u32 piece;  // serial of the piece it last opened (0: none)
+    i32 ok; // 1 when the audio device was opened for it
 };
 
 // A new control, or null (after showing the reason in a message box

@@ -278,6 +278,10 @@ void host_window_show_command(i32 command) {
     else host_window_set_visible(command != 0);
 }
 
+u64 host_window_native_id() {
+    return g.window && g.backend->native_id != nullptr ? g.backend->native_id() : 0;
+}
+
 void host_window_resize(i32 width, i32 height) {
     if (!g.window) return;
     if (g.backend->resize != nullptr) g.backend->resize(width, height);

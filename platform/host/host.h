@@ -93,6 +93,9 @@ bool host_window_exists();
 void host_window_set_visible(i32 visible);
 void host_window_raise();
 void host_window_show_command(i32 command);
+// The window system's id of the main window (an X11 window), for dialogs of
+// other programs to stand over it; 0 when there is none.
+u64 host_window_native_id();
 // Resizes the window; HOST_WM_WINDOWPOSCHANGED follows through the queue.
 void host_window_resize(i32 width, i32 height);
 // Marks an area for repaint; the loop then sends HOST_WM_PAINT with a

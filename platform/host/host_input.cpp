@@ -48,6 +48,10 @@ std::vector<std::string> zenity_args(const host_input_request *r) {
     if (r->ok_label != nullptr) args.push_back(std::string("--ok-label=") + r->ok_label);
     if (r->cancel_label != nullptr) args.push_back(std::string("--cancel-label=") + r->cancel_label);
     if (r->kind == HOST_INPUT_PASSWORD) args.push_back("--hide-text");
+    if (r->parent != 0) {
+        args.push_back("--modal");
+        args.push_back("--attach=" + std::to_string(r->parent));
+    }
     if (r->width > 0 && r->height > 0) {
         args.push_back("--width=" + std::to_string(r->width));
         args.push_back("--height=" + std::to_string(r->height));
@@ -117,6 +121,7 @@ i32 run_scripted(const host_input_request *r, std::string *answer) {
     seen.kind = r->kind;
     seen.width = r->width;
     seen.height = r->height;
+    seen.parent = r->parent;
     if (script.empty()) return HOST_INPUT_FAILED;
     scripted_answer a = script.front();
     script.pop_front();

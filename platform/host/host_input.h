@@ -42,6 +42,7 @@ struct host_input_request {
     const char *cancel_label;
     i32 kind;                 // HOST_INPUT_PLAIN, _DIGITS or _PASSWORD
     i32 width, height;        // the dialog's size in pixels (0: the provider's own)
+    u64 parent;               // window the dialog stands over, modally (0: none)
 };
 
 void host_input_use(host_input_provider provider);
@@ -64,5 +65,6 @@ struct host_input_seen {
     u32 runs;
     std::string title, prompt, text, ok_label, cancel_label;
     i32 kind, width, height;
+    u64 parent;
 };
 const host_input_seen *host_input_script_seen();

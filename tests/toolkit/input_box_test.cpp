@@ -271,6 +271,15 @@ TEST_F(input_box_zenity_fake, exit_codes_map_to_ok_cancel_and_failure) {
     EXPECT_STREQ("old", buffer);
 }
 
+TEST_F(input_box_zenity_fake, dialog_with_a_parent_window_is_modal_over_it) {
+    answer("x", "0");
+    host_input_request r{"T", "p", "t", nullptr, nullptr, HOST_INPUT_PLAIN, 0, 0, 4194307};
+    std::string got;
+    ASSERT_EQ(HOST_INPUT_OK, host_input_run(&r, &got));
+    EXPECT_EQ("x", got);
+    EXPECT_EQ("--entry\n--title=T\n--text=p\n--entry-text=t\n--modal\n--attach=4194307\n", read_host(dir + "/args"));
+}
+
 // One real dialog: the probe shows it over its SDL window under Xvfb, and
 // xdotool types at the end of the old text and presses Enter.
 TEST(input_box_zenity, real_dialog_under_xvfb_answers_once) {
@@ -287,7 +296,7 @@ TEST(input_box_zenity, real_dialog_under_xvfb_answers_once) {
     std::string got = read_host(out);
     remove_temp_dir(dir);
     ASSERT_EQ(0, rc) << log << got;
-    EXPECT_NE(std::string::npos, got.find("result=1 length=10 text=旧文本下载\n")) << log << got;
+    EXPECT_NE(std::string::npos, got.find("result=1 length=10 text=旧文本下载 attached=1\n")) << log << got;
 }
 
 } // namespace

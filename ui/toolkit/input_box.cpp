@@ -119,7 +119,8 @@ i32 input_box_run(char *buffer, i32 *length, const char *prompt, i32 type, i32 m
     std::string prompt_text = prompt != nullptr ? gbk_to_utf8(prompt, std::strlen(prompt)) : std::string();
     std::string text = gbk_to_utf8(buffer, strnlen(buffer, (size_t)max_len));
     host_input_request request{"My Dialog", prompt_text.c_str(), text.c_str(), "确定", "取消",
-                               host_kind_of(type), state.dialog.width, state.dialog.height};
+                               host_kind_of(type), state.dialog.width, state.dialog.height,
+                               host_window_native_id()};
     std::string answer;
     if (host_input_run(&request, &answer) != HOST_INPUT_OK) return 0;
     return accept(answer);

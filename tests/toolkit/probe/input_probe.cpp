@@ -1,6 +1,7 @@
 // The text-input probe: the main window in a real SDL window, then one text
-// input through the real dialog over it. Prints the result, the length and the
-// text (as UTF-8) that came back into the GBK buffer.
+// input through the real dialog over it. Prints the result, the length, the
+// text (as UTF-8) that came back into the GBK buffer, and whether the dialog
+// had a main window to stand over.
 #include <cstdio>
 #include <cstring>
 
@@ -28,7 +29,7 @@ int main() {
     char utf8[128];
     u32 size = sizeof utf8;
     if (length == 0 || kx_gbk_to_utf8(buffer, (u32)std::strlen(buffer), utf8, &size) != 0) utf8[0] = '\0';
-    std::printf("result=%d length=%d text=%s\n", result, length, utf8);
+    std::printf("result=%d length=%d text=%s attached=%d\n", result, length, utf8, host_window_native_id() != 0);
     ui_app_destroy(start);
     ce_app_destroy(app);
     host_uninit();

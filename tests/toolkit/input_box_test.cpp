@@ -289,7 +289,9 @@ TEST(input_box_zenity, real_dialog_under_xvfb_answers_once) {
     std::string dir = make_temp_dir("brivane-input-");
     ASSERT_FALSE(dir.empty());
     std::string out = dir + "/out";
-    std::string cmd = "timeout 90 xvfb-run -a -s '-screen 0 640x480x24' sh " BRIVANE_INPUT_PROBE_SCRIPT
+    // Its own range of display numbers: two xvfb-run -a starting together
+    // from the same number can pick the same one.
+    std::string cmd = "timeout 110 xvfb-run -n 140 -a -s '-screen 0 640x480x24' sh " BRIVANE_INPUT_PROBE_SCRIPT
                       " " BRIVANE_INPUT_PROBE " " + out + " >" + dir + "/log 2>&1";
     int rc = std::system(cmd.c_str());
     std::string log = read_host(dir + "/log");

@@ -12,6 +12,7 @@ packages=(
   libpng-dev libjpeg62-turbo-dev zlib1g-dev
   mktorrent transmission-cli rhash
   libsdl2-dev libfreetype-dev fonts-wqy-microhei xvfb xauth xdotool
+  libsdl2-mixer-dev zenity
 )
 # `make fuzz` only: clang with libFuzzer and its sanitizer runtimes.
 if [ "${1:-}" = "fuzz" ]; then

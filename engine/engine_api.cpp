@@ -32,6 +32,7 @@
 #include "peer/ptl.h"
 #include "sources/connect_manager.h"
 #include "sources/http_pipe.h"
+#include "sources/mini_http.h"
 
 namespace {
 
@@ -121,7 +122,7 @@ const engine_module k_service_modules[] = {
     {"P2SP tasks", p2sp_task_module_init, p2sp_task_module_uninit},
     {"BitTorrent", bt_module_init, bt_module_uninit},
     {"eMule", emule_module_init, emule_module_uninit},
-    ENGINE_MODULE_ABSENT("engine HTTP service"),
+    {"engine HTTP service", mini_http_module_init, mini_http_module_uninit},
 };
 constexpr u32 k_service_count = sizeof k_service_modules / sizeof k_service_modules[0];
 // The order in which a running engine stops its service modules.

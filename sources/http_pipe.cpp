@@ -19,6 +19,7 @@ kx_slab *g_pipes = nullptr;
 u32 g_receive_ranges = 1;
 u32 g_gateway_403 = 0;
 http_pipe_task_ops g_task{};
+http_pipe_job_ops g_job{};
 
 enum : u32 { TIMER_RETRY = 1, TIMER_BUFFER = 2, TIMER_SIZE = 3 };
 
@@ -346,8 +347,8 @@ void follow_redirect(http_data_pipe *p) {
         return http_pipe_fail(p, HTTP_PIPE_TOO_MANY_REDIRECTS);
     if (!r->location || r->location_len == 0) return http_pipe_fail(p, HTTP_RES_BAD_LOCATION);
     if (r->location_len >= 6 && kx_strncmp(r->location, "ftp://", 6) == 0) {
-        if (g_task.add_server_resource)
-            g_task.add_server_resource(&p->header, r->location, r->location_len,
+        if (http_pipe_task(p)->add_server_resource)
+            http_pipe_task(p)->add_server_resource(&p->header, r->location, r->location_len,
                                        http_res_get_referer(p->resource), p->resource->origin);
         return http_pipe_fail(p, HTTP_PIPE_REDIRECT_TO_FTP);
     }
@@ -487,8 +488,18 @@ void try_free(http_data_pipe *p) {
 void http_pipe_set_task_ops(const http_pipe_task_ops *ops) {
     g_task = ops ? *ops : http_pipe_task_ops{};
 }
-const http_pipe_task_ops *http_pipe_task() {
-    return &g_task;
+const http_pipe_task_ops *http_pipe_task(const http_data_pipe *p) {
+    // A job's pipe has no task: the task operations would take its data
+    // interface for a connect manager's.
+    static const http_pipe_task_ops none{};
+    return p && p->job ? &none : &g_task;
+}
+
+void http_pipe_set_job_ops(const http_pipe_job_ops *ops) {
+    g_job = ops ? *ops : http_pipe_job_ops{};
+}
+const http_pipe_job_ops *http_pipe_job() {
+    return &g_job;
 }
 
 i32 http_pipe_module_init() {
@@ -693,10 +704,12 @@ void http_pipe_fail(http_data_pipe *p, i32 error) {
     if (error == HTTP_ERR_REPLY_MISFIT || error == HTTP_PIPE_REDIRECT_TO_FTP)
         res->header.use_state = RESOURCE_STATE_ABANDONED;
     if (res->origin && res->header.retry_count + 1 >= res->header.max_retries &&
-        g_task.origin_exhausted)
-        g_task.origin_exhausted(&p->header);
+        http_pipe_task(p)->origin_exhausted)
+        http_pipe_task(p)->origin_exhausted(&p->header);
+    bool first = p->conn != CONN_FAILED;
     p->header.state = 5;
     p->conn = CONN_FAILED;
+    if (first && p->job && !p->destroy_requested && g_job.failed) g_job.failed(p, error);
 }
 
 void http_pipe_close_socket(http_data_pipe *p) {

@@ -126,11 +126,22 @@ struct http_pipe_task_ops {
     void (*disable_hub_report)(data_pipe *pipe);
     // 1 while the task's hub query has not settled.
     u32 (*hub_query_pending)(data_pipe *pipe);
-    // A small-service pipe's reply head (the job reads pipe->reply).
-    void (*job_reply)(http_data_pipe *pipe);
 };
 void http_pipe_set_task_ops(const http_pipe_task_ops *ops);
-const http_pipe_task_ops *http_pipe_task();
+// The operations for p's task: none for a job's pipe, which has no task.
+const http_pipe_task_ops *http_pipe_task(const http_data_pipe *p);
+
+// What a pipe of the engine's small HTTP service (job number not 0) tells the
+// service, which fills it at its module start (every entry may be null).
+// Such a pipe never reaches the task operations above: it has no task.
+struct http_pipe_job_ops {
+    // A 200 or 206 head was accepted (the job reads pipe->reply).
+    void (*reply)(http_data_pipe *pipe);
+    // The pipe failed for good (state 5): the job ends with the error.
+    void (*failed)(http_data_pipe *pipe, i32 error);
+};
+void http_pipe_set_job_ops(const http_pipe_job_ops *ops);
+const http_pipe_job_ops *http_pipe_job();
 
 // Engine start and stop: resource pool, buffer pools, TLS context, the
 // change-range handler of pipe type 202.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -72,4 +73,16 @@ inline std::string pattern_bytes(size_t n, unsigned seed) {
         s[i] = (char)(x >> 16);
     }
     return s;
+}
+
+// What a shell command writes to its standard output; empty when it cannot run.
+inline std::string run_command(const std::string &cmd) {
+    std::string out;
+    FILE *f = popen(cmd.c_str(), "r");
+    if (!f) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    pclose(f);
+    return out;
 }

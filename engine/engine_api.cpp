@@ -17,6 +17,7 @@
 #include "base/kx_socket.h"
 #include "base/kx_speed_limit.h"
 #include "base/kx_str.h"
+#include "base/kx_thread.h"
 #include "engine/correct_manager.h"
 #include "engine/data_buffer.h"
 #include "engine/data_receiver.h"
@@ -436,6 +437,14 @@ i32 engine_uninit() {
     engine_sync_call(tm_on_nothing, &nothing);
     engine_call_params cancel{};
     engine_sync_call(tm_on_http_cancel_all, &cancel);
+    // Destroyed HTTP pipes go once their socket operations are back, which
+    // takes a pass or two of the loop: the thread is not stopped under them
+    // (bounded: a second at most).
+    for (int i = 0; i < 100 && http_pipe_live_count() > 0; ++i) {
+        engine_call_params pass{};
+        engine_sync_call(tm_on_nothing, &pass);
+        kx_sleep(10);
+    }
     // The stop error is not cleared here: a thread that ended on a loop error
     // has run its uninit already and left what it did there.
     i32 rc = kx_frame_thread_stop();

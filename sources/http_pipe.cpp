@@ -11,11 +11,13 @@
 #include "sources/http_ref.h"
 #include "sources/http_tls.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace {
 
 kx_slab *g_pipes = nullptr;
+std::atomic<u32> g_live{0}; // pipes created and not yet released
 u32 g_receive_ranges = 1;
 u32 g_gateway_403 = 0;
 http_pipe_task_ops g_task{};
@@ -233,7 +235,7 @@ i32 rebuild_prebuilt(http_data_pipe *p, const url_record *from, const url_record
         kx_snprintf(hostport, sizeof hostport, "%s:%u", to->host, to->port);
     bool gateway = http_pipe_gateway_mode();
     bool same_host = kx_stricmp(from->host, to->host) == 0;
-    u32 size = p->request_len + 1024;
+    u32 size = p->request_len + 1024 + kx_strlen(to->path);
     void *mem = nullptr;
     i32 rc = kx_malloc(size, &mem);
     if (rc != 0) return rc;
@@ -242,7 +244,10 @@ i32 rebuild_prebuilt(http_data_pipe *p, const url_record *from, const url_record
                              gateway ? "http://" : "", gateway ? hostport : "", to->path,
                              (int)(line_end - sp2), sp2);
     const char *line = line_end + 2;
-    while (*line && n < size) {
+    const char *end = text + p->request_len;
+    // Header lines up to the empty one; what follows it (a POST's body, any
+    // bytes) is carried over by length.
+    while (line < end && *line && !(line[0] == '\r' && line[1] == '\n') && n < size) {
         const char *e = std::strstr(line, "\r\n");
         u32 len = e ? (u32)(e - line) + 2 : kx_strlen(line);
         if (strncasecmp(line, "Host:", 5) == 0)
@@ -253,10 +258,18 @@ i32 rebuild_prebuilt(http_data_pipe *p, const url_record *from, const url_record
             n += (u32)kx_snprintf(out + n, size - n, "%.*s", (int)len, line);
         line += len;
     }
+    u32 rest = line < end ? (u32)(end - line) : 0;
+    if (n + rest >= size) {
+        kx_free(out);
+        return HTTP_RES_BAD_LOCATION;
+    }
+    std::memcpy(out + n, line, rest);
+    n += rest;
+    out[n] = '\0';
     kx_free(p->request);
     p->request = out;
     p->request_size = size;
-    p->request_len = kx_strlen(out);
+    p->request_len = n;
     return 0;
 }
 
@@ -475,6 +488,7 @@ void release(http_data_pipe *p) {
         kx_slab_free(g_pipes, p);
     else
         kx_free(p);
+    g_live.fetch_sub(1, std::memory_order_release);
 }
 
 // Frees a destroyed pipe once nothing of it is outstanding.
@@ -548,6 +562,10 @@ range http_pipe_take_current(http_data_pipe *p, const range *first) {
     return cur;
 }
 
+u32 http_pipe_live_count() {
+    return g_live.load(std::memory_order_acquire);
+}
+
 u32 http_pipe_receive_ranges_number() {
     return g_receive_ranges;
 }
@@ -586,6 +604,7 @@ i32 http_pipe_create(void *owner, http_resource *res, http_data_pipe **out) {
     p->socket = KX_SOCKET_NONE;
     p->request_end = HTTP_ALL_ONES;
     p->ref = http_ref_add(p);
+    g_live.fetch_add(1, std::memory_order_release);
     *out = p;
     return 0;
 }
@@ -683,7 +702,10 @@ i32 http_pipe_destroy(http_data_pipe *p) {
     p->destroy_requested = 1;
     p->range_requested = 0;
     p->redirected = 0;
-    if (p->header.dm) p->held_dm = p->header.dm;
+    if (p->header.dm) {
+        p->held_copy = *p->header.dm;
+        p->held_dm = &p->held_copy;
+    }
     p->header.dm = nullptr;
     // One timer per round: the rest happens when it reports its cancellation.
     if (p->retry_timer) return kx_timer_cancel(p->retry_timer), 0;

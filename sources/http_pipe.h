@@ -16,11 +16,11 @@
 #include "base/kx_speed_limit.h"
 #include "base/kx_types.h"
 #include "engine/data_pipe.h"
+#include "engine/dm_interface.h"
 #include "sources/http_reply.h"
 #include "sources/http_resource.h"
 
 struct http_tls;
-struct dm_interface;
 
 enum : i32 {
     HTTP_PIPE_OUT_NOT_EMPTY = 9218,
@@ -105,7 +105,11 @@ struct http_data_pipe {
     u32 retry_timer, buffer_timer, size_timer;
     i32 last_error;
     u32 ref;        // the pipe's number in timers
-    dm_interface *held_dm; // the data interface a destroyed pipe gives its buffer back to
+    // The data interface a destroyed pipe gives its buffer back to: a copy of
+    // the handle, since the task that held the handle may be gone before the
+    // pipe's last socket operation is (the tables themselves are static).
+    dm_interface held_copy;
+    dm_interface *held_dm;
     u32 ops;        // socket (or TLS) operations outstanding: at most one
     u32 redirects;  // in a row
     u64 size_offer; // a size waiting to be accepted
@@ -155,6 +159,9 @@ i32 http_pipe_change_range(http_data_pipe *pipe, const range *r);
 void http_pipe_update_speed(http_data_pipe *pipe);
 i32 http_pipe_destroy(http_data_pipe *pipe);
 u32 http_pipe_receive_ranges_number();
+// Any thread: pipes that exist, destroyed ones still waiting for their socket
+// operations to come back included.
+u32 http_pipe_live_count();
 // The shared count of consecutive gateway 403 pages.
 u32 http_pipe_gateway_403_count();
 

@@ -189,7 +189,28 @@ TEST_F(MiniHttp, PostCarriesHostLengthAndTheExactBody) {
     on_frame([&] { return mini_http_cancel(id); });
 }
 
-TEST_F(MiniHttp, PostBodyArrivesWhole) {
+// One request read off a connection: its head, then as many body bytes as
+// its Content-Length names.
+std::pair<std::string, std::string> read_request(int fd) {
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        std::string b = read_exact(fd, 1);
+        if (b.empty()) break;
+        head += b;
+    }
+    size_t at = head.find("Content-Length: ");
+    size_t n = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+    return {head, read_exact(fd, n)};
+}
+
+void answer(int fd, const std::string &reply) {
+    send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    close(fd);
+}
+
+// The body arrives whole, also at the target of a redirect (the request is
+// rebuilt for the new address with its body carried over byte for byte).
+TEST_F(MiniHttp, PostBodyArrivesWholeAlsoAfterARedirect) {
     std::string body("a\0b", 3);
     body += file_bytes(20000, 3);
     u16 port = 0;
@@ -198,16 +219,16 @@ TEST_F(MiniHttp, PostBodyArrivesWhole) {
     ASSERT_EQ(request(url_of(port, "/m"), &id, &body), 0);
     int fd = accept_within(listener);
     ASSERT_GE(fd, 0);
-    std::string head;
-    while (head.find("\r\n\r\n") == std::string::npos) {
-        std::string b = read_exact(fd, 1);
-        if (b.empty()) break;
-        head += b;
-    }
-    EXPECT_EQ(differs(read_exact(fd, body.size()), body), "");
-    std::string reply = "HTTP/1.1 200 OK\r\n\r\nok";
-    send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-    close(fd);
+    auto first = read_request(fd);
+    EXPECT_EQ(differs(first.second, body), "");
+    answer(fd, "HTTP/1.1 302 Found\r\nLocation: " + url_of(port, "/n?s=1") +
+                   "\r\nContent-Length: 0\r\n\r\n");
+    fd = accept_within(listener);
+    ASSERT_GE(fd, 0);
+    auto second = read_request(fd);
+    EXPECT_EQ(second.first.rfind("POST /n?s=1 HTTP/1.1\r\n", 0), 0u) << second.first;
+    EXPECT_EQ(differs(second.second, body), "");
+    answer(fd, "HTTP/1.1 200 OK\r\n\r\nok");
     close(listener);
     ASSERT_TRUE(wait_until([&] { return ended(id); }, 8000));
     EXPECT_EQ(seen(id).result, 0);

@@ -351,6 +351,48 @@ TEST_F(OvkHttp, MissingPageEndsWithAnErrorWithoutATimeLimit) {
     EXPECT_NE(c.status, -1);
 }
 
+// While a download runs at its limit, a request lowers the download limit to
+// four fifths of the measured speed until the last request has ended; then
+// the stored limit is back.
+TEST_F(OvkHttp, RequestsLowerTheDownloadLimitWhileTheyRun) {
+    write_host(dir_ + "/www/big.bin", pattern_bytes(8 * 1024 * 1024, 3));
+    start_nginx();
+    init();
+    ASSERT_EQ(mkdir((dir_ + "/dl").c_str(), 0700), 0);
+    std::string dl = dir_ + "/dl";
+    ASSERT_EQ(posted([&] { return ovk_set_download_path(dl.c_str(), (u32)dl.size()); }), 0);
+    ASSERT_EQ(posted([] { return ovk_set_download_speed_limit(100); }), 0);
+    std::string big = url(nginx_.port, "/big.bin");
+    ovk_create_task_param p{};
+    p.type = OVK_TASK_TYPE_URL;
+    p.url = big.c_str();
+    p.url_len = (u32)big.size();
+    u32 task = 0;
+    ASSERT_EQ(posted([&] { return ovk_create_task(&p, &task); }), 0);
+    ASSERT_TRUE(wait_until([] { return engine_get_download_speed() > 30000u &&
+                                       engine_get_download_speed() != 0xFFFFFFFFu; },
+                           15000));
+    i32 down = 0, up = 0;
+    ASSERT_EQ(engine_get_speed_limit(&down, &up), 0);
+    EXPECT_EQ(down, 100);
+
+    silent_server server;
+    std::string address = url(server.port, "/slow");
+    completion c;
+    char buf[16];
+    ovk_http_request r = request(address, &c, 2);
+    r.reply_buffer = buf;
+    r.reply_buffer_size = sizeof buf;
+    ASSERT_EQ(posted([&] { return ovk_http_get(&r); }), 0);
+    ASSERT_EQ(engine_get_speed_limit(&down, &up), 0);
+    EXPECT_GT(down, 0);
+    EXPECT_LT(down, 100) << "four fifths of what was measured";
+    ASSERT_TRUE(completed(c, 10000));
+    EXPECT_EQ(c.status, -1);
+    ASSERT_TRUE(wait_until([&] { return engine_get_speed_limit(&down, &up) == 0 && down == 100; },
+                           2000));
+}
+
 TEST_F(OvkHttp, RequestsThatCannotBeMadeAreRefusedAtOnce) {
     init();
     completion c;

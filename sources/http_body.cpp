@@ -203,7 +203,9 @@ void request_rest_again(http_data_pipe *p) {
     if (b->data_buf) dm_interface_free_buffer(&p->header, &b->data_buf, b->data_buf_size);
     b->data_buf = nullptr;
     b->data_len = 0;
-    if (pipe_assigned_range_count(&p->header) == 0)
+    // A job's request asks for the whole reply again: what its caller has
+    // been handed already would come twice.
+    if (pipe_assigned_range_count(&p->header) == 0 || p->job)
         return http_pipe_fail(p, HTTP_PIPE_ENDED_EARLY);
     http_pipe_close_socket(p);
     p->conn = CONN_NEXT_REQUEST;

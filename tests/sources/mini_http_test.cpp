@@ -303,6 +303,25 @@ TEST_F(MiniHttp, FailedRequestEndsWithItsErrorWithoutACancel) {
     EXPECT_EQ(seen(id).kinds.size(), 2u);
 }
 
+// A reply cut short cannot be asked for again from where it stopped: the job
+// ends with the error, its caller never gets bytes twice.
+TEST_F(MiniHttp, ReplyCutShortEndsWithAnError) {
+    const std::string body = file_bytes(50000);
+    scripted_server server([&](const std::string &, int) {
+        return reply_script{{"HTTP/1.1 200 OK\r\nContent-Length: 50000\r\n\r\n" +
+                             body.substr(0, 20000)},
+                            true};
+    });
+    u32 id = 0;
+    ASSERT_EQ(request(url_of(server.port(), "/cut"), &id), 0);
+    ASSERT_TRUE(wait_until([&] { return ended(id); }, 8000));
+    seen_job s = seen(id);
+    EXPECT_EQ(s.result, (i32)HTTP_PIPE_ENDED_EARLY);
+    EXPECT_LE(s.body.size(), 20000u);
+    EXPECT_EQ(s.body, body.substr(0, s.body.size()));
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
 // The engine's stop finishes what is left.
 TEST_F(MiniHttp, CancelAllFinishesEveryJob) {
     u16 port = 0;

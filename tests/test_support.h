@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -88,4 +89,16 @@ inline std::uint32_t test_offset_tick() {
                    std::chrono::steady_clock::now().time_since_epoch())
                    .count();
     return (std::uint32_t)now + test_tick_offset().load();
+}
+
+// What a shell command writes to its standard output; empty when it cannot run.
+inline std::string run_command(const std::string &cmd) {
+    std::string out;
+    FILE *f = popen(cmd.c_str(), "r");
+    if (!f) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    pclose(f);
+    return out;
 }

@@ -1,6 +1,7 @@
 // The reporter against fake report servers on 127.0.0.1: the POSTs it sends,
-// how it reads replies (and where it stops reading), its retries and the
-// usage rounds on the injectable tick.
+// how it reads replies (and where it stops reading), its retries, the usage
+// rounds on the injectable tick, and the torrent and eMule report packets as
+// the servers decode them.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,10 +18,16 @@
 #include "base/kx_list.h"
 #include "base/kx_mem.h"
 #include "base/kx_net.h"
+#include "base/kx_str.h"
 #include "base/kx_time.h"
 #include "base/socket_test_frame.h"
+#include "engine/engine_api.h"
+#include "engine/file_info.h"
+#include "engine/task.h"
 #include "platform/connmgr.h"
+#include "sources/connect_manager.h"
 #include "sources/reporter.h"
+#include "sources/reporter_packets.h"
 #include "sources/uac.h"
 #include "test_support.h"
 #include "tests/fakes/fake_report.h"
@@ -422,6 +429,459 @@ TEST_F(ReporterUsage, RecordsAreSentOneByOneAndTheFileAdvancesAndA4102SetsTheRou
     got = fake_report::packets(server);
     EXPECT_EQ(got[4].command, (u32)UAC_CMD_SUMMARY);
     EXPECT_EQ(got[5].command, (u32)UAC_CMD_SUMMARY);
+}
+
+// ---- torrent and eMule report packets ----
+
+class ReporterPackets : public Reporter {
+  protected:
+    void SetUp() override {
+        start({{"reporter_setting.stat_hub_addr", "127.0.0.1"},
+               {"reporter_setting.stat_hub_port", std::to_string(stat_.port())},
+               {"reporter_setting.bt_hub_addr", "127.0.0.1"},
+               {"reporter_setting.bt_hub_port", std::to_string(bthub_.port())},
+               {"reporter_setting.emule_hub_addr", "127.0.0.1"},
+               {"reporter_setting.emule_hub_port", std::to_string(emule_.port())},
+               emb_host(), emb(emb_.port())});
+        bt_task_.kind = TASK_KIND_BT;
+        emule_task_.kind = TASK_KIND_EMULE;
+        for (u32 i = 0; i < TASK_QUERY_STATS_WORDS; ++i)
+            query_[i] = 700 + i;
+        for (u32 i = 0; i < FILE_INFO_STATS; ++i)
+            fstats_[i] = 0x100000000ull + i;
+        for (u32 i = 0; i < CM_STAT_COUNT; ++i)
+            cstats_[i] = 900 + i;
+        hashes_ = std::string(3 * 20, 'h');
+        parts_ = std::string(2 * 16, 'p');
+        hub_hash_ = std::string(20, 'u');
+
+        memcpy(bt_.info_hash, "0123456789abcdefghij", 20);
+        bt_.title = "Some Album";
+        bt_.file_count = 4;
+        bt_.total_size = 5000000000ull;
+        bt_.piece_length = 262144;
+        bt_.run_seconds = 50;
+        bt_.server_bytes = 1000;
+        bt_.peer_bytes = 2000;
+        bt_.cdn_bytes = 3000;
+        bt_.end_kind = 1;
+        bt_.error = 0;
+        bt_.percent = 100;
+        bt_.query_stats = query_;
+
+        f_info_.index = 2;
+        f_info_.offset = 4300000000ull;
+        f_info_.size = 700000;
+        f_info_.name = "track 2.mp3";
+        f_info_.has_cid = 1;
+        memcpy(f_info_.cid, "CCCCCCCCCCCCCCCCCCCC", 20);
+        f_info_.gcid_from = REPORTER_GCID_COMPUTED;
+        memcpy(f_info_.gcid, "GGGGGGGGGGGGGGGGGGGG", 20);
+        f_info_.block_size = 262144;
+        f_info_.block_hashes = reinterpret_cast<const u8 *>(hashes_.data());
+        f_info_.block_count = 3;
+        f_info_.download_seconds = 20;
+        f_info_.server_bytes = 100000;
+        f_info_.peer_bytes = 500000;
+        f_info_.cdn_bytes = 100000;
+        f_info_.status = 2;
+        f_info_.error = 17;
+        f_info_.percent = 100;
+        f_info_.stats = fstats_;
+        f_info_.conn_stats = cstats_;
+
+        memcpy(em_.ed2k_hash, "EEEEEEEEEEEEEEEE", 16);
+        em_.part_hashes = reinterpret_cast<const u8 *>(parts_.data());
+        em_.part_hashes_len = (u32)parts_.size();
+        em_.hub_hash = reinterpret_cast<const u8 *>(hub_hash_.data());
+        em_.hub_hash_len = 20;
+        em_.has_cid = 1;
+        memcpy(em_.cid, "cccccccccccccccccccc", 20);
+        em_.gcid_from = REPORTER_GCID_KNOWN;
+        memcpy(em_.gcid, "gggggggggggggggggggg", 20);
+        em_.size = 12000000;
+        em_.name = "film.avi";
+        em_.block_size = 262144;
+        em_.block_hashes = reinterpret_cast<const u8 *>(hashes_.data());
+        em_.block_count = 3;
+        em_.server_bytes = 4000000;
+        em_.peer_bytes = 5000000;
+        em_.class105_bytes = 2000000;
+        em_.cdn_bytes = 1000000;
+        em_.run_seconds = 120;
+        em_.end_kind = 1;
+        em_.percent = 100;
+        em_.stats = fstats_;
+        em_.conn_stats = cstats_;
+        em_.query_stats = query_;
+
+        char id[17] = "";
+        kx_get_peer_id(id, sizeof id);
+        peer_ = std::string(id, 16);
+        char dotted[16] = "";
+        kx_inet_ntoa(kx_get_local_ip(), dotted, sizeof dotted);
+        dotted_ = dotted;
+    }
+
+    // Waits until every server holds its count of packets and the links are idle.
+    void settle(size_t stat, size_t bt, size_t emule, size_t emb) {
+        ASSERT_TRUE(wait_until([&] {
+            return stat_.requests().size() >= stat && bthub_.requests().size() >= bt &&
+                   emule_.requests().size() >= emule && emb_.requests().size() >= emb;
+        }, 5000));
+        ASSERT_TRUE(wait_until([&] { return busy() == 0; }, 3000));
+        EXPECT_EQ(stat_.requests().size(), stat);
+        EXPECT_EQ(bthub_.requests().size(), bt);
+        EXPECT_EQ(emule_.requests().size(), emule);
+        EXPECT_EQ(emb_.requests().size(), emb);
+    }
+    void bt_event(u32 event) {
+        on_frame([&] {
+            reporter_on_bt_event(&bt_task_, event, &bt_, &f_info_);
+            return 0;
+        });
+    }
+
+    // The packets' expected fields, written from the wire layout.
+    writer emb_ids() { return writer().str("1.3.3.8").str(partner()).str(peer_); }
+    std::string partner() {
+        char p[16] = "";
+        engine_copy_partner_id(p, sizeof p);
+        return p;
+    }
+    std::string ver() { return "1.3.3.8"; }
+    writer bt_front(const std::string &title) {
+        writer w = emb_ids();
+        w.str(std::string((const char *)bt_.info_hash, 20)).str(title).u32v(bt_.file_count);
+        w.u64v(bt_.total_size).u32v(bt_.piece_length);
+        return w;
+    }
+    writer &bt_file(writer &w, const std::string &gcid) {
+        w.u32v(f_info_.index).u64v(f_info_.offset).str(std::string((const char *)f_info_.cid, 20));
+        return w.str(gcid).u64v(f_info_.size).str(f_info_.name);
+    }
+    writer &stat_tail(writer &w, u32 end_kind, u32 error, u32 percent) {
+        w.u32v(end_kind).u32v(error).u32v(percent);
+        for (int i = 0; i < 11; ++i)
+            w.u32v(0);
+        for (u32 i = 0; i < FILE_INFO_STATS; ++i)
+            w.u64v(fstats_[i]);
+        for (u32 i = 0; i < CM_STAT_COUNT; ++i)
+            w.u32v(cstats_[i]);
+        for (u32 i = 3; i < TASK_QUERY_STATS_WORDS; ++i)
+            w.u32v(query_[i]);
+        return w.u32v(kx_net_get_connection_type());
+    }
+    std::string gcid_f() { return std::string((const char *)f_info_.gcid, 20); }
+    std::string cid_e() { return std::string((const char *)em_.cid, 20); }
+    std::string gcid_e() { return std::string((const char *)em_.gcid, 20); }
+
+    fake_hub::server stat_{fake_report::answer};
+    fake_hub::server bthub_{fake_report::answer};
+    fake_hub::server emule_{fake_report::answer};
+    fake_hub::server emb_{fake_report::answer};
+    task bt_task_{};
+    task emule_task_{};
+    reporter_bt_task_info bt_{};
+    reporter_bt_file_info f_info_{};
+    reporter_emule_info em_{};
+    u32 query_[TASK_QUERY_STATS_WORDS]{};
+    u64 fstats_[FILE_INFO_STATS]{};
+    u32 cstats_[CM_STAT_COUNT]{};
+    std::string hashes_, parts_, hub_hash_, peer_, dotted_;
+};
+
+// Hub framing: sealed, the POST announcing (length & ~15) + 28; emb framing
+// in the clear with 12 + length.
+void expect_framing(const fake_report::packet &p, const fake_hub::request &r) {
+    ASSERT_TRUE(p.ok);
+    if (p.hub)
+        EXPECT_EQ(p.content_length, (p.length & ~15u) + 28) << p.command;
+    else
+        EXPECT_EQ(p.content_length, 12 + p.length) << p.command;
+    EXPECT_EQ(r.body.size(), p.content_length) << p.command;
+}
+
+TEST_F(ReporterPackets, TorrentEventsSendTheirPacketsInOrderByteForByte) {
+    const u32 seq0 = (u32)on_frame([] { return (i32)reporter_next_sequence(); });
+    for (u32 ev : {REPORTER_BT_FILE_FINISHED, REPORTER_BT_FILE_FAILED, REPORTER_BT_FILE_CLOSED,
+                   REPORTER_BT_TASK_FINISHED, REPORTER_BT_TASK_STOPPED})
+        bt_event(ev);
+    settle(2, 1, 0, 5);
+    auto stat = fake_report::packets(stat_);
+    auto bt = fake_report::packets(bthub_);
+    auto emb = fake_report::packets(emb_);
+    for (size_t i = 0; i < stat.size(); ++i)
+        expect_framing(stat[i], stat_.requests()[i]);
+    expect_framing(bt[0], bthub_.requests()[0]);
+    for (size_t i = 0; i < emb.size(); ++i)
+        expect_framing(emb[i], emb_.requests()[i]);
+    const std::string ih((const char *)bt_.info_hash, 20);
+    const std::string cid((const char *)f_info_.cid, 20);
+
+    struct expected {
+        const fake_report::packet *got;
+        u32 command;
+        u32 sequence; // after seq0
+        std::string fields;
+    };
+    writer w4003;
+    w4003.str(peer_).str(ih).u32v(2).u32v(1).u64v(700000).str(cid).str(gcid_f()).u32v(1);
+    w4003.u32v(262144).str(hashes_).u64v(bt_.total_size).u64v(f_info_.offset).u32v(262144);
+    w4003.str(partner()).u32v(0x10000000);
+    writer w4007;
+    w4007.str(peer_).str(ih).u32v(2).str("Some Album").u64v(700000).str(cid).str(gcid_f());
+    w4007.str("track 2.mp3").u64v(700000).u64v(0).u64v(0).u32v(20).u32v(700000 / 20);
+    w4007.u32v(0x10000000).str(ver()).str(partner()).u64v(bt_.total_size).u64v(f_info_.offset);
+    w4007.u32v(262144).u64v(0).u64v(0);
+    writer w2105 = bt_front("Some Album");
+    bt_file(w2105, gcid_f()).u32v(20).u32v(700000 / 20).u32v(0);
+    writer w2109 = bt_front("Some Album");
+    bt_file(w2109, "").u32v(17).u32v(100).str(dotted_).u32v(20).u32v(700000 / 20).u32v(0);
+    writer w5105 = bt_front("Some Album");
+    bt_file(w5105, gcid_f()).u32v(20).u32v(700000 / 20).u32v(0);
+    for (int i = 0; i < 6; ++i)
+        w5105.u32v(0);
+    w5105.u64v(100000).u64v(500000).u64v(100000);
+    stat_tail(w5105, 1, 17, 100);
+    writer w4011;
+    w4011.str(peer_).str(ih).str("Some Album").u32v(4).u64v(bt_.total_size).u32v(262144);
+    w4011.u32v(50).u32v((u32)(bt_.total_size / 50)).str("").str("").str("");
+    w4011.u32v(0x10000000).str(ver()).str(partner()).u32v(0).u32v(0);
+    writer w2103 = bt_front("Some Album");
+    w2103.u32v(50).u32v(6000 / 50);
+    writer w5103 = bt_front("Some Album");
+    w5103.u32v(50).u32v(6000 / 50).u32v(0).u64v(1000).u64v(2000).u64v(3000);
+    w5103.u32v(1).u32v(0).u32v(100).u32v(kx_net_get_connection_type());
+
+    // One counter for all: finished file 4003, 4007, 2105; failed 2109;
+    // closed 5105; finished task 4011, 2103; stopped 5103.
+    std::vector<expected> cases = {
+        {&bt[0], 4003, 0, w4003.out},   {&stat[0], 4007, 1, w4007.out},
+        {&emb[0], 2105, 2, w2105.out},  {&emb[1], 2109, 3, w2109.out},
+        {&emb[2], 5105, 4, w5105.out},  {&stat[1], 4011, 5, w4011.out},
+        {&emb[3], 2103, 6, w2103.out},  {&emb[4], 5103, 7, w5103.out},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(c.got->command, c.command);
+        EXPECT_EQ(c.got->sequence, seq0 + c.sequence);
+        EXPECT_EQ(c.got->fields, c.fields);
+    }
+}
+
+TEST_F(ReporterPackets, EmuleEndsSendStatisticsThenSuccessThenTheResourceWhenTheHubDidNotKnowIt) {
+    on_frame([&] {
+        reporter_on_emule_end(&emule_task_, &em_);
+        return 0;
+    });
+    settle(1, 0, 1, 1);
+    auto st = fake_report::packets(stat_);
+    auto eh = fake_report::packets(emule_);
+    auto emb = fake_report::packets(emb_);
+    expect_framing(st[0], stat_.requests()[0]);
+    expect_framing(eh[0], emule_.requests()[0]);
+    expect_framing(emb[0], emb_.requests()[0]);
+    EXPECT_EQ(st[0].sequence, emb[0].sequence + 1) << "5107 first";
+    EXPECT_EQ(eh[0].sequence, st[0].sequence + 1) << "5003 last";
+    const std::string ed2k((const char *)em_.ed2k_hash, 16);
+    const u64 all = 4000000 + 5000000 + 2000000 + 1000000;
+
+    writer w5107 = emb_ids();
+    w5107.str(ed2k).str(parts_).str(hub_hash_).str(cid_e()).str(gcid_e()).u64v(em_.size);
+    w5107.str("film.avi").u32v(120).u32v((u32)(all / 120)).u32v(0);
+    for (int i = 0; i < 6; ++i)
+        w5107.u32v(0);
+    w5107.u64v(4000000).u64v(5000000).u64v(2000000).u64v(1000000);
+    stat_tail(w5107, 1, 0, 100);
+    writer w5005;
+    w5005.str(peer_).str(ed2k).u64v(em_.size).str("film.avi").str(hub_hash_).str(parts_);
+    w5005.str(cid_e()).str(gcid_e()).u64v(2000000).u64v(4000000).u64v(5000000);
+    w5005.u32v(120).u32v((u32)(all / 120)).u32v(0x10000000).str(ver()).str(partner());
+    w5005.str("").str("").u32v(0).u64v(0).u32v(0).u64v(0).u8v(0);
+    writer w5003;
+    w5003.str(peer_).str(ed2k).u64v(em_.size).u32v(1).str("film.avi").str(hub_hash_);
+    w5003.str(parts_).str(cid_e()).str(gcid_e()).u32v(81).u32v(262144).str(hashes_);
+    w5003.str("").str("").u32v(0x10000000);
+    EXPECT_EQ(emb[0].command, 5107u);
+    EXPECT_EQ(emb[0].fields, w5107.out);
+    EXPECT_EQ(st[0].command, 5005u);
+    EXPECT_EQ(st[0].fields, w5005.out);
+    EXPECT_EQ(eh[0].command, 5003u);
+    EXPECT_EQ(eh[0].fields, w5003.out);
+
+    // The hub knew the file: 5005 ends in 1 and no 5003 goes out.
+    em_.hub_knew = 1;
+    on_frame([&] {
+        reporter_on_emule_end(&emule_task_, &em_);
+        return 0;
+    });
+    settle(2, 0, 1, 2);
+    st = fake_report::packets(stat_);
+    EXPECT_EQ(st[1].fields.back(), '\x01');
+    EXPECT_EQ(st[1].fields.substr(0, st[1].fields.size() - 1),
+              w5005.out.substr(0, w5005.out.size() - 1));
+
+    // Stopped or failed: the statistics only, with their end kind.
+    for (u32 end : {0u, 2u}) {
+        em_.end_kind = end;
+        on_frame([&] {
+            reporter_on_emule_end(&emule_task_, &em_);
+            return 0;
+        });
+    }
+    settle(2, 0, 1, 4);
+    emb = fake_report::packets(emb_);
+    const size_t tail_at = emb[2].fields.size() - (4 + 14 * 4 + 17 * 8 + 22 * 4 + 15 * 4);
+    EXPECT_EQ(fake_hub::read_u32(emb[2].fields, tail_at), 0u);
+    EXPECT_EQ(fake_hub::read_u32(emb[3].fields, tail_at), 2u);
+}
+
+// Which packets an event sends and what the builders refuse.
+TEST_F(ReporterPackets, GatesAndRefusals) {
+    struct gate {
+        const char *what;
+        std::function<void(reporter_bt_task_info &, reporter_bt_file_info &)> change;
+        u32 event;
+        size_t stat, bt, emb;
+    };
+    std::vector<gate> gates = {
+        {"a sub file of 10239 bytes is not named to the hub",
+         [](auto &, auto &f) { f.size = 10239; }, REPORTER_BT_FILE_FINISHED, 1, 0, 1},
+        {"one of 10240 bytes is", [](auto &, auto &f) { f.size = 10240; },
+         REPORTER_BT_FILE_FINISHED, 1, 1, 1},
+        {"nor one already finished and verified",
+         [](auto &, auto &f) { f.finished_verified = 1; }, REPORTER_BT_FILE_FINISHED, 1, 0, 1},
+        {"a sub file without a CID sends nothing on its success",
+         [](auto &, auto &f) { f.has_cid = 0; }, REPORTER_BT_FILE_FINISHED, 0, 0, 0},
+        {"nor without a GCID", [](auto &, auto &f) { f.gcid_from = REPORTER_GCID_NONE; },
+         REPORTER_BT_FILE_FINISHED, 0, 0, 0},
+        {"a failed sub file without ids still reports",
+         [](auto &, auto &f) {
+             f.has_cid = 0;
+             f.gcid_from = REPORTER_GCID_NONE;
+         },
+         REPORTER_BT_FILE_FAILED, 0, 0, 1},
+        {"9 s of a sub file: no statistics", [](auto &, auto &f) { f.download_seconds = 9; },
+         REPORTER_BT_FILE_CLOSED, 0, 0, 0},
+        {"10 s: statistics", [](auto &, auto &f) { f.download_seconds = 10; },
+         REPORTER_BT_FILE_CLOSED, 0, 0, 1},
+        {"a sub file without statistics sends none",
+         [](auto &, auto &f) { f.stats = nullptr; }, REPORTER_BT_FILE_CLOSED, 0, 0, 0},
+        {"nor without the task's query statistics",
+         [](auto &t, auto &) { t.query_stats = nullptr; }, REPORTER_BT_FILE_CLOSED, 0, 0, 0},
+        {"a task that ran 9 s: no statistics", [](auto &t, auto &) { t.run_seconds = 9; },
+         REPORTER_BT_TASK_STOPPED, 0, 0, 0},
+        {"10 s: statistics", [](auto &t, auto &) { t.run_seconds = 10; },
+         REPORTER_BT_TASK_STOPPED, 0, 0, 1},
+    };
+    size_t stat = 0, bt = 0, emb = 0;
+    const reporter_bt_task_info bt0 = bt_;
+    const reporter_bt_file_info f0 = f_info_;
+    for (auto &g : gates) {
+        SCOPED_TRACE(g.what);
+        bt_ = bt0;
+        f_info_ = f0;
+        g.change(bt_, f_info_);
+        bt_event(g.event);
+        stat += g.stat;
+        bt += g.bt;
+        emb += g.emb;
+        settle(stat, bt, 0, emb);
+    }
+    auto got = fake_report::packets(emb_);
+    const fake_report::packet &failed = got[3];
+    ASSERT_EQ(failed.command, 2109u);
+    fake_report::reader r(failed.fields);
+    r.str(), r.str(), r.str(), r.str(), r.str(), r.u32v(), r.u64v(), r.u32v(), r.u32v(), r.u64v();
+    EXPECT_EQ(r.str(), "") << "CID";
+    EXPECT_EQ(r.str(), "") << "GCID";
+
+    bt_ = bt0;
+    f_info_ = f0;
+    struct refusal {
+        const char *what;
+        std::function<i32()> call;
+        i32 rc;
+    };
+    task p2sp{};
+    p2sp.kind = TASK_KIND_P2SP;
+    std::vector<refusal> refusals = {
+        {"a P2SP task is no torrent", [&] { return reporter_emb_bt_task_success(&p2sp, &bt_); },
+         REPORTER_WRONG_TASK},
+        {"a torrent task is no eMule task",
+         [&] { return reporter_emb_emule_download_stat(&bt_task_, &em_); }, REPORTER_WRONG_TASK},
+        {"no CID", [&] {
+             em_.has_cid = 0;
+             i32 rc = reporter_report_emule_success(&emule_task_, &em_);
+             em_.has_cid = 1;
+             return rc;
+         }, REPORTER_NO_CID},
+        {"no block hashes", [&] {
+             em_.block_count = 0;
+             i32 rc = reporter_insert_emule_resource(&emule_task_, &em_);
+             em_.block_count = 3;
+             return rc;
+         }, REPORTER_NO_BLOCK_HASHES},
+        {"no sub file statistics", [&] {
+             f_info_.stats = nullptr;
+             i32 rc = reporter_emb_bt_file_download_stat(&bt_task_, &bt_, &f_info_);
+             f_info_.stats = fstats_;
+             return rc;
+         }, REPORTER_NO_STATISTICS},
+        {"a hash list past any packet's room", [&] {
+             f_info_.block_count = (1u << 20) / 20 + 1;
+             i32 rc = reporter_insert_bt_file_resource(&bt_task_, &bt_, &f_info_);
+             f_info_.block_count = 3;
+             return rc;
+         }, REPORTER_PACKET_OVERFLOW},
+    };
+    for (auto &c : refusals) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(on_frame(c.call), c.rc);
+    }
+    settle(stat, bt, 0, emb);
+}
+
+TEST_F(ReporterPackets, LongTitlesAreCutAndLongHashListsStillGoOut) {
+    const std::string title(400, 't');
+    const std::string name(400, 'n');
+    std::string many(800 * 20, 'x'); // a big file's block hashes: past 4096 bytes
+    bt_.title = title.c_str();
+    f_info_.name = name.c_str();
+    f_info_.block_hashes = reinterpret_cast<const u8 *>(many.data());
+    f_info_.block_count = 800;
+    bt_event(REPORTER_BT_FILE_FINISHED);
+    bt_event(REPORTER_BT_TASK_FINISHED);
+    settle(2, 1, 0, 2);
+    auto stat = fake_report::packets(stat_);
+    auto bt = fake_report::packets(bthub_);
+    auto emb = fake_report::packets(emb_);
+
+    fake_report::reader r4003(bt[0].fields);
+    r4003.str(), r4003.str(), r4003.u32v(), r4003.u32v(), r4003.u64v(), r4003.str(), r4003.str();
+    r4003.u32v(), r4003.u32v();
+    EXPECT_EQ(r4003.str(), many);
+
+    fake_report::reader r4007(stat[0].fields);
+    r4007.str(), r4007.str(), r4007.u32v();
+    EXPECT_EQ(r4007.str(), title.substr(0, 255));
+    r4007.u64v(), r4007.str(), r4007.str();
+    EXPECT_EQ(r4007.str(), name.substr(0, 255));
+
+    fake_report::reader r2105(emb[0].fields);
+    r2105.str(), r2105.str(), r2105.str(), r2105.str();
+    EXPECT_EQ(r2105.str(), title.substr(0, 256));
+    r2105.u32v(), r2105.u64v(), r2105.u32v(), r2105.u32v(), r2105.u64v(), r2105.str(), r2105.str();
+    r2105.u64v();
+    EXPECT_EQ(r2105.str(), name.substr(0, 256));
+
+    fake_report::reader r4011(stat[1].fields);
+    r4011.str(), r4011.str();
+    EXPECT_EQ(r4011.str(), title.substr(0, 255));
+    fake_report::reader r2103(emb[1].fields);
+    r2103.str(), r2103.str(), r2103.str(), r2103.str();
+    EXPECT_EQ(r2103.str(), title.substr(0, 256));
 }
 
 } // namespace

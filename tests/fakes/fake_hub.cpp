@@ -159,19 +159,32 @@ std::string open(const std::string &msg) {
     return out;
 }
 
+namespace {
+
+// Encrypts everything after the 12-byte head of msg, block by block.
+std::string encrypt_body(std::string msg) {
+    kx_aes_ctx aes;
+    std::string key = key_of(msg);
+    kx_aes_set_key(&aes, 16, reinterpret_cast<const u8 *>(key.data()));
+    for (size_t at = 12; at + 16 <= msg.size(); at += 16) {
+        u8 *b = reinterpret_cast<u8 *>(&msg[at]);
+        kx_aes_encrypt_block(&aes, b, b);
+    }
+    return msg;
+}
+
+} // namespace
+
 std::string seal(u32 version, u32 sequence, const std::string &body) {
     size_t n = 16 - body.size() % 16;
     writer w;
     w.u32v(version).u32v(sequence).u32v((u32)(body.size() + n)).raw(body);
     w.out.append(n, (char)n);
-    kx_aes_ctx aes;
-    std::string key = key_of(w.out);
-    kx_aes_set_key(&aes, 16, reinterpret_cast<const u8 *>(key.data()));
-    for (size_t at = 12; at < w.out.size(); at += 16) {
-        u8 *b = reinterpret_cast<u8 *>(&w.out[at]);
-        kx_aes_encrypt_block(&aes, b, b);
-    }
-    return w.out;
+    return encrypt_body(w.out);
+}
+
+std::string seal_unpadded(u32 version, u32 sequence, const std::string &body) {
+    return encrypt_body(writer().u32v(version).u32v(sequence).u32v((u32)body.size()).raw(body).out);
 }
 
 std::string http_reply(const std::string &message) {

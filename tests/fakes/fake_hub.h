@@ -78,6 +78,9 @@ std::string open(const std::string &msg);
 // A reply message: head {version, sequence, length} and the body, sealed
 // (padded and encrypted, the length field rewritten).
 std::string seal(u32 version, u32 sequence, const std::string &body);
+// As seal, but body (whole 16-byte blocks) is encrypted as it stands, with
+// no padding added: a reply whose padding the client must refuse.
+std::string seal_unpadded(u32 version, u32 sequence, const std::string &body);
 // An HTTP reply carrying message.
 std::string http_reply(const std::string &message);
 

@@ -336,6 +336,44 @@ TEST_F(ResQuery, ReplyWithAnotherSequenceNumberIsAFailureAndTheLinkGoesOn) {
     EXPECT_EQ(events(), (std::vector<std::string>{"bt 8196", "bt 0 found 1"}));
 }
 
+TEST_F(ResQuery, UnreadableReplyOrAnotherCommandAnswersTheFailureFormAndTheLinkGoesOn) {
+    // The first reply to each link is broken; the second request is answered.
+    struct {
+        const char *what;
+        std::function<std::string(u32)> reply;
+    } cases[] = {
+        // The last byte opens to 0: no padding the client can take.
+        {"padding", [](u32 seq) { return fake_hub::seal_unpadded(65, seq, std::string(16, '\0')); }},
+        {"another command", [](u32 seq) { return reply_60(seq, 'x'); }},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> lk(g_mu);
+            g_events.clear();
+        }
+        std::atomic<int> n{0};
+        fake_hub::reply_fn right = canned();
+        fake_hub::server hub([&](const fake_hub::request &q) {
+            if (n++ > 0) return right(q);
+            return fake_hub::reply{fake_hub::http_reply(c.reply(open_request(q.body).sequence)),
+                                   false};
+        });
+        start({host("tracker"), port("tracker", hub.port())});
+        on_frame([] {
+            res_query_tracker(&g_requester, on_peer_done, 1, GCID, 10);
+            return res_query_tracker(&g_requester, on_peer_done, 2, GCID, 10);
+        });
+        ASSERT_TRUE(wait_until([] { return event_count() >= 3; }, 3000));
+        EXPECT_EQ(events(), (std::vector<std::string>{"peers -1 0 0 0",
+                                                      "peer " + std::string(16, 't') +
+                                                          " 6100 cap 16 class 0",
+                                                      "peers 0 1 600 55"}));
+        TearDown();
+        f_ = nullptr;
+    }
+}
+
 TEST_F(ResQuery, HubThatResetsEveryConnectionSeesFourTriesFiveSecondsApart) {
     kx_time_set_tick_source(offset_tick);
     fake_hub::server hub(fake_hub::reply_fn{}, true);

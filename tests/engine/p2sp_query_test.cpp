@@ -241,8 +241,10 @@ TEST_F(P2spQuery, MirrorsTheServerHubNamesServeRangesBesideTheOrigin) {
     download(url, "f.bin", body);
     EXPECT_GT(gets("127.0.0.1", "f.bin"), 0);
     EXPECT_GT(gets("127.0.0.2", "f.bin"), 0) << "the mirror took no range";
+    // Ending the origin-only start (the size is above 10 MiB) asks again, and
+    // that answer's mirror is taken.
     auto by_url = asked(&shub, 2001);
-    ASSERT_GE(by_url.size(), 1u);
+    ASSERT_EQ(by_url.size(), 2u);
     for (auto &q : by_url) {
         EXPECT_EQ(q.body[0], 0) << "by address";
         EXPECT_EQ(q.body.find("secret"), std::string::npos);
@@ -270,7 +272,7 @@ TEST_F(P2spQuery, MirrorServingWrongBytesIsCaughtByTheBlockHashesAndDropped) {
         wrong[at] ^= 0x5A;
     hub_script shub;
     shub.file = identity_of(body);
-    local_nginx::server *origin = serve("127.0.0.1", "g.bin", body, "limit_rate 2m;");
+    local_nginx::server *origin = serve("127.0.0.1", "g.bin", body, "limit_rate 4m;");
     local_nginx::server *bad = serve("127.0.0.3", "g.bin", wrong);
     ASSERT_TRUE(origin && bad) << "nginx";
     shub.servers = {{url_of(bad, "g.bin"), 0}};
@@ -345,31 +347,22 @@ TEST_F(P2spQuery, NothingFoundAsksAgainByTheNormalisedAddressThenStops) {
     EXPECT_NE(q[1].body.find(base + "~k.bin"), std::string::npos);
 }
 
-TEST_F(P2spQuery, ServerHubSizeAboveTenMebibytesEndsOriginOnly) {
-    // Ending the origin-only start asks the hub once more.
-    struct {
-        u64 size;
-        size_t queries;
-    } cases[] = {{10485760, 1}, {10485761, 2}};
-    int round = 0;
-    for (auto &c : cases) {
-        SCOPED_TRACE(c.size);
-        std::string name = "big" + std::to_string(round++) + ".bin";
-        std::string body = pattern_bytes(c.size, 25);
-        local_nginx::server *origin = serve("127.0.0.1", name, body);
-        ASSERT_TRUE(origin) << "nginx";
-        hub_script shub;
-        shub.file = identity_of(body);
-        fake_hub::server s(answer_with(&shub));
-        engine_up({{"shub", s.port()}});
-        download(url_of(origin, name), name.c_str(), body);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_EQ(asked(&shub, 2001).size(), c.queries);
-        EXPECT_EQ(engine_uninit(), 0);
-        engine_api_test_env_after_stop();
-        engine_up_ = false;
-        servers_.clear();
-    }
+TEST_F(P2spQuery, ServerHubSizeOfTenMebibytesKeepsTheOriginOnlyStart) {
+    // 10485760 bytes is not above the mark: the mirror in the answer is not
+    // taken and the hub is not asked again (one byte more ends the origin-only
+    // start, as the mirror test shows).
+    const std::string body = pattern_bytes(10485760, 25);
+    local_nginx::server *origin = serve("127.0.0.1", "ten.bin", body);
+    local_nginx::server *mirror = serve("127.0.0.2", "ten.bin", body);
+    ASSERT_TRUE(origin && mirror) << "nginx";
+    hub_script shub;
+    shub.file = identity_of(body);
+    shub.servers = {{url_of(mirror, "ten.bin"), 0}};
+    fake_hub::server s(answer_with(&shub));
+    engine_up({{"shub", s.port()}});
+    download(url_of(origin, "ten.bin"), "ten.bin", body);
+    EXPECT_EQ(asked(&shub, 2001).size(), 1u);
+    EXPECT_EQ(gets("127.0.0.2", "ten.bin"), 0);
 }
 
 TEST(P2spQueryForms, AddressFormsInOrder) {

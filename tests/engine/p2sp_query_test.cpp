@@ -1,5 +1,5 @@
 // The P2SP task's resource queries through the engine's API: fake hubs on
-// 127.0.0.1 name mirrors (nginx on 127.0.0.2 and 127.0.0.3), peers, CDN
+// 127.0.0.1 name mirrors (nginx on 127.0.0.2 to 127.0.0.4), peers, CDN
 // nodes and the file's identity; the task takes its ranges from them and
 // checks them against the hub's block hashes. Plus the address forms and the
 // answer-time statistics on their own.
@@ -232,8 +232,9 @@ TEST_F(P2spQuery, MirrorsTheServerHubNamesServeRangesBesideTheOrigin) {
     // The origin is slow enough that the mirror's ranges matter.
     local_nginx::server *origin = serve("127.0.0.1", "f.bin", body, "limit_rate 1m;");
     local_nginx::server *mirror = serve("127.0.0.2", "f.bin", body);
-    ASSERT_TRUE(origin && mirror) << "nginx";
-    shub.servers = {{url_of(mirror, "f.bin"), 0}};
+    local_nginx::server *cdn = serve("127.0.0.4", "f.bin", body); // named as a CDN server
+    ASSERT_TRUE(origin && mirror && cdn) << "nginx";
+    shub.servers = {{url_of(mirror, "f.bin"), 0}, {url_of(cdn, "f.bin"), 'j'}};
     fake_hub::server s(answer_with(&shub)), p(answer_with(&phub)), t(answer_with(&tracker));
     engine_up({{"shub", s.port()}, {"phub", p.port()}, {"tracker", t.port()}});
     // User information never reaches a hub.
@@ -241,6 +242,7 @@ TEST_F(P2spQuery, MirrorsTheServerHubNamesServeRangesBesideTheOrigin) {
     download(url, "f.bin", body);
     EXPECT_GT(gets("127.0.0.1", "f.bin"), 0);
     EXPECT_GT(gets("127.0.0.2", "f.bin"), 0) << "the mirror took no range";
+    EXPECT_GT(gets("127.0.0.4", "f.bin"), 0) << "the CDN server took no range";
     // Ending the origin-only start (the size is above 10 MiB) asks again, and
     // that answer's mirror is taken.
     auto by_url = asked(&shub, 2001);

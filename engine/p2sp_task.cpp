@@ -15,6 +15,7 @@
 #include "engine/task_manager.h"
 #include "engine/url.h"
 #include "sources/cm_settings.h"
+#include "sources/reporter_packets.h"
 
 namespace {
 
@@ -374,6 +375,7 @@ i32 p2sp_task_start(task *t) {
 
 i32 p2sp_task_stop(task *t) {
     if (t->state == TASK_STATE_STOPPED) return DT_ERR_TASK_NOT_RUNNING;
+    reporter_on_p2sp_stop(t);
     p2sp_task_stop_queries(t);
     dispatcher_stop(&t->dispatcher);
     t->state = TASK_STATE_STOPPED;

@@ -1,5 +1,5 @@
 // The P2SP task's resource queries through the engine's API: fake hubs on
-// 127.0.0.1 name mirrors (nginx on 127.0.0.2 to 127.0.0.4), peers, CDN
+// 127.0.0.1 name mirrors (nginx on 127.0.0.2 to 127.0.0.4, pyftpdlib), peers, CDN
 // nodes and the file's identity; the task takes its ranges from them and
 // checks them against the hub's block hashes. Plus the address forms and the
 // answer-time statistics on their own.
@@ -34,6 +34,7 @@
 #include "sources/res_query.h"
 #include "tests/engine/engine_fake_task.h"
 #include "tests/fakes/fake_hub.h"
+#include "tests/local_ftpd.h"
 #include "tests/local_nginx.h"
 #include "tests/test_support.h"
 
@@ -234,7 +235,15 @@ TEST_F(P2spQuery, MirrorsTheServerHubNamesServeRangesBesideTheOrigin) {
     local_nginx::server *mirror = serve("127.0.0.2", "f.bin", body);
     local_nginx::server *cdn = serve("127.0.0.4", "f.bin", body); // named as a CDN server
     ASSERT_TRUE(origin && mirror && cdn) << "nginx";
-    shub.servers = {{url_of(mirror, "f.bin"), 0}, {url_of(cdn, "f.bin"), 'j'}};
+    // An FTP mirror, resumed with REST like the HTTP ones take ranges.
+    std::string ftp_dir = host_ + "/ftp";
+    ASSERT_EQ(mkdir(ftp_dir.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((ftp_dir + "/pub").c_str(), 0755), 0);
+    write_host(ftp_dir + "/pub/f.bin", body);
+    local_ftpd::server ftpd;
+    ASSERT_TRUE(ftpd.start(ftp_dir, ftp_dir, "alice", "s3cret")) << "pyftpdlib";
+    std::string ftp_url = "ftp://127.0.0.1:" + std::to_string(ftpd.port) + "/pub/f.bin";
+    shub.servers = {{url_of(mirror, "f.bin"), 0}, {url_of(cdn, "f.bin"), 'j'}, {ftp_url, 0}};
     fake_hub::server s(answer_with(&shub)), p(answer_with(&phub)), t(answer_with(&tracker));
     engine_up({{"shub", s.port()}, {"phub", p.port()}, {"tracker", t.port()}});
     // User information never reaches a hub.
@@ -243,6 +252,11 @@ TEST_F(P2spQuery, MirrorsTheServerHubNamesServeRangesBesideTheOrigin) {
     EXPECT_GT(gets("127.0.0.1", "f.bin"), 0);
     EXPECT_GT(gets("127.0.0.2", "f.bin"), 0) << "the mirror took no range";
     EXPECT_GT(gets("127.0.0.4", "f.bin"), 0) << "the CDN server took no range";
+    size_t retrs = 0;
+    for (const auto &session : ftpd.sessions())
+        for (const auto &command : session)
+            if (command == "RETR f.bin") retrs++;
+    EXPECT_GT(retrs, 0u) << "the FTP mirror took no range";
     // Ending the origin-only start (the size is above 10 MiB) asks again, and
     // that answer's mirror is taken.
     auto by_url = asked(&shub, 2001);

@@ -215,12 +215,30 @@ bool live_server_on(connect_manager *cm, const char *host) {
     for (kx_list *l : lists)
         for (kx_list_node *n = l->head.next; n != &l->head; n = n->next) {
             resource *r = static_cast<resource *>(n->item);
-            if (r->type != RESOURCE_TYPE_HTTP || r->use_state == RESOURCE_STATE_ABANDONED)
-                continue;
+            if (r->type != RESOURCE_TYPE_HTTP || r->use_state == RESOURCE_STATE_ABANDONED) continue;
             if (strcmp(reinterpret_cast<http_resource *>(r)->url.host, host) == 0) return true;
         }
     return false;
 }
+
+// The RETR commands of name the FTP server received.
+size_t retr_count(const local_ftpd::server &ftpd, const std::string &name) {
+    size_t n = 0;
+    for (const auto &session : ftpd.sessions())
+        for (const auto &command : session)
+            if (command == "RETR " + name) n++;
+    return n;
+}
+
+// A body and the same bytes with one byte in every 64 KiB changed.
+struct good_and_wrong {
+    std::string body, wrong;
+    explicit good_and_wrong(unsigned seed) : body(pattern_bytes(11 * 1048576, seed)) {
+        wrong = body;
+        for (size_t at = 1000; at < wrong.size(); at += 65536)
+            wrong[at] ^= 0x5A;
+    }
+};
 
 TEST_F(P2spQuery, MirrorsTheServerHubNamesServeRangesBesideTheOrigin) {
     // Above 10 MiB: the hub's size ends the origin-only start at once.
@@ -252,11 +270,7 @@ TEST_F(P2spQuery, MirrorsTheServerHubNamesServeRangesBesideTheOrigin) {
     EXPECT_GT(gets("127.0.0.1", "f.bin"), 0);
     EXPECT_GT(gets("127.0.0.2", "f.bin"), 0) << "the mirror took no range";
     EXPECT_GT(gets("127.0.0.4", "f.bin"), 0) << "the CDN server took no range";
-    size_t retrs = 0;
-    for (const auto &session : ftpd.sessions())
-        for (const auto &command : session)
-            if (command == "RETR f.bin") retrs++;
-    EXPECT_GT(retrs, 0u) << "the FTP mirror took no range";
+    EXPECT_GT(retr_count(ftpd, "f.bin"), 0u) << "the FTP mirror took no range";
     // Ending the origin-only start (the size is above 10 MiB) asks again, and
     // that answer's mirror is taken.
     auto by_url = asked(&shub, 2001);
@@ -282,21 +296,20 @@ TEST_F(P2spQuery, MirrorsTheServerHubNamesServeRangesBesideTheOrigin) {
 }
 
 TEST_F(P2spQuery, MirrorServingWrongBytesIsCaughtByTheBlockHashesAndDropped) {
-    const std::string body = pattern_bytes(11 * 1048576, 22);
-    std::string wrong = body;
-    for (size_t at = 1000; at < wrong.size(); at += 65536)
-        wrong[at] ^= 0x5A;
+    good_and_wrong f(22);
     hub_script shub;
-    shub.file = identity_of(body);
-    local_nginx::server *origin = serve("127.0.0.1", "g.bin", body, "limit_rate 4m;");
-    local_nginx::server *bad = serve("127.0.0.3", "g.bin", wrong);
+    shub.file = identity_of(f.body);
+    local_nginx::server *origin = serve("127.0.0.1", "g.bin", f.body, "limit_rate 4m;");
+    local_nginx::server *bad = serve("127.0.0.3", "g.bin", f.wrong);
     ASSERT_TRUE(origin && bad) << "nginx";
     shub.servers = {{url_of(bad, "g.bin"), 0}};
     fake_hub::server s(answer_with(&shub));
     engine_up({{"shub", s.port()}});
-    download(url_of(origin, "g.bin"), "g.bin", body);
+    download(url_of(origin, "g.bin"), "g.bin", f.body);
     EXPECT_GT(gets("127.0.0.3", "g.bin"), 0) << "the bad mirror was never tried";
-    with_manager([](connect_manager *cm) { EXPECT_FALSE(live_server_on(cm, "127.0.0.3")); });
+    with_manager([](connect_manager *cm) {
+        EXPECT_FALSE(live_server_on(cm, "127.0.0.3"));
+    });
 }
 
 TEST_F(P2spQuery, ContentIdLinkAsksByGcidAndTakesMirrorsAndCdnNodes) {

@@ -856,6 +856,26 @@ TEST_F(OvkTasks, StopAllDuringTheLoadLosesNoTask) {
 
 // ---- registry ----
 
+// Name keys are hashes spread over the whole 32-bit range: the map must find
+// each of them however far apart they lie.
+TEST_F(OvkTasks, NameKeysAcrossTheWholeRangeAreFound) {
+    ASSERT_EQ(init(), 0);
+    loaded();
+    std::vector<u32> keys;
+    for (u32 i = 1; i <= 300; ++i) keys.push_back(i * 2654435761u);
+    EXPECT_EQ(on_thread([&] {
+                  i32 wrong = 0;
+                  for (u32 k : keys) ovk_name_key_insert(k, 7);
+                  for (u32 k : keys) wrong += ovk_name_key_find(k) ? 0 : 1;
+                  for (size_t i = 0; i < keys.size(); i += 2) ovk_name_key_erase(keys[i]);
+                  for (size_t i = 0; i < keys.size(); ++i)
+                      wrong += ovk_name_key_find(keys[i]) == (i % 2 == 1) ? 0 : 1;
+                  for (size_t i = 1; i < keys.size(); i += 2) ovk_name_key_erase(keys[i]);
+                  return wrong;
+              }),
+              0);
+}
+
 TEST_F(OvkTasks, IdCounterWrapsAndSkipsIdsInUse) {
     ASSERT_EQ(init(), 0);
     loaded();

@@ -36,6 +36,7 @@
 #include "sources/http_pipe.h"
 #include "sources/mini_http.h"
 #include "sources/reporter.h"
+#include "sources/res_query.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ const engine_module k_service_modules[] = {
          p2p_pipe_module_uninit();
          return 0;
      }},
-    ENGINE_MODULE_ABSENT("resource query"),
+    {"resource query", res_query_init, res_query_uninit},
     {"P2P transport", ptl_init, ptl_uninit},
     {"HTTP pipes", http_pipe_module_init, http_pipe_module_uninit},
     {"FTP pipes", ftp_pipe_module_init, ftp_pipe_module_uninit},
@@ -454,6 +455,7 @@ i32 engine_uninit() {
     i32 rc = kx_frame_thread_stop();
     // The socket layer has closed these sockets already.
     ptl_forget_sockets();
+    res_query_forget_sockets();
     kx_frame_set_error(0);
     g_initialised.store(false, std::memory_order_release);
     // A stop that had to drop tasks is not reported as a clean one.

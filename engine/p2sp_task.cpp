@@ -11,6 +11,7 @@
 #include "base/kx_str.h"
 #include "base/kx_time.h"
 #include "engine/data_pipe.h"
+#include "engine/p2sp_query.h"
 #include "engine/task_manager.h"
 #include "engine/url.h"
 #include "sources/cm_settings.h"
@@ -20,18 +21,11 @@ namespace {
 
 kx_slab *g_pool = nullptr;
 
-enum : u32 { QUERY_ANSWERED = 2, QUERY_STOPPED = 4, BRIVANE_SCHEME_LEN = 10 };
+enum : u32 { BRIVANE_SCHEME_LEN = 10 };
 const char k_placeholder_url[] = "http://127.0.0.1";
 
 p2sp_task *as_p2sp(task *t) {
     return reinterpret_cast<p2sp_task *>(t);
-}
-
-// The resource queries to the hubs are not part of this engine yet: every
-// query is answered at once with nothing found.
-void ask_hubs(p2sp_task *p) {
-    p->query_state[0] = QUERY_ANSWERED;
-    dm_note_hub_answer(&p->dm);
 }
 
 i32 may_release(task *t, resource *res) {
@@ -149,6 +143,7 @@ const tm_kind_ops k_kind_ops = {
 
 i32 p2sp_task_module_init() {
     task_register_kind_hooks(TASK_KIND_P2SP, &k_hooks);
+    p2sp_query_module_init();
     if (!g_pool) {
         i32 rc = kx_slab_create(sizeof(p2sp_task), 5, 0, &g_pool);
         if (rc != 0) return rc;
@@ -158,6 +153,7 @@ i32 p2sp_task_module_init() {
 
 i32 p2sp_task_module_uninit() {
     tm_unregister_kind(TASK_KIND_P2SP);
+    p2sp_query_module_uninit();
     task_register_kind_hooks(TASK_KIND_P2SP, nullptr);
     if (g_pool) kx_slab_destroy(g_pool);
     g_pool = nullptr;
@@ -366,17 +362,21 @@ i32 p2sp_task_start(task *t) {
     kx_time(&t->start_time);
     i32 rc = dispatcher_start(&t->dispatcher);
     if (rc != 0) return rc;
-    ask_hubs(as_p2sp(t));
-    t->state = TASK_STATE_RUNNING;
+    rc = p2sp_task_start_queries(t);
+    if (rc != 0) {
+        dispatcher_stop(&t->dispatcher);
+        return rc;
+    }
+    // A hub without a host answers before the query call returns; what that
+    // answer decided stands.
+    if (t->state == TASK_STATE_IDLE) t->state = TASK_STATE_RUNNING;
     return 0;
 }
 
 i32 p2sp_task_stop(task *t) {
     if (t->state == TASK_STATE_STOPPED) return DT_ERR_TASK_NOT_RUNNING;
-    p2sp_task *p = as_p2sp(t);
     reporter_on_p2sp_stop(t);
-    for (u32 &q : p->query_state)
-        if (q == 1) q = QUERY_STOPPED;
+    p2sp_task_stop_queries(t);
     dispatcher_stop(&t->dispatcher);
     t->state = TASK_STATE_STOPPED;
     return 0;
@@ -384,6 +384,7 @@ i32 p2sp_task_stop(task *t) {
 
 i32 p2sp_task_destroy(task *t) {
     p2sp_task *p = as_p2sp(t);
+    p2sp_task_stop_queries(t);
     dispatcher_stop(&t->dispatcher);
     cm_teardown(&t->cm);
     dispatcher_uninit(&t->dispatcher);
@@ -394,6 +395,7 @@ i32 p2sp_task_destroy(task *t) {
 
 i32 p2sp_task_drop(task *t) {
     p2sp_task *p = as_p2sp(t);
+    p2sp_task_stop_queries(t);
     dispatcher_stop(&t->dispatcher);
     cm_teardown(&t->cm);
     dispatcher_uninit(&t->dispatcher);
@@ -515,13 +517,13 @@ void p2sp_task_set_origin_only(task *t, u32 flag) {
         p->dm.origin_only = 1;
     else if (!cm_is_origin_only(&t->cm))
         p->dm.origin_only = 0;
-    if (was && !flag) ask_hubs(p);
+    if (was && !flag) p2sp_task_start_queries(t);
 }
 
 u32 p2sp_task_shub_query_settled(task *t) {
     if (!t) return 1;
     p2sp_task *p = as_p2sp(t);
-    return p->query_state[0] >= QUERY_ANSWERED || p->shub_identified ? 1 : 0;
+    return p->query_state[0] >= P2SP_QUERY_ANSWERED || p->shub_identified ? 1 : 0;
 }
 
 void p2sp_task_disable_hub_report(task *t) {

@@ -27,6 +27,11 @@ struct p2sp_task {
     task hdr;
     p2sp_data_manager dm;
     task_requester requester;
+    u32 shub_timer;     // re-query timers (ids; 0 none)
+    u32 peer_timer;
+    u32 tracker_passed; // the tracker's continuation value
+    u32 shub_counter;   // query counter of the server-hub queries
+    u32 shub_retries;
     u32 creation_type;
     u32 query_state[3];
     u32 url_variant_state;

@@ -296,8 +296,14 @@ void hand_over(ftp_data_pipe *p) {
     pipe_get_dispatch_range(&p->header, &got);
     u64 unit = range_get_data_unit_size();
     u64 end = (u64)got.index * unit + p->data_len;
+    // Taking the data may close this very pipe (a block that fails its check
+    // can leave only the origin): the pipe is kept until the call has
+    // returned, and then let go.
+    p->data.ops++;
     i32 rc = dm_interface_put_data(&p->header, &got, &p->data_buf, p->data_len, p->data_buf_size,
                                    &p->resource->header);
+    p->data.ops--;
+    if (p->destroy_requested) return try_free(p);
     give_back_buffer(p);
     if (rc != 0) return fail(p, rc);
     pipe_remove_assigned_range(&p->header, &got);

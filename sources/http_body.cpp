@@ -347,8 +347,14 @@ void hand_over(http_data_pipe *p, bool ended) {
     }
     u64 pos = (u64)r.index * unit + put_len;
     if (put_len > 0 && r.num > 0) {
+        // Taking the data may close this very pipe (a block that fails its
+        // check can leave only the origin): the pipe is kept until the call
+        // has returned, and then let go.
+        p->ops++;
         i32 rc = dm_interface_put_data(&p->header, &r, &b->data_buf, put_len, b->data_buf_size,
                                        &p->resource->header);
+        p->ops--;
+        if (p->destroy_requested) return (void)http_pipe_destroy(p);
         if (b->data_buf) dm_interface_free_buffer(&p->header, &b->data_buf, b->data_buf_size);
         b->data_buf = nullptr;
         if (rc != 0) return http_pipe_fail(p, rc);

@@ -273,15 +273,20 @@ u16 reply_command_for(u16 request) {
 void dispatch(res_query_link *l, u8 *msg, u32 length) {
     res_query_request *r = l->current;
     u32 usable = 0;
-    if (!r || res_query_decrypt(msg, length, &usable) != 0) return;
+    if (!r) return;
+    // A reply that does not open into a whole message, or that answers
+    // another command, still ends its request: the requester hears of the
+    // failure instead of waiting for an answer that never comes.
+    if (res_query_decrypt(msg, length, &usable) != 0)
+        return answer_failure(l, r, RES_QUERY_BAD_REPLY);
     if (l->kind == RES_QUERY_EMULE_HUB) {
         if (r->callback.emule) r->callback.emule(0, msg, usable, r->requester);
         return;
     }
     u16 command = 0;
-    if (res_query_reply_command(msg, usable, dialect_a(l->kind), &command) != 0) return;
-    // A reply of another command than the request's is not an answer to it.
-    if (command != reply_command_for(r->command)) return;
+    if (res_query_reply_command(msg, usable, dialect_a(l->kind), &command) != 0 ||
+        command != reply_command_for(r->command))
+        return answer_failure(l, r, RES_QUERY_BAD_REPLY);
     if (command == RES_QUERY_CMD_HELLO_REPLY) {
         res_query_parse_hello_reply(msg, usable);
         return;

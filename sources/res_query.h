@@ -7,7 +7,9 @@
 // of the queue; a 5000 ms timer then sends the next one. A request is tried at
 // most 1 + res_query_setting.cmd_retry_times times, then its requester gets
 // the failure form of its callback. A reply is taken only for the request in
-// flight and only when it carries that request's sequence number.
+// flight and only when it carries that request's sequence number; a reply
+// that cannot be opened or read, or answers another command, gives the
+// failure form too.
 //
 // Every hub's host is a setting with an empty default: a query for a hub
 // without a host answers "nothing found" at once (its callback runs before

@@ -30,11 +30,12 @@ inline std::string binary() {
     return "";
 }
 
-inline unsigned short free_port() {
+// Loopback addresses only: 127.0.0.1 unless a test names another 127.x.y.z.
+inline unsigned short free_port(const char *address = "127.0.0.1") {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, address, &a.sin_addr);
     socklen_t len = sizeof a;
     bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
     getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
@@ -42,12 +43,12 @@ inline unsigned short free_port() {
     return ntohs(a.sin_port);
 }
 
-inline bool answers(unsigned short port) {
+inline bool answers(unsigned short port, const char *address = "127.0.0.1") {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, address, &a.sin_addr);
     bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
     close(s);
     return ok;
@@ -87,6 +88,7 @@ inline void stop_process(pid_t pid) {
 struct server {
     pid_t pid = -1;
     unsigned short port = 0;
+    std::string address = "127.0.0.1"; // set before start for another loopback address
 
     // Serves `root` from work dir `dir`; extra goes into the server block.
     // With a certificate (pem and key paths) the port speaks TLS.
@@ -94,7 +96,7 @@ struct server {
                const std::string &cert = "", const std::string &key = "") {
         std::string bin = binary();
         if (bin.empty()) return false;
-        port = free_port();
+        port = free_port(address.c_str());
         std::ofstream conf(dir + "/nginx.conf");
         conf << "worker_processes 1;\nerror_log " << dir << "/error.log;\npid " << dir
              << "/nginx.pid;\nevents { worker_connections 64; }\nhttp {\n"
@@ -102,7 +104,7 @@ struct server {
              << "client_body_temp_path " << dir << "/tmp;\nproxy_temp_path " << dir
              << "/tmp;\nfastcgi_temp_path " << dir << "/tmp;\nuwsgi_temp_path " << dir
              << "/tmp;\nscgi_temp_path " << dir << "/tmp;\n"
-             << "server { listen 127.0.0.1:" << port << (cert.empty() ? "" : " ssl") << "; root "
+             << "server { listen " << address << ":" << port << (cert.empty() ? "" : " ssl") << "; root "
              << root << ";\n";
         if (!cert.empty()) conf << "ssl_certificate " << cert << "; ssl_certificate_key " << key << ";\n";
         conf
@@ -113,7 +115,7 @@ struct server {
         pid = spawn_quiet(argv);
         if (pid < 0) return false;
         for (int i = 0; i < 300; ++i) {
-            if (answers(port)) return true;
+            if (answers(port, address.c_str())) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return false;

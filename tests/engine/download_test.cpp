@@ -30,19 +30,11 @@ class Download : public ::testing::Test {
   protected:
     void SetUp() override {
         engine_api_test_env_up();
-        host_ = make_temp_dir("brivane_dl_");
+        host_ = download_test_folder("brivane_dl_", &inside_);
         ASSERT_FALSE(host_.empty());
-        kx_file_set_program_dir(host_.c_str());
-        char buf[KX_PATH_MAX];
-        ASSERT_EQ(kx_file_program_dir(buf, sizeof buf), 0);
-        inside_ = std::string(buf) + "dl\\";
-        ASSERT_EQ(mkdir((host_ + "/dl").c_str(), 0700), 0);
         // nginx's workers run as another user: they must read the served folder.
         ASSERT_EQ(mkdir((host_ + "/www").c_str(), 0755), 0);
-        chmod(host_.c_str(), 0755);
         ASSERT_EQ(mkdir((host_ + "/tmp").c_str(), 0700), 0);
-        kx_net_set_state(2);
-        kx_net_set_connection_type(0x80000);
     }
     void TearDown() override {
         if (engine_up_) {
@@ -103,26 +95,9 @@ class Download : public ::testing::Test {
         return local_nginx::count_lines(host_ + "/access.log", "GET /" + name);
     }
     u32 create(const std::string &url, const char *name = nullptr) {
-        u32 id = 0;
-        u32 name_len = name ? (u32)strlen(name) : 0;
-        EXPECT_EQ(engine_create_task_by_url(url.c_str(), (u32)url.size(), nullptr, 0, nullptr, 0,
-                                            inside_.c_str(), (u32)inside_.size(), name, name_len,
-                                            &id),
-                  0);
-        return id;
+        return create_url_task(url, inside_, name);
     }
-    // Waits (bounded) until the task leaves state 1; its last info.
-    engine_task_info wait_end(u32 id, int ms = 20000) {
-        engine_task_info info{};
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < until) {
-            if (engine_get_task_info(id, &info) == 0 && info.state != TASK_STATE_RUNNING &&
-                info.state != TASK_STATE_IDLE)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return info;
-    }
+    engine_task_info wait_end(u32 id, int ms = 20000) { return wait_task_end(id, ms); }
     std::string host_, inside_;
     bool engine_up_ = false;
 };

@@ -6,13 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <sys/stat.h>
+#include <thread>
 
 #include "base/kx_cfg.h"
+#include "base/kx_file.h"
+#include "base/kx_net.h"
 #include "base/kx_engine_thread.h"
 #include "base/kx_mem.h"
 #include "engine/engine_api.h"
 #include "engine/range.h"
+#include "tests/test_support.h"
 
 fake_kind_script g_fake;
 
@@ -182,4 +188,40 @@ void engine_api_test_env_after_stop() {
     ASSERT_EQ(data_buffer_module_init(), 0);
     ASSERT_EQ(data_receiver_module_init(), 0);
     ASSERT_EQ(correct_manager_module_init(), 0);
+}
+
+u32 create_url_task(const std::string &url, const std::string &dir, const char *name) {
+    u32 id = 0;
+    u32 name_len = name ? (u32)strlen(name) : 0;
+    EXPECT_EQ(engine_create_task_by_url(url.c_str(), (u32)url.size(), nullptr, 0, nullptr, 0,
+                                        dir.c_str(), (u32)dir.size(), name, name_len, &id),
+              0);
+    return id;
+}
+
+engine_task_info wait_task_end(u32 id, int ms) {
+    engine_task_info info{};
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+        if (engine_get_task_info(id, &info) == 0 && info.state != TASK_STATE_RUNNING &&
+            info.state != TASK_STATE_IDLE)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return info;
+}
+
+std::string download_test_folder(const char *prefix, std::string *inside) {
+    std::string host = make_temp_dir(prefix);
+    EXPECT_FALSE(host.empty());
+    if (host.empty()) return host;
+    chmod(host.c_str(), 0755);
+    kx_file_set_program_dir(host.c_str());
+    char buf[KX_PATH_MAX];
+    EXPECT_EQ(kx_file_program_dir(buf, sizeof buf), 0);
+    *inside = std::string(buf) + "dl\\";
+    EXPECT_EQ(mkdir((host + "/dl").c_str(), 0700), 0);
+    kx_net_set_state(2);
+    kx_net_set_connection_type(0x80000);
+    return host;
 }

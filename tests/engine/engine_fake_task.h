@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
 
+#include "engine/engine_api.h"
 #include "engine/task_manager.h"
 
 struct fake_task {
@@ -48,6 +50,17 @@ i32 on_engine(const std::function<i32()> &fn);
 
 // Creates a task of the fake kind through the engine API; its id or 0.
 u32 fake_create(i32 *rc = nullptr);
+
+// A temporary program directory (readable by nginx's workers) holding the
+// download folder "dl": its host path; *inside gets the folder as the engine
+// names it. The network is up on a non-cellular connection.
+std::string download_test_folder(const char *prefix, std::string *inside);
+
+// A task by url in the engine-side folder dir (name may be null); its id, 0
+// after a failed test expectation.
+u32 create_url_task(const std::string &url, const std::string &dir, const char *name);
+// Waits (bounded) until the task leaves states 0 and 1; its last info.
+engine_task_info wait_task_end(u32 id, int ms);
 
 // Brings memory up once and, after an engine stop, the modules that the other
 // engine tests of this binary expect to find running.

@@ -159,24 +159,109 @@ std::string open(const std::string &msg) {
     return out;
 }
 
+namespace {
+
+// Encrypts everything after the 12-byte head of msg, block by block.
+std::string encrypt_body(std::string msg) {
+    kx_aes_ctx aes;
+    std::string key = key_of(msg);
+    kx_aes_set_key(&aes, 16, reinterpret_cast<const u8 *>(key.data()));
+    for (size_t at = 12; at + 16 <= msg.size(); at += 16) {
+        u8 *b = reinterpret_cast<u8 *>(&msg[at]);
+        kx_aes_encrypt_block(&aes, b, b);
+    }
+    return msg;
+}
+
+} // namespace
+
 std::string seal(u32 version, u32 sequence, const std::string &body) {
     size_t n = 16 - body.size() % 16;
     writer w;
     w.u32v(version).u32v(sequence).u32v((u32)(body.size() + n)).raw(body);
     w.out.append(n, (char)n);
-    kx_aes_ctx aes;
-    std::string key = key_of(w.out);
-    kx_aes_set_key(&aes, 16, reinterpret_cast<const u8 *>(key.data()));
-    for (size_t at = 12; at < w.out.size(); at += 16) {
-        u8 *b = reinterpret_cast<u8 *>(&w.out[at]);
-        kx_aes_encrypt_block(&aes, b, b);
-    }
-    return w.out;
+    return encrypt_body(w.out);
+}
+
+std::string seal_unpadded(u32 version, u32 sequence, const std::string &body) {
+    return encrypt_body(writer().u32v(version).u32v(sequence).u32v((u32)body.size()).raw(body).out);
 }
 
 std::string http_reply(const std::string &message) {
     return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
            std::to_string(message.size()) + "\r\n\r\n" + message;
+}
+
+opened open_request(const std::string &sealed) {
+    opened o;
+    std::string m = open(sealed);
+    if (m.size() < 13) return o;
+    o.version = read_u32(m, 0);
+    o.sequence = read_u32(m, 4);
+    if (o.version == 54 && m.size() >= 20) {
+        o.command = (u16)((u8)m[18] | (u8)m[19] << 8);
+        o.body = m.substr(20);
+    } else {
+        o.command = (u8)m[12];
+        o.body = m.substr(13);
+    }
+    return o;
+}
+
+namespace {
+
+std::string head_a(u16 command, u8 result) {
+    return writer().u32v(0).u16v(0).u16v(command).u8v(result).out;
+}
+
+std::string head_b(u8 command, u8 result) {
+    return writer().u8v(command).u8v(result).out;
+}
+
+std::string sized(const std::string &entry) {
+    return writer().u32v((u32)entry.size()).raw(entry).out;
+}
+
+} // namespace
+
+std::string server_reply(u32 seq, u8 result, const hub_file &f,
+                         const std::vector<hub_server> &servers) {
+    writer w;
+    if (result == 0) {
+        w.u32v(0);
+        return seal(54, seq, head_a(2002, 0) + w.out);
+    }
+    w.u64v(f.size).str(f.cid).u64v(0).u32v((u32)servers.size());
+    for (const hub_server &s : servers) {
+        writer e;
+        e.str(s.url).str("").u32v(0).u8v(0).u32v(0).u8v(0).u8v(0).u8v(0).u32v(0).u8v(0).u32v(0)
+            .u8v(0).u8v(s.cls);
+        w.raw(sized(e.out));
+    }
+    w.u8v(0).str(f.gcid).u32v(f.block_size).u32v(f.hub_word).u8v(0).str(f.hashes);
+    w.u32v(0).u32v(0).u32v(f.passed).u32v(0).u32v(0).u32v(0).u8v(0).u32v(0);
+    w.u8v(0).u8v(0).u8v(0).u8v(0).u8v(0).str(f.suffix).u32v(0).u8v(0).u8v(0);
+    return seal(54, seq, head_a(2002, result) + w.out);
+}
+
+std::string peer_reply(u32 seq, const std::string &cid, u64 size, const std::string &gcid,
+                       const std::vector<hub_peer> &peers) {
+    writer w;
+    w.str(cid).u64v(size).str(gcid).u8v(0).u32v((u32)peers.size());
+    for (const hub_peer &p : peers)
+        w.raw(sized(writer().str(p.id).str("").u32v(p.ip).u16v(p.tcp_port).u8v(p.capability).out));
+    w.u32v(0).u16v(0);
+    return seal(65, seq, head_b(60, 1) + w.out);
+}
+
+std::string tracker_reply(u32 seq, const std::vector<hub_peer> &peers, u32 passed) {
+    writer w;
+    w.u32v((u32)peers.size());
+    for (const hub_peer &p : peers)
+        w.str(p.id).u32v(p.ip).u16v(p.tcp_port).u16v(p.udp_port).u8v(1).u8v(0).u32v(
+            0x8000u | p.capability);
+    w.u32v(0).u32v(passed).u16v(0);
+    return seal(65, seq, head_b(236, 1) + w.out);
 }
 
 } // namespace fake_hub

@@ -78,7 +78,50 @@ std::string open(const std::string &msg);
 // A reply message: head {version, sequence, length} and the body, sealed
 // (padded and encrypted, the length field rewritten).
 std::string seal(u32 version, u32 sequence, const std::string &body);
+// As seal, but body (whole 16-byte blocks) is encrypted as it stands, with
+// no padding added: a reply whose padding the client must refuse.
+std::string seal_unpadded(u32 version, u32 sequence, const std::string &body);
 // An HTTP reply carrying message.
 std::string http_reply(const std::string &message);
+
+// A request as the hub reads it: its head and command, and the fields after
+// the command, opened.
+struct opened {
+    u32 version = 0, sequence = 0;
+    u16 command = 0;
+    std::string body;
+};
+opened open_request(const std::string &sealed);
+
+// ---- replies, sealed, for a request's sequence number ----
+
+struct hub_server {
+    std::string url;
+    u8 cls = 0; // 'j' a CDN server
+};
+struct hub_file {
+    u64 size = 0;
+    std::string cid, gcid; // 20 bytes or empty
+    u32 block_size = 262144;
+    u32 hub_word = 0;
+    std::string hashes; // 20 bytes a block
+    std::string suffix;
+    u32 passed = 0;
+};
+// 2002: result 0 (nothing found) ignores file and servers.
+std::string server_reply(u32 seq, u8 result, const hub_file &file,
+                         const std::vector<hub_server> &servers);
+struct hub_peer {
+    std::string id; // 16 characters
+    u32 ip;         // network order
+    u16 tcp_port;
+    u16 udp_port = 0;
+    u8 capability = 0x10;
+};
+// 60: peers in the short entry form (the capability byte ends the entry).
+std::string peer_reply(u32 seq, const std::string &cid, u64 size, const std::string &gcid,
+                       const std::vector<hub_peer> &peers);
+// 236: the tracker's fixed entries and the word it passes on.
+std::string tracker_reply(u32 seq, const std::vector<hub_peer> &peers, u32 passed);
 
 } // namespace fake_hub

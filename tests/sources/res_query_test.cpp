@@ -81,63 +81,28 @@ void on_cdn(i32 result, void *, u8 status, u32 end, const char *address, u32 por
 
 // ---- the hubs' side ----
 
+// The head of the 1006 and 4002 replies.
 std::string head_a(u16 command, u32, u8 result) {
     return writer().u32v(0).u16v(0).u16v(command).u8v(result).out;
 }
-std::string head_b(u8 command, u8 result) {
-    return writer().u8v(command).u8v(result).out;
-}
-struct opened {
-    u32 version = 0, sequence = 0;
-    u16 command = 0;
-    std::string body; // after the command
-};
-opened open_request(const std::string &sealed) {
-    opened o;
-    std::string m = fake_hub::open(sealed);
-    if (m.size() < 13) return o;
-    o.version = fake_hub::read_u32(m, 0);
-    o.sequence = fake_hub::read_u32(m, 4);
-    if (o.version == 54 && m.size() >= 20) {
-        o.command = (u16)((u8)m[18] | (u8)m[19] << 8);
-        o.body = m.substr(20);
-    } else {
-        o.command = (u8)m[12];
-        o.body = m.substr(13);
-    }
-    return o;
-}
-std::string server_entry(const std::string &url, u8 cls) {
-    writer e;
-    e.str(url).str("").u32v(0).u8v(0).u32v(0).u8v(0).u8v(0).u8v(0).u32v(0).u8v(0).u32v(0).u8v(0)
-        .u8v(cls);
-    return writer().u32v((u32)e.out.size()).raw(e.out).out;
-}
+using fake_hub::open_request;
+using fake_hub::opened;
 std::string reply_2002(u32 seq) {
-    writer w;
-    w.u64v(4096).str(std::string(20, 'c')).u64v(0).u32v(2);
-    w.raw(server_entry("http://127.0.0.2/file.bin", 0)).raw(server_entry("http://127.0.0.3/file.bin", 'j'));
-    w.u8v(0).str(std::string(20, 'g')).u32v(262144).u32v(31337).u8v(0).str(std::string(20, 'h'));
-    w.u32v(0).u32v(0).u32v(0).u32v(0).u32v(0).u32v(0).u8v(0).u32v(0);
-    w.u8v(0).u8v(0).u8v(0).u8v(0).u8v(0).str("").u32v(0).u8v(0).u8v(0);
-    return fake_hub::seal(54, seq, head_a(2002, seq, 1) + w.out);
-}
-std::string peer_entry(char c, u16 port) {
-    writer e;
-    e.str(std::string(16, c)).str("").u32v(0x0100007F).u16v(port).u8v(0x10);
-    return writer().u32v((u32)e.out.size()).raw(e.out).out;
+    fake_hub::hub_file f;
+    f.size = 4096;
+    f.cid = std::string(20, 'c');
+    f.gcid = std::string(20, 'g');
+    f.hub_word = 31337;
+    f.hashes = std::string(20, 'h');
+    return fake_hub::server_reply(seq, 1, f,
+                                  {{"http://127.0.0.2/file.bin", 0}, {"http://127.0.0.3/file.bin", 'j'}});
 }
 std::string reply_60(u32 seq, char c) {
-    writer w;
-    w.str(std::string(20, 'c')).u64v(4096).str(std::string(20, 'g')).u8v(0).u32v(1);
-    w.raw(peer_entry(c, 6000)).u32v(0).u16v(0);
-    return fake_hub::seal(65, seq, head_b(60, 1) + w.out);
+    return fake_hub::peer_reply(seq, std::string(20, 'c'), 4096, std::string(20, 'g'),
+                                {{std::string(16, c), 0x0100007F, 6000}});
 }
 std::string reply_236(u32 seq) {
-    writer w;
-    w.u32v(1).str(std::string(16, 't')).u32v(0x0100007F).u16v(6100).u16v(6101).u8v(1).u8v(0);
-    w.u32v(0x8010).u32v(0).u32v(55).u16v(0);
-    return fake_hub::seal(65, seq, head_b(236, 1) + w.out);
+    return fake_hub::tracker_reply(seq, {{std::string(16, 't'), 0x0100007F, 6100, 6101}}, 55);
 }
 std::string reply_4002(u32 seq) {
     writer w;
@@ -369,6 +334,44 @@ TEST_F(ResQuery, ReplyWithAnotherSequenceNumberIsAFailureAndTheLinkGoesOn) {
     });
     ASSERT_TRUE(wait_until([] { return event_count() >= 2; }, 5000));
     EXPECT_EQ(events(), (std::vector<std::string>{"bt 8196", "bt 0 found 1"}));
+}
+
+TEST_F(ResQuery, UnreadableReplyOrAnotherCommandAnswersTheFailureFormAndTheLinkGoesOn) {
+    // The first reply to each link is broken; the second request is answered.
+    struct {
+        const char *what;
+        std::function<std::string(u32)> reply;
+    } cases[] = {
+        // The last byte opens to 0: no padding the client can take.
+        {"padding", [](u32 seq) { return fake_hub::seal_unpadded(65, seq, std::string(16, '\0')); }},
+        {"another command", [](u32 seq) { return reply_60(seq, 'x'); }},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> lk(g_mu);
+            g_events.clear();
+        }
+        std::atomic<int> n{0};
+        fake_hub::reply_fn right = canned();
+        fake_hub::server hub([&](const fake_hub::request &q) {
+            if (n++ > 0) return right(q);
+            return fake_hub::reply{fake_hub::http_reply(c.reply(open_request(q.body).sequence)),
+                                   false};
+        });
+        start({host("tracker"), port("tracker", hub.port())});
+        on_frame([] {
+            res_query_tracker(&g_requester, on_peer_done, 1, GCID, 10);
+            return res_query_tracker(&g_requester, on_peer_done, 2, GCID, 10);
+        });
+        ASSERT_TRUE(wait_until([] { return event_count() >= 3; }, 3000));
+        EXPECT_EQ(events(), (std::vector<std::string>{"peers -1 0 0 0",
+                                                      "peer " + std::string(16, 't') +
+                                                          " 6100 cap 16 class 0",
+                                                      "peers 0 1 600 55"}));
+        TearDown();
+        f_ = nullptr;
+    }
 }
 
 TEST_F(ResQuery, HubThatResetsEveryConnectionSeesFourTriesFiveSecondsApart) {

@@ -464,7 +464,7 @@ void handle_reply(http_data_pipe *p) {
 
 void release(http_data_pipe *p) {
     http_pipe_close_socket(p);
-    if (p->held_dm) p->header.dm = p->held_dm; // a held buffer goes back where it came from
+    if (p->holds_dm) p->header.dm = &p->held_dm; // a held buffer goes back where it came from
     pipe_uninit(&p->header);
     http_body_clear(p, false);
     http_reply_reset(&p->reply);
@@ -672,7 +672,11 @@ i32 http_pipe_destroy(http_data_pipe *p) {
     p->destroy_requested = 1;
     p->range_requested = 0;
     p->redirected = 0;
-    if (p->header.dm) p->held_dm = p->header.dm;
+    if (p->header.dm) {
+        p->held_dm = *p->header.dm;
+        p->held_dm.context = nullptr;
+        p->holds_dm = 1;
+    }
     p->header.dm = nullptr;
     // One timer per round: the rest happens when it reports its cancellation.
     if (p->retry_timer) return kx_timer_cancel(p->retry_timer), 0;

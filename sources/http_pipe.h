@@ -16,11 +16,11 @@
 #include "base/kx_speed_limit.h"
 #include "base/kx_types.h"
 #include "engine/data_pipe.h"
+#include "engine/dm_interface.h"
 #include "sources/http_reply.h"
 #include "sources/http_resource.h"
 
 struct http_tls;
-struct dm_interface;
 
 enum : i32 {
     HTTP_PIPE_OUT_NOT_EMPTY = 9218,
@@ -105,7 +105,12 @@ struct http_data_pipe {
     u32 retry_timer, buffer_timer, size_timer;
     i32 last_error;
     u32 ref;        // the pipe's number in timers
-    dm_interface *held_dm; // the data interface a destroyed pipe gives its buffer back to
+    // A destroyed pipe's own copy of its data interface, through which it gives
+    // back a buffer an outstanding receive still held: the task that owns the
+    // interface may be gone by then. Its context is cleared (the buffer slots
+    // never need it).
+    dm_interface held_dm;
+    u32 holds_dm;
     u32 ops;        // socket (or TLS) operations outstanding: at most one
     u32 redirects;  // in a row
     u64 size_offer; // a size waiting to be accepted

@@ -686,6 +686,11 @@ i32 kx_file_seek(kx_file_handle handle, u32 pos_low, u32 pos_high) {
     return KX_OK;
 }
 
+i32 kx_file_set_size(kx_file_handle handle, u64 size) {
+    if (ftruncate(fd_of(handle), (off_t)size) != 0) return map_errno_fd(errno);
+    return KX_OK;
+}
+
 i32 kx_file_get_size(kx_file_handle handle, u64 *size) {
     if (size == nullptr) return INVALID_ARGUMENT;
     struct stat st;

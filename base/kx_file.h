@@ -103,6 +103,8 @@ i32 kx_file_write_buffered(kx_file_handle handle, char *buffer, u32 capacity, u3
 // (space is reserved, not just a hole) and sets *size to the new size. Callers
 // repeat until the target is reached; a target not above *size does nothing.
 i32 kx_file_grow(kx_file_handle handle, u32 target_low, u32 target_high, u64 *size);
+// Cuts (or extends with zeros) the file to size bytes; the position stays.
+i32 kx_file_set_size(kx_file_handle handle, u64 size);
 // Flushes the file's data and metadata to the device.
 i32 kx_file_sync(kx_file_handle handle);
 // Flushes the file's data (and the size when it changed) to the device: what

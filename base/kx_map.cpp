@@ -558,6 +558,12 @@ i32 kx_map_pair_compare(const void *a, const void *b) {
     return key_compare(static_cast<const kx_pair *>(a)->key, static_cast<const kx_pair *>(b)->key);
 }
 
+i32 kx_compare_u32_key(const void *a, const void *b) {
+    u32 x = static_cast<u32>(reinterpret_cast<uintptr_t>(a));
+    u32 y = static_cast<u32>(reinterpret_cast<uintptr_t>(b));
+    return (x > y) - (x < y);
+}
+
 i32 kx_compare_first_word(const void *a, const void *b) {
     i32 x = *static_cast<const i32 *>(a);
     i32 y = *static_cast<const i32 *>(b);

@@ -20,6 +20,8 @@
 // lock. The slabs are guarded by the allocator lock.
 #pragma once
 
+#include <cstdint>
+
 #include "base/kx_types.h"
 
 // Three-way comparison: negative, 0 or positive.
@@ -109,3 +111,9 @@ i32 kx_map_clear(kx_map *map);
 i32 kx_map_pair_compare(const void *a, const void *b);
 // Key comparator for keys that point to records led by a signed 32-bit id.
 i32 kx_compare_first_word(const void *a, const void *b);
+// Keys that are unsigned 32-bit numbers carried in the key pointer itself
+// (kx_u32_key), compared as numbers.
+i32 kx_compare_u32_key(const void *a, const void *b);
+inline void *kx_u32_key(u32 v) {
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(v));
+}

@@ -17,6 +17,7 @@
 #include "base/kx_socket.h"
 #include "base/kx_speed_limit.h"
 #include "base/kx_str.h"
+#include "base/kx_thread.h"
 #include "engine/correct_manager.h"
 #include "engine/data_buffer.h"
 #include "engine/data_receiver.h"
@@ -31,7 +32,10 @@
 #include "peer/p2p_pipe.h"
 #include "peer/ptl.h"
 #include "sources/connect_manager.h"
+#include "sources/ftp_pipe.h"
 #include "sources/http_pipe.h"
+#include "sources/mini_http.h"
+#include "sources/reporter.h"
 
 namespace {
 
@@ -116,12 +120,12 @@ const engine_module k_service_modules[] = {
     ENGINE_MODULE_ABSENT("resource query"),
     {"P2P transport", ptl_init, ptl_uninit},
     {"HTTP pipes", http_pipe_module_init, http_pipe_module_uninit},
-    ENGINE_MODULE_ABSENT("FTP pipes"),
-    ENGINE_MODULE_ABSENT("reporter"),
+    {"FTP pipes", ftp_pipe_module_init, ftp_pipe_module_uninit},
+    {"reporter", reporter_init, reporter_uninit},
     {"P2SP tasks", p2sp_task_module_init, p2sp_task_module_uninit},
     {"BitTorrent", bt_module_init, bt_module_uninit},
     {"eMule", emule_module_init, emule_module_uninit},
-    ENGINE_MODULE_ABSENT("engine HTTP service"),
+    {"engine HTTP service", mini_http_module_init, mini_http_module_uninit},
 };
 constexpr u32 k_service_count = sizeof k_service_modules / sizeof k_service_modules[0];
 // The order in which a running engine stops its service modules.
@@ -378,6 +382,8 @@ i32 engine_thread_uninit(void *) {
     g_stop_error.store(rc, std::memory_order_release);
     stop_services_in_stop_order();
     stop_reverse(k_core_modules, k_core_count);
+    // The socket layer is gone: what its operations still held is freed.
+    reporter_forget_sockets();
     return rc;
 }
 
@@ -435,6 +441,14 @@ i32 engine_uninit() {
     engine_sync_call(tm_on_nothing, &nothing);
     engine_call_params cancel{};
     engine_sync_call(tm_on_http_cancel_all, &cancel);
+    // Destroyed HTTP pipes go once their socket operations are back, which
+    // takes a pass or two of the loop: the thread is not stopped under them
+    // (bounded: a second at most).
+    for (int i = 0; i < 100 && http_pipe_live_count() > 0; ++i) {
+        engine_call_params pass{};
+        engine_sync_call(tm_on_nothing, &pass);
+        kx_sleep(10);
+    }
     // The stop error is not cleared here: a thread that ended on a loop error
     // has run its uninit already and left what it did there.
     i32 rc = kx_frame_thread_stop();

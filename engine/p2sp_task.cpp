@@ -14,6 +14,7 @@
 #include "engine/task_manager.h"
 #include "engine/url.h"
 #include "sources/cm_settings.h"
+#include "sources/reporter_packets.h"
 
 namespace {
 
@@ -373,6 +374,7 @@ i32 p2sp_task_start(task *t) {
 i32 p2sp_task_stop(task *t) {
     if (t->state == TASK_STATE_STOPPED) return DT_ERR_TASK_NOT_RUNNING;
     p2sp_task *p = as_p2sp(t);
+    reporter_on_p2sp_stop(t);
     for (u32 &q : p->query_state)
         if (q == 1) q = QUERY_STOPPED;
     dispatcher_stop(&t->dispatcher);

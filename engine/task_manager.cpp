@@ -14,6 +14,7 @@
 #include "peer/bt/bt_seed.h"
 #include "peer/bt_task.h"
 #include "sources/connect_manager.h"
+#include "sources/mini_http.h"
 
 namespace {
 
@@ -573,21 +574,26 @@ i32 tm_on_set_encoding_mode(void *data) {
     return answer(&c->call, bt_seed_set_encoding_mode((u32)c->a));
 }
 
-// Engine thread. The engine HTTP service is not part of this engine yet.
+// Engine thread: the engine HTTP service.
 i32 tm_on_http_get(void *data) {
     auto *c = static_cast<tm_http_call *>(data);
-    return answer(&c->call, g_tm ? ENGINE_NOT_PROVIDED : -1);
+    if (!g_tm) return answer(&c->call, -1);
+    return answer(&c->call,
+                  mini_http_get(static_cast<const mini_http_request *>(c->request), c->job_id));
 }
 i32 tm_on_http_post(void *data) {
     auto *c = static_cast<tm_http_call *>(data);
-    return answer(&c->call, g_tm ? ENGINE_NOT_PROVIDED : -1);
+    if (!g_tm) return answer(&c->call, -1);
+    return answer(&c->call,
+                  mini_http_post(static_cast<const mini_http_request *>(c->request), c->job_id));
 }
 i32 tm_on_http_cancel(void *data) {
     auto *c = static_cast<tm_http_call *>(data);
-    return answer(&c->call, g_tm ? ENGINE_NOT_PROVIDED : -1);
+    if (!g_tm) return answer(&c->call, -1);
+    return answer(&c->call, mini_http_cancel(c->cancel_id));
 }
-// Without the HTTP service there is no job to cancel.
 i32 tm_on_http_cancel_all(void *data) {
+    mini_http_cancel_all();
     return answer(static_cast<engine_call_params *>(data), 0);
 }
 

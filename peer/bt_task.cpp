@@ -3,6 +3,8 @@
 #include "engine/data_pipe.h"
 #include "engine/dm_interface.h"
 #include "engine/task_manager.h"
+#include "base/kx_cfg.h"
+#include "peer/bt/bt_seed.h"
 
 namespace {
 
@@ -39,13 +41,32 @@ task *bt_pipe_owner_task(void *) {
     return nullptr;
 }
 
+// Engine thread: the engine's torrent parser (its pools, window and default
+// text-encoding mode from the engine's settings store). A stored mode outside
+// 0..5 falls back to the default rather than stopping the engine's start; a
+// window below 16 bytes is refused by each parse.
+i32 start_seed_module() {
+    i32 mode = BT_SEED_DEFAULT_MODE;
+    kx_cfg_get_int("bt.encoding_switch_mode", &mode);
+    if (mode < 0 || mode > 5) mode = BT_SEED_DEFAULT_MODE;
+    i32 window = BT_SEED_DEFAULT_WINDOW;
+    kx_cfg_get_int("bt.seed_read_max_len", &window);
+    if (window < 0) window = 0;
+    return bt_seed_module_init(bt_seed_engine_module(), (u32)mode, (u32)window);
+}
+
 } // namespace
 
-// Engine thread: the kind and the pipes' task lookup are there from the
-// module's start to its stop.
+// Engine thread: the parser, the kind and the pipes' task lookup are there
+// from the module's start to its stop.
 i32 bt_module_init() {
-    i32 rc = tm_register_kind(TASK_KIND_BT, &k_bt_ops);
+    i32 rc = start_seed_module();
     if (rc != 0) return rc;
+    rc = tm_register_kind(TASK_KIND_BT, &k_bt_ops);
+    if (rc != 0) {
+        bt_seed_module_uninit(bt_seed_engine_module());
+        return rc;
+    }
     pipe_set_owner_task_getter(DM_KIND_BT_SUB_FILE, bt_pipe_owner_task);
     return 0;
 }
@@ -53,6 +74,7 @@ i32 bt_module_init() {
 i32 bt_module_uninit() {
     pipe_set_owner_task_getter(DM_KIND_BT_SUB_FILE, nullptr);
     tm_unregister_kind(TASK_KIND_BT);
+    bt_seed_module_uninit(bt_seed_engine_module());
     return 0;
 }
 

@@ -8,10 +8,11 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl
-  nginx python3 curl time
+  nginx python3 python3-pyftpdlib curl time
   libpng-dev libjpeg62-turbo-dev zlib1g-dev
   mktorrent transmission-cli rhash
   libsdl2-dev libfreetype-dev fonts-wqy-microhei xvfb xauth xdotool
+  libsdl2-mixer-dev zenity
 )
 # `make fuzz` only: clang with libFuzzer and its sanitizer runtimes.
 if [ "${1:-}" = "fuzz" ]; then

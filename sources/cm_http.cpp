@@ -86,7 +86,7 @@ u32 hub_query_pending(data_pipe *pipe) {
 }
 
 const http_pipe_task_ops k_task_ops = {add_server_resource, origin_exhausted, disable_hub_report,
-                                       hub_query_pending, nullptr};
+                                       hub_query_pending};
 
 } // namespace
 

@@ -13,6 +13,7 @@
 #include "peer/p2p_pipe.h"
 #include "peer/peer_resource.h"
 #include "peer/ptl.h"
+#include "sources/cm_ftp.h"
 #include "sources/cm_global.h"
 #include "sources/cm_http.h"
 #include "sources/cm_settings.h"
@@ -695,6 +696,7 @@ i32 cm_module_init() {
     i32 rc = data_iface_build_all();
     if (rc != 0) return rc;
     cm_http_register();
+    cm_ftp_register();
     rc = cm_load_settings();
     if (rc == 0) rc = gcm_create();
     if (rc != 0) {
@@ -705,6 +707,7 @@ i32 cm_module_init() {
 }
 
 void cm_module_uninit() {
+    cm_ftp_unregister();
     cm_http_unregister();
     gcm_destroy();
     cm_clear_settings();

@@ -45,8 +45,8 @@ i32 offer_size(http_data_pipe *p, u64 size) {
 
 // The size is known and taken: ranges and expected follow it.
 void size_settled(http_data_pipe *p, u64 size, bool whole_file) {
-    if (whole_file && p->job == 0 && http_pipe_task()->disable_hub_report)
-        http_pipe_task()->disable_hub_report(&p->header);
+    if (whole_file && http_pipe_task(p)->disable_hub_report)
+        http_pipe_task(p)->disable_hub_report(&p->header);
     range all{0, range_bytes_to_units(size)};
     if ((u64)all.num * range_get_data_unit_size() < size) all.num++;
     pipe_clear_available_ranges(&p->header);
@@ -67,10 +67,7 @@ u32 g_buffer_waiter_count = 0;
 void wait_for_buffer(http_data_pipe *p) {
     p->waiting_buffer = 1;
     pipe_set_waiting_buffer(&p->header, 1);
-    u32 rate = 0;
-    kx_speed_meter_get(&p->meter, &rate);
-    u32 ms = rate > 100000 ? 50 : rate > 50000 ? 100 : rate <= 20000 ? 300 : 200;
-    if (http_pipe_start_timer(p, TIMER_BUFFER, ms) != 0) return;
+    if (http_pipe_start_timer(p, TIMER_BUFFER, http_buffer_wait_ms(&p->meter)) != 0) return;
     if (g_buffer_waiter_count < BUFFER_WAITERS_MAX) g_buffer_waiters[g_buffer_waiter_count++] = p;
 }
 
@@ -213,7 +210,9 @@ void request_rest_again(http_data_pipe *p) {
     if (b->data_buf) dm_interface_free_buffer(&p->header, &b->data_buf, b->data_buf_size);
     b->data_buf = nullptr;
     b->data_len = 0;
-    if (pipe_assigned_range_count(&p->header) == 0)
+    // A job's request asks for the whole reply again: what its caller has
+    // been handed already would come twice.
+    if (pipe_assigned_range_count(&p->header) == 0 || p->job)
         return http_pipe_fail(p, HTTP_PIPE_ENDED_EARLY);
     http_pipe_close_socket(p);
     p->conn = CONN_NEXT_REQUEST;
@@ -281,6 +280,14 @@ void start_from(http_data_pipe *p, u32 stage) {
     http_reply *r = &p->reply;
     if (stage <= THEN_LENGTHS && r->has_content_length && !r->chunked) {
         u64 len = r->content_length;
+        if (len == 0 && p->job) {
+            // A job's reply may be empty (a POST answered with nothing): done.
+            if (http_pipe_job()->reply) http_pipe_job()->reply(p);
+            p->conn = CONN_RANGE_DONE;
+            pipe_clear_assigned_ranges(&p->header);
+            dm_interface_notify_range_done(&p->header);
+            return;
+        }
         if (len == 0) return http_pipe_fail(p, HTTP_ERR_REPLY_MISFIT);
         if (p->request_start > 0) {
             u64 total = r->has_instance_length ? r->instance_length : task_size(p);
@@ -311,7 +318,7 @@ void start_from(http_data_pipe *p, u32 stage) {
             if (rc != 0) return;
         }
     }
-    if (p->job && http_pipe_task()->job_reply) http_pipe_task()->job_reply(p);
+    if (p->job && http_pipe_job()->reply) http_pipe_job()->reply(p);
     http_pipe_proceed(p);
 }
 
@@ -342,7 +349,7 @@ void hand_over(http_data_pipe *p, bool ended) {
         p->expected = p->received;
     }
     if (p->resource->origin && r.index == 0 && b->data_len < unit &&
-        http_pipe_task()->hub_query_pending && http_pipe_task()->hub_query_pending(&p->header)) {
+        http_pipe_task(p)->hub_query_pending && http_pipe_task(p)->hub_query_pending(&p->header)) {
         dm_interface_free_buffer(&p->header, &b->data_buf, b->data_buf_size);
         b->data_buf = nullptr;
         p->conn = CONN_REOPEN;
@@ -422,6 +429,12 @@ void range_done_step(http_data_pipe *p, bool had_next, u64 pos) {
 }
 
 } // namespace
+
+u32 http_buffer_wait_ms(kx_speed_meter *meter) {
+    u32 rate = 0;
+    kx_speed_meter_get(meter, &rate);
+    return rate > 100000 ? 50 : rate > 50000 ? 100 : rate <= 20000 ? 300 : 200;
+}
 
 bool http_body_fully_read(http_data_pipe *p) {
     if (p->body.chunk) return p->body.chunk->phase == 2;

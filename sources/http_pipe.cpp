@@ -12,14 +12,17 @@
 #include "sources/http_ref.h"
 #include "sources/http_tls.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace {
 
 kx_slab *g_pipes = nullptr;
+std::atomic<u32> g_live{0}; // pipes created and not yet released
 u32 g_receive_ranges = 1;
 u32 g_gateway_403 = 0;
 http_pipe_task_ops g_task{};
+http_pipe_job_ops g_job{};
 
 enum : u32 { TIMER_RETRY = 1, TIMER_BUFFER = 2, TIMER_SIZE = 3 };
 
@@ -236,7 +239,7 @@ i32 rebuild_prebuilt(http_data_pipe *p, const url_record *from, const url_record
         kx_snprintf(hostport, sizeof hostport, "%s:%u", to->host, to->port);
     bool gateway = http_pipe_gateway_mode();
     bool same_host = kx_stricmp(from->host, to->host) == 0;
-    u32 size = p->request_len + 1024;
+    u32 size = p->request_len + 1024 + kx_strlen(to->path);
     void *mem = nullptr;
     i32 rc = kx_malloc(size, &mem);
     if (rc != 0) return rc;
@@ -245,7 +248,10 @@ i32 rebuild_prebuilt(http_data_pipe *p, const url_record *from, const url_record
                              gateway ? "http://" : "", gateway ? hostport : "", to->path,
                              (int)(line_end - sp2), sp2);
     const char *line = line_end + 2;
-    while (*line && n < size) {
+    const char *end = text + p->request_len;
+    // Header lines up to the empty one; what follows it (a POST's body, any
+    // bytes) is carried over by length.
+    while (line < end && *line && !(line[0] == '\r' && line[1] == '\n') && n < size) {
         const char *e = std::strstr(line, "\r\n");
         u32 len = e ? (u32)(e - line) + 2 : kx_strlen(line);
         if (strncasecmp(line, "Host:", 5) == 0)
@@ -256,10 +262,18 @@ i32 rebuild_prebuilt(http_data_pipe *p, const url_record *from, const url_record
             n += (u32)kx_snprintf(out + n, size - n, "%.*s", (int)len, line);
         line += len;
     }
+    u32 rest = line < end ? (u32)(end - line) : 0;
+    if (n + rest >= size) {
+        kx_free(out);
+        return HTTP_RES_BAD_LOCATION;
+    }
+    std::memcpy(out + n, line, rest);
+    n += rest;
+    out[n] = '\0';
     kx_free(p->request);
     p->request = out;
     p->request_size = size;
-    p->request_len = kx_strlen(out);
+    p->request_len = n;
     return 0;
 }
 
@@ -350,8 +364,8 @@ void follow_redirect(http_data_pipe *p) {
         return http_pipe_fail(p, HTTP_PIPE_TOO_MANY_REDIRECTS);
     if (!r->location || r->location_len == 0) return http_pipe_fail(p, HTTP_RES_BAD_LOCATION);
     if (r->location_len >= 6 && kx_strncmp(r->location, "ftp://", 6) == 0) {
-        if (g_task.add_server_resource)
-            g_task.add_server_resource(&p->header, r->location, r->location_len,
+        if (http_pipe_task(p)->add_server_resource)
+            http_pipe_task(p)->add_server_resource(&p->header, r->location, r->location_len,
                                        http_res_get_referer(p->resource), p->resource->origin);
         return http_pipe_fail(p, HTTP_PIPE_REDIRECT_TO_FTP);
     }
@@ -468,7 +482,7 @@ void handle_reply(http_data_pipe *p) {
 
 void release(http_data_pipe *p) {
     http_pipe_close_socket(p);
-    if (p->holds_dm) p->header.dm = &p->held_dm; // a held buffer goes back where it came from
+    if (p->held_dm) p->header.dm = p->held_dm; // a held buffer goes back where it came from
     pipe_uninit(&p->header);
     http_body_clear(p, false);
     http_reply_reset(&p->reply);
@@ -478,6 +492,7 @@ void release(http_data_pipe *p) {
         kx_slab_free(g_pipes, p);
     else
         kx_free(p);
+    g_live.fetch_sub(1, std::memory_order_release);
 }
 
 // Frees a destroyed pipe once nothing of it is outstanding.
@@ -491,8 +506,18 @@ void try_free(http_data_pipe *p) {
 void http_pipe_set_task_ops(const http_pipe_task_ops *ops) {
     g_task = ops ? *ops : http_pipe_task_ops{};
 }
-const http_pipe_task_ops *http_pipe_task() {
-    return &g_task;
+const http_pipe_task_ops *http_pipe_task(const http_data_pipe *p) {
+    // A job's pipe has no task: the task operations would take its data
+    // interface for a connect manager's.
+    static const http_pipe_task_ops none{};
+    return p && p->job ? &none : &g_task;
+}
+
+void http_pipe_set_job_ops(const http_pipe_job_ops *ops) {
+    g_job = ops ? *ops : http_pipe_job_ops{};
+}
+const http_pipe_job_ops *http_pipe_job() {
+    return &g_job;
 }
 
 i32 http_pipe_module_init() {
@@ -543,6 +568,10 @@ range http_pipe_take_current(http_data_pipe *p, const range *first) {
     return cur;
 }
 
+u32 http_pipe_live_count() {
+    return g_live.load(std::memory_order_acquire);
+}
+
 u32 http_pipe_receive_ranges_number() {
     return g_receive_ranges;
 }
@@ -581,6 +610,7 @@ i32 http_pipe_create(void *owner, http_resource *res, http_data_pipe **out) {
     p->socket = KX_SOCKET_NONE;
     p->request_end = HTTP_ALL_ONES;
     p->ref = http_ref_add(p);
+    g_live.fetch_add(1, std::memory_order_release);
     *out = p;
     return 0;
 }
@@ -679,9 +709,8 @@ i32 http_pipe_destroy(http_data_pipe *p) {
     p->range_requested = 0;
     p->redirected = 0;
     if (p->header.dm) {
-        p->held_dm = *p->header.dm;
-        p->held_dm.context = nullptr;
-        p->holds_dm = 1;
+        p->held_copy = *p->header.dm;
+        p->held_dm = &p->held_copy;
     }
     p->header.dm = nullptr;
     // One timer per round: the rest happens when it reports its cancellation.
@@ -703,10 +732,12 @@ void http_pipe_fail(http_data_pipe *p, i32 error) {
     if (error == HTTP_ERR_REPLY_MISFIT || error == HTTP_PIPE_REDIRECT_TO_FTP)
         res->header.use_state = RESOURCE_STATE_ABANDONED;
     if (res->origin && res->header.retry_count + 1 >= res->header.max_retries &&
-        g_task.origin_exhausted)
-        g_task.origin_exhausted(&p->header);
+        http_pipe_task(p)->origin_exhausted)
+        http_pipe_task(p)->origin_exhausted(&p->header);
+    bool first = p->conn != CONN_FAILED;
     p->header.state = 5;
     p->conn = CONN_FAILED;
+    if (first && p->job && !p->destroy_requested && g_job.failed) g_job.failed(p, error);
 }
 
 void http_pipe_close_socket(http_data_pipe *p) {

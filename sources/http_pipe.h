@@ -105,12 +105,11 @@ struct http_data_pipe {
     u32 retry_timer, buffer_timer, size_timer;
     i32 last_error;
     u32 ref;        // the pipe's number in timers
-    // A destroyed pipe's own copy of its data interface, through which it gives
-    // back a buffer an outstanding receive still held: the task that owns the
-    // interface may be gone by then. Its context is cleared (the buffer slots
-    // never need it).
-    dm_interface held_dm;
-    u32 holds_dm;
+    // The data interface a destroyed pipe gives its buffer back to: a copy of
+    // the handle, since the task that held the handle may be gone before the
+    // pipe's last socket operation is (the tables themselves are static).
+    dm_interface held_copy;
+    dm_interface *held_dm;
     u32 ops;        // socket (or TLS) operations outstanding: at most one
     u32 redirects;  // in a row
     u64 size_offer; // a size waiting to be accepted
@@ -131,11 +130,22 @@ struct http_pipe_task_ops {
     void (*disable_hub_report)(data_pipe *pipe);
     // 1 while the task's hub query has not settled.
     u32 (*hub_query_pending)(data_pipe *pipe);
-    // A small-service pipe's reply head (the job reads pipe->reply).
-    void (*job_reply)(http_data_pipe *pipe);
 };
 void http_pipe_set_task_ops(const http_pipe_task_ops *ops);
-const http_pipe_task_ops *http_pipe_task();
+// The operations for p's task: none for a job's pipe, which has no task.
+const http_pipe_task_ops *http_pipe_task(const http_data_pipe *p);
+
+// What a pipe of the engine's small HTTP service (job number not 0) tells the
+// service, which fills it at its module start (every entry may be null).
+// Such a pipe never reaches the task operations above: it has no task.
+struct http_pipe_job_ops {
+    // A 200 or 206 head was accepted (the job reads pipe->reply).
+    void (*reply)(http_data_pipe *pipe);
+    // The pipe failed for good (state 5): the job ends with the error.
+    void (*failed)(http_data_pipe *pipe, i32 error);
+};
+void http_pipe_set_job_ops(const http_pipe_job_ops *ops);
+const http_pipe_job_ops *http_pipe_job();
 
 // Engine start and stop: resource pool, buffer pools, TLS context, the
 // change-range handler of pipe type 202.
@@ -149,6 +159,9 @@ i32 http_pipe_change_range(http_data_pipe *pipe, const range *r);
 void http_pipe_update_speed(http_data_pipe *pipe);
 i32 http_pipe_destroy(http_data_pipe *pipe);
 u32 http_pipe_receive_ranges_number();
+// Any thread: pipes that exist, destroyed ones still waiting for their socket
+// operations to come back included.
+u32 http_pipe_live_count();
 // The shared count of consecutive gateway 403 pages.
 u32 http_pipe_gateway_403_count();
 
@@ -188,3 +201,6 @@ void http_body_buffer_timer_back(http_data_pipe *pipe);
 // True when every byte of the reply's body has been read, so that the
 // connection can carry the next request.
 bool http_body_fully_read(http_data_pipe *pipe);
+// How long a pipe (HTTP or FTP) waits before it asks again for a data buffer
+// the task could not lend: 50 to 300 ms, shorter the faster it receives.
+u32 http_buffer_wait_ms(kx_speed_meter *meter);

@@ -326,6 +326,22 @@ int ovk_get_ed2k_link_info(const char *link, void *out);
 // KX_INVALID_FILE_SIZE, since a link tells no size. Otherwise 0.
 int ovk_get_file_name_from_url(const char *url, int url_len, char *name, u32 *name_len,
                                u64 *file_size);
+// Asynchronous HTTP for the interface, run by the engine (started when
+// needed). 0 when the request started; -1 without a data connection (dialling
+// is started) or before ovk_init; INVALID_ARGUMENT for a missing request, url,
+// callback or body, a folder or name of 256 bytes or more, or a buffer size
+// without a buffer; INVALID_FILE_NAME for an empty name or one holding a
+// separator; KX_NOT_AVAILABLE for a POST into a file; else the engine's error
+// (9223 for an address that is not http:// or https://). The request's texts
+// and body are copied before the call returns; the reply buffer must live
+// until the completion. The completion runs once per started request on the
+// task-manager thread: status 0 when the whole reply is in the file or
+// buffer, -1 when timeout_s seconds passed first (or the task manager ended
+// or re-dialled), NOT_ENOUGH_BUFFER when the reply did not fit the buffer
+// (which holds its first reply_buffer_size bytes), another error code
+// (e.g. 9244 for a missing page) otherwise. Into a file, the body is written
+// as received (a gzip reply stays compressed: see ovk_http_reply_field 3) and
+// an existing file of that name is replaced.
 int ovk_http_get(const ovk_http_request *req);
 int ovk_http_post(const ovk_http_request *req);
 // Direct; works without ovk_init. which: 0 status as decimal text, 1

@@ -14,6 +14,7 @@
 #include "platform/serial.h"
 #include "taskmgr/ovk_cfg.h"
 #include "taskmgr/ovk_engine.h"
+#include "taskmgr/ovk_http.h"
 #include "taskmgr/ovk_net.h"
 #include "taskmgr/ovk_seed.h"
 #include "taskmgr/ovk_tasks.h"
@@ -197,13 +198,15 @@ i32 ovk_on_init(void *arg) {
     ovk_cfg_get_string(OVK_KEY_VOD_CACHE_PATH, cache_path);
     ovk_cfg_get_int(OVK_KEY_VOD_CACHE_SIZE, &cache_size);
 
-    // The category tree, then the HTTP module (HTTP issue), then the torrent
-    // parser (default mode 1 until ovk_set_encoding_mode).
+    // The category tree, then the HTTP module, then the torrent parser
+    // (default mode 1 until ovk_set_encoding_mode).
     err = ovk_tree_module_init();
     if (err == KX_OK) err = ovk_tree_module_load();
+    if (err == KX_OK) err = ovk_http_module_init();
     if (err == KX_OK) err = ovk_seed_module_init();
     if (err != KX_OK) {
         ovk_seed_module_uninit();
+        ovk_http_module_uninit();
         ovk_tree_module_unload();
         ovk_tree_module_uninit();
         ovk_cfg_uninit();
@@ -223,6 +226,7 @@ i32 ovk_on_init(void *arg) {
         ovk_tasks_uninit();
         ovk_stop_engine();
         ovk_seed_module_uninit();
+        ovk_http_module_uninit();
         ovk_tree_module_unload();
         ovk_tree_module_uninit();
         ovk_cfg_uninit();
@@ -237,8 +241,10 @@ i32 ovk_on_uninit(void *) {
     if (g_tick_id != 0) ovk_cancel_timer(g_tick_id);
     g_deferred_start_id = 0;
     g_tick_id = 0;
-    // The torrent parser, the tree, then the task model.
+    // The torrent parser, the interface's requests (their engine jobs go
+    // before the engine), the tree, then the task model.
     ovk_seed_module_uninit();
+    ovk_http_module_uninit();
     ovk_tree_module_unload();
     ovk_tree_module_uninit();
     ovk_tasks_uninit();
@@ -279,7 +285,8 @@ i32 ovk_ctl_net_state() {
 }
 
 i32 ovk_connect(i32 iap_id) {
-    // HTTP: the interface's pending HTTP requests are finished here.
+    // The interface's requests end before their connection goes.
+    ovk_http_finish_all();
     if (ovk_engine_running()) {
         stop_engine_and_tasks();
         g_restart_pending = 1;
@@ -302,7 +309,8 @@ i32 ovk_connect_on_demand(i32 start) {
 }
 
 i32 ovk_disconnect_network(i32 pause_waiting) {
-    // HTTP: the interface's pending HTTP requests are finished here.
+    // The interface's requests end before their connection goes.
+    ovk_http_finish_all();
     if (ovk_engine_running()) {
         stop_engine_and_tasks();
         if (pause_waiting) {

@@ -28,13 +28,6 @@ struct string_entry {
     char *text;
 };
 
-i32 compare_u32(const void *a, const void *b) {
-    // Ids and name keys travel as pointer-sized integers; signed 32-bit difference.
-    u32 x = (u32)(uintptr_t)a;
-    u32 y = (u32)(uintptr_t)b;
-    return (i32)(x - y);
-}
-
 i32 compare_eigen(const void *a, const void *b) {
     if (!a || !b) return a ? 1 : (b ? -1 : 0);
     return std::memcmp(a, b, OVK_EIGEN_SIZE);
@@ -202,9 +195,9 @@ i32 ovk_tm_init(u32 auto_start) {
     kx_list_init(&g_tm.full_records);
     kx_list_init(&g_tm.path_cache);
     kx_list_init(&g_tm.name_cache);
-    kx_map_init(&g_tm.tasks, compare_u32);
+    kx_map_init(&g_tm.tasks, kx_compare_u32_key);
     for (kx_map &m : g_tm.eigen) kx_map_init(&m, compare_eigen);
-    kx_map_init(&g_tm.name_keys, compare_u32);
+    kx_map_init(&g_tm.name_keys, kx_compare_u32_key);
     g_tm.schedule_pending = 1;
     g_tm.flush_pending = 1;
     i32 err = ovk_sg_open(ovk_get_system_path());

@@ -53,6 +53,37 @@ inline bool answers(unsigned short port) {
     return ok;
 }
 
+// Starts argv[0] with stdout and stderr to /dev/null; the child dies with
+// the test process, even when that one aborts. Its pid, or -1.
+inline pid_t spawn_quiet(std::vector<std::string> argv) {
+    std::vector<char *> args;
+    for (auto &a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// SIGTERM, then SIGKILL when it has not gone within 2 s; reaped.
+inline void stop_process(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
 struct server {
     pid_t pid = -1;
     unsigned short port = 0;
@@ -79,20 +110,7 @@ struct server {
         conf.close();
         std::vector<std::string> argv = {bin, "-p", dir, "-c", dir + "/nginx.conf", "-g",
                                          "daemon off;"};
-        std::vector<char *> args;
-        for (auto &a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        // The server dies with the test process, even when that one aborts.
-        pid = fork();
-        if (pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            int devnull = open("/dev/null", O_RDWR);
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-            execv(args[0], args.data());
-            _exit(127);
-        }
+        pid = spawn_quiet(argv);
         if (pid < 0) return false;
         for (int i = 0; i < 300; ++i) {
             if (answers(port)) return true;
@@ -100,16 +118,7 @@ struct server {
         }
         return false;
     }
-    ~server() {
-        if (pid <= 0) return;
-        kill(pid, SIGTERM);
-        for (int i = 0; i < 200; ++i) {
-            if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-            usleep(10000);
-        }
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
+    ~server() { stop_process(pid); }
 };
 
 // Lines of the access log that hold `needle`.

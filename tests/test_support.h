@@ -5,7 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -72,4 +75,30 @@ inline std::string pattern_bytes(size_t n, unsigned seed) {
         s[i] = (char)(x >> 16);
     }
     return s;
+}
+
+// An injectable millisecond tick (kx_time_set_tick_source(test_offset_tick)):
+// the real monotonic one plus an offset the test moves, so that timers of
+// seconds pass without waiting for them.
+inline std::atomic<std::uint32_t> &test_tick_offset() {
+    static std::atomic<std::uint32_t> offset{0};
+    return offset;
+}
+inline std::uint32_t test_offset_tick() {
+    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+                   .count();
+    return (std::uint32_t)now + test_tick_offset().load();
+}
+
+// What a shell command writes to its standard output; empty when it cannot run.
+inline std::string run_command(const std::string &cmd) {
+    std::string out;
+    FILE *f = popen(cmd.c_str(), "r");
+    if (!f) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    pclose(f);
+    return out;
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <string>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -61,6 +62,7 @@ struct host_state {
     std::vector<u32> null_frame;
     i32 frame_w = 0, frame_h = 0;
     u32 presents = 0;
+    std::string message_box;
 };
 
 host_state g;
@@ -204,6 +206,7 @@ i32 host_init(host_kind kind, char *why, u32 why_size) {
     g.null_frame.clear();
     g.frame_w = g.frame_h = 0;
     g.presents = 0;
+    g.message_box.clear();
     std::memset(g.keys, 0, sizeof g.keys);
     {
         std::lock_guard<std::mutex> hold(g.lock);
@@ -273,6 +276,10 @@ void host_window_show_command(i32 command) {
     if (!g.window) return;
     if (command == 6 && g.backend->minimise != nullptr) g.backend->minimise();
     else host_window_set_visible(command != 0);
+}
+
+u64 host_window_native_id() {
+    return g.window && g.backend->native_id != nullptr ? g.backend->native_id() : 0;
 }
 
 void host_window_resize(i32 width, i32 height) {
@@ -361,6 +368,17 @@ void host_post_quit(i32 code) {
         g.quit = true;
         g.quit_code = code;
     }
+}
+
+void host_message_box(const char *caption, const char *text) {
+    const char *c = caption != nullptr ? caption : "";
+    const char *t = text != nullptr ? text : "";
+    if (g.backend != nullptr && g.backend->message_box != nullptr) {
+        g.backend->message_box(c, t);
+        return;
+    }
+    g.message_box = std::string(c) + ": " + t;
+    std::fprintf(stderr, "%s\n", g.message_box.c_str());
 }
 
 bool host_key_pressed(u32 vk) {
@@ -460,3 +478,5 @@ const u32 *host_null_frame(i32 *width, i32 *height) {
 }
 
 u32 host_null_presents() { return g.presents; }
+
+const char *host_null_message_box() { return g.message_box.c_str(); }

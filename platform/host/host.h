@@ -31,6 +31,8 @@ enum : u32 {
     HOST_WM_RBUTTONDOWN = 516,
     HOST_WM_RBUTTONUP = 517,
     HOST_WM_USER_EVENT = 1124,
+    // The audio device's end of a medium (wParam: the piece's serial).
+    HOST_WM_MEDIA_ENDED = 0x8001,
 };
 
 // Mouse wParam bits and the key-message lParam bit of an auto-repeated press.
@@ -91,6 +93,9 @@ bool host_window_exists();
 void host_window_set_visible(i32 visible);
 void host_window_raise();
 void host_window_show_command(i32 command);
+// The window system's id of the main window (an X11 window), for dialogs of
+// other programs to stand over it; 0 when there is none.
+u64 host_window_native_id();
 // Resizes the window; HOST_WM_WINDOWPOSCHANGED follows through the queue.
 void host_window_resize(i32 width, i32 height);
 // Marks an area for repaint; the loop then sends HOST_WM_PAINT with a
@@ -112,6 +117,10 @@ intptr_t host_send(u32 msg, uintptr_t wparam, intptr_t lparam);
 i32 host_send_from_thread(u32 msg, uintptr_t wparam, intptr_t lparam, u32 timeout_ms, intptr_t *result);
 void host_post_quit(i32 code);
 
+// Shows a message box with an information icon and no owner, and waits for
+// it to be closed. The null host keeps the text (host_null_message_box).
+void host_message_box(const char *caption, const char *text);
+
 // Whether the key (virtual-key code; 16/17/18 mean either side) is held down.
 bool host_key_pressed(u32 vk);
 
@@ -132,3 +141,5 @@ void host_null_rotate();
 // The last presented screen (width x height ARGB words); null before any.
 const u32 *host_null_frame(i32 *width, i32 *height);
 u32 host_null_presents();
+// The caption and text of the last message box, "caption: text"; empty before any.
+const char *host_null_message_box();

@@ -17,6 +17,8 @@ struct host_backend {
     void (*set_visible)(i32 visible);
     void (*raise)();
     void (*minimise)() = nullptr;
+    void (*message_box)(const char *caption, const char *text) = nullptr;
+    u64 (*native_id)() = nullptr;
 };
 
 // The SDL2 backend; null when the build has none.

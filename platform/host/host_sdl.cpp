@@ -2,6 +2,7 @@
 // the back buffer's rows, SDL input turned into the host's key and mouse
 // messages, and a user event that wakes the loop when another thread posts.
 #include <SDL2/SDL.h>
+#include <SDL2/SDL_syswm.h>
 
 #include <atomic>
 #include <cstdio>
@@ -191,8 +192,23 @@ void sdl_minimise() {
     if (window != nullptr) SDL_MinimizeWindow(window);
 }
 
-const host_backend backend = {sdl_open, sdl_close, sdl_window, sdl_destroy, sdl_present, sdl_wait,
-                              sdl_wake, sdl_resize, sdl_set_visible, sdl_raise, sdl_minimise};
+void sdl_message_box(const char *caption, const char *text) {
+    SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_INFORMATION, caption, text, nullptr);
+}
+
+u64 sdl_native_id() {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (window == nullptr || !SDL_GetWindowWMInfo(window, &info)) return 0;
+#if defined(SDL_VIDEO_DRIVER_X11)
+    if (info.subsystem == SDL_SYSWM_X11) return (u64)info.info.x11.window;
+#endif
+    return 0;
+}
+
+const host_backend backend = {sdl_open,  sdl_close,       sdl_window, sdl_destroy,  sdl_present,
+                              sdl_wait,  sdl_wake,        sdl_resize, sdl_set_visible, sdl_raise,
+                              sdl_minimise, sdl_message_box, sdl_native_id};
 
 } // namespace
 

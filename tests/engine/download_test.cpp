@@ -20,6 +20,7 @@
 #include "sources/http_tls.h"
 #include "tests/engine/engine_fake_task.h"
 #include "tests/engine/engine_test_env.h"
+#include "tests/local_ftpd.h"
 #include "tests/local_nginx.h"
 #include "tests/test_support.h"
 
@@ -376,6 +377,89 @@ TEST_F(Download, KilledAtRandomAndResumedFinishesByteForByte) {
     EXPECT_TRUE(read_host(host_ + "/dl/k.bin") == body);
     EXPECT_FALSE(host_exists(host_ + "/dl/k.bin.qv"));
     EXPECT_FALSE(host_exists(host_ + "/dl/k.bin.qv.cfg"));
+}
+
+// An ftp:// address downloads like an http:// one: the whole file through
+// several pipes, each later range through REST, with the command sequence of
+// the pipe on every control connection.
+TEST_F(Download, FtpFromPyftpdlibArrivesByteForByte) {
+    const std::string body = pattern_bytes(256 * 16384 - 777, 21);
+    ASSERT_EQ(mkdir((host_ + "/www/pub").c_str(), 0755), 0);
+    write_host(host_ + "/www/pub/f.bin", body);
+    local_ftpd::server ftpd;
+    ASSERT_TRUE(ftpd.start(host_, host_ + "/www", "alice", "s3cret"));
+    engine_up();
+    u32 id = create("ftp://127.0.0.1:" + std::to_string(ftpd.port) + "/pub/f.bin");
+    ASSERT_NE(id, 0u);
+    ASSERT_EQ(engine_start_task(id), 0);
+    engine_task_info info = wait_end(id);
+    EXPECT_EQ(info.state, TASK_STATE_SUCCESS) << "error " << info.error;
+    EXPECT_TRUE(read_host(host_ + "/dl/f.bin") == body);
+    EXPECT_FALSE(host_exists(host_ + "/dl/f.bin.qv.cfg"));
+    stop_and_destroy(id);
+    auto sessions = ftpd.sessions();
+    ASSERT_FALSE(sessions.empty());
+    const std::vector<std::string> login = {"USER anonymous", "PASS ******", "FEAT", "CWD pub",
+                                            "TYPE I", "MDTM f.bin", "SIZE f.bin", "PASV"};
+    size_t rests = 0;
+    for (const auto &s : sessions) {
+        // A pipe opened when no range was left ends after FEAT.
+        ASSERT_GE(s.size(), 3u);
+        size_t n = std::min(s.size(), login.size());
+        EXPECT_EQ(std::vector<std::string>(s.begin(), s.begin() + n),
+                  std::vector<std::string>(login.begin(), login.begin() + n));
+        // Then REST (never for byte 0) and RETR.
+        size_t at = login.size();
+        if (at < s.size() && s[at].rfind("REST ", 0) == 0) {
+            EXPECT_NE(s[at], "REST 0");
+            ++at;
+        }
+        if (at < s.size()) EXPECT_EQ(s[at], "RETR f.bin");
+        for (const std::string &c : s)
+            rests += c.rfind("REST ", 0) == 0;
+    }
+    EXPECT_GT(sessions.size(), 1u) << "one pipe only";
+    EXPECT_GT(rests, 0u);
+}
+
+TEST_F(Download, FtpWithUserAndPassword) {
+    const std::string body = pattern_bytes(20 * 16384 + 5, 22);
+    write_host(host_ + "/www/g.bin", body);
+    local_ftpd::server ftpd;
+    ASSERT_TRUE(ftpd.start(host_, host_ + "/www", "alice", "s3cret"));
+    engine_up();
+    u32 id = create("ftp://alice:s3cret@127.0.0.1:" + std::to_string(ftpd.port) + "/g.bin");
+    ASSERT_EQ(engine_start_task(id), 0);
+    engine_task_info info = wait_end(id);
+    EXPECT_EQ(info.state, TASK_STATE_SUCCESS) << "error " << info.error;
+    EXPECT_TRUE(read_host(host_ + "/dl/g.bin") == body);
+    stop_and_destroy(id);
+    auto sessions = ftpd.sessions();
+    ASSERT_FALSE(sessions.empty());
+    ASSERT_GE(sessions[0].size(), 4u);
+    EXPECT_EQ(sessions[0][0], "USER alice");
+    EXPECT_EQ(sessions[0][3], "CWD ./");
+}
+
+// An http:// origin that redirects to ftp:// hands the task over to the FTP
+// source, which becomes its own address.
+TEST_F(Download, HttpRedirectToFtpFinishesFromTheFtpServer) {
+    const std::string body = pattern_bytes(30 * 16384 + 99, 23);
+    write_host(host_ + "/www/h.bin", body);
+    chmod((host_ + "/www/h.bin").c_str(), 0644);
+    local_ftpd::server ftpd;
+    ASSERT_TRUE(ftpd.start(host_, host_ + "/www", "alice", "s3cret"));
+    local_nginx::server nginx;
+    serve(&nginx, "x", "", "location = /r.bin { return 302 ftp://127.0.0.1:" +
+                               std::to_string(ftpd.port) + "/h.bin; }");
+    engine_up();
+    u32 id = create(url_of(nginx, "r.bin"), "h.bin");
+    ASSERT_EQ(engine_start_task(id), 0);
+    engine_task_info info = wait_end(id);
+    EXPECT_EQ(info.state, TASK_STATE_SUCCESS) << "error " << info.error;
+    EXPECT_TRUE(read_host(host_ + "/dl/h.bin") == body);
+    stop_and_destroy(id);
+    EXPECT_FALSE(ftpd.sessions().empty());
 }
 
 // The download limit is a measured figure: bench/download_vs_curl.sh reads it.

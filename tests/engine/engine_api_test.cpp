@@ -18,6 +18,8 @@
 #include "base/kx_msg.h"
 #include "base/kx_speed_limit.h"
 #include "engine/engine_api.h"
+#include "peer/bt/bt_seed.h"
+#include "peer/bt_task.h"
 #include "sources/cm_global.h"
 #include "sources/cm_settings.h"
 #include "peer/bt_task.h"
@@ -477,6 +479,38 @@ TEST_F(EngineApiTest, KindsComeAndGoWithTheirModules) {
     for (u32 kind : {TASK_KIND_P2SP, TASK_KIND_BT, TASK_KIND_EMULE})
         EXPECT_EQ(tm_registered_kind(kind), nullptr) << kind;
     EXPECT_EQ(pipe_owner_task_getter(DM_KIND_BT_SUB_FILE), nullptr);
+}
+
+// The BitTorrent module brings the engine's own torrent parser up (its pools,
+// the window and default mode of the settings store; a stored mode beyond 5
+// falls back to 1) and takes it down; the HTTP service answers only while the
+// engine runs, and its unknown jobs are -1.
+TEST_F(EngineApiTest, StartSetsUpTheTorrentParserAndTheHttpService) {
+    EXPECT_EQ(bt_seed_engine_module()->seed_pool, nullptr);
+    start();
+    EXPECT_EQ(on_engine([] {
+                  bt_seed_module *m = bt_seed_engine_module();
+                  return m->seed_pool && m->file_pool && m->window_size == 1024 &&
+                         m->default_mode == 1;
+              }),
+              1);
+    EXPECT_EQ(engine_http_cancel(77), -1);
+    EXPECT_EQ(on_engine([] {
+                  // What a hand-edited store would hold at the next start.
+                  kx_cfg_set_int("bt.encoding_switch_mode", 9);
+                  kx_cfg_set_int("bt.seed_read_max_len", 4096);
+                  bt_module_uninit();
+                  i32 rc = bt_module_init();
+                  bt_seed_module *m = bt_seed_engine_module();
+                  return rc == 0 && m->window_size == 4096 && m->default_mode == 1;
+              }),
+              1);
+    stop();
+    EXPECT_EQ(bt_seed_engine_module()->seed_pool, nullptr);
+    EXPECT_EQ(bt_seed_engine_module()->file_pool, nullptr);
+    mini_http_request req{"http://127.0.0.1/", 17, nullptr, 0, [](u32, u32, void *) {}};
+    u32 job = 0;
+    EXPECT_EQ(engine_http_get(&req, &job), -1);
 }
 
 TEST_F(EngineApiTest, StopReleasesACallerLeftWaitingForATeardown) {

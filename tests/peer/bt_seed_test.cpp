@@ -63,14 +63,7 @@ std::string sha1_hex(const std::string &bytes) {
 }
 
 std::string run(const std::string &cmd) {
-    std::string out;
-    FILE *f = popen(cmd.c_str(), "r");
-    if (!f) return out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    pclose(f);
-    return out;
+    return run_command(cmd);
 }
 
 class SeedTest : public ::testing::Test {

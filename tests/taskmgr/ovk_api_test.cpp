@@ -113,8 +113,8 @@ std::vector<posted> posted_functions() {
         {"release_torrent_info", [] { return ovk_release_torrent_info(seed); }, -1, true},
         {"get_ed2k_link_info", [] { return ovk_get_ed2k_link_info("ed2k://|file|", ed2k); }, -1,
          true},
-        {"http_get", [] { return ovk_http_get(&req); }, -1, false},
-        {"http_post", [] { return ovk_http_post(&req); }, -1, false},
+        {"http_get", [] { return ovk_http_get(&req); }, -1, true},
+        {"http_post", [] { return ovk_http_post(&req); }, -1, true},
     };
 }
 

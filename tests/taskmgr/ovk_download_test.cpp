@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -16,11 +17,15 @@
 #include <vector>
 
 #include "base/kx_file.h"
+#include "base/kx_time.h"
 #include "engine/engine_api.h"
 #include "platform/connmgr.h"
+#include "sources/reporter.h"
+#include "sources/uac.h"
 #include "taskmgr/ovk_api.h"
 #include "taskmgr/ovk_ctl.h"
 #include "taskmgr/ovk_thread.h"
+#include "tests/fakes/fake_report.h"
 #include "tests/local_nginx.h"
 #include "test_support.h"
 
@@ -179,6 +184,74 @@ TEST_F(OvkDownload, LimitThreeRunsThreeOfFiveAndAllFinish) {
         EXPECT_EQ(info_of(ids[i]).state, (u32)OVK_TASK_SUCCESS);
         EXPECT_TRUE(read_host(dir_ + "/dl/f" + std::to_string(i) + ".bin") == bodies[i]) << i;
     }
+}
+
+// The report servers of a program driven through the ovk_ calls: fakes on
+// 127.0.0.1 hear of the finished download and get the usage file's records,
+// which leave the file as they are answered. The usage round runs on the
+// injectable tick.
+struct report_servers {
+    fake_hub::server stat{fake_report::answer};
+    fake_hub::server emb{fake_report::answer};
+    report_servers() {
+        reporter_preset_setting("reporter_setting.stat_hub_addr", "127.0.0.1");
+        reporter_preset_setting("reporter_setting.stat_hub_port",
+                                std::to_string(stat.port()).c_str());
+        reporter_preset_setting("reporter_setting.emb_hub_report_host", "127.0.0.1");
+        reporter_preset_setting("reporter_setting.emb_hub_report_port",
+                                std::to_string(emb.port()).c_str());
+        kx_time_set_tick_source(test_offset_tick);
+    }
+    ~report_servers() {
+        reporter_preset_setting(nullptr, nullptr);
+        kx_time_set_tick_source(nullptr);
+        test_tick_offset() = 0;
+    }
+    std::vector<u32> emb_commands() {
+        std::vector<u32> out;
+        for (const auto &p : fake_report::packets(emb))
+            out.push_back(p.command);
+        return out;
+    }
+};
+
+TEST_F(OvkDownload, FinishedTaskIsReportedAndTheUsageRecordsLeaveTheFile) {
+    report_servers servers;
+    serve("clip.mp3", pattern_bytes(300 * 1024 + 11, 21));
+    start_nginx();
+    init();
+    u32 id = create("clip.mp3");
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(wait_until([&] { return reported_end(id) != 99; }, 30000));
+    ASSERT_EQ(reported_end(id), (u32)OVK_TASK_SUCCESS);
+    // The task manager stops the finished task: its reports go out.
+    ASSERT_TRUE(wait_until([&] { return servers.stat.requests().size() >= 1; }, 10000));
+    auto stat = fake_report::packets(servers.stat);
+    ASSERT_EQ(stat.size(), 1u);
+    EXPECT_EQ(stat[0].command, 3009u);
+    EXPECT_EQ(stat[0].content_length, (stat[0].length & ~15u) + 28);
+    auto count = [&](u32 command) {
+        std::vector<u32> c = servers.emb_commands();
+        return std::count(c.begin(), c.end(), command);
+    };
+    ASSERT_TRUE(wait_until([&] { return count(2101) == 1; }, 5000));
+
+    auto uac_size = [&] {
+        FILE *f = fopen((dir_ + "/uac").c_str(), "rb");
+        if (!f) return -1L;
+        fseek(f, 0, SEEK_END);
+        long n = ftell(f);
+        fclose(f);
+        return n;
+    };
+    // The usage rounds (the first may have come while the file downloaded): a
+    // summary, then the records one by one, each answer moving the file on.
+    test_tick_offset() += 2000;
+    ASSERT_TRUE(wait_until([&] { return count(UAC_CMD_SUMMARY) >= 1 && uac_size() == 8; },
+                           10000))
+        << uac_size();
+    EXPECT_GE(count(UAC_CMD_EVENT), 2) << "first start and start";
+    EXPECT_EQ(count(2101), 1);
 }
 
 } // namespace

@@ -380,6 +380,29 @@ TEST_F(OvkTasks, LimitThreeRunsThreeAndTheFourthStartsWhenOneFinishes) {
     EXPECT_EQ(ovk_get_running_task_status(ids[4], &st), INVALID_TASK_ID);
 }
 
+// The passes driven by hand (the tick itself is parked): the slot a finished
+// task leaves is filled by the pass that sees the end, or at worst the next.
+TEST_F(OvkTasks, TheFourthStartsWithinTwoPassesOfOneFinishing) {
+    ovk_ctl_set_tick_period(3600 * 1000);
+    ASSERT_EQ(init(), 0);
+    auto pass = [] { return on_thread([] { ovk_on_tick(); return 0; }); };
+    std::vector<u32> ids;
+    for (int i = 1; i <= 5; ++i) ids.push_back(create(url(i)));
+    for (int i = 0; i < 3 && ids_in(OVK_TASK_RUNNING).size() != 3; ++i) ASSERT_EQ(pass(), 0);
+    ASSERT_EQ(ids_in(OVK_TASK_RUNNING), (std::vector<u32>{ids[0], ids[1], ids[2]}));
+
+    engine_end(url(2), 3);
+    int passes = 0;
+    while (passes < 2 && state_of(ids[3]) != OVK_TASK_RUNNING) {
+        ASSERT_EQ(pass(), 0);
+        ++passes;
+    }
+    EXPECT_EQ(state_of(ids[3]), (u32)OVK_TASK_RUNNING) << "after " << passes << " passes";
+    EXPECT_EQ(state_of(ids[1]), (u32)OVK_TASK_SUCCESS);
+    EXPECT_EQ(state_of(ids[4]), (u32)OVK_TASK_WAITING);
+    EXPECT_EQ(ids_in(OVK_TASK_RUNNING), (std::vector<u32>{ids[0], ids[2], ids[3]}));
+}
+
 TEST_F(OvkTasks, LoweringTheLimitStopsOnlyTasksBeyondIt) {
     ASSERT_EQ(init(), 0);
     loaded();
@@ -832,6 +855,26 @@ TEST_F(OvkTasks, StopAllDuringTheLoadLosesNoTask) {
 }
 
 // ---- registry ----
+
+// Name keys are hashes spread over the whole 32-bit range: the map must find
+// each of them however far apart they lie.
+TEST_F(OvkTasks, NameKeysAcrossTheWholeRangeAreFound) {
+    ASSERT_EQ(init(), 0);
+    loaded();
+    std::vector<u32> keys;
+    for (u32 i = 1; i <= 300; ++i) keys.push_back(i * 2654435761u);
+    EXPECT_EQ(on_thread([&] {
+                  i32 wrong = 0;
+                  for (u32 k : keys) ovk_name_key_insert(k, 7);
+                  for (u32 k : keys) wrong += ovk_name_key_find(k) ? 0 : 1;
+                  for (size_t i = 0; i < keys.size(); i += 2) ovk_name_key_erase(keys[i]);
+                  for (size_t i = 0; i < keys.size(); ++i)
+                      wrong += ovk_name_key_find(keys[i]) == (i % 2 == 1) ? 0 : 1;
+                  for (size_t i = 1; i < keys.size(); i += 2) ovk_name_key_erase(keys[i]);
+                  return wrong;
+              }),
+              0);
+}
 
 TEST_F(OvkTasks, IdCounterWrapsAndSkipsIdsInUse) {
     ASSERT_EQ(init(), 0);

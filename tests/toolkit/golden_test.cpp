@@ -3,14 +3,9 @@
 // build/<tree>/screens/ to be looked at.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <string>
-
-#include "test_support.h"
+#include "tests/toolkit/golden_compare.h"
 #include "ui/toolkit/gfx_draw.h"
 #include "ui/toolkit/gfx_image.h"
-#include "ui/toolkit/image_file.h"
 
 namespace {
 
@@ -78,28 +73,7 @@ TEST(Golden, PrimitivesPicture) {
     ASSERT_NE(screen, nullptr);
     compose(screen);
 
-    const std::string name = "toolkit-primitives-120x90.png";
-    mkdir(BRIVANE_SCREENS_DIR, 0755);
-    const std::string out = std::string(BRIVANE_SCREENS_DIR) + "/" + name;
-    ASSERT_EQ(bitmap_write_png(screen->bmp, out.c_str()), 0);
-
-    std::string golden = read_host(std::string(BRIVANE_GOLDEN_DIR) + "/" + name);
-    ASSERT_FALSE(golden.empty()) << "no golden image; look at " << out;
-    bitmap *want = bitmap_decode_png((const u8 *)golden.data(), (u32)golden.size());
-    ASSERT_NE(want, nullptr);
-    ASSERT_EQ(want->width, 120);
-    ASSERT_EQ(want->height, 90);
-    int differ = 0;
-    for (i32 y = 0; y < 90; ++y)
-        for (i32 x = 0; x < 120; ++x) {
-            u32 got = pixel_decode(PIXEL_ARGB, bitmap_get_value(screen->bmp, x, y)) & 0xFFFFFF;
-            u32 exp = bitmap_get_value(want, x, y);
-            if (got != exp && differ++ < 5)
-                ADD_FAILURE() << "pixel " << x << "," << y << " is " << std::hex << got
-                              << ", golden " << exp;
-        }
-    EXPECT_EQ(differ, 0) << "compare " << out << " with the golden image";
-    bitmap_free(want);
+    expect_golden(screen->bmp, "toolkit-primitives-120x90.png");
     gfx_image_free(screen);
 }
 

@@ -5,18 +5,12 @@
 #include <string>
 
 #include "base/kx_codepage.h"
+#include "tests/toolkit/toolkit_test_support.h"
 #include "tests/toolkit/ui_fixture.h"
 #include "ui/toolkit/font_engine.h"
 #include "ui/toolkit/image_file.h"
 
 namespace {
-
-std::string gbk(const char *utf8) {
-    char out[256];
-    u32 len = sizeof out;
-    EXPECT_EQ(0, kx_utf8_to_gbk(utf8, (u32)std::strlen(utf8), out, &len));
-    return std::string(out, len);
-}
 
 struct ink {
     i32 left = 1 << 30, top = 1 << 30, right = -1, bottom = -1;

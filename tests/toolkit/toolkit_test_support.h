@@ -1,6 +1,12 @@
 // Owners that free a test's bitmaps and images when they go out of scope.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "base/kx_codepage.h"
 #include "ui/toolkit/bitmap.h"
 #include "ui/toolkit/gfx_image.h"
 
@@ -23,3 +29,11 @@ struct image_ptr {
     gfx_image *operator->() const { return im; }
     operator gfx_image *() const { return im; }
 };
+
+// A UTF-8 literal as the program's GBK text.
+inline std::string gbk(const char *utf8) {
+    char out[256];
+    u32 len = sizeof out;
+    EXPECT_EQ(0, kx_utf8_to_gbk(utf8, (u32)std::strlen(utf8), out, &len));
+    return std::string(out, len);
+}

@@ -110,6 +110,16 @@ class ui_fixture : public ::testing::Test {
     }
 };
 
+// The same with one full-screen window to put widgets in.
+class ui_window_fixture : public ui_fixture {
+  protected:
+    window *win = nullptr;
+    void SetUp() override {
+        ui_fixture::SetUp();
+        win = make_window(1, rect(0, 0, 240, 320));
+    }
+};
+
 // A rect to pass by pointer in one expression.
 inline const gfx_rect *ptr_rect(i32 l, i32 t, i32 r, i32 b) {
     static gfx_rect slots[8];

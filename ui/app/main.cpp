@@ -6,6 +6,8 @@
 
 #include "platform/host/host.h"
 #include "platform/host/instance.h"
+#include "ui/toolkit/controls.h"
+#include "ui/toolkit/input_box.h"
 #include "ui/toolkit/ui_app.h"
 
 int main()
@@ -28,6 +30,8 @@ int main()
         ce_app_destroy(app);
         return 1;
     }
+    // Edit boxes ask for their text through the host's input dialog.
+    editbox_set_input_dialog(ce_input_box);
     i32 code = host_run();
     instance_stop();
     ui_app_destroy(start);

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "ui/toolkit/player_ctl.h"
 #include "ui/toolkit/ui_app.h"
 #include "ui/toolkit/ui_event.h"
 #include "ui/toolkit/widget.h"
@@ -58,6 +59,9 @@ intptr_t ce_window_proc(u32 msg, uintptr_t wparam, intptr_t lparam) {
         if (app == nullptr || app->host == nullptr || app->host->copy_data == nullptr || lparam == 0) return 0;
         return app->host->copy_data(wparam, reinterpret_cast<const host_copydata *>(lparam));
     }
+    case HOST_WM_MEDIA_ENDED:
+        player_ctl_media_ended((u32)wparam);
+        return 0;
     case HOST_WM_USER_EVENT:
         if (wparam != 0) ce_deliver_message(reinterpret_cast<void *>(wparam), CE_EVENT_MESSAGE_SIZE, msg);
         return 0;

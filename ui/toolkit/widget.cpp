@@ -8,6 +8,9 @@
 #include "base/kx_mem.h"
 #include "base/kx_time.h"
 #include "ui/toolkit/gfx_draw.h"
+#include "ui/toolkit/list_widget.h"
+#include "ui/toolkit/menu.h"
+#include "ui/toolkit/tree_widget.h"
 #include "ui/toolkit/ui_app.h"
 #include "ui/toolkit/ui_event.h"
 #include "ui/toolkit/window.h"
@@ -39,7 +42,16 @@ i32 on_button_down(widget *w, i32 id, void *, i32 *) {
     if (wm == nullptr) return 0;
     if (w->kind != WIDGET_KIND_MENU_ENTRY && w->kind != WIDGET_KIND_POPUP) {
         widget *win = widget_get_window(w);
-        if (win != nullptr && widget_is_window(win)) window_set_active(reinterpret_cast<window *>(win), 1);
+        if (win != nullptr && widget_is_window(win)) {
+            window *ww = reinterpret_cast<window *>(win);
+            window_set_active(ww, 1);
+            // A press outside an open menu only closes it.
+            if (ww->menu != nullptr) {
+                widget_release_capture();
+                window_close_menu(ww);
+                return 0;
+            }
+        }
     }
     if (!widget_is_alive(w) || wm->capture == w) return 0;
     if (wm->capture != nullptr) widget_release_capture();
@@ -81,7 +93,14 @@ void free_record(widget *w) {
 // Destroys w and its subtree, depth first.
 void destroy_tree(widget *w, window_manager *wm) {
     if (wm != nullptr && wm->capture == w) widget_release_capture();
-    ui_send(w, UI_EV_DESTROY, 0);
+    // Dispatched directly, not through the host: the kinds free what they own
+    // even while the application shuts down and the host window is gone.
+    ui_app *app = ui_app_get();
+    ui_event *e = app != nullptr ? ui_event_create(w, UI_EV_DESTROY, nullptr, nullptr) : nullptr;
+    if (e != nullptr) {
+        ui_dispatch(app->dispatcher, e);
+        ui_event_free(e);
+    }
     ui_event_disconnect_all(w);
     ui_timer_stop_all(w);
     if (w->children != nullptr) {
@@ -584,5 +603,7 @@ i32 widget_relayout(widget *w, void *arg, const gfx_rect *parent_client) {
     gfx_rect client{0, 0, w->width, w->height};
     std::vector<widget *> kids = *w->children;
     for (widget *c : kids) widget_relayout(c, arg, &client);
+    if (w->kind == WIDGET_KIND_LIST) list_rearrange(reinterpret_cast<list_widget *>(w));
+    else if (w->kind == WIDGET_KIND_TREE) tree_rearrange(reinterpret_cast<tree_widget *>(w));
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "base/kx_mem.h"
+#include "ui/toolkit/menu.h"
 #include "ui/toolkit/ui_app.h"
 #include "ui/toolkit/ui_event.h"
 
@@ -34,6 +35,7 @@ i32 on_close(widget *w, i32, void *, i32 *) {
 
 i32 on_deactivate(widget *w, i32, void *data, i32 *) {
     if ((intptr_t)data != 0) return 0;
+    window_close_menu(reinterpret_cast<window *>(w));
     window_manager *wm = wm_of_app();
     if (wm != nullptr && wm->capture != nullptr && widget_get_window(wm->capture) == w) widget_release_capture();
     return 0;
@@ -117,7 +119,10 @@ bool in_stack(window_manager *wm, window *win) {
 
 void paint_tree(window *win, const gfx_rect *area) {
     if (win == nullptr) return;
-    if (win->w.visible == 1) window_paint_in(win, area);
+    if (win->w.visible == 1) {
+        window_paint_in(win, area);
+        if (win->menu != nullptr) menu_paint_popups(static_cast<menu_item *>(win->menu), area);
+    }
     if (win->modal_child != nullptr) paint_tree(win->modal_child, area);
 }
 
@@ -178,7 +183,15 @@ window *popup_create(u32 tag, const gfx_rect *rect, i32 visible) {
 
 i32 window_destroy(window *win) {
     if (win == nullptr) return 0;
+    // Popups belong to menus: a popup destroyed from outside (the manager
+    // tearing down every window) is closed through its menu, which must not
+    // keep the link.
+    if (win->w.kind == WIDGET_KIND_POPUP && win->w.user_data != nullptr) {
+        menu_item *owner = static_cast<menu_item *>(win->w.user_data);
+        if (owner->popup == win) return menu_close(owner);
+    }
     if (!win->closed) window_close(win);
+    if (win->menu != nullptr) menu_free(static_cast<menu_item *>(win->menu));
     window_manager *wm = wm_of_app();
     if (wm != nullptr) {
         if (in_stack(wm, win)) window_manager_remove(wm, win);
@@ -517,7 +530,12 @@ widget *window_manager_window_at(window_manager *wm, i32 x, i32 y) {
     }
     if (wm->active != nullptr) {
         window *m = window_modal_end(wm->active);
-        if (m != wm->active && widget_hit_test(as_widget(m), x, y)) return as_widget(m);
+        if (m->menu != nullptr) {
+            window *popup = menu_popup_at(static_cast<menu_item *>(m->menu), x, y);
+            if (popup != nullptr) return as_widget(popup);
+        } else if (m != wm->active && widget_hit_test(as_widget(m), x, y)) {
+            return as_widget(m);
+        }
     }
     std::lock_guard<std::recursive_mutex> hold(wm->lock);
     // The topmost window under the point takes the mouse.
@@ -531,7 +549,9 @@ widget *window_manager_window_at(window_manager *wm, i32 x, i32 y) {
 
 widget *window_manager_key_target(window_manager *wm) {
     if (wm->active == nullptr) return nullptr;
-    return as_widget(window_modal_end(wm->active));
+    window *m = window_modal_end(wm->active);
+    window *popup = m->menu != nullptr ? menu_deepest_popup(static_cast<menu_item *>(m->menu)) : nullptr;
+    return as_widget(popup != nullptr ? popup : m);
 }
 
 void window_manager_paint(window_manager *wm, gfx_image *, const gfx_rect *rect) {
@@ -553,7 +573,14 @@ void window_manager_relayout(window_manager *wm, void *arg) {
         stack = wm->stack;
     }
     for (window *w : stack)
-        for (window *m = w; m != nullptr; m = m->modal_child) widget_relayout(as_widget(m), arg, &sr);
+        for (window *m = w; m != nullptr; m = m->modal_child) {
+            widget_relayout(as_widget(m), arg, &sr);
+            if (m->menu != nullptr) {
+                gfx_rect wr;
+                widget_get_rect(as_widget(m), &wr);
+                menu_reanchor(static_cast<menu_item *>(m->menu), arg, &wr);
+            }
+        }
 }
 
 void window_manager_remake_surfaces(window_manager *wm) {

@@ -32,7 +32,7 @@ struct window {
     std::thread::id thread;
     widget *focused;
     window *modal_child;
-    void *menu; // attached popup menu (not built yet); null
+    void *menu; // the attached menu_item (menu.h) while open, else null
     window *owner;
 };
 

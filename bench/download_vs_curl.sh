@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The same file fetched from nginx on 127.0.0.1 by `curl -o` and by brivane
-# (engine_* calls alone), each timed by /usr/bin/time: wall, user + system CPU
-# and peak RSS, one line per tool, then the ratios brivane / curl. Both copies
-# must be byte-identical. BENCH_SIZE_MB chooses the size (default 1024).
+# (engine_* calls alone) and by brivane through the ovk_ calls (the task
+# manager above the engine, as the user interface drives it), each timed by
+# /usr/bin/time: wall, user + system CPU and peak RSS, one line per tool, then
+# the ratios to curl. Every copy must be byte-identical. BENCH_SIZE_MB chooses
+# the size (default 1024).
 # Then the engine's download limit: a 20 KB/s limit measured over 10 s.
 # Usage: bench/download_vs_curl.sh [path of brivane_download_bench]
 set -euo pipefail
@@ -16,6 +18,8 @@ esac
 here=$(cd "$(dirname "$0")/.." && pwd)
 prog=${1:-$here/build/release/bench/brivane_download_bench}
 [ -x "$prog" ] || { echo "download_vs_curl: $prog not built (make bench)" >&2; exit 2; }
+ovk_prog=$(dirname "$prog")/brivane_ovk_download_bench
+[ -x "$ovk_prog" ] || { echo "download_vs_curl: $ovk_prog not built (make bench)" >&2; exit 2; }
 for tool in nginx curl /usr/bin/time cmp python3; do
   command -v "$tool" >/dev/null 2>&1 || [ -x "$tool" ] ||
     { echo "download_vs_curl: $tool missing (scripts/install-deps.sh)" >&2; exit 2; }
@@ -38,7 +42,7 @@ trap cleanup EXIT INT TERM
 # nginx's workers may run as another user: they must read the served folder.
 chmod 755 "$work"
 mkdir -m 755 "$work/www"
-mkdir -m 700 "$work/tmp" "$work/curl" "$work/brivane"
+mkdir -m 700 "$work/tmp" "$work/curl" "$work/brivane" "$work/ovk" "$work/ovk/dl"
 head -c $((size_mb * 1048576)) /dev/urandom >"$work/www/big.bin"
 chmod 644 "$work/www/big.bin"
 
@@ -72,22 +76,30 @@ fmt='%e %U %S %M'
 /usr/bin/time -f "$fmt" -o "$work/curl.time" curl -s --max-time "$limit" -o "$work/curl/big.bin" "$url"
 BENCH_TIMEOUT_S=$limit /usr/bin/time -f "$fmt" -o "$work/brivane.time" \
   "$prog" "$url" "$work/brivane" big.bin
+BENCH_TIMEOUT_S=$limit /usr/bin/time -f "$fmt" -o "$work/ovk.time" \
+  "$ovk_prog" "$url" "$work/ovk" "$work/ovk/dl"
 
 cmp "$work/www/big.bin" "$work/curl/big.bin"
 cmp "$work/www/big.bin" "$work/brivane/big.bin"
-leftover=$(find "$work/brivane" -name '*.qv*' | wc -l)
+cmp "$work/www/big.bin" "$work/ovk/dl/big.bin"
+leftover=$(find "$work/brivane" "$work/ovk/dl" -name '*.qv*' | wc -l)
 [ "$leftover" = 0 ] || echo "download_vs_curl: brivane left $leftover work files" >&2
 
 awk -v mb="$size_mb" '
   FNR == 1 { wall[FILENAME] = $1; cpu[FILENAME] = $2 + $3; rss[FILENAME] = $4 / 1024 }
+  function line(name, f) {
+    printf "%-13s %d MiB  wall %.2f s  cpu %.2f s  peak rss %.1f MiB\n", name, mb, wall[f], cpu[f], rss[f]
+  }
+  function ratio(name, f, c) {
+    printf "ratio %s/curl:  wall %.2f  cpu %.2f  peak rss %.2f\n", name,
+      wall[f] / (wall[c] > 0 ? wall[c] : 0.01), cpu[f] / (cpu[c] > 0 ? cpu[c] : 0.01),
+      rss[f] / (rss[c] > 0 ? rss[c] : 1)
+  }
   END {
-    c = ARGV[1]; b = ARGV[2]
-    printf "curl:    %d MiB  wall %.2f s  cpu %.2f s  peak rss %.1f MiB\n", mb, wall[c], cpu[c], rss[c]
-    printf "brivane: %d MiB  wall %.2f s  cpu %.2f s  peak rss %.1f MiB\n", mb, wall[b], cpu[b], rss[b]
-    printf "ratio brivane/curl:  wall %.2f  cpu %.2f  peak rss %.2f\n",
-      wall[b] / (wall[c] > 0 ? wall[c] : 0.01), cpu[b] / (cpu[c] > 0 ? cpu[c] : 0.01),
-      rss[b] / (rss[c] > 0 ? rss[c] : 1)
-  }' "$work/curl.time" "$work/brivane.time"
+    c = ARGV[1]; b = ARGV[2]; o = ARGV[3]
+    line("curl:", c); line("brivane:", b); line("brivane ovk:", o)
+    ratio("brivane", b, c); ratio("ovk", o, c)
+  }' "$work/curl.time" "$work/brivane.time" "$work/ovk.time"
 
 # The download limit, measured on a file far larger than 13 s of it.
 head -c $((2 * 1048576)) /dev/urandom >"$work/www/slow.bin"

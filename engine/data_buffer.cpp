@@ -17,6 +17,16 @@ struct buffer_pool {
 };
 
 buffer_pool g_pool = {};
+data_buffer_waker g_wakers[DATA_BUFFER_MAX_WAKERS] = {};
+bool g_refused = false; // an allocation was refused for the limit since the last wake
+
+// A buffer came back: whoever was refused one may try again.
+void wake_waiters() {
+    if (!g_refused) return;
+    g_refused = false;
+    for (data_buffer_waker fn : g_wakers)
+        if (fn) fn();
+}
 
 // The class of a length, or 0 when it lies outside the classes.
 u32 class_of(u32 len) {
@@ -84,7 +94,10 @@ i32 data_buffer_alloc(u32 *len, void **buf) {
         *buf = g_pool.free_heads[n];
         g_pool.free_heads[n] = next_of(*buf);
     } else {
-        if (g_pool.allocated >= g_pool.max_alloc) return DATA_BUFFER_LIMIT_REACHED;
+        if (g_pool.allocated >= g_pool.max_alloc) {
+            g_refused = true;
+            return DATA_BUFFER_LIMIT_REACHED;
+        }
         void *p = nullptr;
         i32 rc = kx_malloc(size, &p);
         if (rc != 0) return rc;
@@ -114,12 +127,30 @@ i32 data_buffer_free(u32 len, void **buf) {
     if (g_pool.allocated < g_pool.max_cache) {
         *static_cast<void **>(b) = g_pool.free_heads[n];
         g_pool.free_heads[n] = b;
-        return 0;
+    } else {
+        kx_free(b);
+        u32 size = n * g_pool.unit;
+        g_pool.allocated = g_pool.allocated > size ? g_pool.allocated - size : 0;
     }
-    kx_free(b);
-    u32 size = n * g_pool.unit;
-    g_pool.allocated = g_pool.allocated > size ? g_pool.allocated - size : 0;
+    wake_waiters();
     return 0;
+}
+
+i32 data_buffer_add_waker(data_buffer_waker fn) {
+    if (!fn) return INVALID_ARGUMENT;
+    data_buffer_waker *empty = nullptr;
+    for (data_buffer_waker &w : g_wakers) {
+        if (w == fn) return 0;
+        if (!w && !empty) empty = &w;
+    }
+    if (!empty) return OUT_OF_MEMORY;
+    *empty = fn;
+    return 0;
+}
+
+void data_buffer_remove_waker(data_buffer_waker fn) {
+    for (data_buffer_waker &w : g_wakers)
+        if (w == fn) w = nullptr;
 }
 
 u32 data_buffer_allocated_bytes() {

@@ -27,3 +27,12 @@ i32 data_buffer_free(u32 len, void **buf);
 
 // Bytes of all buffers that exist, in use or cached.
 u32 data_buffer_allocated_bytes();
+
+// Who is told that buffers came back: after an allocation was refused for
+// the limit, the next free calls every waker once (from inside the free, so a
+// waker only marks or schedules its waiters, it never allocates or frees).
+// At most DATA_BUFFER_MAX_WAKERS; adding one twice keeps one.
+typedef void (*data_buffer_waker)();
+enum : u32 { DATA_BUFFER_MAX_WAKERS = 4 };
+i32 data_buffer_add_waker(data_buffer_waker fn);
+void data_buffer_remove_waker(data_buffer_waker fn);

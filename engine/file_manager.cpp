@@ -490,7 +490,11 @@ void write_done(fm_file *f, fm_op *o, i32 result) {
             cb(f, user, batch, result);
             free_batch(batch);
         } else {
-            // Every write the posted one carried is done.
+            // Every write the posted one carried is done. A batch's callback
+            // may queue writes and run the queue: until all the carried writes
+            // have left it, nothing goes out (the next post would carry some
+            // of them again, and they are freed here under it).
+            f->write_in_flight = 1;
             for (u32 i = 0; i < f->stage_ops && f->write_queue.count; ++i) {
                 fm_op *h = head_op(&f->write_queue);
                 kx_list_erase(&f->write_queue, f->write_queue.head.next);
@@ -501,6 +505,7 @@ void write_done(fm_file *f, fm_op *o, i32 result) {
                 }
                 give(g_op_pool, h);
             }
+            f->write_in_flight = 0;
         }
     }
     f->stage_ops = 0;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/kx_file.h"
+#include "base/kx_msg.h"
 #include "base/kx_str.h"
 #include "engine/data_buffer.h"
 #include "engine/data_pipe.h"
@@ -11,6 +12,7 @@
 #include "engine/file_info_data.h"
 #include "engine/p2sp_task.h"
 #include "engine/progress_file.h"
+#include "engine/task_manager.h"
 #include "engine/url.h"
 #include "peer/peer_resource.h"
 #include "sources/connect_manager.h"
@@ -49,6 +51,11 @@ void on_open_result(void *user, file_info *, i32 code) {
     if (code != 0 && dm->status == DM_STATUS_RUNNING) dm->status = (u32)code;
 }
 
+// The task's end is shown at once rather than at the next one-second tick.
+i32 refresh_snapshot_cmd(void *) {
+    return tm_refresh_task_snapshot();
+}
+
 void on_closed(void *user, file_info *fi) {
     p2sp_data_manager *dm = dm_of(user);
     if (dm->finish_pending) {
@@ -70,6 +77,7 @@ void on_closed(void *user, file_info *fi) {
         } else if (dm->status != DM_STATUS_STOPPED) {
             dm->status = (u32)rc;
         }
+        kx_msg_post_command(refresh_snapshot_cmd, nullptr);
     }
     if (dm->close_pending) {
         dm->close_pending = 0;

@@ -55,10 +55,20 @@ void size_settled(http_data_pipe *p, u64 size, bool whole_file) {
     if (p->expected > size) p->expected = size;
 }
 
+// Pipes whose buffer timer runs because no data buffer was free. A buffer
+// coming back ends their wait at once by cancelling the timer (its report
+// carries on like its expiry); the timer stays for a buffer that comes back
+// elsewhere. A pipe leaves the list when its timer reports, which is always
+// before the pipe is freed.
+enum : u32 { BUFFER_WAITERS_MAX = 64 };
+http_data_pipe *g_buffer_waiters[BUFFER_WAITERS_MAX];
+u32 g_buffer_waiter_count = 0;
+
 void wait_for_buffer(http_data_pipe *p) {
     p->waiting_buffer = 1;
     pipe_set_waiting_buffer(&p->header, 1);
-    http_pipe_start_timer(p, TIMER_BUFFER, http_buffer_wait_ms(&p->meter));
+    if (http_pipe_start_timer(p, TIMER_BUFFER, http_buffer_wait_ms(&p->meter)) != 0) return;
+    if (g_buffer_waiter_count < BUFFER_WAITERS_MAX) g_buffer_waiters[g_buffer_waiter_count++] = p;
 }
 
 // A data buffer for the current range, cut to what the request has left.
@@ -518,6 +528,22 @@ i32 http_body_report_size(http_data_pipe *p, u64 size, bool whole_file) {
     }
     size_settled(p, size, whole_file);
     return 0;
+}
+
+void http_body_buffers_back() {
+    for (u32 i = 0; i < g_buffer_waiter_count; i++) {
+        http_data_pipe *p = g_buffer_waiters[i];
+        if (p->buffer_timer) kx_timer_cancel(p->buffer_timer);
+    }
+    g_buffer_waiter_count = 0;
+}
+
+void http_body_buffer_timer_back(http_data_pipe *p) {
+    for (u32 i = 0; i < g_buffer_waiter_count; i++) {
+        if (g_buffer_waiters[i] != p) continue;
+        g_buffer_waiters[i] = g_buffer_waiters[--g_buffer_waiter_count];
+        return;
+    }
 }
 
 void http_body_on_timer(http_data_pipe *p, u32 which) {

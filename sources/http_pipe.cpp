@@ -7,6 +7,7 @@
 #include "base/kx_socket.h"
 #include "base/kx_str.h"
 #include "base/kx_time.h"
+#include "engine/data_buffer.h"
 #include "engine/dm_interface.h"
 #include "sources/http_ref.h"
 #include "sources/http_tls.h"
@@ -46,7 +47,10 @@ i32 on_timer(kx_dev_op *op, i32, i16, u32, u32) {
     if (!p) return 0;
     u32 which = op->device;
     if (which == TIMER_RETRY) p->retry_timer = 0;
-    if (which == TIMER_BUFFER) p->buffer_timer = 0;
+    if (which == TIMER_BUFFER) {
+        p->buffer_timer = 0;
+        http_body_buffer_timer_back(p);
+    }
     if (which == TIMER_SIZE) p->size_timer = 0;
     if (p->destroy_requested) {
         http_pipe_destroy(p);
@@ -536,10 +540,12 @@ i32 http_pipe_module_init() {
     g_receive_ranges = n < 1 ? 1 : n > max_block ? (u32)max_block : (u32)n;
     g_gateway_403 = 0;
     dm_interface_register_change_range(PIPE_TYPE_HTTP, change_range_entry);
+    data_buffer_add_waker(http_body_buffers_back);
     return 0;
 }
 
 i32 http_pipe_module_uninit() {
+    data_buffer_remove_waker(http_body_buffers_back);
     dm_interface_register_change_range(PIPE_TYPE_HTTP, nullptr);
     http_tls_module_uninit();
     if (g_pipes) kx_slab_destroy(g_pipes);

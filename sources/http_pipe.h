@@ -194,6 +194,10 @@ void http_body_continue(http_data_pipe *pipe);
 // 0 go on, 1 waiting for the task to accept it, else the error (already failed).
 i32 http_body_report_size(http_data_pipe *pipe, u64 size, bool whole_file);
 void http_body_on_timer(http_data_pipe *pipe, u32 which);
+// The data buffers' waker: every pipe waiting for a buffer tries again now.
+void http_body_buffers_back();
+// The pipe's buffer timer reported (expired or cancelled): it waits no more.
+void http_body_buffer_timer_back(http_data_pipe *pipe);
 // True when every byte of the reply's body has been read, so that the
 // connection can carry the next request.
 bool http_body_fully_read(http_data_pipe *pipe);

@@ -88,9 +88,19 @@ TEST_F(DataSide, BufferCapStillHandsOutCachedBuffers) {
     void *another = nullptr;
     EXPECT_EQ(data_buffer_alloc(&len, &another), 6146);
 
+    // Whoever was refused is told once when a buffer comes back, not on
+    // every free after it.
+    static int wakes;
+    wakes = 0;
+    data_buffer_waker waker = [] { wakes++; };
+    ASSERT_EQ(data_buffer_add_waker(waker), 0);
+    ASSERT_EQ(data_buffer_add_waker(waker), 0);
     for (void *b : big)
         ASSERT_EQ(data_buffer_free(81920, &b), 0);
+    EXPECT_EQ(wakes, 1);
     ASSERT_EQ(data_buffer_free(16384, &small), 0);
+    EXPECT_EQ(wakes, 1);
+    data_buffer_remove_waker(waker);
 }
 
 TEST_F(DataSide, FreedBuffersAreCachedOnlyBelowTheCacheSize) {

@@ -145,6 +145,36 @@ TEST_F(FileManager, WritesLandInOrderAndReadBack) {
     EXPECT_EQ(log.closes, std::vector<i32>{0});
 }
 
+// A batch's callback that asks for a sync, as the progress save does.
+void fm_written_then_sync(fm_file *f, void *u, kx_list *batch, i32 code) {
+    fm_written(f, u, batch, code);
+    if (static_cast<FmLog *>(u)->batches.size() == 1) file_manager_sync(f, fm_synced, u);
+}
+
+// Three one-unit batches queued before the open go out as one gathered write.
+// The first batch's callback queues a sync while the other two are still at
+// the head of the queue: they must not go out a second time (ASan sees their
+// records freed under the second post).
+TEST_F(FileManager, CallbackQueuingMoreLeavesTheGatheredWritesAlone) {
+    FmLog log;
+    const std::string src = random_bytes(3 * 16384, 9);
+    fm_file *f = open_file(&log, "g.bin", 0);
+    on_engine([&] {
+        for (u32 i = 0; i < 3; ++i) {
+            kx_list l;
+            make_batch(&l, src, i, 1);
+            ASSERT_EQ(file_manager_write_buffers(f, &l, fm_written_then_sync, &log), 0);
+        }
+    });
+    ASSERT_TRUE(wait_engine([&] { return log.order.size() == 5; }));
+    on_engine([&] {
+        EXPECT_EQ(log.order,
+                  (std::vector<std::string>{"open", "write", "write", "write", "sync 0"}));
+    });
+    close_file(f, &log);
+    EXPECT_EQ(read_host(host_dir() + "g.bin"), src);
+}
+
 // A sync comes after the writes queued before it, a resize drops one queued
 // behind a write, and a sync may still be asked for while the close waits.
 TEST_F(FileManager, SyncFollowsTheWritesAheadOfIt) {

@@ -417,23 +417,41 @@ TEST_F(HttpPipeTest, SizeTheTaskCannotTakeYetIsOfferedAgain) {
     EXPECT_EQ(r.sizes_set, std::vector<u64>{30000});
 }
 
+// A pipe destroyed while a receive into its data buffer waits gives the
+// buffer back when the receive reports back. The task that owns the data
+// interface may already be gone by then (released right after destroying its
+// pipes): the pipe must not reach the interface again (ASan sees the freed
+// handle).
 TEST_F(HttpPipeTest, DestroyWhileReceivingGivesEverythingBack) {
     std::string body = file_bytes(40000);
-    scripted_server srv([&](const std::string &, int) {
-        // Part of the body, then nothing: the pipe waits in a receive.
-        return reply_script{{"HTTP/1.1 200 OK\r\nContent-Length: 40000\r\n\r\n" +
-                             body.substr(0, 3000)}};
-    });
-    start();
-    ASSERT_EQ(make_pipe(url_of(srv.port(), "/f.bin")), 0);
-    stub_.plan = {ALL};
-    on_frame([&] { return http_pipe_change_range(pipe_, &stub_.plan[0]); });
-    // A data buffer is out and a receive into it waits.
-    ASSERT_TRUE(wait_until([&] { return on_frame([&] { return (i32)stub_.buffers_out; }) == 1; }, 5000));
-    EXPECT_EQ(on_frame([&] { return (i32)pipe_->ops; }), 1);
-    on_frame([&] { return http_pipe_destroy(pipe_); });
-    pipe_ = nullptr;
-    EXPECT_TRUE(wait_until([&] { return on_frame([&] { return (i32)stub_.buffers_out; }) == 0; }, 3000));
+    for (bool interface_released : {false, true}) {
+        SCOPED_TRACE(interface_released ? "interface released at destroy" : "interface kept");
+        scripted_server srv([&](const std::string &, int) {
+            // Part of the body, then nothing: the pipe waits in a receive.
+            return reply_script{{"HTTP/1.1 200 OK\r\nContent-Length: 40000\r\n\r\n" +
+                                 body.substr(0, 3000)}};
+        });
+        if (!f_) start();
+        ASSERT_EQ(make_pipe(url_of(srv.port(), "/f.bin")), 0);
+        auto *handle = new dm_interface(stub_.handle);
+        on_frame([&] { return pipe_set_dm_interface(&pipe_->header, handle), 0; });
+        stub_.plan = {ALL};
+        on_frame([&] { return http_pipe_change_range(pipe_, &stub_.plan[0]); });
+        // A data buffer is out and a receive into it waits.
+        ASSERT_TRUE(wait_until(
+            [&] { return on_frame([&] { return (i32)stub_.buffers_out; }) == 1; }, 5000));
+        ASSERT_EQ(on_frame([&] { return (i32)pipe_->ops; }), 1);
+        on_frame([&] {
+            http_pipe_destroy(pipe_);
+            if (interface_released) delete handle;
+            return 0;
+        });
+        pipe_ = nullptr;
+        EXPECT_TRUE(wait_until(
+            [&] { return on_frame([&] { return (i32)stub_.buffers_out; }) == 0; }, 3000));
+        if (!interface_released) delete handle;
+        on_frame([&] { return http_res_destroy(&res_), 0; });
+    }
 }
 
 // ---- the operator's gateway ----

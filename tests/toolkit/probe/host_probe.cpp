@@ -2,6 +2,10 @@
 //   host_probe              show the scene; a second start raises the first and exits 0
 //   host_probe --send TEXT  send TEXT to the running probe as a copy-data frame
 //   host_probe --dump PATH  have the running probe write its back buffer and quit
+//   host_probe --state      print "focus=N keyboard=K": the focused box and
+//                           whether the window has the keyboard focus
+#include <SDL2/SDL.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -9,7 +13,24 @@
 #include "platform/host/instance.h"
 #include "tests/toolkit/probe/probe_scene.h"
 
+namespace {
+
+// The state is read on the UI thread after every key handled before it, so a
+// script can wait for each key to take effect before it sends the next.
+intptr_t probe_copy_data(uintptr_t wparam, const host_copydata *block) {
+    if (block->data != PROBE_DATA_STATE) return probe_scene_copy_data(wparam, block);
+    return 0x100 | probe_scene_focus() << 1 | (SDL_GetKeyboardFocus() != nullptr ? 1 : 0);
+}
+
+} // namespace
+
 int main(int argc, char **argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--state") == 0) {
+        u32 answer = 0;
+        if (instance_send(HOST_WM_COPYDATA, PROBE_DATA_STATE, "", 0, &answer) != 0 || (answer & 0x100) == 0) return 1;
+        std::printf("focus=%u keyboard=%u\n", (answer >> 1) & 0x7f, answer & 1);
+        return 0;
+    }
     if (argc == 3 && (std::strcmp(argv[1], "--send") == 0 || std::strcmp(argv[1], "--dump") == 0)) {
         u32 data = argv[1][2] == 's' ? PROBE_DATA_TEXT : PROBE_DATA_DUMP;
         u32 answer = 0;
@@ -28,7 +49,7 @@ int main(int argc, char **argv) {
         instance_stop();
         return 1;
     }
-    ce_app *app = ce_app_create(nullptr, probe_scene_copy_data);
+    ce_app *app = ce_app_create(nullptr, probe_copy_data);
     ui_startup *start = app != nullptr ? ui_app_create(app) : nullptr;
     if (start == nullptr || probe_scene_build() != 0) return 1;
     i32 code = host_run();

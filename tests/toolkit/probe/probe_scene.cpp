@@ -11,6 +11,7 @@ namespace {
 
 std::string shown = "-";
 widget *label = nullptr;
+widget *boxes[3] = {};
 
 void paint_box(widget *w, gfx_image *s, const gfx_rect *clip) {
     gfx_fill_colour(s, w->has_focus ? 0xff2050d0 : 0xffc0c0c0, clip);
@@ -30,21 +31,26 @@ i32 probe_scene_build() {
     gfx_rect all{0, 0, screen.width, screen.height};
     window *win = window_create(1, &all, 1, 0);
     if (win == nullptr) return 1;
-    widget *first = nullptr;
     for (i32 i = 0; i < 3; i++) {
         gfx_rect r{10, 10 + i * 50, 110, 50 + i * 50};
         widget *box = widget_create(10 + (u32)i, &win->w, &r, 1, 0, WIDGET_KIND_CONTAINER);
         if (box == nullptr) return 1;
         widget_set_paint_handler(box, paint_box);
-        if (first == nullptr) first = box;
+        boxes[i] = box;
     }
     gfx_rect lr{10, 200, 230, 230};
     label = widget_create(20, &win->w, &lr, 1, 0, WIDGET_KIND_CONTAINER);
     if (label == nullptr) return 1;
     widget_set_focusable(label, 0);
     widget_set_paint_handler(label, paint_label);
-    widget_set_focus(first);
+    widget_set_focus(boxes[0]);
     widget_invalidate(&win->w);
+    return 0;
+}
+
+i32 probe_scene_focus() {
+    for (i32 i = 0; i < 3; i++)
+        if (boxes[i] != nullptr && boxes[i]->has_focus) return i + 1;
     return 0;
 }
 

@@ -8,22 +8,38 @@ export XDG_RUNTIME_DIR=$3 SDL_AUDIODRIVER=dummy BRIVANE_SCREEN=240x320
 # name; our own leaks are checked by the null-host tests.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 sock=$3/brivane/BRIVANE_EMBED_WINDOW
+fail() { echo "$2"; kill $pid; wait $pid; exit $1; }
+# Waits up to $2 seconds until the probe reports the state $1, running $3
+# (if given) between two looks.
+wait_state() {
+    end=$(($(date +%s) + $2))
+    while [ "$("$probe" --state)" != "$1" ]; do
+        [ "$(date +%s)" -lt "$end" ] || return 1
+        ${3:-true}
+        sleep 0.1
+    done
+}
+# Each hand-over of the focus restarts the probe's own wait for it: hand it
+# over only while the server has it elsewhere.
+give_focus() {
+    [ "$(xdotool getwindowfocus)" = "$wid" ] || timeout 10 xdotool windowfocus --sync "$wid"
+}
 "$probe" & pid=$!
 i=0
 while [ ! -S "$sock" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
-[ -S "$sock" ] || { echo "probe did not listen"; kill $pid; exit 2; }
-wid=$(timeout 10 xdotool search --sync --class BRIVANE_EMBED_WINDOW | head -n1)
-[ -n "$wid" ] || { echo "window not found"; kill $pid; exit 3; }
-timeout 10 xdotool windowfocus --sync "$wid" || true
-# On a loaded machine the window manager-less server takes a while to hand
-# the focus over; keys typed before that go nowhere.
-sleep 1
-timeout 10 xdotool key --delay 80 Tab Tab
-sleep 0.3
-"$probe" --send hello || { echo "frame not acknowledged"; kill $pid; exit 4; }
-"$probe" || { echo "second start did not find the first"; kill $pid; exit 5; }
-sleep 0.5
-"$probe" --dump "$png" || { echo "dump failed"; kill $pid; exit 6; }
+[ -S "$sock" ] || fail 2 "probe did not listen"
+wid=$(timeout 20 xdotool search --sync --onlyvisible --class BRIVANE_EMBED_WINDOW | head -n1)
+[ -n "$wid" ] || fail 3 "window not found"
+# Keys typed before the probe has the keyboard focus go nowhere.
+wait_state "focus=1 keyboard=1" 30 give_focus || fail 3 "probe never got the keyboard focus: $("$probe" --state)"
+# One key at a time, each handled before the next is sent.
+timeout 10 xdotool key Tab
+wait_state "focus=2 keyboard=1" 30 || fail 7 "first Tab not handled: $("$probe" --state)"
+timeout 10 xdotool key Tab
+wait_state "focus=3 keyboard=1" 30 || fail 7 "second Tab not handled: $("$probe" --state)"
+"$probe" --send hello || fail 4 "frame not acknowledged"
+"$probe" || fail 5 "second start did not find the first"
+"$probe" --dump "$png" || fail 6 "dump failed"
 wait $pid; rc=$?
 [ $rc -eq 0 ] || echo "probe exited with $rc"
 exit $rc

@@ -171,10 +171,6 @@ u32 contiguous_writes(const fm_file *f, u32 *bytes) {
     return n;
 }
 
-void return_buffer(fm_op *o) {
-    if (o->data) data_receiver_free_buffer(o->data);
-}
-
 i32 post_rw(fm_file *f, fm_op *o) {
     fm_inflight *rec = nullptr;
     i32 rc = take_rec(g_inflight_pool, &rec);
@@ -183,40 +179,21 @@ i32 post_rw(fm_file *f, fm_op *o) {
     range_buffer *rb = o->data;
     kx_dev_rw_param p{static_cast<u8 *>(rb->buffer), rb->data_len,
                       range_unit_to_byte(rb->range.index), 0};
-    if (o->code == OP_WRITE && f->staged) {
-        // Another attempt of a staged write: its bytes are only in the stage,
-        // which came back with the failed attempt's completion.
-        if (!f->stage) {
-            give(g_inflight_pool, rec);
-            o->attempts = (i16)(kAttempts - 1); // nothing left to try again with
-            return FM_STAGE_LOST;
-        }
-        p.buf = f->stage;
-        p.len = f->stage_len;
-        p.lent = KX_DEV_RW_LENT;
-        p.writeback = 1;
-    } else if (o->code == OP_WRITE) {
-        f->stage_ops = 1;
-    }
+    if (o->code == OP_WRITE) f->stage_ops = 1;
     u32 bytes = 0;
-    if (o->code == OP_WRITE && !f->staged &&
+    if (o->code == OP_WRITE &&
         (f->stage || kx_sys_malloc(FM_STAGE_BYTES, reinterpret_cast<void **>(&f->stage)) == 0)) {
         // The write's bytes, and those of the writes that follow them on
         // disk, are gathered into the file's staging block, which is lent to
         // the worker: one copy here and none there, and a stream of units
-        // costs one hand-over per block instead of one per unit. The data
-        // buffers go back at once, so the pipes fill them again while the
-        // worker writes; a retry writes the stage again.
+        // costs one hand-over per block instead of one per unit.
         u32 n = contiguous_writes(f, &bytes), at = 0;
-        kx_list_node *x = f->write_queue.head.next;
+        const kx_list_node *x = f->write_queue.head.next;
         for (u32 i = 0; i < n; ++i, x = x->next) {
-            fm_op *w = static_cast<fm_op *>(x->item);
-            std::memcpy(f->stage + at, w->data->buffer, w->data->data_len);
-            at += w->data->data_len;
-            return_buffer(w);
+            const range_buffer *r = static_cast<const fm_op *>(x->item)->data;
+            std::memcpy(f->stage + at, r->buffer, r->data_len);
+            at += r->data_len;
         }
-        f->staged = 1;
-        f->stage_len = bytes;
         p.buf = f->stage;
         p.len = bytes;
         p.lent = KX_DEV_RW_LENT;
@@ -258,6 +235,10 @@ void free_file(fm_file *f) {
 void free_batch(kx_list *batch) {
     kx_list_clear(batch);
     give(g_batch_pool, batch);
+}
+
+void return_buffer(fm_op *o) {
+    if (o->data) data_receiver_free_buffer(o->data);
 }
 
 // Drops a cancelled op at the head of its queue (it leaves the queue).
@@ -493,27 +474,24 @@ void read_done(fm_file *f, fm_op *o, u32 done, i32 result) {
 
 void write_done(fm_file *f, fm_op *o, i32 result) {
     f->write_in_flight = 0;
-    bool again = false;
     if (!o->cancelled) {
         if (result != 0 && ++o->attempts < (i16)kAttempts) {
-            again = true; // stays at the head and goes out again (a staged write, its stage)
+            // Stays at the head and goes out again.
         } else if (result != 0) {
-            // The whole batch ends with the error, and so does every batch
-            // whose writes were staged with it (their bytes are gone).
-            u32 staged = f->staged ? f->stage_ops : 0;
-            for (u32 i = 0;; ++i) {
+            // The whole batch ends with the error.
+            kx_list *batch = o->batch;
+            fm_write_callback cb = o->write_cb;
+            void *user = o->user_data;
+            for (;;) {
                 fm_op *h = head_op(&f->write_queue);
-                if (!h) break;
                 kx_list_erase(&f->write_queue, f->write_queue.head.next);
                 return_buffer(h);
                 bool last = h->last != 0;
-                if (last) {
-                    h->write_cb(f, h->user_data, h->batch, result);
-                    free_batch(h->batch);
-                }
                 give(g_op_pool, h);
-                if (last && i + 1 >= staged) break;
+                if (last) break;
             }
+            cb(f, user, batch, result);
+            free_batch(batch);
         } else {
             // Every write the posted one carried is done.
             for (u32 i = 0; i < f->stage_ops && f->write_queue.count; ++i) {
@@ -528,10 +506,7 @@ void write_done(fm_file *f, fm_op *o, i32 result) {
             }
         }
     }
-    if (!again) {
-        f->stage_ops = 0;
-        f->staged = 0;
-    }
+    f->stage_ops = 0;
     run_writes(f);
 }
 
@@ -695,8 +670,7 @@ i32 file_manager_resize(fm_file *file, u64 size, void *user_data, fm_open_callba
     kx_list *queues[] = {&file->write_queue, &file->read_queue};
     for (kx_list *q : queues) {
         // Ops a worker holds now: the head read, or the writes of the posted one.
-        u32 held = q == &file->write_queue
-                       ? (file->write_in_flight || file->staged ? file->stage_ops : 0)
+        u32 held = q == &file->write_queue ? (file->write_in_flight ? file->stage_ops : 0)
                                            : (file->read_in_flight ? 1 : 0);
         u32 i = 0;
         for (kx_list_node *n = q->head.next; n != &q->head; n = n->next, ++i) {

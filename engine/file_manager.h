@@ -25,13 +25,12 @@ enum : i32 {
     FM_BATCH_DROPPED = 6247,   // a write batch dropped (resize)
     FM_READ_DROPPED = 6248,    // a read dropped (resize or close)
     FM_CLOSED_OPENING = 6251,  // the file was closed before its open finished
-    FM_STAGE_LOST = 6252,      // a staged write to retry whose block never came back
 };
 
 enum : u32 {
     FM_NAME_MAX = 248, // name bytes with the terminator
     FM_DIR_MAX = 256,  // directory bytes with the terminator
-    FM_STAGE_BYTES = 2u << 20, // as much as the data buffers hold by default
+    FM_STAGE_BYTES = 1u << 20,
 };
 
 struct fm_file;
@@ -71,9 +70,6 @@ struct fm_file {
     u8 *stage;                // gathers back-to-back writes into one (FM_STAGE_BYTES,
                               // system heap; lent to the worker while a write runs)
     u32 stage_ops;            // writes the write in flight carries
-    u32 staged;               // 1: the stage_ops writes at the queue's head are in the
-                              // stage (their data buffers already given back)
-    u32 stage_len;            // their bytes
 };
 
 // Settings "file_manager.open_file_timeout" (-1), "file_manager.rw_file_timeout"

@@ -338,6 +338,9 @@ static i32 op_file_write(kx_dev_op *op, i32 *call) {
         if (rc != 0) return finish(call, rc);
         if (n == 0) return finish(call, KX_FILE_ERR_DISK_FULL); // never spin on a refused write
     }
+    // The device starts on the bytes now rather than all at the next sync; a
+    // failed hint changes nothing about the write.
+    if (p->writeback) kx_file_start_writeback(handle_of(op), p->pos, p->len);
     return finish(call, 0);
 }
 

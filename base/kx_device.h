@@ -107,6 +107,7 @@ struct kx_dev_rw_param {
     u64 pos;
     u32 done;
     u32 lent = KX_DEV_RW_OWN; // or _LENT; _AT_WORKER only inside the message's copy
+    u32 writeback = 0;        // a write: 1 starts the device on its bytes once written
 };
 
 // 11 file close, 12 file data sync: no record.

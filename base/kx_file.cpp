@@ -741,6 +741,19 @@ i32 kx_file_datasync(kx_file_handle handle) {
     return KX_OK;
 }
 
+i32 kx_file_start_writeback(kx_file_handle handle, u64 pos, u64 len) {
+#ifdef SYNC_FILE_RANGE_WRITE
+    if (sync_file_range(fd_of(handle), (off_t)pos, (off_t)len, SYNC_FILE_RANGE_WRITE) != 0 &&
+        errno != ESPIPE && errno != EINVAL)
+        return map_errno_fd(errno);
+#else
+    (void)handle;
+    (void)pos;
+    (void)len;
+#endif
+    return KX_OK;
+}
+
 i32 kx_file_rename(const char *old_path, const char *new_path) {
     std::string from, to;
     i32 err = host_of(old_path, false, &from);

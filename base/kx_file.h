@@ -110,6 +110,11 @@ i32 kx_file_sync(kx_file_handle handle);
 // Flushes the file's data (and the size when it changed) to the device: what
 // a file whose writes do not flush needs before anything names its contents.
 i32 kx_file_datasync(kx_file_handle handle);
+// Starts putting len bytes from pos on the device without waiting for them.
+// Only a hint that spreads the device's work over the writes: it makes
+// nothing durable (kx_file_datasync still does), and where the system has no
+// such call it does nothing.
+i32 kx_file_start_writeback(kx_file_handle handle, u64 pos, u64 len);
 
 // Moves a file or directory; never replaces an existing one (183).
 i32 kx_file_rename(const char *old_path, const char *new_path);

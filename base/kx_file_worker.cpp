@@ -55,7 +55,7 @@ static i32 job_make(kx_msg *m, file_job *j) {
         kx_dev_rw_param *p = static_cast<kx_dev_rw_param *>(m->op.param);
         j->rw_done = p->done;
         u32 left = p->done < p->len ? p->len - p->done : 0;
-        j->rw = kx_dev_rw_param{nullptr, left, p->pos + p->done, 0, KX_DEV_RW_OWN};
+        j->rw = kx_dev_rw_param{nullptr, left, p->pos + p->done, 0, KX_DEV_RW_OWN, p->writeback};
         j->op.param = &j->rw;
         if (p->lent == KX_DEV_RW_LENT && p->buf) {
             j->lent = p->buf;

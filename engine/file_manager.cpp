@@ -197,6 +197,9 @@ i32 post_rw(fm_file *f, fm_op *o) {
         p.buf = f->stage;
         p.len = bytes;
         p.lent = KX_DEV_RW_LENT;
+        // A stream's blocks go to the device as they are written, so the sync
+        // before a progress save (and at the end) waits for the last few only.
+        p.writeback = 1;
         f->stage_ops = n;
     }
     rc = post(rec, o->code == OP_READ ? KX_OP_FILE_READ : KX_OP_FILE_WRITE, f->handle, &p,

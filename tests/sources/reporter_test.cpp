@@ -2,6 +2,7 @@
 // how it reads replies (and where it stops reading), its retries, the usage
 // rounds on the injectable tick, and the torrent and eMule report packets as
 // the servers decode them.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -518,6 +519,10 @@ class ReporterPackets : public Reporter {
         char id[17] = "";
         kx_get_peer_id(id, sizeof id);
         peer_ = std::string(id, 16);
+        // The local address is learnt from the first connection; every one
+        // here is on loopback, so it is pinned to that before any packet is
+        // built rather than read while it may still be unknown.
+        kx_set_local_ip(inet_addr("127.0.0.1"));
         char dotted[16] = "";
         kx_inet_ntoa(kx_get_local_ip(), dotted, sizeof dotted);
         dotted_ = dotted;

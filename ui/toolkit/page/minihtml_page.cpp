@@ -92,9 +92,11 @@ void post_error(const minihtml_fetch *f, u32 received, i32 status) {
 // Task manager's thread. A failed fetch leaves no partial file behind.
 bool completion_failed(minihtml_fetch *f, i32 status, u32 received) {
     if (status == 0 && received > 0) return false;
+    // The partial file goes before the page hears of the failure: by the time
+    // the page is no longer busy, nothing of the fetch is left on disk.
+    if (status != 0) kx_fs_delete(f->path);
     post_error(f, received, status);
     if (status == 0) return false; // an empty reply still ends the load
-    kx_fs_delete(f->path);
     if (status == -1 && f->kind == 0)
         post_to_page(f, MINIHTML_EV_TIMEOUT, (void *)(uintptr_t)f->doc_serial, nullptr);
     fetch_free(f);

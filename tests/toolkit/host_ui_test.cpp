@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "tests/test_support.h"
 #include "tests/toolkit/ui_fixture.h"
 
 namespace {
@@ -383,7 +384,8 @@ TEST_F(ui_dispatch_order, posting_from_another_thread_during_shut_down_is_refuse
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     host_window_destroy(); // the queue closes; what was queued is freed
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // A loaded machine may not run the poster at once: wait for its refusals.
+    wait_until([&] { return refused.load() > 0; });
     go = false;
     poster.join();
     EXPECT_GT(refused.load(), 0);

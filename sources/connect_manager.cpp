@@ -328,6 +328,12 @@ void reap(connect_manager *cm, const side &s, kx_list *pipes, bool connecting) {
     }
 }
 
+// The source answers again: its failures start counting from zero.
+void clear_retry(resource *res) {
+    res->retry_count = 0;
+    res->retry_wait_s = 0;
+}
+
 void promote(connect_manager *cm, const side &s) {
     kx_list_node *n = s.connecting->head.next;
     while (n != &s.connecting->head) {
@@ -339,8 +345,11 @@ void promote(connect_manager *cm, const side &s) {
             if (res->retry_count == 0 && res->use_state == RESOURCE_STATE_NEW)
                 count_connected(cm, res);
             res->use_state = RESOURCE_STATE_CONNECTED;
-            res->retry_count = 0;
-            res->retry_wait_s = 0;
+            // A server pipe leaves connecting once its socket is up, before the
+            // server has answered: its failures stay counted until data flows
+            // (see measure), or a server answering every request with an error
+            // would be retried without end.
+            if (s.peer) clear_retry(res);
             kx_list_push_back(s.working, p);
             if (res->connecting_count) res->connecting_count--;
             if (gcm_is_strategy_on() && cm->global_mode != 0) gcm_add_pipe_entry(cm, p);
@@ -385,6 +394,7 @@ void measure(const side &s) {
         if (p->state == CM_PIPE_DOWNLOADING) {
             pipe_update_speed(p);
             p->effective_speed = p->speed;
+            if (!s.peer && p->speed > 0 && p->resource) clear_retry(p->resource);
         } else if (p->state == CM_PIPE_CONNECTED) {
             p->effective_speed = expected_speed(p, now);
             p->speed = 0;

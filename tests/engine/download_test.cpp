@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -288,9 +289,35 @@ TEST_F(Download, FinalNameTakenMeanwhileFailsAndKeepsTheData) {
     stop_and_destroy(id);
 }
 
-// The child half of the kill test: downloads (or resumes) the address in
-// BRIVANE_KILL_URL into the folder BRIVANE_KILL_HOME/dl until it is done or
-// killed. Runs only when the kill test starts this binary for it.
+// The names in a download folder, each with its size, for failure messages.
+std::string folder_listing(const std::string &dir) {
+    std::string out;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(dir, ec))
+        out += e.path().filename().string() + "(" + std::to_string(e.file_size(ec)) + ") ";
+    return out;
+}
+
+// The file name whose progress file lies in dir, or "" when there is none.
+std::string name_with_progress_file(const std::string &dir) {
+    const std::string tail = ".qv.cfg";
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(dir, ec)) {
+        std::string f = e.path().filename().string();
+        if (f.size() > tail.size() && f.compare(f.size() - tail.size(), tail.size(), tail) == 0)
+            return f.substr(0, f.size() - tail.size());
+    }
+    return "";
+}
+
+// The child half of the kill test: resumes the download whose progress file
+// lies in BRIVANE_KILL_HOME/dl, or starts BRIVANE_KILL_URL afresh when there is
+// none, until it is done or killed; once done, writes the finished file's name
+// to BRIVANE_KILL_HOME/finished_name. A kill after the data file was made but
+// before its first progress file leaves a data file that cannot be resumed;
+// the engine then rightly takes the next free name, so the child follows the
+// progress file rather than a fixed name. Runs only when the kill test starts
+// this binary for it.
 TEST_F(Download, DISABLED_KillChild) {
     const char *home = getenv("BRIVANE_KILL_HOME");
     const char *url = getenv("BRIVANE_KILL_URL");
@@ -301,11 +328,15 @@ TEST_F(Download, DISABLED_KillChild) {
     inside_ = std::string(buf) + "dl\\";
     engine_up();
     ASSERT_EQ(engine_set_max_connections(2), 0);
-    bool resuming = host_exists(std::string(home) + "/dl/k.bin.qv.cfg");
-    u32 id = resuming ? resume(url, "k.bin") : create(url, "k.bin");
+    const std::string resuming = name_with_progress_file(std::string(home) + "/dl");
+    u32 id = !resuming.empty() ? resume(url, resuming.c_str()) : create(url);
     ASSERT_NE(id, 0u);
     ASSERT_EQ(engine_start_task(id), 0);
-    EXPECT_EQ(wait_end(id, 30000).state, TASK_STATE_SUCCESS);
+    ASSERT_EQ(wait_end(id, 30000).state, TASK_STATE_SUCCESS);
+    char name[KX_PATH_MAX] = {};
+    i32 len = (i32)sizeof name;
+    ASSERT_EQ(engine_get_task_file_name(id, name, &len), 0);
+    write_host(std::string(home) + "/finished_name", std::string(name, strnlen(name, sizeof name)));
     stop_and_destroy(id);
 }
 
@@ -341,17 +372,22 @@ TEST_F(Download, KilledAtRandomAndResumedFinishesByteForByte) {
     local_nginx::server nginx;
     serve(&nginx, "k.bin", body, "limit_rate 100k;");
     const std::string url = url_of(nginx, "k.bin");
+    const std::string done = host_ + "/finished_name";
     unsigned seed = (unsigned)std::chrono::steady_clock::now().time_since_epoch().count();
+    // A child killed while it winds down after finishing has finished all the same.
     bool finished = false;
     for (int run = 0; run < 20 && !finished; run++) {
         int ms = 200 + (int)(rand_r(&seed) % 500);
-        finished = run_kill_child(host_, url, ms);
+        finished = run_kill_child(host_, url, ms) || host_exists(done);
     }
     if (!finished) finished = run_kill_child(host_, url, 0);
-    ASSERT_TRUE(finished);
-    EXPECT_TRUE(read_host(host_ + "/dl/k.bin") == body);
-    EXPECT_FALSE(host_exists(host_ + "/dl/k.bin.qv"));
-    EXPECT_FALSE(host_exists(host_ + "/dl/k.bin.qv.cfg"));
+    const std::string listing = folder_listing(host_ + "/dl");
+    ASSERT_TRUE(finished) << listing;
+    const std::string name = read_host(done);
+    ASSERT_FALSE(name.empty()) << listing;
+    EXPECT_TRUE(read_host(host_ + "/dl/" + name) == body) << name << ": " << listing;
+    EXPECT_FALSE(host_exists(host_ + "/dl/" + name + ".qv")) << listing;
+    EXPECT_FALSE(host_exists(host_ + "/dl/" + name + ".qv.cfg")) << listing;
 }
 
 // An ftp:// address downloads like an http:// one: the whole file through

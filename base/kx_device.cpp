@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/kx_digest.h"
 #include "base/kx_mem.h"
 #include "base/kx_poll.h"
 #include "base/kx_queue.h"
@@ -311,9 +312,30 @@ static i32 op_file_open(kx_dev_op *op, i32 *call) {
     return finish(call, rc);
 }
 
+static_assert(sizeof(kx_sha1_ctx) <= KX_DEV_HASH_HEAD, "the hash context fits the block's head");
+
+// A hashing read: the range passes through the room behind the context.
+static i32 hash_range(kx_dev_op *op, kx_dev_rw_param *p, i32 *call) {
+    if (!p->buf) return finish(call, INVALID_ARGUMENT);
+    kx_sha1_ctx *ctx = reinterpret_cast<kx_sha1_ctx *>(p->buf);
+    u8 *room = p->buf + KX_DEV_HASH_HEAD;
+    while (p->done < p->len) {
+        u64 pos = p->pos + p->done;
+        u32 want = p->len - p->done < p->hash ? p->len - p->done : p->hash;
+        u32 n = 0;
+        i32 rc = kx_file_read_at(handle_of(op), room, want, (u32)pos, (u32)(pos >> 32), &n);
+        if (rc != 0) return finish(call, rc);
+        if (n == 0) return finish(call, END_OF_FILE);
+        kx_sha1_update(ctx, room, n);
+        p->done += n;
+    }
+    return finish(call, 0);
+}
+
 static i32 op_file_read(kx_dev_op *op, i32 *call) {
     kx_dev_rw_param *p = static_cast<kx_dev_rw_param *>(op->param);
     if (!p) return finish(call, INVALID_ARGUMENT);
+    if (p->hash) return hash_range(op, p, call);
     while (p->done < p->len) {
         u64 pos = p->pos + p->done;
         u32 n = 0;

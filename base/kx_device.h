@@ -108,7 +108,14 @@ struct kx_dev_rw_param {
     u32 done;
     u32 lent = KX_DEV_RW_OWN; // or _LENT; _AT_WORKER only inside the message's copy
     u32 writeback = 0;        // a write: 1 starts the device on its bytes once written
+    // A read with `hash` set (lent block required) keeps none of its bytes:
+    // the block begins with a kx_sha1_ctx (KX_DEV_HASH_HEAD bytes) that the
+    // range's bytes update, read through the `hash` bytes of room behind it.
+    // `len` is the range's length and `done` the bytes hashed. Such reads go
+    // to file worker 1, so the hashing runs beside the writes.
+    u32 hash = 0;
 };
+enum : u32 { KX_DEV_HASH_HEAD = 128 };
 
 // 11 file close, 12 file data sync: no record.
 

@@ -12,6 +12,15 @@ static bool is_sized_open(const kx_msg *m) {
     return static_cast<const kx_dev_open_param *>(m->op.param)->expected != 0;
 }
 
+// Worker 1 takes what may wait long for the device or the processor (sized
+// opens, data syncs, hashing reads), so reads and writes on worker 0 go on
+// meanwhile.
+static bool for_worker_1(const kx_msg *m) {
+    if (m->op.code == KX_OP_FILE_READ && m->op.param)
+        return static_cast<const kx_dev_rw_param *>(m->op.param)->hash != 0;
+    return is_sized_open(m) || m->op.code == KX_OP_FILE_SYNC;
+}
+
 static std::atomic<kx_file_worker_hook> g_hook{nullptr};
 static std::atomic<u32> g_stop_wait_ms{KX_DEV_STOP_WAIT_MS};
 
@@ -55,12 +64,15 @@ static i32 job_make(kx_msg *m, file_job *j) {
         kx_dev_rw_param *p = static_cast<kx_dev_rw_param *>(m->op.param);
         j->rw_done = p->done;
         u32 left = p->done < p->len ? p->len - p->done : 0;
-        j->rw = kx_dev_rw_param{nullptr, left, p->pos + p->done, 0, KX_DEV_RW_OWN, p->writeback};
+        j->rw = kx_dev_rw_param{nullptr, left, p->pos + p->done, 0, KX_DEV_RW_OWN, p->writeback,
+                                p->hash};
         j->op.param = &j->rw;
         if (p->lent == KX_DEV_RW_LENT && p->buf) {
             j->lent = p->buf;
-            j->rw.buf = p->buf + p->done;
+            j->rw.buf = p->hash ? p->buf : p->buf + p->done; // a hash context stays at the head
             p->lent = KX_DEV_RW_AT_WORKER;
+        } else if (p->hash) {
+            return INVALID_ARGUMENT; // a hashing read works in a lent block only
         } else if (left) {
             i32 rc = kx_sys_malloc(left, &j->own);
             if (rc != 0) return rc;
@@ -262,13 +274,13 @@ bool kx_file_reactor_running() {
 }
 
 i32 kx_file_reactor_submit(kx_msg *m) {
-    kx_dev_worker *w = g_workers[is_sized_open(m) ? 1 : 0];
+    kx_dev_worker *w = g_workers[for_worker_1(m) ? 1 : 0];
     if (!w) return REACTOR_LOGIC_ERROR;
     return kx_dev_queue_submit(&w->queue, m);
 }
 
 i32 kx_file_reactor_cancel(kx_msg *m, u8 new_state) {
-    kx_dev_worker *w = g_workers[is_sized_open(m) ? 1 : 0];
+    kx_dev_worker *w = g_workers[for_worker_1(m) ? 1 : 0];
     if (!w) return REACTOR_LOGIC_ERROR;
     return kx_dev_queue_cancel(&w->queue, m, new_state);
 }

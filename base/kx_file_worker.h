@@ -1,8 +1,10 @@
 // The file reactor: two worker threads that perform the engine thread's file
 // operations (open 520, read 521, write 522, close 523, data sync 524). Worker 1 serves the
 // opens that bring a file to an expected size, which may take many 1 MB
-// growth steps; worker 0 serves everything else, so reads and writes of other
-// files never wait behind a growing file.
+// growth steps, the data syncs, which wait for the device, and the hashing
+// reads (kx_device.h); worker 0 serves everything else, so reads and writes
+// never wait behind a growing file, a sync or a hash. (A sync covers the writes completed before it was posted; the file
+// manager posts it only once they are done.)
 //
 // A disk call may hang longer than the stop waits for its worker; the stop
 // then abandons the worker and the engine frees its messages. So a worker
@@ -15,8 +17,7 @@
 // A read or write whose buffer is lent (kx_dev_rw_param in kx_device.h) is
 // not copied: the worker takes the block over under the lock, works in it and
 // hands it back with the completion; an abandoned worker frees the block
-// itself. A data sync runs on worker 0 behind the writes posted before it, so
-// its completion says that they are on the device.
+// itself.
 #pragma once
 
 #include "base/kx_device.h"
@@ -32,7 +33,8 @@ i32 kx_file_reactor_init(kx_handle *notice0, kx_handle *notice1);
 i32 kx_file_reactor_uninit();
 bool kx_file_reactor_running();
 
-// Engine thread: sized opens to worker 1, the rest to worker 0.
+// Engine thread: sized opens, syncs and hashing reads to worker 1, the rest
+// to worker 0.
 i32 kx_file_reactor_submit(kx_msg *m);
 // Engine thread: a sized open not yet taken comes back without being
 // performed; any other operation is still performed and handed back.

@@ -19,7 +19,6 @@
 
 namespace {
 
-u32 g_check_buffer_size = 16384;
 u32 g_cfg_save_interval_ms = FILE_INFO_CFG_SAVE_INTERVAL_MS;
 kx_slab *g_pool = nullptr;
 
@@ -112,8 +111,6 @@ void fm_closed(fm_file *, void *user, i32) {
 // ---- module ----
 
 i32 file_info_module_init() {
-    u32 unit = range_get_data_unit_size();
-    g_check_buffer_size = unit > 16384 ? unit : 16384;
     i32 v = FILE_INFO_CFG_SAVE_INTERVAL_MS;
     kx_cfg_get_int("file_info.cfg_save_interval_ms", &v);
     g_cfg_save_interval_ms = v < 0 ? FILE_INFO_CFG_SAVE_INTERVAL_MS : (u32)v;
@@ -124,9 +121,6 @@ u32 file_info_cfg_save_interval() {
     return g_cfg_save_interval_ms;
 }
 
-u32 file_info_check_buffer_size() {
-    return g_check_buffer_size;
-}
 
 i32 file_info_pool_create() {
     if (g_pool) return 0;
@@ -178,7 +172,6 @@ void file_info_init(file_info *fi, void *user_data) {
     kx_list_init(&fi->check_queue);
     kx_list_init(&fi->batches_out);
     kx_list_init(&fi->stale_ranges);
-    kx_sha1_init(&fi->check_sha1);
     set_block_size(fi, file_info_block_size_for(0));
 }
 
@@ -205,7 +198,6 @@ void file_info_uninit(file_info *fi) {
     fi->closing = 0;
     fi->bitmap_loaded = 0;
     fi->reverified = 0;
-    if (!fi->check_in_flight) file_info_free_check_request(fi);
     range_list_clear(&fi->tolerated);
     fi->tolerate_state = 1;
 }
@@ -686,7 +678,6 @@ i32 file_info_close(file_info *fi) {
         if ((u32)range_list_unit_count(&fi->written) != fi->cfg_saved_units) file_info_save_cfg(fi);
     }
     fi->closing = 1;
-    if (!fi->check_in_flight) file_info_free_check_request(fi);
     kx_list_clear(&fi->check_queue);
     fm_file *f = fi->fm_file;
     fi->fm_file = nullptr;

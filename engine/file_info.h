@@ -5,9 +5,8 @@
 //
 // Engine thread only: every function here, the file manager's completions and
 // the owner's callbacks run there. The record owns its lists, its block table,
-// the buffers held in its receiver and in `pending_writes`, and the block
-// check's request; the owner owns the record and releases it with
-// file_info_uninit once `on_closed` was called. While `closing` is set no
+// the buffers held in its receiver and in `pending_writes`; the owner owns
+// the record and releases it with file_info_uninit once `on_closed` was called. While `closing` is set no
 // callback is called.
 //
 // Receiving, flushing and block checks: engine/file_info_data.h; the progress
@@ -102,9 +101,6 @@ struct file_info {
     data_receiver receiver;
     kx_list pending_writes; // range_buffer*
     kx_list check_queue;    // block indexes (as pointer-sized words), ascending
-    kx_sha1_ctx check_sha1;
-    range_buffer *check_request;
-    u32 check_left;
     i32 check_block;
     struct fm_file *fm_file;
     file_info_callbacks callbacks;
@@ -119,7 +115,7 @@ struct file_info {
     // it that passed before the block hashes were given are checked again.
     u8 *loaded_bitmap;
     u32 loaded_bitmap_len;
-    u32 check_in_flight; // a block-check read is queued at the file manager
+    u32 check_in_flight; // a block's read-back hash is at the file manager
     // Write batches at the file manager carry a sequence number, oldest
     // first; ranges discarded or cleared while batches are out are kept with
     // the next number, so a batch handed over before that does not mark them
@@ -137,11 +133,9 @@ struct file_info {
 };
 
 // ---- module ----
-// The block-check read buffer size: 16384, raised to the data unit size; the
-// setting "file_info.cfg_save_interval_ms" (FILE_INFO_CFG_SAVE_INTERVAL_MS).
+// The setting "file_info.cfg_save_interval_ms" (FILE_INFO_CFG_SAVE_INTERVAL_MS).
 i32 file_info_module_init();
 u32 file_info_cfg_save_interval();
-u32 file_info_check_buffer_size();
 i32 file_info_pool_create();
 i32 file_info_pool_destroy();
 i32 file_info_alloc(file_info **out);

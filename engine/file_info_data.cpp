@@ -165,30 +165,6 @@ i32 mark_written(file_info *fi, kx_list *batch, u32 seq) {
     return rc;
 }
 
-i32 alloc_check_request(file_info *fi) {
-    if (fi->check_request) return 0;
-    range_buffer *rb = nullptr;
-    i32 rc = data_receiver_alloc_range_buffer(&rb);
-    if (rc != 0) return rc;
-    void *buf = nullptr;
-    u32 size = file_info_check_buffer_size();
-    if (kx_malloc(size, &buf) != 0 || !buf) {
-        data_receiver_free_range_buffer(rb);
-        return OUT_OF_MEMORY;
-    }
-    *rb = range_buffer{{0, 0}, 0, size, buf};
-    fi->check_request = rb;
-    return 0;
-}
-
-// Sets the request to read min(check_left, buffer) bytes from unit `index`.
-void aim_request(file_info *fi, u32 index) {
-    range_buffer *rq = fi->check_request;
-    u32 len = fi->check_left < rq->buffer_size ? fi->check_left : rq->buffer_size;
-    rq->data_len = len;
-    rq->range = range{index, (u32)((len + unit_size() - 1) / unit_size())};
-}
-
 // Abandons the block being read back (its read still comes back).
 void abandon_check(file_info *fi) {
     fi->check_block = -1;
@@ -207,13 +183,6 @@ void file_info_forget_stale(file_info *fi, u32 before) {
         }
         n = following;
     }
-}
-
-void file_info_free_check_request(file_info *fi) {
-    if (!fi->check_request) return;
-    if (fi->check_request->buffer) kx_free(fi->check_request->buffer);
-    data_receiver_free_range_buffer(fi->check_request);
-    fi->check_request = nullptr;
 }
 
 // ---- receiving ----
@@ -397,7 +366,19 @@ u32 file_info_queue_block_checks(file_info *fi) {
 }
 
 i32 file_info_verify_next_block(file_info *fi) {
-    if (!fi->block_hashing) return 0;
+    if (!fi->block_hashing) {
+        // Nothing is hashed or read back: a block passes once all of it is
+        // written (else the file could never count as complete).
+        for (u32 b = 0; b < fi->blocks.block_count; ++b) {
+            range br = file_info_block_range(fi, b);
+            if (file_info_block_bit(fi, b) || !br.num || !range_list_is_include(&fi->written, &br))
+                continue;
+            file_info_set_block_bit(fi, b, 1);
+            file_info_block_checked(fi, b, 1);
+        }
+        if (file_info_is_complete(fi)) file_info_report_status(fi, 0);
+        return 0;
+    }
     if (!fi->check_queue.count && !file_info_queue_block_checks(fi)) return 0;
     if (fi->check_in_flight || fi->check_block >= 0) return 0;
     if (!fi->fm_file || !file_manager_is_opened(fi->fm_file)) return 0;
@@ -405,68 +386,44 @@ i32 file_info_verify_next_block(file_info *fi) {
     kx_list_pop_front(&fi->check_queue, &item);
     u32 b = (u32)reinterpret_cast<uintptr_t>(item);
     if (b >= fi->blocks.block_count) return FILE_INFO_BAD_BLOCK_INDEX;
-    if (alloc_check_request(fi) != 0) {
-        queue_check(fi, b);
-        file_info_report_status(fi, FILE_INFO_NO_CHECK_MEMORY);
-        return OUT_OF_MEMORY;
-    }
     range br = file_info_block_range(fi, b);
-    fi->check_left = (u32)range_byte_length(&br, fi->file_size);
     fi->check_block = (i32)b;
-    aim_request(fi, br.index);
-    kx_sha1_init(&fi->check_sha1);
-    i32 rc = file_manager_read(fi->fm_file, fi->check_request, file_info_on_block_read, fi);
+    kx_sha1_ctx start;
+    kx_sha1_init(&start);
+    // The file worker reads the block back and hashes it; the engine thread
+    // only compares the digest.
+    i32 rc = file_manager_hash(fi->fm_file, range_unit_to_byte(br.index),
+                               (u32)range_byte_length(&br, fi->file_size), &start,
+                               file_info_on_block_hashed, fi);
     if (rc != 0) {
         fi->check_block = -1;
         queue_check(fi, b);
+        if (rc == OUT_OF_MEMORY) file_info_report_status(fi, FILE_INFO_NO_CHECK_MEMORY);
         return rc;
     }
     fi->check_in_flight = 1;
     return 0;
 }
 
-void file_info_on_block_read(fm_file *, void *user, range_buffer *request, i32 code, u32 bytes) {
+void file_info_on_block_hashed(fm_file *, void *user, i32 code, const kx_sha1_ctx *ctx) {
     file_info *fi = static_cast<file_info *>(user);
     fi->check_in_flight = 0;
-    if (code == FM_READ_DROPPED) {
+    if (fi->closing) {
         abandon_check(fi);
-        file_info_free_check_request(fi);
         return;
     }
-    if (code != 0) {
+    if (code != 0 || !ctx) {
         abandon_check(fi);
-        file_info_report_status(fi, code);
-        return;
-    }
-    if (request != fi->check_request) {
-        file_info_report_status(fi, FILE_INFO_STALE_READ);
+        file_info_report_status(fi, code ? code : FILE_INFO_STALE_READ);
         return;
     }
     if (fi->check_block < 0) {
         file_info_verify_next_block(fi);
         return;
     }
-    const u64 U = unit_size();
-    if (bytes < fi->check_left) {
-        u32 units = (u32)(bytes / U);
-        u32 hashed = (u32)(units * U);
-        kx_sha1_update(&fi->check_sha1, request->buffer, hashed);
-        fi->check_left -= hashed;
-        request->range.index += units;
-        request->data_len -= hashed < request->data_len ? hashed : request->data_len;
-        if (request->data_len == 0)
-            aim_request(fi, request->range.index);
-        else
-            request->range.num = (u32)((request->data_len + U - 1) / U);
-        if (file_manager_read(fi->fm_file, request, file_info_on_block_read, fi) == 0)
-            fi->check_in_flight = 1;
-        else
-            abandon_check(fi);
-        return;
-    }
-    kx_sha1_update(&fi->check_sha1, request->buffer, fi->check_left);
+    kx_sha1_ctx done = *ctx;
     u8 digest[20];
-    kx_sha1_final(&fi->check_sha1, digest);
+    kx_sha1_final(&done, digest);
     u32 b = (u32)fi->check_block;
     bool ok = true;
     if (b < fi->blocks.block_count) {

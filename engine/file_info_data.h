@@ -44,8 +44,6 @@ i32 file_info_read_data(file_info *fi, range_buffer *request, fm_read_callback c
                         void *user);
 // A block check ended: applies it to the lists (block_verify) and reports it.
 void file_info_block_checked(file_info *fi, u32 block, u32 ok);
-// Returns the block check's request and read buffer.
-void file_info_free_check_request(file_info *fi);
 
 // Drops the stale ranges recorded before batch sequence number `before`
 // (every one for 0xFFFFFFFF).
@@ -54,5 +52,4 @@ void file_info_forget_stale(file_info *fi, u32 before);
 // File-manager completions.
 i32 file_info_on_open_done(fm_file *file, void *user, i32 code);
 void file_info_on_write_done(fm_file *file, void *user, kx_list *batch, i32 code);
-void file_info_on_block_read(fm_file *file, void *user, range_buffer *request, i32 code,
-                             u32 bytes);
+void file_info_on_block_hashed(fm_file *file, void *user, i32 code, const kx_sha1_ctx *ctx);

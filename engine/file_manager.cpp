@@ -28,16 +28,17 @@ struct fm_op {
     fm_read_callback read_cb;
     fm_open_callback resize_cb;
     fm_sync_callback sync_cb;
+    fm_hash_callback hash_cb;
     void *user_data;
     i16 attempts;
-    u16 code; // 520 resize, 521 read, 522 write
+    u16 code; // 520 resize, 521 read, 522 write, 524 sync, 525 hash
     u32 last;
     u32 cancelled;
 };
 
 namespace {
 
-enum : u16 { OP_RESIZE = 520, OP_READ = 521, OP_WRITE = 522, OP_SYNC = 524 };
+enum : u16 { OP_RESIZE = 520, OP_READ = 521, OP_WRITE = 522, OP_SYNC = 524, OP_HASH = 525 };
 enum : u32 { kAttempts = 3 };
 
 // A posted operation's user word is a token into this table (a u32 cannot
@@ -227,6 +228,8 @@ void take_back_stage(fm_file *f, kx_dev_op *op) {
 void free_file(fm_file *f) {
     if (f->stage) kx_sys_free(f->stage, FM_STAGE_BYTES);
     f->stage = nullptr;
+    if (f->hash_block) kx_sys_free(f->hash_block, KX_DEV_HASH_HEAD + FM_HASH_ROOM);
+    f->hash_block = nullptr;
     kx_list_clear(&f->read_queue);
     kx_list_clear(&f->write_queue);
     give(g_file_pool, f);
@@ -273,7 +276,7 @@ void close_when_idle(fm_file *f) {
         f->open_msg_id = 0;
         return;
     }
-    if (f->close_posted || f->read_in_flight || f->write_in_flight) return;
+    if (f->close_posted || f->read_in_flight || f->write_in_flight || f->side_in_flight) return;
     fm_inflight *rec = nullptr;
     if (take_rec(g_inflight_pool, &rec) != 0) return;
     *rec = fm_inflight{TOKEN_CLOSE, f, nullptr, f->close_request};
@@ -330,14 +333,36 @@ i32 post_sync(fm_file *f, fm_op *o) {
     return rc;
 }
 
-// The sync at the head of the write queue came back.
+// A sync came back (it left the write queue when it went out).
 void sync_done(fm_file *f, fm_op *o, i32 result) {
-    f->write_in_flight = 0;
-    f->stage_ops = 0;
-    kx_list_erase(&f->write_queue, f->write_queue.head.next);
+    --f->side_in_flight;
     o->sync_cb(f, o->user_data, result);
     give(g_op_pool, o);
     run_writes(f);
+}
+
+// A hash came back: its context out of the block, the block kept for the next.
+void hash_done(fm_file *f, fm_op *o, kx_dev_op *op, i32 result) {
+    --f->side_in_flight;
+    kx_dev_rw_param *p = static_cast<kx_dev_rw_param *>(op->param);
+    kx_sha1_ctx ctx{};
+    if (p && p->lent == KX_DEV_RW_LENT && p->buf) {
+        std::memcpy(&ctx, p->buf, sizeof ctx);
+        if (!f->hash_block)
+            f->hash_block = p->buf;
+        else
+            kx_sys_free(p->buf, KX_DEV_HASH_HEAD + FM_HASH_ROOM);
+        p->lent = KX_DEV_RW_OWN;
+    } else if (result == 0) {
+        result = -1; // finished without its block: nothing to answer with
+    }
+    if (result == 0 && p->done < p->len) result = END_OF_FILE;
+    fm_hash_callback cb = o->hash_cb;
+    void *user = o->user_data;
+    give(g_op_pool, o);
+    cb(f, user, result, result == 0 ? &ctx : nullptr);
+    run_writes(f);
+    if (f->closing) close_when_idle(f);
 }
 
 void read_done(fm_file *f, fm_op *o, u32 done, i32 result);
@@ -357,18 +382,19 @@ void run_writes(fm_file *f) {
             continue;
         }
         if (o->code == OP_RESIZE) {
+            if (f->side_in_flight) return; // the handle stays until they are back
             start_resize(f, o);
             continue; // in flight now, or ended with its error
         }
         if (o->code == OP_SYNC) {
-            // Every write ahead of it is done; the worker puts them on the device.
+            // Every write ahead of it is done; the worker puts them on the
+            // device while the writes behind it go on.
+            kx_list_erase(&f->write_queue, f->write_queue.head.next);
             i32 rc = f->handle != KX_FILE_INVALID ? post_sync(f, o) : 0;
             if (rc == 0 && f->handle != KX_FILE_INVALID) {
-                f->stage_ops = 1;
-                f->write_in_flight = 1;
-                return;
+                ++f->side_in_flight;
+                continue;
             }
-            kx_list_erase(&f->write_queue, f->write_queue.head.next);
             o->sync_cb(f, o->user_data, rc);
             give(g_op_pool, o);
             continue;
@@ -529,6 +555,8 @@ i32 on_done(kx_dev_op *op, i32 result, i16, u32, u32) {
                       result);
         } else if (rec->op->code == OP_SYNC) {
             sync_done(f, rec->op, result);
+        } else if (rec->op->code == OP_HASH) {
+            hash_done(f, rec->op, op, result);
         } else {
             take_back_stage(f, op);
             write_done(f, rec->op, result);
@@ -738,6 +766,43 @@ i32 file_manager_sync(fm_file *file, fm_sync_callback callback, void *user_data)
     i32 rc = queue_op(&file->write_queue, proto, nullptr);
     if (rc != 0) return rc;
     run_writes(file);
+    return 0;
+}
+
+i32 file_manager_hash(fm_file *file, u64 pos, u32 len, const kx_sha1_ctx *start,
+                      fm_hash_callback callback, void *user_data) {
+    if (!file || !start || !callback) return INVALID_ARGUMENT;
+    if (file->closing) return FM_CLOSING;
+    if (!file->opened || file->handle == KX_FILE_INVALID) return KX_FILE_ERR_INVALID_HANDLE;
+    if (!file->hash_block) {
+        void *b = nullptr;
+        i32 rc = kx_sys_malloc(KX_DEV_HASH_HEAD + FM_HASH_ROOM, &b);
+        if (rc != 0 || !b) return rc ? rc : OUT_OF_MEMORY;
+        file->hash_block = static_cast<u8 *>(b);
+    }
+    fm_op *o = nullptr;
+    i32 rc = take_rec(g_op_pool, &o);
+    if (rc != 0) return rc;
+    o->code = OP_HASH;
+    o->hash_cb = callback;
+    o->user_data = user_data;
+    fm_inflight *rec = nullptr;
+    rc = take_rec(g_inflight_pool, &rec);
+    if (rc != 0) {
+        give(g_op_pool, o);
+        return rc;
+    }
+    *rec = fm_inflight{TOKEN_RW, file, o, nullptr};
+    std::memcpy(file->hash_block, start, sizeof *start);
+    kx_dev_rw_param p{file->hash_block, len, pos, 0, KX_DEV_RW_LENT, 0, FM_HASH_ROOM};
+    rc = post(rec, KX_OP_FILE_READ, file->handle, &p, g_rw_timeout, nullptr);
+    if (rc != 0) {
+        give(g_inflight_pool, rec);
+        give(g_op_pool, o);
+        return rc;
+    }
+    file->hash_block = nullptr; // the worker's until the completion
+    ++file->side_in_flight;
     return 0;
 }
 

@@ -15,6 +15,7 @@
 // callback; the owner must not use it afterwards.
 #pragma once
 
+#include "base/kx_digest.h"
 #include "base/kx_file.h"
 #include "base/kx_list.h"
 #include "base/kx_types.h"
@@ -31,6 +32,7 @@ enum : u32 {
     FM_NAME_MAX = 248, // name bytes with the terminator
     FM_DIR_MAX = 256,  // directory bytes with the terminator
     FM_STAGE_BYTES = 1u << 20,
+    FM_HASH_ROOM = 1u << 17, // bytes a hash reads at a time
 };
 
 struct fm_file;
@@ -43,6 +45,8 @@ typedef void (*fm_read_callback)(fm_file *file, void *user_data, range_buffer *r
                                  u32 bytes);
 typedef void (*fm_close_callback)(fm_file *file, void *user_data, i32 code);
 typedef void (*fm_sync_callback)(fm_file *file, void *user_data, i32 code);
+// ctx: the hash after the range (code 0), else null.
+typedef void (*fm_hash_callback)(fm_file *file, void *user_data, i32 code, const kx_sha1_ctx *ctx);
 
 struct fm_request;
 
@@ -70,6 +74,8 @@ struct fm_file {
     u8 *stage;                // gathers back-to-back writes into one (FM_STAGE_BYTES,
                               // system heap; lent to the worker while a write runs)
     u32 stage_ops;            // writes the write in flight carries
+    u32 side_in_flight;       // syncs and hashes at worker 1; the queues run on meanwhile
+    u8 *hash_block;           // a hash's context and room (system heap; lent while one runs)
 };
 
 // Settings "file_manager.open_file_timeout" (-1), "file_manager.rw_file_timeout"
@@ -99,9 +105,18 @@ i32 file_manager_read_direct(fm_file *file, range_buffer *request);
 // Queues a sync behind the writes queued so far (also while closing, until
 // the close goes out): once they are done, what they wrote is put on the
 // device and callback(file, user_data, code) follows; 6247 when a resize
-// dropped it. The sync runs on the file worker (operation 524) in the write
-// queue's order, so the engine thread never waits for the device.
+// dropped it. The sync goes to the file worker (operation 524) once the
+// writes ahead of it are done, and the writes behind it go on while it waits
+// for the device; a resize or the close waits for it. The engine thread never
+// waits for the device.
 i32 file_manager_sync(fm_file *file, fm_sync_callback callback, void *user_data);
+// Reads len bytes of the file from pos on a file worker and hashes them,
+// continuing from *start; the callback gets the hash after them. The engine
+// thread neither reads nor hashes; the writes go on meanwhile, and a resize
+// or the close waits for it. FM_CLOSING after the close; a read that meets
+// the file's end fails with END_OF_FILE.
+i32 file_manager_hash(fm_file *file, u64 pos, u32 len, const kx_sha1_ctx *start,
+                      fm_hash_callback callback, void *user_data);
 // Synchronous: puts what completed writes wrote on the device (fdatasync), so
 // that a progress file may name it. 0 when the file is not open yet (nothing
 // was written through it).

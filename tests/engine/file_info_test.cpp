@@ -259,7 +259,8 @@ class FileInfoData : public FileSide {
         return !fi_.fm_file ||
                (!fi_.fm_file->write_queue.count && !fi_.fm_file->read_queue.count &&
                 !fi_.fm_file->write_in_flight && !fi_.fm_file->read_in_flight &&
-                !fi_.check_in_flight && !fi_.pending_writes.count);
+                !fi_.fm_file->side_in_flight && !fi_.sync_pending && !fi_.check_in_flight &&
+                !fi_.pending_writes.count);
     }
     file_info fi_;
     FileEvents ev_;
@@ -295,6 +296,24 @@ TEST_F(FileInfoData, ShuffledSourceGivesIdenticalFileAndExactProgressFile) {
     EXPECT_EQ(file_mode(host_dir() + "report.pdf.qv.cfg"), 0600u);
     close();
     EXPECT_EQ(qv("report.pdf"), src);
+}
+
+// With hashing off nothing is read back: every block passes once written,
+// so the file still ends complete.
+TEST_F(FileInfoData, WithoutHashingWrittenBlocksPassAndTheFileCompletes) {
+    const std::string src = random_bytes(1 << 20, 13);
+    make("plain.bin", src.size());
+    on_engine([&] { file_info_set_block_hashing(&fi_, 0); });
+    feed(&fi_, src, shuffled_units(64, 14));
+    ASSERT_TRUE(wait_engine([&] { return idle() && fi_.written.head && fi_.written.head->num == 64; }));
+    on_engine([&] {
+        EXPECT_EQ(file_info_all_blocks_verified(&fi_), 1u);
+        EXPECT_EQ(file_info_is_complete(&fi_), 1u);
+        EXPECT_EQ(ev_.statuses.empty() ? -1 : ev_.statuses.back(), 0);
+        EXPECT_EQ(ev_.checked.size(), 4u);
+    });
+    close();
+    EXPECT_EQ(qv("plain.bin"), src);
 }
 
 TEST_F(FileInfoData, PartialFileProgressFileIsByteExact) {

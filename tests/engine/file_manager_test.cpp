@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <thread>
 
 #include "base/kx_cfg.h"
 #include "base/kx_device.h"
+#include "base/kx_digest.h"
 #include "base/kx_file_worker.h"
 #include "engine/data_buffer.h"
 #include "engine/file_manager.h"
@@ -208,6 +211,147 @@ TEST_F(FileManager, SyncFollowsTheWritesAheadOfIt) {
     ASSERT_TRUE(wait_engine([&] { return !log.closes.empty(); }));
 }
 
+// What a hash reported. Engine thread only.
+struct HashLog {
+    std::vector<i32> codes;
+    std::vector<std::string> digests; // of the context handed back, finished
+};
+void fm_hashed(fm_file *, void *u, i32 code, const kx_sha1_ctx *ctx) {
+    auto *l = static_cast<HashLog *>(u);
+    l->codes.push_back(code);
+    std::string d;
+    if (ctx) {
+        kx_sha1_ctx c = *ctx;
+        u8 digest[20];
+        kx_sha1_final(&c, digest);
+        d.assign(reinterpret_cast<char *>(digest), 20);
+    }
+    l->digests.push_back(d);
+}
+
+// Blocks one operation code on its worker until released (bounded).
+std::mutex g_hold_mu;
+std::condition_variable g_hold_cv;
+bool g_hold_release = false;
+std::atomic<u16> g_hold_code{0};
+std::atomic<int> g_held{0};
+void hold_op(u16 code, bool after) {
+    if (after || code != g_hold_code.load()) return;
+    ++g_held;
+    std::unique_lock<std::mutex> l(g_hold_mu);
+    g_hold_cv.wait_for(l, std::chrono::seconds(5), [] { return g_hold_release; });
+}
+void hold(u16 code) {
+    {
+        std::lock_guard<std::mutex> l(g_hold_mu);
+        g_hold_release = false;
+    }
+    g_held = 0;
+    g_hold_code = code;
+    kx_file_worker_set_hook(hold_op);
+}
+void let_go() {
+    {
+        std::lock_guard<std::mutex> l(g_hold_mu);
+        g_hold_release = true;
+    }
+    g_hold_cv.notify_all();
+}
+
+// The file worker reads a range back and hashes it: the digest is the range's
+// SHA-1, also when continued from a context begun by the caller and when the
+// range is longer than one read; a range past the file's end fails; the close
+// waits for a hash still out, and a hash asked after the close is refused.
+TEST_F(FileManager, HashesRangesOnTheWorker) {
+    FmLog log;
+    HashLog hl;
+    const u32 size = 3 * FM_HASH_ROOM + 1000;
+    const std::string src = random_bytes(size, 21);
+    fm_file *f = open_file(&log, "h.bin", 0);
+    on_engine([&] {
+        kx_list l;
+        make_batch(&l, src, 0, (size + 16383) / 16384);
+        ASSERT_EQ(file_manager_write_buffers(f, &l, fm_written, &log), 0);
+    });
+    ASSERT_TRUE(wait_engine([&] { return log.batches.size() == 1; }));
+    on_engine([&] {
+        kx_sha1_ctx fresh;
+        kx_sha1_init(&fresh);
+        ASSERT_EQ(file_manager_hash(f, 0, size, &fresh, fm_hashed, &hl), 0);
+        // Begun by the caller over the first 1000 bytes, continued by the worker.
+        kx_sha1_ctx begun;
+        kx_sha1_init(&begun);
+        kx_sha1_update(&begun, src.data(), 1000);
+        ASSERT_EQ(file_manager_hash(f, 1000, 50000, &begun, fm_hashed, &hl), 0);
+        ASSERT_EQ(file_manager_hash(f, size - 10, 20, &fresh, fm_hashed, &hl), 0);
+    });
+    ASSERT_TRUE(wait_engine([&] { return hl.codes.size() == 3; }));
+    on_engine([&] {
+        EXPECT_EQ(hl.codes[0], 0);
+        EXPECT_EQ(hl.digests[0], sha1_raw(src));
+        EXPECT_EQ(hl.codes[1], 0);
+        EXPECT_EQ(hl.digests[1], sha1_raw(src.substr(0, 51000)));
+        EXPECT_EQ(hl.codes[2], END_OF_FILE);
+        EXPECT_EQ(hl.digests[2], "");
+    });
+
+    // A hash held at the worker when the close is asked for: the close waits.
+    hold(KX_OP_FILE_READ);
+    on_engine([&] {
+        kx_sha1_ctx fresh;
+        kx_sha1_init(&fresh);
+        ASSERT_EQ(file_manager_hash(f, 0, 4096, &fresh, fm_hashed, &hl), 0);
+    });
+    ASSERT_TRUE(wait_until([] { return g_held.load() == 1; }, 5000));
+    on_engine([&] {
+        ASSERT_EQ(file_manager_close(f, fm_closed, &log), 0);
+        kx_sha1_ctx fresh;
+        kx_sha1_init(&fresh);
+        EXPECT_EQ(file_manager_hash(f, 0, 10, &fresh, fm_hashed, &hl), FM_CLOSING);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    on_engine([&] { EXPECT_TRUE(log.closes.empty()); });
+    let_go();
+    ASSERT_TRUE(wait_engine([&] { return !log.closes.empty(); }));
+    kx_file_worker_set_hook(nullptr);
+    on_engine([&] {
+        ASSERT_EQ(hl.codes.size(), 4u);
+        EXPECT_EQ(hl.codes[3], 0);
+        EXPECT_EQ(hl.digests[3], sha1_raw(src.substr(0, 4096)));
+        EXPECT_EQ(log.closes, std::vector<i32>{0});
+    });
+}
+
+// A sync waits for the device beside the writes: writes queued behind it
+// complete while it is held, and its answer still comes.
+TEST_F(FileManager, WritesGoOnWhileASyncWaits) {
+    FmLog log;
+    const std::string src = random_bytes(4 * 16384, 22);
+    fm_file *f = open_file(&log, "w.bin", 0);
+    ASSERT_TRUE(wait_engine([&] { return !log.opens.empty(); }));
+    hold(KX_OP_FILE_SYNC);
+    on_engine([&] {
+        kx_list a;
+        make_batch(&a, src, 0, 2);
+        ASSERT_EQ(file_manager_write_buffers(f, &a, fm_written, &log), 0);
+        ASSERT_EQ(file_manager_sync(f, fm_synced, &log), 0);
+        kx_list b;
+        make_batch(&b, src, 2, 2);
+        ASSERT_EQ(file_manager_write_buffers(f, &b, fm_written, &log), 0);
+    });
+    ASSERT_TRUE(wait_engine([&] { return log.batches.size() == 2; }));
+    on_engine([&] {
+        EXPECT_EQ(log.order, (std::vector<std::string>{"open", "write", "write"}));
+    });
+    EXPECT_EQ(g_held.load(), 1);
+    let_go();
+    ASSERT_TRUE(wait_engine([&] { return log.order.size() == 4; }));
+    kx_file_worker_set_hook(nullptr);
+    on_engine([&] { EXPECT_EQ(log.order.back(), "sync 0"); });
+    close_file(f, &log);
+    EXPECT_EQ(read_host(host_dir() + "w.bin"), src);
+}
+
 TEST_F(FileManager, RequestsAfterCloseAreRefused) {
     FmLog log;
     fm_file *f = open_file(&log, "b.bin", 0);
@@ -234,20 +378,9 @@ TEST_F(FileManager, RequestsAfterCloseAreRefused) {
 }
 
 // A disk call held on the worker: the open still in flight when the close comes.
-std::atomic<bool> g_hold{false};
-std::atomic<int> g_held{0};
-void hold_opens(u16 code, bool after) {
-    if (after || code != 520) return;
-    g_held++;
-    while (g_hold.load())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
 TEST_F(FileManager, CloseWhileOpeningReportsClosedThenCloses) {
     FmLog log;
-    g_hold = true;
-    g_held = 0;
-    kx_file_worker_set_hook(hold_opens);
+    hold(KX_OP_FILE_OPEN);
     fm_file *f = open_file(&log, "c.bin", 0);
     ASSERT_TRUE(wait_until([] { return g_held.load() > 0; }));
     on_engine([&] {
@@ -258,7 +391,7 @@ TEST_F(FileManager, CloseWhileOpeningReportsClosedThenCloses) {
         ASSERT_EQ(file_manager_read(f, rq, fm_read, &log), 0);
         ASSERT_EQ(file_manager_close(f, fm_closed, &log), 0);
     });
-    g_hold = false;
+    let_go();
     ASSERT_TRUE(wait_engine([&] { return !log.closes.empty(); }));
     kx_file_worker_set_hook(nullptr);
     on_engine([&] {

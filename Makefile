@@ -48,7 +48,7 @@ fuzz:
 		name=$$(basename $$t); name=$${name#fuzz_}; \
 		mkdir -p build/fuzz/corpus/$$name tests/fuzz/corpus/$$name; \
 		echo "fuzz: $$name for $(FUZZ_SECONDS) s"; \
-		$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+		$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -artifact_prefix=build/fuzz/ \
 			build/fuzz/corpus/$$name tests/fuzz/corpus/$$name; \
 	done
 

@@ -267,7 +267,9 @@ TEST_F(P2spQuery, MirrorsTheServerHubNamesServeRangesBesideTheOrigin) {
     // User information never reaches a hub.
     std::string url = "http://me:secret@127.0.0.1:" + std::to_string(origin->port) + "/f.bin";
     download(url, "f.bin", body);
-    EXPECT_GT(gets("127.0.0.1", "f.bin"), 0);
+    // nginx logs a request cut short only once it notices the close, which a
+    // rate-limited reply does at its next send.
+    EXPECT_TRUE(wait_until([&] { return gets("127.0.0.1", "f.bin") > 0; }, 5000));
     EXPECT_GT(gets("127.0.0.2", "f.bin"), 0) << "the mirror took no range";
     EXPECT_GT(gets("127.0.0.4", "f.bin"), 0) << "the CDN server took no range";
     EXPECT_GT(retr_count(ftpd, "f.bin"), 0u) << "the FTP mirror took no range";

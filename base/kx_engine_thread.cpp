@@ -39,8 +39,10 @@ static bool is_lookup(const kx_msg *m) {
 // made before a failure is torn down again, so a later start makes its own.
 static i32 devices_start(kx_frame *f, void *) {
     kx_dev_reset_totals();
-    kx_handle sock = KX_INVALID_HANDLE, file0 = KX_INVALID_HANDLE, file1 = KX_INVALID_HANDLE,
-              dns = KX_INVALID_HANDLE;
+    kx_handle sock = KX_INVALID_HANDLE, dns = KX_INVALID_HANDLE;
+    kx_handle files[KX_FILE_WORKERS];
+    for (kx_handle &h : files)
+        h = KX_INVALID_HANDLE;
     bool file_on = false, dns_on = false;
     g_socket_reactor_on = false;
     i32 rc = 0;
@@ -48,12 +50,12 @@ static i32 devices_start(kx_frame *f, void *) {
         rc = kx_socket_reactor_init(&sock);
         g_socket_reactor_on = (rc == 0);
     }
-    if (rc == 0) file_on = (rc = kx_file_reactor_init(&file0, &file1)) == 0;
+    if (rc == 0) file_on = (rc = kx_file_reactor_init(files)) == 0;
     if (rc == 0) dns_on = (rc = kx_dns_reactor_init(&dns)) == 0;
     kx_poll *poll = kx_frame_poll(f);
     if (rc == 0 && g_socket_reactor_on) rc = kx_poll_add_event(poll, sock);
-    if (rc == 0) rc = kx_poll_add_event(poll, file0);
-    if (rc == 0) rc = kx_poll_add_event(poll, file1);
+    for (kx_handle h : files)
+        if (rc == 0) rc = kx_poll_add_event(poll, h);
     if (rc == 0) rc = kx_poll_add_event(poll, dns);
     if (rc != 0) {
         if (dns_on) kx_dns_reactor_uninit();

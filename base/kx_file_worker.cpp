@@ -5,20 +5,22 @@
 
 #include "base/kx_mem.h"
 
-static kx_dev_worker *g_workers[KX_FILE_WORKERS] = {nullptr, nullptr}; // engine thread only
+static kx_dev_worker *g_workers[KX_FILE_WORKERS] = {}; // engine thread only
 
 static bool is_sized_open(const kx_msg *m) {
     if (m->op.code != KX_OP_FILE_OPEN || !m->op.param) return false;
     return static_cast<const kx_dev_open_param *>(m->op.param)->expected != 0;
 }
 
-// Worker 1 takes what may wait long for the device or the processor (sized
-// opens, data syncs, hashing reads), so reads and writes on worker 0 go on
-// meanwhile.
-static bool for_worker_1(const kx_msg *m) {
+// Worker 1 takes the sized opens (many growth steps) and the hashing reads
+// (processor-bound), worker 2 the data syncs (which wait for the device), so
+// the reads and writes on worker 0 never queue behind either, nor a hash
+// behind a sync.
+static u32 worker_of(const kx_msg *m) {
+    if (m->op.code == KX_OP_FILE_SYNC) return 2;
     if (m->op.code == KX_OP_FILE_READ && m->op.param)
-        return static_cast<const kx_dev_rw_param *>(m->op.param)->hash != 0;
-    return is_sized_open(m) || m->op.code == KX_OP_FILE_SYNC;
+        return static_cast<const kx_dev_rw_param *>(m->op.param)->hash != 0 ? 1 : 0;
+    return is_sized_open(m) ? 1 : 0;
 }
 
 static std::atomic<kx_file_worker_hook> g_hook{nullptr};
@@ -234,12 +236,15 @@ static void file_worker_body(void *arg) {
     kx_dev_worker_release(w);
 }
 
-i32 kx_file_reactor_init(kx_handle *notice0, kx_handle *notice1) {
-    if (g_workers[0] || g_workers[1]) return ALREADY_OV_INIT;
-    kx_dev_worker *w[KX_FILE_WORKERS] = {nullptr, nullptr};
+i32 kx_file_reactor_init(kx_handle notices[KX_FILE_WORKERS]) {
+    for (kx_dev_worker *g : g_workers)
+        if (g) return ALREADY_OV_INIT;
+    static const char *const names[KX_FILE_WORKERS] = {"file worker 0", "file worker 1",
+                                                       "file worker 2"};
+    kx_dev_worker *w[KX_FILE_WORKERS] = {};
     i32 rc = 0;
     for (u32 i = 0; i < KX_FILE_WORKERS && rc == 0; ++i) {
-        rc = kx_dev_worker_create(i == 1, i == 0 ? "file worker 0" : "file worker 1", &w[i]);
+        rc = kx_dev_worker_create(i == 1, names[i], &w[i]);
         if (rc == 0) rc = kx_dev_worker_start(w[i], file_worker_body, KX_FILE_WORKER_STACK);
     }
     if (rc != 0) {
@@ -250,10 +255,10 @@ i32 kx_file_reactor_init(kx_handle *notice0, kx_handle *notice1) {
         }
         return rc;
     }
-    g_workers[0] = w[0];
-    g_workers[1] = w[1];
-    if (notice0) *notice0 = kx_dev_queue_completion_notice(&w[0]->queue);
-    if (notice1) *notice1 = kx_dev_queue_completion_notice(&w[1]->queue);
+    for (u32 i = 0; i < KX_FILE_WORKERS; ++i) {
+        g_workers[i] = w[i];
+        if (notices) notices[i] = kx_dev_queue_completion_notice(&w[i]->queue);
+    }
     return 0;
 }
 
@@ -269,18 +274,19 @@ i32 kx_file_reactor_uninit() {
 }
 
 bool kx_file_reactor_running() {
-    return g_workers[0] && g_workers[1] && kx_dev_worker_running(g_workers[0]) &&
-           kx_dev_worker_running(g_workers[1]);
+    for (kx_dev_worker *w : g_workers)
+        if (!w || !kx_dev_worker_running(w)) return false;
+    return true;
 }
 
 i32 kx_file_reactor_submit(kx_msg *m) {
-    kx_dev_worker *w = g_workers[for_worker_1(m) ? 1 : 0];
+    kx_dev_worker *w = g_workers[worker_of(m)];
     if (!w) return REACTOR_LOGIC_ERROR;
     return kx_dev_queue_submit(&w->queue, m);
 }
 
 i32 kx_file_reactor_cancel(kx_msg *m, u8 new_state) {
-    kx_dev_worker *w = g_workers[for_worker_1(m) ? 1 : 0];
+    kx_dev_worker *w = g_workers[worker_of(m)];
     if (!w) return REACTOR_LOGIC_ERROR;
     return kx_dev_queue_cancel(&w->queue, m, new_state);
 }

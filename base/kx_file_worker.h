@@ -1,10 +1,12 @@
-// The file reactor: two worker threads that perform the engine thread's file
-// operations (open 520, read 521, write 522, close 523, data sync 524). Worker 1 serves the
-// opens that bring a file to an expected size, which may take many 1 MB
-// growth steps, the data syncs, which wait for the device, and the hashing
-// reads (kx_device.h); worker 0 serves everything else, so reads and writes
-// never wait behind a growing file, a sync or a hash. (A sync covers the writes completed before it was posted; the file
-// manager posts it only once they are done.)
+// The file reactor: three worker threads that perform the engine thread's
+// file operations (open 520, read 521, write 522, close 523, data sync 524).
+// Worker 1 serves the opens that bring a file to an expected size, which may
+// take many 1 MB growth steps, and the hashing reads (kx_device.h), which keep
+// a processor busy; worker 2 serves the data syncs, which wait for the
+// device; worker 0 serves everything else. So reads and writes never wait
+// behind a growing file, a hash or a sync, and a hash never behind a sync.
+// (A sync covers the writes completed before it was posted; the file manager
+// posts it only once they are done.)
 //
 // A disk call may hang longer than the stop waits for its worker; the stop
 // then abandons the worker and the engine frees its messages. So a worker
@@ -25,16 +27,15 @@
 #include "base/kx_thread.h"
 #include "base/kx_types.h"
 
-enum : u32 { KX_FILE_WORKER_STACK = 0x20000, KX_FILE_WORKERS = 2 };
+enum : u32 { KX_FILE_WORKER_STACK = 0x20000, KX_FILE_WORKERS = 3 };
 
-// Engine thread (start-up and teardown). init starts both threads and hands
-// back their completion notices (worker 0's, worker 1's).
-i32 kx_file_reactor_init(kx_handle *notice0, kx_handle *notice1);
+// Engine thread (start-up and teardown). init starts the threads and hands
+// back their completion notices, worker i's in notices[i].
+i32 kx_file_reactor_init(kx_handle notices[KX_FILE_WORKERS]);
 i32 kx_file_reactor_uninit();
 bool kx_file_reactor_running();
 
-// Engine thread: sized opens, syncs and hashing reads to worker 1, the rest
-// to worker 0.
+// Engine thread: to the worker that serves the operation (above).
 i32 kx_file_reactor_submit(kx_msg *m);
 // Engine thread: a sized open not yet taken comes back without being
 // performed; any other operation is still performed and handed back.

@@ -14,6 +14,8 @@
 // in 64-bit memory.
 #include "base/kx_mem.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -390,6 +392,14 @@ i32 kx_mem_uninit(u32 pages) {
 i32 kx_mem_init_default() {
     std::lock_guard<std::mutex> guard(g_lock);
     if (g_pool != nullptr) return KX_OK;
+    // Received data passes through system-heap blocks of 16-80 KiB that come
+    // and go at the download's pace. Were the top of the heap handed back to
+    // the kernel after each free, every round would cost a TLB shootdown
+    // across the engine's threads and fresh page faults on the next receive;
+    // the heap keeps a few MiB instead (no more than the data buffers' limit
+    // used at the peak anyway).
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
+    mallopt(M_TOP_PAD, 1 << 20);
     return build_instance(ENGINE_PAGES, ENGINE_COUNTS, &g_pool);
 }
 

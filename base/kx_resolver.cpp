@@ -107,7 +107,12 @@ i32 kx_dns_reactor_uninit() {
     kx_dev_worker *w = g_resolver;
     if (!w) return 0;
     g_resolver = nullptr;
-    kx_dev_worker_stop(w, 100, KX_DEV_STOP_WAIT_MS);
+    // The pauses between takes give a lookup under way the time to come
+    // back; with none under way they would only delay every stop.
+    kx_lock_enter(&w->queue.lock);
+    bool looking_up = w->blocked;
+    kx_lock_leave(&w->queue.lock);
+    kx_dev_worker_stop(w, looking_up ? 100 : 0, KX_DEV_STOP_WAIT_MS);
     kx_dev_worker_release(w);
     return 0;
 }

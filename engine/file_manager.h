@@ -74,7 +74,7 @@ struct fm_file {
     u8 *stage;                // gathers back-to-back writes into one (FM_STAGE_BYTES,
                               // system heap; lent to the worker while a write runs)
     u32 stage_ops;            // writes the write in flight carries
-    u32 side_in_flight;       // syncs and hashes at worker 1; the queues run on meanwhile
+    u32 side_in_flight;       // syncs and hashes at their workers; the queues run on meanwhile
     u8 *hash_block;           // a hash's context and room (system heap; lent while one runs)
 };
 

@@ -247,14 +247,15 @@ TEST_F(EngineThread, StartsItsWorkersRefusesASecondStartAndStopsWithinBounds) {
     EXPECT_EQ(kx_get_tcp_send_total(), 0u);
     EXPECT_EQ(g_init_calls.load(), 1);
     EXPECT_EQ(on_engine([] { return kx_file_reactor_running() && kx_dns_reactor_running(); }), 1);
-    // Its wait set holds the five notices, the message queue's first.
+    // Its wait set holds the six notices (message queue first, socket
+    // reactor, three file workers, resolver).
     EXPECT_EQ(on_engine([] {
                   kx_frame *f = kx_frame_current();
                   kx_poll *p = kx_frame_poll(f);
                   if (p->entries[0].handle != f->notice_copy) return -1;
                   return (i32)p->count;
               }),
-              5);
+              6);
 
     EXPECT_EQ(kx_frame_thread_start(counted_init, nullptr, counted_uninit, nullptr),
               ALREADY_OV_INIT);
@@ -278,14 +279,15 @@ TEST_F(EngineThread, FailedStartUpEndsTheThreadAndALaterStartWorks) {
     struct Case {
         const char *what;
         i32 init_result;
-        u32 failing_worker; // 0 none, 1 file worker 0, 2 file worker 1, 3 resolver
+        u32 failing_worker; // 0 none, 1-3 file worker 0-2, 4 resolver
         i32 expect;
     };
     const Case cases[] = {
         {"init callback fails", 4242, 0, 4242},
         {"file worker 0 cannot be made", 0, 1, 11},
         {"file worker 1 cannot be made", 0, 2, 12},
-        {"resolver cannot be made", 0, 3, 13},
+        {"file worker 2 cannot be made", 0, 3, 13},
+        {"resolver cannot be made", 0, 4, 14},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

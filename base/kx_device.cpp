@@ -312,22 +312,38 @@ static i32 op_file_open(kx_dev_op *op, i32 *call) {
     return finish(call, rc);
 }
 
-static_assert(sizeof(kx_sha1_ctx) <= KX_DEV_HASH_HEAD, "the hash context fits the block's head");
+static_assert(sizeof(kx_sha1_ctx) <= KX_DEV_HASH_SLOT, "a hash context fits its slot");
 
-// A hashing read: the range passes through the room behind the context.
+// Reads up to `want` bytes of a hashing read's range at pos into room: the
+// bytes read, or the error (END_OF_FILE before the range's end).
+static i32 hash_chunk(kx_dev_op *op, u64 pos, u32 want, u8 *room, u32 *got) {
+    *got = 0;
+    if (!want) return 0;
+    i32 rc = kx_file_read_at(handle_of(op), room, want, (u32)pos, (u32)(pos >> 32), got);
+    if (rc == 0 && *got == 0) rc = END_OF_FILE;
+    return rc;
+}
+
+// A hashing read: the range (and the second one beside it) pass through the
+// room behind the contexts.
 static i32 hash_range(kx_dev_op *op, kx_dev_rw_param *p, i32 *call) {
-    if (!p->buf) return finish(call, INVALID_ARGUMENT);
+    if (!p->buf || p->hash < 2) return finish(call, INVALID_ARGUMENT);
     kx_sha1_ctx *ctx = reinterpret_cast<kx_sha1_ctx *>(p->buf);
-    u8 *room = p->buf + KX_DEV_HASH_HEAD;
-    while (p->done < p->len) {
-        u64 pos = p->pos + p->done;
-        u32 want = p->len - p->done < p->hash ? p->len - p->done : p->hash;
-        u32 n = 0;
-        i32 rc = kx_file_read_at(handle_of(op), room, want, (u32)pos, (u32)(pos >> 32), &n);
+    kx_sha1_ctx *ctx2 = reinterpret_cast<kx_sha1_ctx *>(p->buf + KX_DEV_HASH_SLOT);
+    const u32 half = p->len2 ? p->hash / 2 : p->hash;
+    u8 *room = p->buf + KX_DEV_HASH_HEAD, *room2 = room + half;
+    while (p->done < p->len || p->done2 < p->len2) {
+        u32 left = p->len - p->done, left2 = p->len2 - p->done2;
+        u32 n = 0, n2 = 0;
+        i32 rc = hash_chunk(op, p->pos + p->done, left < half ? left : half, room, &n);
+        if (rc == 0) rc = hash_chunk(op, p->pos2 + p->done2, left2 < half ? left2 : half, room2, &n2);
         if (rc != 0) return finish(call, rc);
-        if (n == 0) return finish(call, END_OF_FILE);
-        kx_sha1_update(ctx, room, n);
+        u32 both = n < n2 ? n : n2;
+        if (both) kx_sha1_update2(ctx, room, ctx2, room2, both);
+        kx_sha1_update(ctx, room + both, n - both);
+        kx_sha1_update(ctx2, room2 + both, n2 - both);
         p->done += n;
+        p->done2 += n2;
     }
     return finish(call, 0);
 }

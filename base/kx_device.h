@@ -109,13 +109,18 @@ struct kx_dev_rw_param {
     u32 lent = KX_DEV_RW_OWN; // or _LENT; _AT_WORKER only inside the message's copy
     u32 writeback = 0;        // a write: 1 starts the device on its bytes once written
     // A read with `hash` set (lent block required) keeps none of its bytes:
-    // the block begins with a kx_sha1_ctx (KX_DEV_HASH_HEAD bytes) that the
-    // range's bytes update, read through the `hash` bytes of room behind it.
-    // `len` is the range's length and `done` the bytes hashed. Such reads go
-    // to file worker 1, so the hashing runs beside the writes.
+    // the block begins with two kx_sha1_ctx slots (KX_DEV_HASH_SLOT bytes
+    // each) and `hash` bytes of room follow them. The range's bytes update the
+    // first context; `len` is the range's length and `done` the bytes hashed.
+    // With len2 set, the range at pos2 updates the second context beside it
+    // (the two hashed side by side, each through half the room). Such reads
+    // go to a file worker of their own (kx_file_worker.h).
     u32 hash = 0;
+    u64 pos2 = 0;
+    u32 len2 = 0;
+    u32 done2 = 0;
 };
-enum : u32 { KX_DEV_HASH_HEAD = 128 };
+enum : u32 { KX_DEV_HASH_SLOT = 128, KX_DEV_HASH_HEAD = 2 * KX_DEV_HASH_SLOT };
 
 // 11 file close, 12 file data sync: no record.
 

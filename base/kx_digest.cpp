@@ -247,6 +247,16 @@ void sha1_blocks(u32 state[5], const u8 *p, size_t blocks) {
 // words of round group g (rounds 4g..4g+3). Group g finishes the schedule of
 // the groups after it: msg2 completes group g + 1, the xor and msg1 prepare
 // groups g + 2 and g + 3. Only called when the CPU reports the extension.
+// SHA1_GROUP_OF is round group g of one message's registers.
+#define SHA1_GROUP_OF(g, abcd, e, prev, m)                                                         \
+    do {                                                                                           \
+        e = _mm_sha1nexte_epu32(prev, m[(g)&3]);                                                   \
+        prev = abcd;                                                                               \
+        if ((g) >= 3 && (g) <= 18) m[((g) + 1) & 3] = _mm_sha1msg2_epu32(m[((g) + 1) & 3], m[(g)&3]); \
+        abcd = _mm_sha1rnds4_epu32(abcd, e, (g) / 5);                                              \
+        if ((g) >= 1 && (g) <= 16) m[((g) + 3) & 3] = _mm_sha1msg1_epu32(m[((g) + 3) & 3], m[(g)&3]); \
+        if ((g) >= 2 && (g) <= 17) m[((g) + 2) & 3] = _mm_xor_si128(m[((g) + 2) & 3], m[(g)&3]);  \
+    } while (0)
 __attribute__((target("sha,sse4.1"))) void sha1_blocks_sha_ext(u32 state[5], const u8 *p,
                                                                 size_t blocks) {
     const __m128i byte_swap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
@@ -260,15 +270,7 @@ __attribute__((target("sha,sse4.1"))) void sha1_blocks_sha_ext(u32 state[5], con
         __m128i prev = abcd;
         __m128i e = _mm_add_epi32(e0, m[0]);
         abcd = _mm_sha1rnds4_epu32(abcd, e, 0);
-#define SHA1_GROUP(g)                                                                              \
-    do {                                                                                           \
-        e = _mm_sha1nexte_epu32(prev, m[(g)&3]);                                                   \
-        prev = abcd;                                                                               \
-        if ((g) >= 3 && (g) <= 18) m[((g) + 1) & 3] = _mm_sha1msg2_epu32(m[((g) + 1) & 3], m[(g)&3]); \
-        abcd = _mm_sha1rnds4_epu32(abcd, e, (g) / 5);                                              \
-        if ((g) >= 1 && (g) <= 16) m[((g) + 3) & 3] = _mm_sha1msg1_epu32(m[((g) + 3) & 3], m[(g)&3]); \
-        if ((g) >= 2 && (g) <= 17) m[((g) + 2) & 3] = _mm_xor_si128(m[((g) + 2) & 3], m[(g)&3]);  \
-    } while (0)
+#define SHA1_GROUP(g) SHA1_GROUP_OF(g, abcd, e, prev, m)
         SHA1_GROUP(1);
         SHA1_GROUP(2);
         SHA1_GROUP(3);
@@ -294,6 +296,66 @@ __attribute__((target("sha,sse4.1"))) void sha1_blocks_sha_ext(u32 state[5], con
     }
     _mm_storeu_si128((__m128i *)state, _mm_shuffle_epi32(abcd, 0x1B));
     state[4] = (u32)_mm_extract_epi32(e0, 3);
+}
+
+// Two independent messages through the same compression, their rounds
+// interleaved: one message's rounds wait on the latency of the previous
+// round instruction, so a second message fills the gaps (close to twice
+// the bytes per second of one). Both advance by the same number of blocks.
+__attribute__((target("sha,sse4.1"))) void sha1_blocks_sha_ext_x2(u32 sa[5], const u8 *pa,
+                                                                   u32 sb[5], const u8 *pb,
+                                                                   size_t blocks) {
+    const __m128i byte_swap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+    __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128((const __m128i *)sa), 0x1B);
+    __m128i e0 = _mm_set_epi32((int)sa[4], 0, 0, 0);
+    __m128i abcd_b = _mm_shuffle_epi32(_mm_loadu_si128((const __m128i *)sb), 0x1B);
+    __m128i e0_b = _mm_set_epi32((int)sb[4], 0, 0, 0);
+    for (; blocks; --blocks, pa += 64, pb += 64) {
+        const __m128i abcd_save = abcd, e_save = e0, abcd_save_b = abcd_b, e_save_b = e0_b;
+        __m128i m[4], m_b[4];
+        for (int i = 0; i < 4; ++i) {
+            m[i] = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(pa + 16 * i)), byte_swap);
+            m_b[i] = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(pb + 16 * i)), byte_swap);
+        }
+        __m128i prev = abcd, prev_b = abcd_b;
+        __m128i e = _mm_add_epi32(e0, m[0]), e_b = _mm_add_epi32(e0_b, m_b[0]);
+        abcd = _mm_sha1rnds4_epu32(abcd, e, 0);
+        abcd_b = _mm_sha1rnds4_epu32(abcd_b, e_b, 0);
+#define SHA1_GROUP_X2(g)                                                                           \
+    do {                                                                                           \
+        SHA1_GROUP_OF(g, abcd, e, prev, m);                                                        \
+        SHA1_GROUP_OF(g, abcd_b, e_b, prev_b, m_b);                                                \
+    } while (0)
+        SHA1_GROUP_X2(1);
+        SHA1_GROUP_X2(2);
+        SHA1_GROUP_X2(3);
+        SHA1_GROUP_X2(4);
+        SHA1_GROUP_X2(5);
+        SHA1_GROUP_X2(6);
+        SHA1_GROUP_X2(7);
+        SHA1_GROUP_X2(8);
+        SHA1_GROUP_X2(9);
+        SHA1_GROUP_X2(10);
+        SHA1_GROUP_X2(11);
+        SHA1_GROUP_X2(12);
+        SHA1_GROUP_X2(13);
+        SHA1_GROUP_X2(14);
+        SHA1_GROUP_X2(15);
+        SHA1_GROUP_X2(16);
+        SHA1_GROUP_X2(17);
+        SHA1_GROUP_X2(18);
+        SHA1_GROUP_X2(19);
+#undef SHA1_GROUP_X2
+#undef SHA1_GROUP_OF
+        e0 = _mm_sha1nexte_epu32(prev, e_save);
+        abcd = _mm_add_epi32(abcd, abcd_save);
+        e0_b = _mm_sha1nexte_epu32(prev_b, e_save_b);
+        abcd_b = _mm_add_epi32(abcd_b, abcd_save_b);
+    }
+    _mm_storeu_si128((__m128i *)sa, _mm_shuffle_epi32(abcd, 0x1B));
+    sa[4] = (u32)_mm_extract_epi32(e0, 3);
+    _mm_storeu_si128((__m128i *)sb, _mm_shuffle_epi32(abcd_b, 0x1B));
+    sb[4] = (u32)_mm_extract_epi32(e0_b, 3);
 }
 
 // CPUID leaf 7: EBX bit 29 is the SHA extension; SSSE3 and SSE4.1 (leaf 1,
@@ -509,6 +571,37 @@ i32 kx_sha1_update(kx_sha1_ctx *ctx, const void *data, u32 len) {
     ctx->count[0] += len;
     if (ctx->count[0] < len) ctx->count[1]++;
     feed(ctx->state, ctx->buffer, used, (const u8 *)data, len, sha1_blocks_current);
+    return 0;
+}
+
+namespace {
+void sha1_count(kx_sha1_ctx *ctx, u32 len) {
+    ctx->count[0] += len;
+    if (ctx->count[0] < len) ctx->count[1]++;
+}
+} // namespace
+
+i32 kx_sha1_update2(kx_sha1_ctx *a, const void *data_a, kx_sha1_ctx *b, const void *data_b,
+                    u32 len) {
+    if (!a || !b) return INVALID_ARGUMENT;
+    if (!len) return 0;
+    if (!data_a || !data_b) return INVALID_ARGUMENT;
+    const u8 *pa = static_cast<const u8 *>(data_a), *pb = static_cast<const u8 *>(data_b);
+#if KX_SHA1_HAVE_SHA_EXT
+    // Side by side while both stand at a block boundary; the rest one by one.
+    if (g_sha1_blocks.load(std::memory_order_relaxed) == sha1_blocks_sha_ext &&
+        (a->count[0] & 63) == 0 && (b->count[0] & 63) == 0 && len >= 64) {
+        u32 whole = len & ~63u;
+        sha1_blocks_sha_ext_x2(a->state, pa, b->state, pb, whole / 64);
+        sha1_count(a, whole);
+        sha1_count(b, whole);
+        pa += whole;
+        pb += whole;
+        len -= whole;
+    }
+#endif
+    kx_sha1_update(a, pa, len);
+    kx_sha1_update(b, pb, len);
     return 0;
 }
 

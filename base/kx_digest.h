@@ -42,6 +42,11 @@ i32 kx_md5_encode(u8 *out, const u32 *words, u32 byte_count);
 i32 kx_sha1_init(kx_sha1_ctx *ctx);
 // len 0 does nothing.
 i32 kx_sha1_update(kx_sha1_ctx *ctx, const void *data, u32 len);
+// Two messages of the same length at once (a and b must differ); with the
+// CPU's SHA instructions their rounds run interleaved, much faster than two
+// kx_sha1_update calls. Same result as those two calls.
+i32 kx_sha1_update2(kx_sha1_ctx *a, const void *data_a, kx_sha1_ctx *b, const void *data_b,
+                    u32 len);
 // Writes the 20-byte digest and initialises ctx again for a new message.
 i32 kx_sha1_final(kx_sha1_ctx *ctx, u8 *digest);
 

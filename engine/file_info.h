@@ -102,6 +102,7 @@ struct file_info {
     kx_list pending_writes; // range_buffer*
     kx_list check_queue;    // block indexes (as pointer-sized words), ascending
     i32 check_block;
+    i32 check_block2; // a second block hashed beside the first; -1 none
     struct fm_file *fm_file;
     file_info_callbacks callbacks;
     void *user_data;

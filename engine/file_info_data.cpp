@@ -168,6 +168,7 @@ i32 mark_written(file_info *fi, kx_list *batch, u32 seq) {
 // Abandons the block being read back (its read still comes back).
 void abandon_check(file_info *fi) {
     fi->check_block = -1;
+    fi->check_block2 = -1;
 }
 
 } // namespace
@@ -355,7 +356,9 @@ u32 file_info_queue_block_checks(file_info *fi) {
     u32 queued = 0;
     if (fi->block_hashing) {
         for (u32 b = 0; b < fi->blocks.block_count; ++b) {
-            if (file_info_block_bit(fi, b) || (i32)b == fi->check_block) continue;
+            if (file_info_block_bit(fi, b) || (i32)b == fi->check_block ||
+                (i32)b == fi->check_block2)
+                continue;
             range br = file_info_block_range(fi, b);
             if (br.num && range_list_is_include(&fi->written, &br) && queue_check(fi, b) == 0)
                 queued = 1;
@@ -380,24 +383,36 @@ i32 file_info_verify_next_block(file_info *fi) {
         return 0;
     }
     if (!fi->check_queue.count && !file_info_queue_block_checks(fi)) return 0;
-    if (fi->check_in_flight || fi->check_block >= 0) return 0;
+    if (fi->check_in_flight || fi->check_block >= 0 || fi->check_block2 >= 0) return 0;
     if (!fi->fm_file || !file_manager_is_opened(fi->fm_file)) return 0;
-    void *item = nullptr;
-    kx_list_pop_front(&fi->check_queue, &item);
-    u32 b = (u32)reinterpret_cast<uintptr_t>(item);
-    if (b >= fi->blocks.block_count) return FILE_INFO_BAD_BLOCK_INDEX;
-    range br = file_info_block_range(fi, b);
-    fi->check_block = (i32)b;
-    kx_sha1_ctx start;
-    kx_sha1_init(&start);
-    // The file worker reads the block back and hashes it; the engine thread
-    // only compares the digest.
-    i32 rc = file_manager_hash(fi->fm_file, range_unit_to_byte(br.index),
-                               (u32)range_byte_length(&br, fi->file_size), &start,
-                               file_info_on_block_hashed, fi);
+    // The file worker reads the blocks back and hashes them, two at a time
+    // when two wait (side by side they cost little more than one); the engine
+    // thread only compares the digests.
+    u32 picked[2];
+    fm_hash_range ranges[2];
+    u32 count = 0;
+    while (count < 2 && fi->check_queue.count) {
+        void *item = nullptr;
+        kx_list_pop_front(&fi->check_queue, &item);
+        u32 b = (u32)reinterpret_cast<uintptr_t>(item);
+        if (b >= fi->blocks.block_count) {
+            if (count) queue_check(fi, picked[0]);
+            return FILE_INFO_BAD_BLOCK_INDEX;
+        }
+        range br = file_info_block_range(fi, b);
+        picked[count] = b;
+        ranges[count].pos = range_unit_to_byte(br.index);
+        ranges[count].len = (u32)range_byte_length(&br, fi->file_size);
+        kx_sha1_init(&ranges[count].ctx);
+        ++count;
+    }
+    fi->check_block = (i32)picked[0];
+    fi->check_block2 = count == 2 ? (i32)picked[1] : -1;
+    i32 rc = file_manager_hash(fi->fm_file, ranges, count, file_info_on_block_hashed, fi);
     if (rc != 0) {
-        fi->check_block = -1;
-        queue_check(fi, b);
+        abandon_check(fi);
+        for (u32 i = 0; i < count; ++i)
+            queue_check(fi, picked[i]);
         if (rc == OUT_OF_MEMORY) file_info_report_status(fi, FILE_INFO_NO_CHECK_MEMORY);
         return rc;
     }
@@ -405,28 +420,36 @@ i32 file_info_verify_next_block(file_info *fi) {
     return 0;
 }
 
-void file_info_on_block_hashed(fm_file *, void *user, i32 code, const kx_sha1_ctx *ctx) {
+void file_info_on_block_hashed(fm_file *, void *user, i32 code, const fm_hash_range *ranges,
+                               u32 count) {
     file_info *fi = static_cast<file_info *>(user);
-    fi->check_in_flight = 0;
     if (fi->closing) {
+        fi->check_in_flight = 0;
         abandon_check(fi);
         return;
     }
-    if (code != 0 || !ctx) {
+    if (code != 0 || !ranges) {
+        fi->check_in_flight = 0;
         abandon_check(fi);
         file_info_report_status(fi, code ? code : FILE_INFO_STALE_READ);
         return;
     }
-    if (fi->check_block < 0) {
-        file_info_verify_next_block(fi);
-        return;
-    }
-    kx_sha1_ctx done = *ctx;
-    u8 digest[20];
-    kx_sha1_final(&done, digest);
-    u32 b = (u32)fi->check_block;
-    bool ok = true;
-    if (b < fi->blocks.block_count) {
+    // check_in_flight stays set while the results are applied, so nothing a
+    // result's report does starts another check into these fields.
+    const i32 asked[2] = {fi->check_block, fi->check_block2};
+    for (u32 i = 0; i < count && i < 2; ++i) {
+        i32 now = i == 0 ? fi->check_block : fi->check_block2;
+        if (asked[i] < 0 || now != asked[i] || fi->closing) continue; // abandoned meanwhile
+        kx_sha1_ctx done = ranges[i].ctx;
+        u8 digest[20];
+        kx_sha1_final(&done, digest);
+        u32 b = (u32)asked[i];
+        if (i == 0)
+            fi->check_block = -1;
+        else
+            fi->check_block2 = -1;
+        if (b >= fi->blocks.block_count) continue;
+        bool ok = true;
         u8 *slot = fi->blocks.hashes + (size_t)b * FILE_INFO_HASH_SIZE;
         range br = file_info_block_range(fi, b);
         if (!fi->hashes_given)
@@ -434,12 +457,11 @@ void file_info_on_block_hashed(fm_file *, void *user, i32 code, const kx_sha1_ct
         else if (!range_list_is_include(&fi->tolerated, &br))
             ok = std::memcmp(slot, digest, 20) == 0;
         if (ok) file_info_set_block_bit(fi, b, 1);
-        fi->check_block = -1;
         file_info_block_checked(fi, b, ok ? 1 : 0);
-    } else {
-        fi->check_block = -1;
     }
-    file_info_verify_next_block(fi);
+    fi->check_in_flight = 0;
+    abandon_check(fi);
+    if (!fi->closing) file_info_verify_next_block(fi);
 }
 
 void file_info_block_checked(file_info *fi, u32 block, u32 ok) {
@@ -479,8 +501,9 @@ void file_info_discard_range(file_info *fi, const range *r) {
         u32 last = (u32)((range_end(r) - 1) / fi->units_per_block);
         for (u32 b = first; b <= last && b < fi->blocks.block_count; ++b)
             file_info_set_block_bit(fi, b, 0);
-        if (fi->check_block >= 0 && (u32)fi->check_block >= first && (u32)fi->check_block <= last)
-            abandon_check(fi);
+        const i32 checking[2] = {fi->check_block, fi->check_block2};
+        for (i32 c : checking)
+            if (c >= 0 && (u32)c >= first && (u32)c <= last) abandon_check(fi);
     }
     kx_list_clear(&fi->check_queue);
 }

@@ -52,4 +52,5 @@ void file_info_forget_stale(file_info *fi, u32 before);
 // File-manager completions.
 i32 file_info_on_open_done(fm_file *file, void *user, i32 code);
 void file_info_on_write_done(fm_file *file, void *user, kx_list *batch, i32 code);
-void file_info_on_block_hashed(fm_file *file, void *user, i32 code, const kx_sha1_ctx *ctx);
+void file_info_on_block_hashed(fm_file *file, void *user, i32 code, const fm_hash_range *ranges,
+                               u32 count);

@@ -341,13 +341,15 @@ void sync_done(fm_file *f, fm_op *o, i32 result) {
     run_writes(f);
 }
 
-// A hash came back: its context out of the block, the block kept for the next.
+// A hash came back: its contexts out of the block, the block kept for the next.
 void hash_done(fm_file *f, fm_op *o, kx_dev_op *op, i32 result) {
     --f->side_in_flight;
     kx_dev_rw_param *p = static_cast<kx_dev_rw_param *>(op->param);
-    kx_sha1_ctx ctx{};
+    fm_hash_range ranges[2] = {};
+    const u32 count = o->last; // ranges asked for
     if (p && p->lent == KX_DEV_RW_LENT && p->buf) {
-        std::memcpy(&ctx, p->buf, sizeof ctx);
+        for (u32 i = 0; i < count; ++i)
+            std::memcpy(&ranges[i].ctx, p->buf + i * KX_DEV_HASH_SLOT, sizeof(kx_sha1_ctx));
         if (!f->hash_block)
             f->hash_block = p->buf;
         else
@@ -356,11 +358,17 @@ void hash_done(fm_file *f, fm_op *o, kx_dev_op *op, i32 result) {
     } else if (result == 0) {
         result = -1; // finished without its block: nothing to answer with
     }
-    if (result == 0 && p->done < p->len) result = END_OF_FILE;
+    if (result == 0 && (p->done < p->len || p->done2 < p->len2)) result = END_OF_FILE;
+    if (p) {
+        ranges[0].pos = p->pos;
+        ranges[0].len = p->len;
+        ranges[1].pos = p->pos2;
+        ranges[1].len = p->len2;
+    }
     fm_hash_callback cb = o->hash_cb;
     void *user = o->user_data;
     give(g_op_pool, o);
-    cb(f, user, result, result == 0 ? &ctx : nullptr);
+    cb(f, user, result, result == 0 ? ranges : nullptr, count);
     run_writes(f);
     if (f->closing) close_when_idle(f);
 }
@@ -769,9 +777,9 @@ i32 file_manager_sync(fm_file *file, fm_sync_callback callback, void *user_data)
     return 0;
 }
 
-i32 file_manager_hash(fm_file *file, u64 pos, u32 len, const kx_sha1_ctx *start,
+i32 file_manager_hash(fm_file *file, const fm_hash_range *ranges, u32 count,
                       fm_hash_callback callback, void *user_data) {
-    if (!file || !start || !callback) return INVALID_ARGUMENT;
+    if (!file || !ranges || count < 1 || count > 2 || !callback) return INVALID_ARGUMENT;
     if (file->closing) return FM_CLOSING;
     if (!file->opened || file->handle == KX_FILE_INVALID) return KX_FILE_ERR_INVALID_HANDLE;
     if (!file->hash_block) {
@@ -784,6 +792,7 @@ i32 file_manager_hash(fm_file *file, u64 pos, u32 len, const kx_sha1_ctx *start,
     i32 rc = take_rec(g_op_pool, &o);
     if (rc != 0) return rc;
     o->code = OP_HASH;
+    o->last = count;
     o->hash_cb = callback;
     o->user_data = user_data;
     fm_inflight *rec = nullptr;
@@ -793,8 +802,14 @@ i32 file_manager_hash(fm_file *file, u64 pos, u32 len, const kx_sha1_ctx *start,
         return rc;
     }
     *rec = fm_inflight{TOKEN_RW, file, o, nullptr};
-    std::memcpy(file->hash_block, start, sizeof *start);
-    kx_dev_rw_param p{file->hash_block, len, pos, 0, KX_DEV_RW_LENT, 0, FM_HASH_ROOM};
+    kx_dev_rw_param p{file->hash_block, ranges[0].len, ranges[0].pos, 0, KX_DEV_RW_LENT, 0,
+                      FM_HASH_ROOM};
+    for (u32 i = 0; i < count; ++i)
+        std::memcpy(file->hash_block + i * KX_DEV_HASH_SLOT, &ranges[i].ctx, sizeof(kx_sha1_ctx));
+    if (count == 2) {
+        p.pos2 = ranges[1].pos;
+        p.len2 = ranges[1].len;
+    }
     rc = post(rec, KX_OP_FILE_READ, file->handle, &p, g_rw_timeout, nullptr);
     if (rc != 0) {
         give(g_inflight_pool, rec);

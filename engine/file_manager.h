@@ -45,8 +45,16 @@ typedef void (*fm_read_callback)(fm_file *file, void *user_data, range_buffer *r
                                  u32 bytes);
 typedef void (*fm_close_callback)(fm_file *file, void *user_data, i32 code);
 typedef void (*fm_sync_callback)(fm_file *file, void *user_data, i32 code);
-// ctx: the hash after the range (code 0), else null.
-typedef void (*fm_hash_callback)(fm_file *file, void *user_data, i32 code, const kx_sha1_ctx *ctx);
+// One range of a hash: its bytes, and the hash they continue (in) or the hash
+// after them (out).
+struct fm_hash_range {
+    u64 pos;
+    u32 len;
+    kx_sha1_ctx ctx;
+};
+// ranges: the ranges asked for with their hashes after them (code 0), else null.
+typedef void (*fm_hash_callback)(fm_file *file, void *user_data, i32 code,
+                                 const fm_hash_range *ranges, u32 count);
 
 struct fm_request;
 
@@ -110,12 +118,13 @@ i32 file_manager_read_direct(fm_file *file, range_buffer *request);
 // for the device; a resize or the close waits for it. The engine thread never
 // waits for the device.
 i32 file_manager_sync(fm_file *file, fm_sync_callback callback, void *user_data);
-// Reads len bytes of the file from pos on a file worker and hashes them,
-// continuing from *start; the callback gets the hash after them. The engine
-// thread neither reads nor hashes; the writes go on meanwhile, and a resize
-// or the close waits for it. FM_CLOSING after the close; a read that meets
-// the file's end fails with END_OF_FILE.
-i32 file_manager_hash(fm_file *file, u64 pos, u32 len, const kx_sha1_ctx *start,
+// Reads one or two (count) ranges of the file back on a file worker and
+// hashes each, continuing from its ctx; two are hashed side by side, which
+// costs the processor little more than one. The callback gets the hashes
+// after them. The engine thread neither reads nor hashes; the writes go on
+// meanwhile, and a resize or the close waits for it. FM_CLOSING after the
+// close; a read that meets the file's end fails with END_OF_FILE.
+i32 file_manager_hash(fm_file *file, const fm_hash_range *ranges, u32 count,
                       fm_hash_callback callback, void *user_data);
 // Synchronous: puts what completed writes wrote on the device (fdatasync), so
 // that a progress file may name it. 0 when the file is not open yet (nothing

@@ -226,6 +226,51 @@ TEST(KxDigest, Sha1EveryImplementationMatchesOpenSsl) {
     ASSERT_EQ(kx_sha1_use(chosen), 0);
 }
 
+// Two messages hashed side by side give each its own digest, with every
+// implementation: from fresh contexts, after bytes that leave a context off a
+// block boundary (then they go one by one), with a tail shorter than a block.
+TEST(KxDigest, Sha1TwoMessagesSideBySideMatchOpenSsl) {
+    const u32 chosen = kx_sha1_impl();
+    std::vector<u32> impls = {KX_SHA1_PORTABLE};
+    if (kx_sha1_has_sha_ext()) impls.push_back(KX_SHA1_SHA_EXT);
+    std::mt19937 rng(91);
+    struct Case {
+        size_t lead_a, lead_b, len;
+    };
+    const Case cases[] = {{0, 0, 0}, {0, 0, 64}, {0, 0, 131072 + 37}, {64, 128, 5000},
+                          {3, 0, 4096},  {0, 70, 4096}, {0, 0, 63}};
+    for (u32 impl : impls) {
+        ASSERT_EQ(kx_sha1_use(impl), 0);
+        for (const Case &c : cases) {
+            SCOPED_TRACE("impl " + std::to_string(impl) + " lead " + std::to_string(c.lead_a) +
+                         "/" + std::to_string(c.lead_b) + " len " + std::to_string(c.len));
+            std::vector<u8> a(c.lead_a + c.len), b(c.lead_b + c.len);
+            for (u8 &x : a)
+                x = (u8)rng();
+            for (u8 &x : b)
+                x = (u8)rng();
+            kx_sha1_ctx ca, cb;
+            kx_sha1_init(&ca);
+            kx_sha1_init(&cb);
+            kx_sha1_update(&ca, a.data(), (u32)c.lead_a);
+            kx_sha1_update(&cb, b.data(), (u32)c.lead_b);
+            ASSERT_EQ(kx_sha1_update2(&ca, a.data() + c.lead_a, &cb, b.data() + c.lead_b,
+                                      (u32)c.len),
+                      0);
+            u8 da[20], db[20];
+            kx_sha1_final(&ca, da);
+            kx_sha1_final(&cb, db);
+            EXPECT_EQ(hex(da, 20), openssl_digest(EVP_sha1(), a));
+            EXPECT_EQ(hex(db, 20), openssl_digest(EVP_sha1(), b));
+        }
+    }
+    ASSERT_EQ(kx_sha1_use(chosen), 0);
+    kx_sha1_ctx one;
+    kx_sha1_init(&one);
+    EXPECT_EQ(kx_sha1_update2(nullptr, "x", &one, "y", 1), INVALID_ARGUMENT);
+    EXPECT_EQ(kx_sha1_update2(&one, nullptr, &one, "y", 1), INVALID_ARGUMENT);
+}
+
 // MD5 and SHA-1 are ready for a new message after final; MD4 is left as it
 // was, so a second message without a new init is not digested on its own.
 TEST(KxDigest, ContextAfterFinal) {

@@ -214,19 +214,24 @@ TEST_F(FileManager, SyncFollowsTheWritesAheadOfIt) {
 // What a hash reported. Engine thread only.
 struct HashLog {
     std::vector<i32> codes;
-    std::vector<std::string> digests; // of the context handed back, finished
+    std::vector<std::vector<std::string>> digests; // per answer, of each range's hash, finished
 };
-void fm_hashed(fm_file *, void *u, i32 code, const kx_sha1_ctx *ctx) {
+void fm_hashed(fm_file *, void *u, i32 code, const fm_hash_range *ranges, u32 count) {
     auto *l = static_cast<HashLog *>(u);
     l->codes.push_back(code);
-    std::string d;
-    if (ctx) {
-        kx_sha1_ctx c = *ctx;
+    std::vector<std::string> d;
+    for (u32 i = 0; ranges && i < count; ++i) {
+        kx_sha1_ctx c = ranges[i].ctx;
         u8 digest[20];
         kx_sha1_final(&c, digest);
-        d.assign(reinterpret_cast<char *>(digest), 20);
+        d.emplace_back(reinterpret_cast<char *>(digest), 20);
     }
     l->digests.push_back(d);
+}
+fm_hash_range fresh_range(u64 pos, u32 len) {
+    fm_hash_range r{pos, len, {}};
+    kx_sha1_init(&r.ctx);
+    return r;
 }
 
 // Blocks one operation code on its worker until released (bounded).
@@ -258,10 +263,11 @@ void let_go() {
     g_hold_cv.notify_all();
 }
 
-// The file worker reads a range back and hashes it: the digest is the range's
-// SHA-1, also when continued from a context begun by the caller and when the
-// range is longer than one read; a range past the file's end fails; the close
-// waits for a hash still out, and a hash asked after the close is refused.
+// The file worker reads ranges back and hashes them: each digest is its
+// range's SHA-1, also when continued from a context begun by the caller, when
+// a range is longer than one read, and for two ranges of other lengths hashed
+// side by side; a range past the file's end fails; the close waits for a hash
+// still out, and a hash asked after the close is refused.
 TEST_F(FileManager, HashesRangesOnTheWorker) {
     FmLog log;
     HashLog hl;
@@ -275,39 +281,39 @@ TEST_F(FileManager, HashesRangesOnTheWorker) {
     });
     ASSERT_TRUE(wait_engine([&] { return log.batches.size() == 1; }));
     on_engine([&] {
-        kx_sha1_ctx fresh;
-        kx_sha1_init(&fresh);
-        ASSERT_EQ(file_manager_hash(f, 0, size, &fresh, fm_hashed, &hl), 0);
+        fm_hash_range whole = fresh_range(0, size);
+        ASSERT_EQ(file_manager_hash(f, &whole, 1, fm_hashed, &hl), 0);
         // Begun by the caller over the first 1000 bytes, continued by the worker.
-        kx_sha1_ctx begun;
-        kx_sha1_init(&begun);
-        kx_sha1_update(&begun, src.data(), 1000);
-        ASSERT_EQ(file_manager_hash(f, 1000, 50000, &begun, fm_hashed, &hl), 0);
-        ASSERT_EQ(file_manager_hash(f, size - 10, 20, &fresh, fm_hashed, &hl), 0);
+        fm_hash_range begun = fresh_range(1000, 50000);
+        kx_sha1_update(&begun.ctx, src.data(), 1000);
+        ASSERT_EQ(file_manager_hash(f, &begun, 1, fm_hashed, &hl), 0);
+        fm_hash_range two[2] = {fresh_range(0, 2 * FM_HASH_ROOM), fresh_range(300000, size - 300000)};
+        ASSERT_EQ(file_manager_hash(f, two, 2, fm_hashed, &hl), 0);
+        fm_hash_range past = fresh_range(size - 10, 20);
+        ASSERT_EQ(file_manager_hash(f, &past, 1, fm_hashed, &hl), 0);
+        EXPECT_EQ(file_manager_hash(f, two, 3, fm_hashed, &hl), INVALID_ARGUMENT);
     });
-    ASSERT_TRUE(wait_engine([&] { return hl.codes.size() == 3; }));
+    ASSERT_TRUE(wait_engine([&] { return hl.codes.size() == 4; }));
     on_engine([&] {
-        EXPECT_EQ(hl.codes[0], 0);
-        EXPECT_EQ(hl.digests[0], sha1_raw(src));
-        EXPECT_EQ(hl.codes[1], 0);
-        EXPECT_EQ(hl.digests[1], sha1_raw(src.substr(0, 51000)));
-        EXPECT_EQ(hl.codes[2], END_OF_FILE);
-        EXPECT_EQ(hl.digests[2], "");
+        EXPECT_EQ(hl.codes, (std::vector<i32>{0, 0, 0, END_OF_FILE}));
+        EXPECT_EQ(hl.digests[0], std::vector<std::string>{sha1_raw(src)});
+        EXPECT_EQ(hl.digests[1], std::vector<std::string>{sha1_raw(src.substr(0, 51000))});
+        EXPECT_EQ(hl.digests[2], (std::vector<std::string>{sha1_raw(src.substr(0, 2 * FM_HASH_ROOM)),
+                                                           sha1_raw(src.substr(300000))}));
+        EXPECT_TRUE(hl.digests[3].empty());
     });
 
     // A hash held at the worker when the close is asked for: the close waits.
     hold(KX_OP_FILE_READ);
     on_engine([&] {
-        kx_sha1_ctx fresh;
-        kx_sha1_init(&fresh);
-        ASSERT_EQ(file_manager_hash(f, 0, 4096, &fresh, fm_hashed, &hl), 0);
+        fm_hash_range head = fresh_range(0, 4096);
+        ASSERT_EQ(file_manager_hash(f, &head, 1, fm_hashed, &hl), 0);
     });
     ASSERT_TRUE(wait_until([] { return g_held.load() == 1; }, 5000));
     on_engine([&] {
         ASSERT_EQ(file_manager_close(f, fm_closed, &log), 0);
-        kx_sha1_ctx fresh;
-        kx_sha1_init(&fresh);
-        EXPECT_EQ(file_manager_hash(f, 0, 10, &fresh, fm_hashed, &hl), FM_CLOSING);
+        fm_hash_range head = fresh_range(0, 10);
+        EXPECT_EQ(file_manager_hash(f, &head, 1, fm_hashed, &hl), FM_CLOSING);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     on_engine([&] { EXPECT_TRUE(log.closes.empty()); });
@@ -315,9 +321,9 @@ TEST_F(FileManager, HashesRangesOnTheWorker) {
     ASSERT_TRUE(wait_engine([&] { return !log.closes.empty(); }));
     kx_file_worker_set_hook(nullptr);
     on_engine([&] {
-        ASSERT_EQ(hl.codes.size(), 4u);
-        EXPECT_EQ(hl.codes[3], 0);
-        EXPECT_EQ(hl.digests[3], sha1_raw(src.substr(0, 4096)));
+        ASSERT_EQ(hl.codes.size(), 5u);
+        EXPECT_EQ(hl.codes[4], 0);
+        EXPECT_EQ(hl.digests[4], std::vector<std::string>{sha1_raw(src.substr(0, 4096))});
         EXPECT_EQ(log.closes, std::vector<i32>{0});
     });
 }
@@ -339,11 +345,13 @@ TEST_F(FileManager, WritesGoOnWhileASyncWaits) {
         make_batch(&b, src, 2, 2);
         ASSERT_EQ(file_manager_write_buffers(f, &b, fm_written, &log), 0);
     });
-    ASSERT_TRUE(wait_engine([&] { return log.batches.size() == 2; }));
+    // The sync is held on its worker (for up to 5 s); the second write must
+    // not wait for it.
+    ASSERT_TRUE(wait_until([] { return g_held.load() == 1; }, 3000));
+    ASSERT_TRUE(wait_engine([&] { return log.batches.size() == 2; }, 2000));
     on_engine([&] {
         EXPECT_EQ(log.order, (std::vector<std::string>{"open", "write", "write"}));
     });
-    EXPECT_EQ(g_held.load(), 1);
     let_go();
     ASSERT_TRUE(wait_engine([&] { return log.order.size() == 4; }));
     kx_file_worker_set_hook(nullptr);

@@ -31,6 +31,8 @@ ovk_network_callback g_network_cb = nullptr;
 ovk_task_event_callback g_task_event_cb = nullptr;
 u32 g_tick_id = 0;
 u32 g_deferred_start_id = 0;
+// The one-shot look at a connection attempt that has just started.
+u32 g_net_pass_id = 0;
 i32 g_restart_pending = 0;
 i32 g_connect_event = 0;
 i32 g_net_state = OVK_CTL_NET_IDLE;
@@ -48,6 +50,7 @@ void reset_words() {
     g_task_event_cb = nullptr;
     g_tick_id = 0;
     g_deferred_start_id = 0;
+    g_net_pass_id = 0;
     g_restart_pending = 0;
     g_connect_event = 0;
     g_net_state = OVK_CTL_NET_IDLE;
@@ -63,6 +66,43 @@ i32 ui_iap_id(i32 deflt) {
 
 void on_gprs_result(i32 access_point, i32 result, u32 connection_type) {
     ovk_on_connect_result(access_point, result, connection_type);
+}
+
+// The connect event, as the tick reports it: the engine restarted when it is
+// waiting for this connection, then the interface told.
+void report_connect_event() {
+    if (!g_connect_event) return;
+    g_connect_event = 0;
+    if (g_net_state == OVK_CTL_NET_CONNECTED && g_restart_pending) ovk_restart_engine();
+    if (g_network_cb) {
+        i32 id = ui_iap_id(0);
+        if (g_net_state == OVK_CTL_NET_CONNECTED)
+            g_network_cb(id, 0, kx_net_get_connection_type());
+        else
+            g_network_cb(id, -1, 0);
+    }
+}
+
+// Task-manager thread: the early look at an attempt, in the loop's next pass.
+// A connection the platform has already made (a machine's own network is up
+// at once) is reported now, and the tasks waiting for it are scheduled by a
+// write-back pass, instead of all of it waiting up to a second for the tick.
+// An undecided attempt is left to the tick.
+i32 on_net_pass(kx_dev_op *, i32 result, i16, u32, u32 id) {
+    if (result != -1 || id != g_net_pass_id || g_net_pass_id == 0) return 0;
+    g_net_pass_id = 0;
+    if (g_net_state != OVK_CTL_NET_CONNECTING) return 0;
+    ovk_gprs_poll_early();
+    report_connect_event();
+    if (g_net_state == OVK_CTL_NET_CONNECTED) ovk_tasks_arm_flush();
+    return 0;
+}
+
+// An attempt has been asked for: state 1, and its early look armed.
+void attempt_started() {
+    g_net_state = OVK_CTL_NET_CONNECTING;
+    if (g_net_pass_id != 0) return;
+    if (ovk_start_timer(on_net_pass, 1, 0, 0, 0, &g_net_pass_id) != 0) g_net_pass_id = 0;
 }
 
 // Stops every task and then the cache tasks; the first error.
@@ -111,8 +151,7 @@ void on_engine_error(i32 error) {
         // The user's access point (-1: the default destination), not the
         // index of whichever destination happened to serve last.
         g_connect_event = 0;
-        if (ovk_gprs_connect(ui_iap_id(-1), on_gprs_result) == 0)
-            g_net_state = OVK_CTL_NET_CONNECTING;
+        if (ovk_gprs_connect(ui_iap_id(-1), on_gprs_result) == 0) attempt_started();
         g_restart_pending = 1;
         return;
     }
@@ -239,8 +278,10 @@ i32 ovk_on_init(void *arg) {
 i32 ovk_on_uninit(void *) {
     if (g_deferred_start_id != 0) ovk_cancel_timer(g_deferred_start_id);
     if (g_tick_id != 0) ovk_cancel_timer(g_tick_id);
+    if (g_net_pass_id != 0) ovk_cancel_timer(g_net_pass_id);
     g_deferred_start_id = 0;
     g_tick_id = 0;
+    g_net_pass_id = 0;
     // The torrent parser, the interface's requests (their engine jobs go
     // before the engine), the tree, then the task model.
     ovk_seed_module_uninit();
@@ -295,15 +336,14 @@ i32 ovk_connect(i32 iap_id) {
     g_connect_event = 0;
     i32 err = ovk_gprs_connect(iap_id, on_gprs_result);
     if (err != 0) return err;
-    g_net_state = OVK_CTL_NET_CONNECTING;
+    attempt_started();
     return 0;
 }
 
 i32 ovk_connect_on_demand(i32 start) {
     if (g_net_state == OVK_CTL_NET_CONNECTED) return 1;
     if (start && g_net_state != OVK_CTL_NET_CONNECTING) {
-        if (ovk_gprs_connect(ui_iap_id(-1), on_gprs_result) == 0)
-            g_net_state = OVK_CTL_NET_CONNECTING;
+        if (ovk_gprs_connect(ui_iap_id(-1), on_gprs_result) == 0) attempt_started();
     }
     return 0;
 }
@@ -347,17 +387,7 @@ void ovk_on_tick() {
         if (error != 0) on_engine_error(error);
     }
 
-    if (g_connect_event) {
-        g_connect_event = 0;
-        if (g_net_state == OVK_CTL_NET_CONNECTED && g_restart_pending) ovk_restart_engine();
-        if (g_network_cb) {
-            i32 id = ui_iap_id(0);
-            if (g_net_state == OVK_CTL_NET_CONNECTED)
-                g_network_cb(id, 0, kx_net_get_connection_type());
-            else
-                g_network_cb(id, -1, 0);
-        }
-    }
+    report_connect_event();
 
     ovk_task_flush();
     ovk_tree_on_tick();

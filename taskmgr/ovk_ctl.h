@@ -68,7 +68,8 @@ i32 ovk_connect(i32 iap_id);
 i32 ovk_connect_on_demand(i32 start);
 // Drops the connection; state 0; 0.
 i32 ovk_disconnect_network(i32 pause_waiting);
-// The data-connection module's report of an ended attempt (from the tick's poll).
+// The data-connection module's report of an ended attempt (from the tick's poll,
+// or from the early look right after the attempt started).
 void ovk_on_connect_result(i32 iap_id, i32 result, u32 connection_type);
 // One pass of the 1-second tick.
 void ovk_on_tick();

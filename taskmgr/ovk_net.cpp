@@ -130,7 +130,12 @@ i32 ovk_gprs_connect(i32 access_point, ovk_gprs_callback cb) {
     return 0;
 }
 
-i32 ovk_gprs_poll() {
+namespace {
+
+// One look at the attempt in progress. An undecided status counts towards the
+// attempt's limit only when count_undecided is set (the tick's polls): an
+// extra early look never shortens the time an attempt is given.
+i32 poll_attempt(bool count_undecided) {
     // Only an attempt in progress is polled: a connection already reported is
     // not reported again.
     if (kx_net_get_state() != KX_NET_STATE_CONNECTING) return 0;
@@ -162,11 +167,21 @@ i32 ovk_gprs_poll() {
         g_wait_count = 0;
         break;
     default:
-        if (g_wait_count++ >= static_cast<u32>(OVK_GPRS_MAX_WAITS))
+        if (count_undecided && g_wait_count++ >= static_cast<u32>(OVK_GPRS_MAX_WAITS))
             end_attempt(static_cast<i32>(status), 0);
         break;
     }
     return 0;
+}
+
+} // namespace
+
+i32 ovk_gprs_poll() {
+    return poll_attempt(true);
+}
+
+i32 ovk_gprs_poll_early() {
+    return poll_attempt(false);
 }
 
 i32 ovk_gprs_disconnect() {

@@ -34,6 +34,11 @@ i32 ovk_gprs_connect(i32 access_point, ovk_gprs_callback cb);
 // Task-manager thread, once a second while an attempt is in progress. Does
 // nothing unless the state is 1. Returns 0.
 i32 ovk_gprs_poll();
+// Task-manager thread, right after an attempt has started: the same look, so
+// that an attempt the platform has already decided is reported without
+// waiting for the tick; an undecided status is left to the tick's polls and
+// does not count towards the attempt's limit. Returns 0.
+i32 ovk_gprs_poll_early();
 // Task-manager thread. Releases the connection (not cached); access point -1,
 // connection type 0, state 0. Returns 0.
 i32 ovk_gprs_disconnect();

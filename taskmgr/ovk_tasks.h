@@ -16,6 +16,10 @@
 enum : u32 {
     OVK_LOADER_STACK = 64 * 1024,
     OVK_ID_LIST_WAITS = 10001,
+    // While tasks run, how often the engine's snapshot is looked at for a
+    // task that ended, so that its end is taken by a pass at once instead of
+    // at the next tick (progress is still taken once a second).
+    OVK_END_WATCH_MS = 50,
 };
 
 // ---- module (task-manager thread) ----

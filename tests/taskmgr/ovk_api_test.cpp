@@ -28,6 +28,7 @@
 #include "taskmgr/ovk_ctl.h"
 #include "taskmgr/ovk_net.h"
 #include "taskmgr/ovk_thread.h"
+#include "tests/taskmgr/scripted_gprs.h"
 #include "test_support.h"
 
 namespace {
@@ -701,10 +702,7 @@ TEST_F(OvkApiNetwork, UninitReleasesTheConnectionRequest) {
             std::lock_guard<std::mutex> guard(g_net_lock);
             g_net_reports.clear();
         }
-        ASSERT_EQ(connmgr_use_backend("scripted"), CONNMGR_OK);
-        connmgr_script_destination d{
-            "GPRS", CONNMGR_GUID_INTERNET, CONNMGR_TYPE_CELLULAR, "cmnet", c.statuses, c.count};
-        ASSERT_EQ(connmgr_script_add(&d), 0);
+        ASSERT_TRUE(script_gprs(c.statuses, c.count));
         ASSERT_EQ(init(), 0);
         ASSERT_EQ(ovk_set_network_callback(on_network), 0);
         ASSERT_EQ(ovk_set_access_point(0), 0);

@@ -157,6 +157,28 @@ TEST_F(OvkDownload, HttpTaskFinishesByteIdenticalAndItsRecordSaysSoAfterARestart
     EXPECT_TRUE(read_host(dir_ + "/dl/song.mp3") == body);
 }
 
+// With the tick parked an hour, nothing waits for it: a creation made before
+// any connection dials, the connection is taken at once, the task runs, and
+// its end is reported as soon as the engine has it.
+TEST_F(OvkDownload, WithTheTickParkedACreationDialsRunsAndReportsItsEnd) {
+    ovk_ctl_set_tick_period(3600 * 1000);
+    const std::string body = pattern_bytes(512 * 1024 + 3, 9);
+    serve("quick.bin", body);
+    start_nginx();
+    ASSERT_EQ(ovk_init(dir_.c_str(), (u32)dir_.size()), 0);
+    ASSERT_EQ(ovk_set_task_event_callback(on_task_event), 0);
+    std::string dl = dir_ + "/dl";
+    ASSERT_EQ(ovk_set_download_path(dl.c_str(), (u32)dl.size()), 0);
+    EXPECT_EQ(ovk_get_network_state(), OVK_NET_IDLE);
+    u32 id = create("quick.bin");
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(wait_until([&] { return reported_end(id) != 99; }, 20000));
+    EXPECT_EQ(reported_end(id), (u32)OVK_TASK_SUCCESS) << "error " << info_of(id).error_code;
+    EXPECT_EQ(ovk_get_network_state(), OVK_NET_CONNECTED);
+    EXPECT_EQ(g_off_thread.load(), 0);
+    EXPECT_TRUE(read_host(dir_ + "/dl/quick.bin") == body);
+}
+
 TEST_F(OvkDownload, LimitThreeRunsThreeOfFiveAndAllFinish) {
     std::vector<std::string> bodies;
     for (unsigned i = 0; i < 5; ++i) {

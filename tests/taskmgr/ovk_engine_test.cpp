@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "taskmgr/ovk_engine.h"
 #include "taskmgr/ovk_net.h"
 #include "taskmgr/ovk_thread.h"
+#include "tests/taskmgr/scripted_gprs.h"
 #include "test_support.h"
 
 namespace {
@@ -218,11 +220,8 @@ TEST_F(OvkEngine, StartWaitsForTheConnectionPushesTheSettingsAndUninitStopsIt) {
 // ---- a start while the connection is still being made ----
 
 TEST_F(OvkEngine, ScriptedConnectionInProgressDelaysTheStartUntilTheTickSeesItUp) {
-    ASSERT_EQ(connmgr_use_backend("scripted"), CONNMGR_OK);
     const u32 waiting[] = {CONNMGR_STATUS_WAITING};
-    connmgr_script_destination d{
-        "GPRS", CONNMGR_GUID_INTERNET, CONNMGR_TYPE_CELLULAR, "cmnet", waiting, 1};
-    ASSERT_EQ(connmgr_script_add(&d), 0);
+    ASSERT_TRUE(script_gprs(waiting, 1));
     ASSERT_EQ(init(), 0);
 
     EXPECT_EQ(on_thread([] { return ovk_start_engine(); }), 0);
@@ -264,6 +263,80 @@ TEST_F(OvkEngine, ScriptedConnectionInProgressDelaysTheStartUntilTheTickSeesItUp
     EXPECT_EQ(ovk_get_download_speed(), 5u);
     close(fds[0]);
     close(fds[1]);
+}
+
+// ---- the early look at an attempt ----
+
+std::mutex g_net_lock;
+std::vector<int> g_net_results;
+
+int on_network(int, int result, u32) {
+    std::lock_guard<std::mutex> guard(g_net_lock);
+    g_net_results.push_back(result);
+    return 0;
+}
+
+std::vector<int> net_results() {
+    std::lock_guard<std::mutex> guard(g_net_lock);
+    return g_net_results;
+}
+
+// With the tick parked an hour: an attempt the platform has already decided
+// is reported at once, and the engine start that waited for it goes ahead;
+// an undecided attempt is left to the tick, which still takes it.
+TEST_F(OvkEngine, ADecidedAttemptIsTakenWithoutWaitingForTheTick) {
+    ovk_ctl_set_tick_period(3600 * 1000);
+    const u32 waiting[] = {CONNMGR_STATUS_WAITING};
+    const u32 failed[] = {CONNMGR_STATUS_FAILED};
+    const u32 connected[] = {CONNMGR_STATUS_CONNECTED};
+    const struct {
+        const char *what;
+        const u32 *statuses;
+        u32 count;
+        int state;                // the network state after the early look
+        std::vector<int> results; // what the interface was told
+        i32 engine;
+    } cases[] = {
+        {"connected at once", nullptr, 0, OVK_NET_CONNECTED, {0}, 1},
+        {"failed", failed, 1, OVK_NET_IDLE, {-1}, 0},
+        {"undecided", waiting, 1, OVK_NET_CONNECTING, {}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> guard(g_net_lock);
+            g_net_results.clear();
+        }
+        ASSERT_TRUE(script_gprs(c.statuses, c.count));
+        ASSERT_EQ(init(), 0);
+        ASSERT_EQ(ovk_set_network_callback(on_network), 0);
+        // Asked for while no connection is up: dialled, started once it is.
+        ASSERT_EQ(on_thread([] { return ovk_start_engine(); }), 0);
+        if (c.results.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } else {
+            ASSERT_TRUE(wait_until([&] { return net_results().size() >= c.results.size(); }, 5000));
+        }
+        EXPECT_EQ(net_results(), c.results);
+        EXPECT_EQ(ovk_get_network_state(), c.state);
+        if (c.engine) {
+            ASSERT_TRUE(wait_until([] { return ovk_engine_running() == 1; }, 5000));
+        }
+        EXPECT_EQ(ovk_engine_running(), c.engine);
+        EXPECT_EQ(engine_up(), c.engine == 1);
+        if (c.state == OVK_NET_CONNECTING) {
+            ASSERT_EQ(connmgr_script_set_statuses(0, connected, 1), CONNMGR_OK);
+            ASSERT_EQ(on_thread([] {
+                          ovk_on_tick();
+                          return 0;
+                      }),
+                      0);
+            EXPECT_EQ(net_results(), std::vector<int>{0});
+            EXPECT_EQ(ovk_get_network_state(), OVK_NET_CONNECTED);
+            EXPECT_EQ(ovk_engine_running(), 1);
+        }
+        EXPECT_EQ(ovk_uninit(), 0);
+    }
 }
 
 // ---- the tick and the engine's error state ----

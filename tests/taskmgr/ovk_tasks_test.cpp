@@ -403,6 +403,39 @@ TEST_F(OvkTasks, TheFourthStartsWithinTwoPassesOfOneFinishing) {
     EXPECT_EQ(ids_in(OVK_TASK_RUNNING), (std::vector<u32>{ids[0], ids[2], ids[3]}));
 }
 
+// With the tick parked an hour, only the passes that the calls and the end
+// watch arm can move a task: a created task starts, and its end, finished or
+// failed, is taken and reported and its slot given to the next waiting task
+// at once.
+TEST_F(OvkTasks, WithTheTickParkedAnEndIsTakenAndReportedAtOnce) {
+    ovk_ctl_set_tick_period(3600 * 1000);
+    ASSERT_EQ(init(), 0);
+    loaded();
+    ASSERT_EQ(ovk_set_max_running_tasks(1), 0);
+    const struct {
+        u32 state;
+        i32 error;
+    } ends[] = {{OVK_TASK_SUCCESS, 0}, {OVK_TASK_FAILED, 7}};
+    int n = 1;
+    u32 running = create(url(n));
+    ASSERT_TRUE(wait_until([&] { return state_of(running) == OVK_TASK_RUNNING; }, 5000));
+    for (const auto &c : ends) {
+        SCOPED_TRACE(c.state);
+        u32 next = create(url(n + 1));
+        ASSERT_NE(next, 0u);
+        EXPECT_EQ(state_of(next), (u32)OVK_TASK_WAITING);
+        engine_end(url(n), c.state, c.error);
+        ASSERT_TRUE(wait_until([&] { return saw_event(running, c.state); }, 5000));
+        ovk_task_info info{};
+        ASSERT_EQ(ovk_get_task_info(running, &info), 0);
+        EXPECT_EQ(info.error_code, (u32)c.error);
+        ASSERT_TRUE(wait_until([&] { return state_of(next) == OVK_TASK_RUNNING; }, 5000));
+        running = next;
+        ++n;
+    }
+    EXPECT_EQ(g_events_off_thread.load(), 0);
+}
+
 TEST_F(OvkTasks, LoweringTheLimitStopsOnlyTasksBeyondIt) {
     ASSERT_EQ(init(), 0);
     loaded();

@@ -674,9 +674,13 @@ i32 file_info_close(file_info *fi) {
     if (!fi->fm_file) return kx_msg_post_command(closed_cmd, fi);
     if (file_manager_is_opened(fi->fm_file)) {
         file_info_flush(fi, 1);
-        // Writes that completed since the last save are named now (the
-        // writes still queued are saved as they complete).
-        if ((u32)range_list_unit_count(&fi->written) != fi->cfg_saved_units) file_info_save_cfg(fi);
+        // Writes that completed since the last save are named once a sync
+        // behind the queued writes is done (the close waits for it); the
+        // writes still queued are saved as they complete. A sync here would
+        // hold the engine thread, and every other download, for as long as
+        // the device takes.
+        if ((u32)range_list_unit_count(&fi->written) != fi->cfg_saved_units)
+            file_info_save_cfg_synced(fi);
     }
     fi->closing = 1;
     kx_list_clear(&fi->check_queue);

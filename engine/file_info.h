@@ -130,6 +130,8 @@ struct file_info {
     // written when it was asked for, named once the sync is done.
     u32 sync_pending;
     range_list sync_snapshot;
+    u32 cfg_save_seq;  // progress-file saves so far
+    u32 sync_save_seq; // cfg_save_seq when the pending sync was asked for
     struct fm_file *closing_file; // the data file while its close is on its way
 };
 

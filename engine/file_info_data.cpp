@@ -258,18 +258,23 @@ namespace {
 
 void on_synced(fm_file *file, void *user, i32 code);
 
+} // namespace
+
 // Asks for a sync behind the writes queued now; the ranges written so far are
 // named once it is done.
-void sync_then_save(file_info *fi) {
+void file_info_save_cfg_synced(file_info *fi) {
     fm_file *f = fi->fm_file ? fi->fm_file : fi->closing_file;
     if (fi->sync_pending || !f) return;
     if (range_list_copy(&fi->written, &fi->sync_snapshot) != 0) return;
     fi->sync_pending = 1;
+    fi->sync_save_seq = fi->cfg_save_seq;
     if (file_manager_sync(f, on_synced, fi) != 0) {
         fi->sync_pending = 0;
         range_list_clear(&fi->sync_snapshot);
     }
 }
+
+namespace {
 
 bool save_due(file_info *fi) {
     if (fi->closing || (fi->file_size && file_info_get_written_size(fi) >= fi->file_size))
@@ -285,20 +290,23 @@ bool save_due(file_info *fi) {
 // the ranges written since, never names bytes that are not on disk.
 void save_cfg_when_due(file_info *fi) {
     if ((u32)range_list_unit_count(&fi->written) != fi->cfg_saved_units && save_due(fi))
-        sync_then_save(fi);
+        file_info_save_cfg_synced(fi);
 }
 
 void on_synced(fm_file *, void *user, i32 code) {
     file_info *fi = static_cast<file_info *>(user);
     fi->sync_pending = 0;
-    // Only what was written when the sync was asked for, and is still written.
-    // A save made meanwhile (at the close) may already name more.
-    if (code == 0 && range_list_intersect_with(&fi->sync_snapshot, &fi->written) == 0 &&
-        range_list_unit_count(&fi->sync_snapshot) > fi->cfg_saved_units)
+    // Only what was written when the sync was asked for, and is still written
+    // (a failed block check takes ranges away); not when a save made since
+    // the sync was asked for already named a later state.
+    if (code == 0 && fi->cfg_save_seq == fi->sync_save_seq &&
+        range_list_intersect_with(&fi->sync_snapshot, &fi->written) == 0)
         progress_file_write(fi, &fi->sync_snapshot);
+    const u64 named = range_list_unit_count(&fi->sync_snapshot);
     range_list_clear(&fi->sync_snapshot);
-    // Writes that completed while it ran, at the close or the file's end.
-    if (code == 0) save_cfg_when_due(fi);
+    // Writes that completed while it ran, at the close or the file's end. Not
+    // again for the same state: a save that fails is not retried in a loop.
+    if (code == 0 && range_list_unit_count(&fi->written) != named) save_cfg_when_due(fi);
 }
 
 } // namespace

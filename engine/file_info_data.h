@@ -45,6 +45,12 @@ i32 file_info_read_data(file_info *fi, range_buffer *request, fm_read_callback c
 // A block check ended: applies it to the lists (block_verify) and reports it.
 void file_info_block_checked(file_info *fi, u32 block, u32 ok);
 
+// Saves the progress file once a sync queued behind the writes queued now is
+// done, naming what was written when it was asked for; the engine thread
+// never waits for the device. Nothing when a sync is already on its way (its
+// completion saves again what completed meanwhile).
+void file_info_save_cfg_synced(file_info *fi);
+
 // Drops the stale ranges recorded before batch sequence number `before`
 // (every one for 0xFFFFFFFF).
 void file_info_forget_stale(file_info *fi, u32 before);

@@ -198,6 +198,7 @@ u32 progress_file_write(file_info *fi, const range_list *ranges) {
     image_free(&im);
     if (rc != 0) return 0;
     fi->cfg_saved_units = (u32)range_list_unit_count(ranges);
+    ++fi->cfg_save_seq;
     kx_get_tick_ms(&fi->cfg_saved_tick);
     return 1;
 }

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "engine/data_buffer.h"
+#include "base/kx_file_worker.h"
 #include "engine/file_info.h"
 #include "engine/file_info_data.h"
 #include "engine/file_manager.h"
@@ -557,6 +558,33 @@ TEST_F(FileInfoData, FinishingReplacesTheTargetInOneStep) {
     EXPECT_EQ(read_host(host_dir() + "fin.bin"), src);
     EXPECT_FALSE(host_exists(host_dir() + "fin.bin.qv"));
     EXPECT_FALSE(host_exists(host_dir() + "fin.bin.qv.cfg"));
+}
+
+// The close names the last writes in the progress file without holding the
+// engine thread while the device syncs: with the sync held on its worker the
+// engine thread still answers and the record is not closed yet; once the
+// sync is let go the close ends with every written unit named.
+TEST_F(FileInfoData, CloseSavesTheLastWritesWithoutHoldingTheEngineThread) {
+    const std::string src = random_bytes(1 << 20, 23);
+    make("last.bin", src.size());
+    feed(&fi_, src, units_in_order(0, 20));
+    on_engine([&] { file_info_flush(&fi_, 1); });
+    ASSERT_TRUE(wait_engine([&] { return idle() && fi_.written.head && fi_.written.head->num == 20; }));
+    on_engine([&] { ASSERT_NE(fi_.cfg_saved_units, 20u) << "saved already: nothing to show"; });
+    hold(KX_OP_FILE_SYNC);
+    auto t0 = std::chrono::steady_clock::now();
+    on_engine([&] { file_info_close(&fi_); });
+    ASSERT_TRUE(wait_until([] { return held() == 1; }, 3000));
+    on_engine([&] { EXPECT_EQ(ev_.closed, 0u); }); // answers while the sync waits
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    let_go();
+    ASSERT_TRUE(wait_engine([&] { return ev_.closed > 0; }));
+    kx_file_worker_set_hook(nullptr);
+    std::string want =
+        cfg_head(5, 16384, 1 << 20, "last.bin.qv", "http://h.example/report.pdf", 262144, {{0, 20}})
+            .u32v(0)
+            .b;
+    EXPECT_EQ(cfg("last.bin"), want);
 }
 
 // ---- stop, reload and stored files of every version ----

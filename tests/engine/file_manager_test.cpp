@@ -234,35 +234,6 @@ fm_hash_range fresh_range(u64 pos, u32 len) {
     return r;
 }
 
-// Blocks one operation code on its worker until released (bounded).
-std::mutex g_hold_mu;
-std::condition_variable g_hold_cv;
-bool g_hold_release = false;
-std::atomic<u16> g_hold_code{0};
-std::atomic<int> g_held{0};
-void hold_op(u16 code, bool after) {
-    if (after || code != g_hold_code.load()) return;
-    ++g_held;
-    std::unique_lock<std::mutex> l(g_hold_mu);
-    g_hold_cv.wait_for(l, std::chrono::seconds(5), [] { return g_hold_release; });
-}
-void hold(u16 code) {
-    {
-        std::lock_guard<std::mutex> l(g_hold_mu);
-        g_hold_release = false;
-    }
-    g_held = 0;
-    g_hold_code = code;
-    kx_file_worker_set_hook(hold_op);
-}
-void let_go() {
-    {
-        std::lock_guard<std::mutex> l(g_hold_mu);
-        g_hold_release = true;
-    }
-    g_hold_cv.notify_all();
-}
-
 // The file worker reads ranges back and hashes them: each digest is its
 // range's SHA-1, also when continued from a context begun by the caller, when
 // a range is longer than one read, and for two ranges of other lengths hashed
@@ -309,7 +280,7 @@ TEST_F(FileManager, HashesRangesOnTheWorker) {
         fm_hash_range head = fresh_range(0, 4096);
         ASSERT_EQ(file_manager_hash(f, &head, 1, fm_hashed, &hl), 0);
     });
-    ASSERT_TRUE(wait_until([] { return g_held.load() == 1; }, 5000));
+    ASSERT_TRUE(wait_until([] { return held() == 1; }, 5000));
     on_engine([&] {
         ASSERT_EQ(file_manager_close(f, fm_closed, &log), 0);
         fm_hash_range head = fresh_range(0, 10);
@@ -347,7 +318,7 @@ TEST_F(FileManager, WritesGoOnWhileASyncWaits) {
     });
     // The sync is held on its worker (for up to 5 s); the second write must
     // not wait for it.
-    ASSERT_TRUE(wait_until([] { return g_held.load() == 1; }, 3000));
+    ASSERT_TRUE(wait_until([] { return held() == 1; }, 3000));
     ASSERT_TRUE(wait_engine([&] { return log.batches.size() == 2; }, 2000));
     on_engine([&] {
         EXPECT_EQ(log.order, (std::vector<std::string>{"open", "write", "write"}));
@@ -390,7 +361,7 @@ TEST_F(FileManager, CloseWhileOpeningReportsClosedThenCloses) {
     FmLog log;
     hold(KX_OP_FILE_OPEN);
     fm_file *f = open_file(&log, "c.bin", 0);
-    ASSERT_TRUE(wait_until([] { return g_held.load() > 0; }));
+    ASSERT_TRUE(wait_until([] { return held() > 0; }));
     on_engine([&] {
         kx_list l;
         make_batch(&l, random_bytes(16384, 3), 0, 1);

@@ -4,12 +4,17 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <random>
 
 #include "base/kx_digest.h"
 #include "base/kx_engine_thread.h"
 #include "base/kx_file.h"
+#include "base/kx_file_worker.h"
 #include "base/kx_thread.h"
 #include "engine/data_buffer.h"
 #include "engine/file_info_data.h"
@@ -144,6 +149,40 @@ void FileSide::feed(file_info *fi, const std::string &src, const std::vector<u32
 void FileSide::close_record(file_info *fi, FileEvents *ev) {
     on_engine([&] { file_info_close(fi); });
     ASSERT_TRUE(wait_engine([&] { return ev->closed > 0; }));
+}
+
+namespace {
+std::mutex g_hold_mu;
+std::condition_variable g_hold_cv;
+bool g_hold_release = false;
+std::atomic<u16> g_hold_code{0};
+std::atomic<int> g_held{0};
+void hold_op(u16 code, bool after) {
+    if (after || code != g_hold_code.load()) return;
+    ++g_held;
+    std::unique_lock<std::mutex> l(g_hold_mu);
+    g_hold_cv.wait_for(l, std::chrono::seconds(5), [] { return g_hold_release; });
+}
+} // namespace
+
+void hold(u16 code) {
+    {
+        std::lock_guard<std::mutex> l(g_hold_mu);
+        g_hold_release = false;
+    }
+    g_held = 0;
+    g_hold_code = code;
+    kx_file_worker_set_hook(hold_op);
+}
+void let_go() {
+    {
+        std::lock_guard<std::mutex> l(g_hold_mu);
+        g_hold_release = true;
+    }
+    g_hold_cv.notify_all();
+}
+int held() {
+    return g_held.load();
 }
 
 std::string random_bytes(size_t n, u32 seed) {

@@ -46,6 +46,13 @@ class FileSide : public ::testing::Test {
     std::string inside_; // the same in the inside form, ending in '\'
 };
 
+// Holds every file operation of one code on its worker (each for at most
+// 5 s) until let_go; held() counts the operations held so far. let_go leaves
+// the hook in place; kx_file_worker_set_hook(nullptr) removes it.
+void hold(u16 code);
+void let_go();
+int held();
+
 std::string random_bytes(size_t n, u32 seed);
 std::string sha1_hex(const std::string &bytes);
 std::string sha1_raw(const std::string &bytes);

@@ -393,6 +393,11 @@ i32 file_info_verify_next_block(file_info *fi) {
     if (!fi->check_queue.count && !file_info_queue_block_checks(fi)) return 0;
     if (fi->check_in_flight || fi->check_block >= 0 || fi->check_block2 >= 0) return 0;
     if (!fi->fm_file || !file_manager_is_opened(fi->fm_file)) return 0;
+    // A lone block waits while more of the file is still to be written: the
+    // next one written is hashed beside it, for little more than one costs.
+    if (fi->check_queue.count == 1 && fi->file_size &&
+        file_info_get_written_size(fi) < fi->file_size)
+        return 0;
     // The file worker reads the blocks back and hashes them, two at a time
     // when two wait (side by side they cost little more than one); the engine
     // thread only compares the digests.

@@ -6,9 +6,11 @@
 // bounded (BENCH_TIMEOUT_S, default 600 s).
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -21,19 +23,28 @@ namespace {
 
 std::atomic<u32> g_task{0};
 std::atomic<u32> g_end{0}; // the reported end state of g_task, 0 while running
+std::mutex g_mu;
+std::condition_variable g_cv; // a task event came
 
 int on_task_event(u32 id, const ovk_task_info *info) {
     if (id == g_task.load() &&
-        (info->state == OVK_TASK_SUCCESS || info->state == OVK_TASK_FAILED))
+        (info->state == OVK_TASK_SUCCESS || info->state == OVK_TASK_FAILED)) {
+        std::lock_guard<std::mutex> l(g_mu);
         g_end = info->state;
+    }
+    g_cv.notify_all();
     return 0;
 }
 
+// Waits for done: woken by task events (as the user interface is), and
+// asking again every `step` for what no event reports.
 template <typename Pred>
-bool wait_for(Pred done, std::chrono::steady_clock::time_point until) {
+bool wait_for(Pred done, std::chrono::steady_clock::time_point until,
+              std::chrono::milliseconds step = std::chrono::milliseconds(2)) {
     while (!done()) {
         if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::unique_lock<std::mutex> l(g_mu);
+        g_cv.wait_for(l, step, [] { return g_end.load() != 0; });
     }
     return true;
 }
@@ -88,7 +99,7 @@ int main(int argc, char **argv) {
             return ovk_get_task_info(id, &info) == 0 &&
                    (info.state == OVK_TASK_SUCCESS || info.state == OVK_TASK_FAILED);
         },
-        until);
+        until, std::chrono::milliseconds(100));
     u32 state = g_end.load() ? g_end.load() : info.state;
     const bool ok = ended && state == OVK_TASK_SUCCESS;
     if (!ok) {

@@ -73,16 +73,29 @@ url="http://127.0.0.1:$port/big.bin"
 limit=${BENCH_TIMEOUT_S:-600}
 # time's figures: wall seconds, user seconds, system seconds, peak RSS in KiB.
 fmt='%e %U %S %M'
+# Each run starts with nothing of the runs before it still waiting to be
+# written (the source file included): a tool that syncs its file would
+# otherwise share the device with the previous tool's write-back. Each copy
+# is compared and deleted right after its run, so every tool writes into
+# memory the page cache has used before (on a virtual machine, memory the
+# guest touches for the first time costs far more than a copy, and the
+# later runs would pay for the copies the earlier ones left behind).
+sync
 /usr/bin/time -f "$fmt" -o "$work/curl.time" curl -s --max-time "$limit" -o "$work/curl/big.bin" "$url"
+cmp "$work/www/big.bin" "$work/curl/big.bin"
+rm -f "$work/curl/big.bin"
+sync
 BENCH_TIMEOUT_S=$limit /usr/bin/time -f "$fmt" -o "$work/brivane.time" \
   "$prog" "$url" "$work/brivane" big.bin
+cmp "$work/www/big.bin" "$work/brivane/big.bin"
+leftover=$(find "$work/brivane" -name '*.qv*' | wc -l)
+rm -f "$work/brivane/big.bin"
+sync
 BENCH_TIMEOUT_S=$limit /usr/bin/time -f "$fmt" -o "$work/ovk.time" \
   "$ovk_prog" "$url" "$work/ovk" "$work/ovk/dl"
-
-cmp "$work/www/big.bin" "$work/curl/big.bin"
-cmp "$work/www/big.bin" "$work/brivane/big.bin"
 cmp "$work/www/big.bin" "$work/ovk/dl/big.bin"
-leftover=$(find "$work/brivane" "$work/ovk/dl" -name '*.qv*' | wc -l)
+rm -f "$work/ovk/dl/big.bin"
+leftover=$((leftover + $(find "$work/ovk/dl" -name '*.qv*' | wc -l)))
 [ "$leftover" = 0 ] || echo "download_vs_curl: brivane left $leftover work files" >&2
 
 awk -v mb="$size_mb" '

@@ -653,6 +653,10 @@ i32 file_info_open_file(file_info *fi) {
     if (fi->fm_file) return 0;
     if (!fi->directory[0]) return FILE_INFO_NO_DIRECTORY;
     if (!fi->name[0]) return FILE_INFO_NO_NAME;
+    // The progress file is there before the data file is made: a stop in
+    // between leaves a download that resumes, never a full-size data file
+    // that nothing names (a later start would take another name beside it).
+    if (!fi->cfg_save_seq) file_info_save_cfg(fi);
     fm_file *f = nullptr;
     i32 rc = file_manager_create_file(fi->name, fi->directory, fi->file_size, fi,
                                       file_info_on_open_done, &f);

@@ -587,6 +587,23 @@ TEST_F(FileInfoData, CloseSavesTheLastWritesWithoutHoldingTheEngineThread) {
     EXPECT_EQ(cfg("last.bin"), want);
 }
 
+// The progress file is on disk before the data file is made, so a stop in
+// between leaves a download that resumes rather than a nameless data file.
+TEST_F(FileInfoData, TheProgressFileComesBeforeTheDataFile) {
+    make("early.bin", 1 << 20);
+    hold(KX_OP_FILE_OPEN);
+    on_engine([&] { ASSERT_EQ(file_info_open_file(&fi_), 0); });
+    ASSERT_TRUE(wait_until([] { return held() == 1; }, 3000));
+    EXPECT_TRUE(host_exists(host_dir() + "early.bin.qv.cfg"));
+    EXPECT_FALSE(host_exists(host_dir() + "early.bin.qv"));
+    let_go();
+    ASSERT_TRUE(wait_engine([&] { return !ev_.open_results.empty(); }));
+    kx_file_worker_set_hook(nullptr);
+    EXPECT_EQ(ev_.open_results, std::vector<i32>{0});
+    EXPECT_TRUE(host_exists(host_dir() + "early.bin.qv"));
+    close();
+}
+
 // ---- stop, reload and stored files of every version ----
 
 TEST_F(FileInfoData, StopAndReloadResumesWithTheSameWrittenRanges) {

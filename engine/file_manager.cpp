@@ -214,21 +214,30 @@ i32 post_rw(fm_file *f, fm_op *o) {
     return 0;
 }
 
+// The bytes of a file's hash block: the contexts' head and the room.
+constexpr u32 kHashBlockBytes = (u32)KX_DEV_HASH_HEAD + (u32)FM_HASH_ROOM;
+
+// A lent block back from a worker: kept in the file's slot for the next
+// operation, or freed when the slot was filled again meanwhile.
+void keep_block(u8 **slot, u8 *block, u32 bytes) {
+    if (!*slot)
+        *slot = block;
+    else
+        kx_sys_free(block, bytes);
+}
+
 // Engine thread, on a write's delivery: the lent staging block comes back.
 void take_back_stage(fm_file *f, kx_dev_op *op) {
     kx_dev_rw_param *p = static_cast<kx_dev_rw_param *>(op->param);
     if (!p || p->lent == KX_DEV_RW_OWN || !p->buf) return;
-    if (!f->stage)
-        f->stage = p->buf;
-    else
-        kx_sys_free(p->buf, FM_STAGE_BYTES);
+    keep_block(&f->stage, p->buf, FM_STAGE_BYTES);
     p->lent = KX_DEV_RW_OWN;
 }
 
 void free_file(fm_file *f) {
     if (f->stage) kx_sys_free(f->stage, FM_STAGE_BYTES);
     f->stage = nullptr;
-    if (f->hash_block) kx_sys_free(f->hash_block, KX_DEV_HASH_HEAD + FM_HASH_ROOM);
+    if (f->hash_block) kx_sys_free(f->hash_block, kHashBlockBytes);
     f->hash_block = nullptr;
     kx_list_clear(&f->read_queue);
     kx_list_clear(&f->write_queue);
@@ -350,10 +359,7 @@ void hash_done(fm_file *f, fm_op *o, kx_dev_op *op, i32 result) {
     if (p && p->lent == KX_DEV_RW_LENT && p->buf) {
         for (u32 i = 0; i < count; ++i)
             std::memcpy(&ranges[i].ctx, p->buf + i * KX_DEV_HASH_SLOT, sizeof(kx_sha1_ctx));
-        if (!f->hash_block)
-            f->hash_block = p->buf;
-        else
-            kx_sys_free(p->buf, KX_DEV_HASH_HEAD + FM_HASH_ROOM);
+        keep_block(&f->hash_block, p->buf, kHashBlockBytes);
         p->lent = KX_DEV_RW_OWN;
     } else if (result == 0) {
         result = -1; // finished without its block: nothing to answer with
@@ -784,7 +790,7 @@ i32 file_manager_hash(fm_file *file, const fm_hash_range *ranges, u32 count,
     if (!file->opened || file->handle == KX_FILE_INVALID) return KX_FILE_ERR_INVALID_HANDLE;
     if (!file->hash_block) {
         void *b = nullptr;
-        i32 rc = kx_sys_malloc(KX_DEV_HASH_HEAD + FM_HASH_ROOM, &b);
+        i32 rc = kx_sys_malloc(kHashBlockBytes, &b);
         if (rc != 0 || !b) return rc ? rc : OUT_OF_MEMORY;
         file->hash_block = static_cast<u8 *>(b);
     }

@@ -662,7 +662,7 @@ i32 kx_dev_worker_start(kx_dev_worker *w, kx_thread_entry entry, u32 stack_size)
         return rc;
     }
     while (w->state.load(std::memory_order_acquire) == KX_THREAD_STARTING)
-        kx_sleep(1);
+        kx_thread_state_wait(&w->state, KX_THREAD_STARTING, 20);
     return 0;
 }
 
@@ -697,7 +697,8 @@ bool kx_dev_worker_stop(kx_dev_worker *w, u32 drain_sleep_ms, u32 wait_ms) {
     bool ended = false;
     kx_handle notice = kx_dev_queue_request_notice(&w->queue);
     for (u32 waited = 0; waited <= wait_ms; waited += kStopPollMs) {
-        if (w->state.load(std::memory_order_acquire) == KX_THREAD_STOPPED) {
+        u32 now = w->state.load(std::memory_order_acquire);
+        if (now == KX_THREAD_STOPPED) {
             ended = true;
             break;
         }
@@ -707,7 +708,9 @@ bool kx_dev_worker_stop(kx_dev_worker *w, u32 drain_sleep_ms, u32 wait_ms) {
         kx_lock_leave(&w->queue.lock);
         if (blocked) break;
         kx_event_set_handle(notice);
-        kx_sleep(kStopPollMs);
+        // Ends early when the worker writes 3 or 4 (at most two steps short
+        // of the bound).
+        kx_thread_state_wait(&w->state, now, kStopPollMs);
     }
     if (!ended && w->state.load(std::memory_order_acquire) == KX_THREAD_STOPPED) ended = true;
     if (ended) {

@@ -204,7 +204,7 @@ static i32 hand_back(kx_dev_worker *w, kx_msg *m, file_job *j, i32 result) {
 
 static void file_worker_body(void *arg) {
     kx_dev_worker *w = static_cast<kx_dev_worker *>(arg);
-    w->state.store(KX_THREAD_RUNNING, std::memory_order_release);
+    kx_thread_state_set(&w->state, KX_THREAD_RUNNING);
     i32 error = 0;
     bool end = false;
     while (!end && kx_dev_worker_running(w)) {
@@ -239,7 +239,7 @@ static void file_worker_body(void *arg) {
     if (error != 0 && !abandoned)
         kx_frame_set_error(error);
     else if (error == 0)
-        w->state.store(KX_THREAD_STOPPING, std::memory_order_release);
+        kx_thread_state_set(&w->state, KX_THREAD_STOPPING);
     kx_thread_set_stopped(&w->state);
     kx_dev_worker_release(w);
 }

@@ -598,9 +598,9 @@ static void frame_body(void *arg) {
     if (rc == 0 && f->init) rc = f->init(f->init_arg);
     if (rc == 0) {
         kx_timer_wheel_tick(&f->wheel);
-        f->state.store(KX_THREAD_RUNNING, std::memory_order_release);
+        kx_thread_state_set(&f->state, KX_THREAD_RUNNING);
         rc = loop(f);
-        f->state.store(KX_THREAD_STOPPING, std::memory_order_release);
+        kx_thread_state_set(&f->state, KX_THREAD_STOPPING);
         if (devices_started && d->quiesce) d->quiesce(f, d->ctx);
         if (f->uninit) {
             i32 urc = f->uninit(f->uninit_arg);
@@ -686,7 +686,7 @@ i32 kx_frame_start(kx_frame *f, kx_frame_cb init, void *init_arg, kx_frame_cb un
         return rc;
     }
     while (f->state.load(std::memory_order_acquire) == KX_THREAD_STARTING)
-        kx_sleep(20);
+        kx_thread_state_wait(&f->state, KX_THREAD_STARTING, 20);
     return f->start_result.load(std::memory_order_acquire);
 }
 

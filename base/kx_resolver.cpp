@@ -61,7 +61,7 @@ static bool lookup(kx_dev_worker *w, kx_msg *m, i32 *result) {
 
 static void resolver_body(void *arg) {
     kx_dev_worker *w = static_cast<kx_dev_worker *>(arg);
-    w->state.store(KX_THREAD_RUNNING, std::memory_order_release);
+    kx_thread_state_set(&w->state, KX_THREAD_RUNNING);
     i32 error = 0;
     bool abandoned = false;
     while (!abandoned && kx_dev_worker_running(w)) {
@@ -83,7 +83,7 @@ static void resolver_body(void *arg) {
         if (error != 0) break;
     }
     if (error != 0) kx_frame_set_error(error);
-    if (!abandoned && error == 0) w->state.store(KX_THREAD_STOPPING, std::memory_order_release);
+    if (!abandoned && error == 0) kx_thread_state_set(&w->state, KX_THREAD_STOPPING);
     kx_thread_set_stopped(&w->state);
     kx_dev_worker_release(w);
 }

@@ -291,7 +291,7 @@ i32 drain_requests() {
 }
 
 void reactor_body(void *) {
-    g.state.store(KX_THREAD_RUNNING, std::memory_order_release);
+    kx_thread_state_set(&g.state, KX_THREAD_RUNNING);
     i32 err = 0;
     while (err == 0) {
         kx_poll_wait(g.poll, -1);
@@ -302,7 +302,7 @@ void reactor_body(void *) {
         if (err == 0) err = drain_requests();
     }
     if (err != 0) kx_frame_set_error(err);
-    g.state.store(KX_THREAD_STOPPING, std::memory_order_release);
+    kx_thread_state_set(&g.state, KX_THREAD_STOPPING);
     kx_thread_set_stopped(&g.state);
 }
 
@@ -393,7 +393,7 @@ i32 kx_socket_reactor_init(kx_handle *completion_notice) {
         return rc;
     }
     while (g.state.load(std::memory_order_acquire) == KX_THREAD_STARTING)
-        kx_sleep(20);
+        kx_thread_state_wait(&g.state, KX_THREAD_STARTING, 20);
     g.running = true;
     *completion_notice = kx_dev_queue_completion_notice(&g.queue);
     return 0;

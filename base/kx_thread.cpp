@@ -1,6 +1,7 @@
 #include "base/kx_thread.h"
 
 #include <errno.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -8,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <unordered_set>
@@ -288,8 +290,40 @@ i32 kx_cond_wait(kx_cond *cond, kx_lock *) {
 
 // ---- thread state ------------------------------------------------------------
 
+// The word is waited on with the futex call directly: std::atomic's own wait
+// has no time limit, and its notify may skip the wake-up for waiters it did not
+// count itself.
+static_assert(sizeof(kx_thread_state) == sizeof(u32), "the state word is one futex word");
+
+void kx_thread_state_set(kx_thread_state *state, u32 value) {
+    state->store(value, std::memory_order_release);
+    syscall(SYS_futex, reinterpret_cast<u32 *>(state), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr,
+            nullptr, 0);
+}
+
+u32 kx_thread_state_wait(const kx_thread_state *state, u32 seen, u32 ms) {
+    timespec left{(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        u32 s = state->load(std::memory_order_acquire);
+        if (s != seen) return s;
+        // Returns at once when the word has already moved on (EAGAIN).
+        long rc = syscall(SYS_futex, const_cast<u32 *>(reinterpret_cast<const u32 *>(state)),
+                          FUTEX_WAIT_PRIVATE, seen, &left, nullptr, 0);
+        if (rc == 0 || errno != EINTR) return state->load(std::memory_order_acquire);
+        // Interrupted: wait out what is left of the step.
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        i64 used = (i64)(now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec);
+        i64 rest = (i64)ms * 1000000LL - used;
+        if (rest <= 0) return state->load(std::memory_order_acquire);
+        left = timespec{(time_t)(rest / 1000000000LL), (long)(rest % 1000000000LL)};
+    }
+}
+
 i32 kx_thread_set_stopped(kx_thread_state *state) {
-    state->store(KX_THREAD_STOPPED, std::memory_order_release);
+    kx_thread_state_set(state, KX_THREAD_STOPPED);
     return 0;
 }
 
@@ -300,11 +334,14 @@ i32 kx_thread_wait_stopped_for(kx_thread_state *state, const kx_handle *event, u
     while ((s == KX_THREAD_STARTING || s == KX_THREAD_RUNNING) &&
            !state->compare_exchange_weak(s, KX_THREAD_STOP_REQUESTED, std::memory_order_acq_rel)) {
     }
+    // Each poll is a step of at most 20 ms that ends early when the word
+    // changes, so the wait stays within polls x 20 ms and ends as soon as the
+    // thread writes 4.
     for (u32 i = 0; i < polls; ++i) {
         u32 s = state->load(std::memory_order_acquire);
         if (s == KX_THREAD_STOPPED) break;
         if (s == KX_THREAD_STOP_REQUESTED && event && *event >= 0) kx_event_set_handle(*event);
-        kx_sleep(20);
+        kx_thread_state_wait(state, s, 20);
     }
     return 0;
 }

@@ -74,6 +74,13 @@ enum : u32 {
 };
 typedef std::atomic<u32> kx_thread_state;
 
+// The thread's side: writes the word and wakes whoever waits on it in
+// kx_thread_state_wait, so an owner's step ends when the thread answers, not
+// when the step's time is up.
+void kx_thread_state_set(kx_thread_state *state, u32 value);
+// The owner's side: one step of a polling wait. Returns the word once it is no
+// longer `seen` or after `ms` milliseconds, whichever comes first.
+u32 kx_thread_state_wait(const kx_thread_state *state, u32 seen, u32 ms);
 // The thread's last act: writes 4.
 i32 kx_thread_set_stopped(kx_thread_state *state);
 // Owner side: writes 2 (unless the thread already writes 3 or 4), then polls for 4 at most 500 x 20

@@ -140,6 +140,46 @@ TEST(KxThread, StopProtocolWakesTheThreadAndIsBounded) {
     }
 }
 
+// One step of an owner's polling wait: over as soon as the thread writes the
+// word, else when its time is up.
+TEST(KxThread, StateWaitEndsWhenTheWordIsWrittenOrItsTimeIsUp) {
+    struct Case {
+        u32 start;     // the word when the wait begins
+        i64 write_ms;  // when another thread writes 1 (-1: never)
+        u32 wait_ms;
+        u32 expect;
+        i64 min_ms, max_ms;
+    } cases[] = {
+        {KX_THREAD_RUNNING, -1, 5000, KX_THREAD_RUNNING, 0, 1000},  // not the word seen: at once
+        {KX_THREAD_STARTING, -1, 60, KX_THREAD_STARTING, 55, 2000}, // nobody writes: the full step
+        {KX_THREAD_STARTING, 20, 5000, KX_THREAD_RUNNING, 15, 2000}, // written: long before 5 s
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.write_ms);
+        kx_thread_state word{c.start};
+        kx_thread *writer = nullptr;
+        struct Arg {
+            kx_thread_state *word;
+            i64 after_ms;
+        } arg{&word, c.write_ms};
+        if (c.write_ms >= 0)
+            ASSERT_EQ(kx_create_thread(
+                          [](void *p) {
+                              auto *a = static_cast<Arg *>(p);
+                              kx_sleep((u32)a->after_ms);
+                              kx_thread_state_set(a->word, KX_THREAD_RUNNING);
+                          },
+                          0, &arg, &writer),
+                      0);
+        auto t0 = Clock::now();
+        EXPECT_EQ(kx_thread_state_wait(&word, KX_THREAD_STARTING, c.wait_ms), c.expect);
+        i64 took = ms_since(t0);
+        EXPECT_GE(took, c.min_ms);
+        EXPECT_LT(took, c.max_ms);
+        if (writer) kx_thread_join(writer);
+    }
+}
+
 TEST(KxThread, StopOfAThreadThatAlreadyEndedReturnsAtOnce) {
     // The thread ended by itself (an error): the owner must not write 2 over
     // its 4 and then wait for a word that nobody will write.

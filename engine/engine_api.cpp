@@ -598,6 +598,10 @@ i32 engine_get_task_info(u32 task_id, engine_task_info *out) {
     return tm_get_task_info(task_id, out);
 }
 
+void engine_set_task_end_notice(void (*notice)()) {
+    tm_set_end_notice(notice);
+}
+
 i32 engine_get_task_file_name(u32 task_id, char *buf, i32 *len) {
     if (task_id == 0) return TM_ERR_INVALID_TASK_ID;
     if (!buf || !len || *len <= 0) return TM_ERR_INVALID_PARAMETER;

@@ -112,6 +112,9 @@ i32 engine_stop_task(u32 task_id);    // sync
 i32 engine_destroy_task(u32 task_id); // sync
 // Caller's thread, E: the task's slot of the snapshot.
 i32 engine_get_task_info(u32 task_id, engine_task_info *out);
+// Any thread: `notice` (null: none) is called on the engine thread once the
+// snapshot first shows a task finished or failed.
+void engine_set_task_end_notice(void (*notice)());
 // Sync, E. *len: in the size of buf, out the size needed.
 i32 engine_get_task_file_name(u32 task_id, char *buf, i32 *len);
 i32 engine_get_task_tcid(u32 task_id, u8 *tcid); // sync, E; 20 bytes

@@ -39,6 +39,16 @@ std::atomic<bool> g_tm_exists{false};
 // null while no manager exists.
 engine_task_info g_snapshot[TM_SNAPSHOT_SLOTS];
 
+// Which tasks the last published snapshot showed ended, so that an end is
+// told once, by the refresh that first publishes it (engine thread only).
+u32 g_ended_shown[TM_SNAPSHOT_SLOTS];
+// Called on the engine thread after such a refresh (any thread sets it).
+std::atomic<void (*)()> g_end_notice{nullptr};
+
+bool ended_state(u32 state) {
+    return state == TASK_STATE_SUCCESS || state == TASK_STATE_FAILED;
+}
+
 // The BT table and its board (static for the same reason).
 tm_bt_table_entry g_bt_table[TM_BT_TABLE_ENTRIES];
 kx_shareboard g_bt_board;
@@ -116,6 +126,7 @@ bool global_board_take_for_reset() {
 void snapshot_board_set(void *data) {
     global_board_take_for_reset();
     std::memset(g_snapshot, 0, sizeof g_snapshot);
+    std::memset(g_ended_shown, 0, sizeof g_ended_shown);
     if (data) {
         kx_global_board_init(data);
     } else {
@@ -617,14 +628,31 @@ i32 tm_refresh_task_snapshot() {
     auto *slots = static_cast<engine_task_info *>(data);
     if (slots) std::memset(slots, 0, sizeof(engine_task_info) * TM_SNAPSHOT_SLOTS);
     u32 i = 0;
+    u32 ended[TM_SNAPSHOT_SLOTS] = {};
+    u32 ended_count = 0;
+    bool new_end = false;
     for (kx_list_node *n = g_tm->tasks.head.next; n != &g_tm->tasks.head; n = n->next) {
         task *t = static_cast<task *>(n->item);
         const tm_kind_ops *ops = kind_ops(t->kind);
         if (is_running(t) && ops && ops->update_status) ops->update_status(t);
-        if (slots && i < TM_SNAPSHOT_SLOTS) fill_slot(&slots[i++], t);
+        if (!slots || i >= TM_SNAPSHOT_SLOTS) continue;
+        fill_slot(&slots[i++], t);
+        if (!ended_state(t->state)) continue;
+        ended[ended_count++] = t->id;
+        bool shown = false;
+        for (u32 id : g_ended_shown)
+            shown = shown || id == t->id;
+        new_end = new_end || !shown;
     }
     kx_global_board_end_write();
+    std::memcpy(g_ended_shown, ended, sizeof ended);
+    if (new_end)
+        if (void (*notice)() = g_end_notice.load(std::memory_order_acquire)) notice();
     return 0;
+}
+
+void tm_set_end_notice(void (*notice)()) {
+    g_end_notice.store(notice, std::memory_order_release);
 }
 
 // ---- duplicate checks ----

@@ -279,6 +279,10 @@ i32 tm_on_nothing(void *call);             // engine_call_params
 i32 tm_complete_pending_call(i32 result);
 // Engine thread: refreshes the snapshot (skipped while a reader holds it).
 i32 tm_refresh_task_snapshot();
+// Any thread: `notice` (null: none) is called on the engine thread once a
+// refreshed snapshot first shows a task finished or failed, so that whoever
+// reads the snapshot for ends need not ask it over and over.
+void tm_set_end_notice(void (*notice)());
 
 // ---- duplicate checks (engine thread; walk the task list in order) ----
 i32 tm_has_task_with_url(const char *url);

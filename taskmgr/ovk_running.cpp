@@ -206,27 +206,6 @@ i32 ovk_running_poll() {
     return 0;
 }
 
-bool ovk_running_any_ended() {
-    ovk_task_manager *tm = ovk_tm();
-    if (tm->running_count == 0) return false;
-    if (tm->finish_pending) return true;
-    if (!take_table(1)) return false; // the next look will tell
-    ovk_running_slot slots[OVK_RUNNING_SLOTS];
-    copy_out(slots);
-    release_table();
-    const ovk_task_engine_ops *e = ovk_task_engine();
-    for (const ovk_running_slot &s : slots) {
-        if (s.task_id == 0 || !s.task) continue;
-        engine_task_info info;
-        std::memset(&info, 0, sizeof info);
-        if (e->get_task_info(s.engine_task_id, &info) != 0) continue;
-        if ((info.state == OVK_TASK_SUCCESS || info.state == OVK_TASK_FAILED) &&
-            info.state != s.status.state)
-            return true;
-    }
-    return false;
-}
-
 i32 ovk_running_reap() {
     ovk_task_manager *tm = ovk_tm();
     if (!tm->finish_pending && !tm->stop_pending) return 0;

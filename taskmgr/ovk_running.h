@@ -24,10 +24,6 @@ u32 ovk_running_count_get();
 
 i32 ovk_running_poll();
 i32 ovk_running_reap();
-// True when the engine's snapshot shows a running task finished or failed
-// that the poll has not taken yet (or the poll has, and the reap is due).
-// Reads the snapshot only: no record or slot changes.
-bool ovk_running_any_ended();
 void ovk_tm_schedule();
 // Starts the known tasks of the stored running-id list; running_ids_restored := 1.
 void ovk_tm_restart_previous();

@@ -27,7 +27,6 @@ kx_thread *g_loader = nullptr;
 // The last load read every record (a stopped one did not).
 std::atomic<u32> g_load_complete{0};
 u32 g_flush_timer = 0;
-u32 g_watch_timer = 0; // the end watch, armed while tasks run
 u32 g_flush_in_progress = 0;
 u32 g_inited = 0;
 u32 g_loader_started = 0; // the loader of this init has been started
@@ -180,30 +179,11 @@ bool busy() {
     return g_loader_running.load(std::memory_order_acquire) != 0;
 }
 
-// The end watch: a task that ended in the engine arms a write-back pass,
-// which takes its end, tells the interface and starts the next waiting task.
-i32 on_watch_timer(kx_dev_op *, i32 result, i16, u32, u32 id) {
-    if (result != -1 || id != g_watch_timer || g_watch_timer == 0) return 0;
-    if (busy() || ovk_tm()->running_count == 0) {
-        ovk_cancel_timer(g_watch_timer);
-        g_watch_timer = 0;
-        return 0;
-    }
-    if (ovk_running_any_ended()) ovk_tasks_arm_flush();
+// A task that ended in the engine arms a write-back pass, which takes its end,
+// tells the interface and starts the next waiting task.
+i32 on_engine_end(void *) {
+    if (g_inited && !busy() && ovk_tm()->running_count != 0) ovk_tasks_arm_flush();
     return 0;
-}
-
-// Arms the end watch while tasks run; a watch with nothing left to watch
-// ends itself.
-void update_end_watch() {
-    if (g_watch_timer != 0 || ovk_tm()->running_count == 0) return;
-    if (ovk_start_timer(on_watch_timer, -1, OVK_END_WATCH_MS, 0, 0, &g_watch_timer) != 0)
-        g_watch_timer = 0;
-}
-
-void cancel_end_watch() {
-    if (g_watch_timer != 0) ovk_cancel_timer(g_watch_timer);
-    g_watch_timer = 0;
 }
 
 // Waits (1 ms at a time, at most OVK_ID_LIST_WAITS times) for the load to
@@ -248,9 +228,9 @@ i32 ovk_tasks_init() {
     g_loader_started = 0;
     g_load_complete.store(0);
     g_flush_timer = 0;
-    g_watch_timer = 0;
     g_flush_in_progress = 0;
     g_inited = 1;
+    engine_set_task_end_notice(ovk_tasks_on_engine_end);
     return 0;
 }
 
@@ -258,7 +238,7 @@ void ovk_tasks_uninit() {
     if (!g_inited) return;
     if (g_flush_timer != 0) ovk_cancel_timer(g_flush_timer);
     g_flush_timer = 0;
-    cancel_end_watch();
+    engine_set_task_end_notice(nullptr);
     stop_loader();
     if (g_load_complete.load()) {
         ovk_tm_save_last_id();
@@ -297,6 +277,10 @@ void ovk_tasks_set_loader_hook(void (*hook)()) {
 
 bool ovk_tasks_loader_running() {
     return busy();
+}
+
+void ovk_tasks_on_engine_end() {
+    ovk_post_message(on_engine_end, nullptr); // refused once the thread has ended
 }
 
 void ovk_tasks_arm_flush() {
@@ -338,7 +322,6 @@ void ovk_task_flush() {
         load_body();
         g_loader_running.store(0);
     }
-    update_end_watch();
     g_flush_in_progress = 0;
 }
 

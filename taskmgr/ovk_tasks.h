@@ -16,10 +16,6 @@
 enum : u32 {
     OVK_LOADER_STACK = 64 * 1024,
     OVK_ID_LIST_WAITS = 10001,
-    // While tasks run, how often the engine's snapshot is looked at for a
-    // task that ended, so that its end is taken by a pass at once instead of
-    // at the next tick (progress is still taken once a second).
-    OVK_END_WATCH_MS = 50,
 };
 
 // ---- module (task-manager thread) ----
@@ -38,6 +34,10 @@ void ovk_tasks_set_loader_hook(void (*hook)());
 void ovk_task_flush();
 // Arms the one-shot deferred flush (once while armed).
 void ovk_tasks_arm_flush();
+// Any thread; the engine calls it (on its thread) once its snapshot shows a
+// task ended: a write-back pass then takes the end at once instead of at the
+// next tick (progress is still taken once a second).
+void ovk_tasks_on_engine_end();
 // Before the engine stops: running tasks paused, state written back.
 i32 ovk_tasks_stop_all();
 // The tasks recorded as running at the last stop, started again. OVK_BUSY

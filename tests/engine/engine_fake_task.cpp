@@ -85,6 +85,7 @@ i32 fake_update_status(task *t) {
     t->working_peer_pipes = t->connecting_peer_pipes = n;
     t->last_running_time = n;
     t->file_size = t->received = t->written = n;
+    if (g_fake.end_task.load() == t->id) t->state = g_fake.end_state.load();
     return 0;
 }
 
@@ -146,6 +147,7 @@ void fake_install(u32 kind) {
     g_fake.gcid_fill = 0;
     g_fake.bt_lookup_in_destroy = 0;
     g_fake.creates = g_fake.destroys = g_fake.status_updates = g_fake.ticks = 0;
+    g_fake.end_task = g_fake.end_state = 0;
     const tm_kind_ops *ops = kind == TASK_KIND_P2SP ? &k_fake_ops<TASK_KIND_P2SP>
                              : kind == TASK_KIND_BT ? &k_fake_ops<TASK_KIND_BT>
                                                     : &k_fake_ops<TASK_KIND_EMULE>;

@@ -28,6 +28,9 @@ struct fake_kind_script {
     std::atomic<i32> create_error{4218};
     std::atomic<bool> destroy_async{false}; // destroy answers 4120
     std::atomic<u8> gcid_fill{0};           // the gcid bytes of the next task
+    // The status update of the task with this id (0: none) moves it to end_state.
+    std::atomic<u32> end_task{0};
+    std::atomic<u32> end_state{0};
     // Counters, written on the engine thread.
     std::atomic<u32> creates{0};
     std::atomic<u32> destroys{0};

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/kx_frame.h"
 #include "base/kx_shareboard.h"
 #include "engine/engine_api.h"
 #include "peer/bt_task.h"
@@ -240,6 +241,46 @@ TEST_F(TaskManagerTest, RefreshIsSkippedWhileAReaderHoldsTheSnapshot) {
     kx_global_board_end_read();
     EXPECT_EQ(on_engine([] { return tm_refresh_task_snapshot(); }), 0);
     EXPECT_EQ(g_fake.status_updates.load(), before + 1);
+}
+
+// The end notice comes on the engine thread from the refresh that first
+// publishes a task's end, once per end, finished or failed alike.
+std::atomic<int> g_end_notices{0};
+std::atomic<int> g_end_notices_off_thread{0};
+void count_end_notice() {
+    ++g_end_notices;
+    if (!kx_frame_on_thread(kx_frame_engine())) ++g_end_notices_off_thread;
+}
+
+TEST_F(TaskManagerTest, EndNoticeComesOnceWhenTheSnapshotFirstShowsAnEnd) {
+    g_end_notices = g_end_notices_off_thread = 0;
+    engine_set_task_end_notice(count_end_notice);
+    auto refresh = [] { return on_engine([] { return tm_refresh_task_snapshot(); }); };
+    u32 a = fake_create(), b = fake_create();
+    ASSERT_EQ(engine_start_task(a), 0);
+    ASSERT_EQ(engine_start_task(b), 0);
+    ASSERT_EQ(refresh(), 0);
+    EXPECT_EQ(g_end_notices.load(), 0);
+    const struct {
+        u32 task, state;
+    } ends[] = {{a, TASK_STATE_SUCCESS}, {b, TASK_STATE_FAILED}};
+    int told = 0;
+    for (const auto &e : ends) {
+        SCOPED_TRACE(e.state);
+        g_fake.end_state = e.state;
+        g_fake.end_task = e.task;
+        ASSERT_EQ(refresh(), 0);
+        EXPECT_EQ(g_end_notices.load(), ++told);
+        // Published again, the same end is not told again.
+        ASSERT_EQ(refresh(), 0);
+        EXPECT_EQ(g_end_notices.load(), told);
+    }
+    engine_task_info info{};
+    ASSERT_EQ(engine_get_task_info(b, &info), 0);
+    EXPECT_EQ(info.state, (u32)TASK_STATE_FAILED);
+    EXPECT_EQ(g_end_notices_off_thread.load(), 0);
+    engine_set_task_end_notice(nullptr);
+    g_fake.end_task = 0;
 }
 
 TEST_F(TaskManagerTest, TickStepsRunningTasksAndEndsWithTheLastTask) {

@@ -124,11 +124,13 @@ void engine_update(const std::string &url, const std::function<void(engine_task_
         if (n.second == url && g_eng.tasks.count(n.first)) fn(g_eng.tasks[n.first]);
 }
 
+// As the engine does, the end is also told to the task manager.
 void engine_end(const std::string &url, u32 state, i32 error = 0) {
     engine_update(url, [&](engine_task_info &i) {
         i.state = state;
         i.error = error;
     });
+    ovk_tasks_on_engine_end();
 }
 
 // ---- running code on the task-manager thread ----
@@ -403,8 +405,8 @@ TEST_F(OvkTasks, TheFourthStartsWithinTwoPassesOfOneFinishing) {
     EXPECT_EQ(ids_in(OVK_TASK_RUNNING), (std::vector<u32>{ids[0], ids[2], ids[3]}));
 }
 
-// With the tick parked an hour, only the passes that the calls and the end
-// watch arm can move a task: a created task starts, and its end, finished or
+// With the tick parked an hour, only the passes that the calls and the
+// engine's end notice arm can move a task: a created task starts, and its end, finished or
 // failed, is taken and reported and its slot given to the next waiting task
 // at once.
 TEST_F(OvkTasks, WithTheTickParkedAnEndIsTakenAndReportedAtOnce) {

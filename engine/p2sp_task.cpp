@@ -12,6 +12,7 @@
 #include "base/kx_time.h"
 #include "engine/data_pipe.h"
 #include "engine/p2sp_query.h"
+#include "engine/progress_file.h"
 #include "engine/task_manager.h"
 #include "engine/url.h"
 #include "sources/cm_settings.h"
@@ -103,6 +104,23 @@ std::string cfg_path_of(const std::string &dir, const char *name) {
     return dir + name + ".qv.cfg";
 }
 
+// A download stopped between taking its final name and deleting its progress
+// file (a crash there) leaves the final file, a progress file naming every
+// byte of it, and no data file. That file is this download's own work: it
+// goes back under its work name, so that the resume ends it as any finished
+// download ends. A final file of another size, a progress file with gaps or
+// a data file still there mean the name belongs to another file.
+void reclaim_finished_file(const std::string &dir, const char *name) {
+    const std::string final_path = dir + name, work = final_path + ".qv";
+    u64 whole = 0, size = 0;
+    u32 mtime = 0;
+    if (kx_fs_exist(work.c_str()) ||
+        !file_info_cfg_names_whole_file(cfg_path_of(dir, name).c_str(), &whole) ||
+        kx_fs_stat(final_path.c_str(), &size, &mtime) != 0 || size != whole)
+        return;
+    kx_fs_rename(final_path.c_str(), work.c_str()); // never over another file
+}
+
 i32 kind_create(const void *param, task **out) {
     const p2sp_create_param *p = static_cast<const p2sp_create_param *>(param);
     u32 type = p->creation_type;
@@ -180,6 +198,8 @@ i32 p2sp_task_check_create_args(u32 *type, const char *path, u32 path_len, const
             if (path_len == 255) return DT_ERR_INVALID_FILE_PATH;
             dir += '/';
         }
+        if (*type == P2SP_RESUME_URL || *type == P2SP_RESUME_TCID)
+            reclaim_finished_file(dir, name);
         if (kx_fs_exist((dir + name).c_str())) return 4222;
         bool cfg = kx_fs_exist(cfg_path_of(dir, name).c_str()) != 0;
         if (cfg) {

@@ -279,6 +279,22 @@ u64 file_info_read_cfg_size(const char *path) {
     return size;
 }
 
+bool file_info_cfg_names_whole_file(const char *path, u64 *file_size) {
+    *file_size = 0;
+    if (!path) return false;
+    image im;
+    if (!read_image(path, &im)) return false;
+    const u8 *pos = im.data;
+    i32 left = (i32)im.len;
+    header h{};
+    u64 units = 0;
+    bool ok = im.len <= PROGRESS_FILE_MAX_BYTES && read_header(&pos, &left, &h, nullptr, &units);
+    image_free(&im);
+    if (!ok || h.file_size == 0 || units * unit_size() < h.file_size) return false;
+    *file_size = h.file_size;
+    return true;
+}
+
 u64 progress_file_written_size(const u8 *data, u32 len) {
     if (!data || len > PROGRESS_FILE_MAX_BYTES) return 0;
     const u8 *pos = data;

@@ -40,6 +40,9 @@ u32 progress_file_write(file_info *fi, const range_list *ranges);
 u32 file_info_load_cfg(file_info *fi, const char *path);
 // The bytes a progress file records as written; 0 on any failure.
 u64 file_info_read_cfg_size(const char *path);
+// True when the progress file at path reads and records every byte of a
+// file of known size as written; *file_size gets that size.
+bool file_info_cfg_names_whole_file(const char *path, u64 *file_size);
 
 // The parsers behind the two readers, over a whole file in memory: apply
 // fills the record as a load does, without opening the data file.

@@ -99,6 +99,18 @@ class Download : public ::testing::Test {
         return create_url_task(url, inside_, name);
     }
     engine_task_info wait_end(u32 id, int ms = 20000) { return wait_task_end(id, ms); }
+    // Downloads body as late.bin while another file takes that name: the task
+    // is left failed, its id in *id.
+    void end_with_name_taken(local_nginx::server *nginx, const std::string &body, u32 *id) {
+        serve(nginx, "late.bin", body, "limit_rate 200k;");
+        engine_up();
+        ASSERT_EQ(engine_set_max_connections(1), 0);
+        *id = create(url_of(*nginx, "late.bin"), "late.bin");
+        ASSERT_EQ(engine_start_task(*id), 0);
+        ASSERT_TRUE(wait_received(*id, 16384));
+        write_host(host_ + "/dl/late.bin", "someone else's");
+        ASSERT_EQ(wait_end(*id).state, TASK_STATE_FAILED);
+    }
     std::string host_, inside_;
     bool engine_up_ = false;
 };
@@ -274,15 +286,8 @@ TEST_F(Download, ShortLinkBodiesAreRefused) {
 TEST_F(Download, FinalNameTakenMeanwhileFailsAndKeepsTheData) {
     const std::string body = pattern_bytes(30 * 16384, 9);
     local_nginx::server nginx;
-    serve(&nginx, "late.bin", body, "limit_rate 200k;");
-    engine_up();
-    ASSERT_EQ(engine_set_max_connections(1), 0);
-    u32 id = create(url_of(nginx, "late.bin"), "late.bin");
-    ASSERT_EQ(engine_start_task(id), 0);
-    ASSERT_TRUE(wait_received(id, 16384));
-    write_host(host_ + "/dl/late.bin", "someone else's");
-    engine_task_info info = wait_end(id);
-    EXPECT_EQ(info.state, TASK_STATE_FAILED);
+    u32 id = 0;
+    ASSERT_NO_FATAL_FAILURE(end_with_name_taken(&nginx, body, &id));
     EXPECT_EQ(read_host(host_ + "/dl/late.bin"), "someone else's");
     EXPECT_TRUE(read_host(host_ + "/dl/late.bin.qv") == body);
     EXPECT_TRUE(host_exists(host_ + "/dl/late.bin.qv.cfg"));
@@ -308,6 +313,57 @@ std::string name_with_progress_file(const std::string &dir) {
             return f.substr(0, f.size() - tail.size());
     }
     return "";
+}
+
+// A stop between taking the final name and deleting the progress file leaves
+// the whole file under its final name beside a progress file naming all of
+// it: the resume finishes it. A final file that cannot be that download's
+// (another size, or its data file still there) keeps the name taken.
+TEST_F(Download, ResumeAfterAStopBeforeTheProgressFileWentFinishes) {
+    const std::string body = pattern_bytes(30 * 16384, 9);
+    local_nginx::server nginx;
+    // The state the stop leaves, made through a finish that found its name taken.
+    u32 id = 0;
+    ASSERT_NO_FATAL_FAILURE(end_with_name_taken(&nginx, body, &id));
+    stop_and_destroy(id);
+    const std::string dl = host_ + "/dl/", url = url_of(nginx, "late.bin");
+
+    // Not this download's: the final name stays taken and nothing is moved.
+    const struct {
+        const char *why;
+        std::string final_body;
+        bool keep_work;
+    } taken[] = {
+        {"another size", "someone else's", false},
+        {"the data file is still there", body, true},
+    };
+    for (const auto &c : taken) {
+        SCOPED_TRACE(c.why);
+        ASSERT_EQ(rename((dl + "late.bin.qv").c_str(), (dl + "work.keep").c_str()), 0);
+        write_host(dl + "late.bin", c.final_body);
+        if (c.keep_work) write_host(dl + "late.bin.qv", body);
+        u32 refused = 0;
+        EXPECT_EQ(engine_create_continue_task_by_url(url.c_str(), (u32)url.size(), nullptr, 0,
+                                                     nullptr, 0, inside_.c_str(),
+                                                     (u32)inside_.size(), "late.bin", 8, &refused),
+                  4222);
+        EXPECT_EQ(read_host(dl + "late.bin"), c.final_body);
+        EXPECT_TRUE(host_exists(dl + "late.bin.qv.cfg"));
+        ASSERT_EQ(unlink((dl + "late.bin").c_str()), 0);
+        if (c.keep_work) ASSERT_EQ(unlink((dl + "late.bin.qv").c_str()), 0);
+        ASSERT_EQ(rename((dl + "work.keep").c_str(), (dl + "late.bin.qv").c_str()), 0);
+    }
+
+    // The download's own file under its final name: the resume ends it.
+    ASSERT_EQ(rename((dl + "late.bin.qv").c_str(), (dl + "late.bin").c_str()), 0);
+    id = resume(url, "late.bin");
+    ASSERT_NE(id, 0u);
+    ASSERT_EQ(engine_start_task(id), 0);
+    EXPECT_EQ(wait_end(id).state, TASK_STATE_SUCCESS) << folder_listing(dl);
+    EXPECT_TRUE(read_host(dl + "late.bin") == body);
+    EXPECT_FALSE(host_exists(dl + "late.bin.qv"));
+    EXPECT_FALSE(host_exists(dl + "late.bin.qv.cfg"));
+    stop_and_destroy(id);
 }
 
 // The child half of the kill test: resumes the download whose progress file

@@ -29,6 +29,9 @@ std::atomic<u32> g_load_complete{0};
 u32 g_flush_timer = 0;
 u32 g_flush_in_progress = 0;
 u32 g_inited = 0;
+// An end notice is queued on this thread; later ones wait for it to run. A
+// notice dropped with the queue at a stop leaves it set: each init clears it.
+std::atomic<bool> g_end_queued{false};
 u32 g_loader_started = 0; // the loader of this init has been started
 // A load has completed and the first pass after it has not run yet.
 std::atomic<u32> g_load_fresh{0};
@@ -182,6 +185,7 @@ bool busy() {
 // A task that ended in the engine arms a write-back pass, which takes its end,
 // tells the interface and starts the next waiting task.
 i32 on_engine_end(void *) {
+    g_end_queued.store(false);
     if (g_inited && !busy() && ovk_tm()->running_count != 0) ovk_tasks_arm_flush();
     return 0;
 }
@@ -229,6 +233,7 @@ i32 ovk_tasks_init() {
     g_load_complete.store(0);
     g_flush_timer = 0;
     g_flush_in_progress = 0;
+    g_end_queued.store(false);
     g_inited = 1;
     engine_set_task_end_notice(ovk_tasks_on_engine_end);
     return 0;
@@ -280,7 +285,11 @@ bool ovk_tasks_loader_running() {
 }
 
 void ovk_tasks_on_engine_end() {
-    ovk_post_message(on_engine_end, nullptr); // refused once the thread has ended
+    // One notice in the queue is enough: the pass it arms reads every end.
+    // Keeping to one also means the engine thread never waits for room in
+    // this thread's queue (only the single synchronous call shares it).
+    if (g_end_queued.exchange(true)) return;
+    if (ovk_post_message(on_engine_end, nullptr) != 0) g_end_queued.store(false);
 }
 
 void ovk_tasks_arm_flush() {

@@ -68,13 +68,22 @@ static u32 target_encoding(u32 mode, u32 declared) {
     }
 }
 
-// Bytes of the character that starts at s[0] (at least 1).
+// Bytes of the character that starts at s[0] (at least 1). A lead byte takes
+// only the bytes that can continue a character (UTF-8 continuation bytes; a
+// GBK or Big5 trail byte, 0x40 to 0xFE but 0x7F): otherwise a hostile name
+// could hide a '/' or ':' behind it from the separator check.
 static u32 char_width(const char *s, u32 left, u32 enc) {
     u8 c = (u8)s[0];
-    u32 w = 1;
-    if (enc == BT_TEXT_UTF8) w = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    else if (c >= 0x81 && c != 0xFF) w = 2;
-    return w <= left ? w : left;
+    if (enc == BT_TEXT_UTF8) {
+        u32 w = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        u32 i = 1;
+        while (i < w && i < left && ((u8)s[i] & 0xC0) == 0x80)
+            ++i;
+        return i;
+    }
+    if (c < 0x81 || c == 0xFF || left < 2) return 1;
+    u8 t = (u8)s[1];
+    return t >= 0x40 && t <= 0xFE && t != 0x7F ? 2 : 1;
 }
 
 // The longest prefix of at most max bytes that ends on a character boundary.

@@ -264,6 +264,30 @@ TEST_F(SeedTest, HostilePathsAreRefusedOrReplaced) {
     }
 }
 
+// A byte that opens a multi-byte character takes the next byte only when that
+// byte can continue one: a separator after it is still a separator.
+TEST_F(SeedTest, ALeadByteDoesNotHideASeparator) {
+    struct {
+        const char *encoding;
+        u32 mode;
+        std::string element, expect;
+    } cases[] = {
+        {"GBK", 1, "a\xe9/../b", "a\xe9_.._b"},
+        {"GBK", 1, "\xe9:x", "\xe9_x"},
+        {"GBK", 1, "\xe9\\y", "\xe9\\y"}, // 0x5C is a trail byte: one character
+        {"UTF-8", 2, "a\xe4/../b", "a\xe4_.._b"},
+        {"UTF-8", 2, "\xf0\x9f/x", "\xf0\x9f_x"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.expect);
+        std::string info = D({{"files", L({file_entry(1, {c.element})})}, {"name", S("T")},
+                              {"piece length", I(16)}, {"pieces", pieces(1)}});
+        ASSERT_EQ(load(put(D({{"encoding", S(c.encoding)}, {"info", info}})), c.mode), 0);
+        EXPECT_EQ(listing(), std::vector<std::string>{"T/|" + c.expect + "|0|1"});
+        drop();
+    }
+}
+
 TEST_F(SeedTest, PieceLengthZeroAndMissingKeysRefused) {
     struct {
         std::string info;

@@ -2,8 +2,8 @@
 # The same file fetched from nginx on 127.0.0.1 by `curl -o` and by brivane
 # (engine_* calls alone) and by brivane through the ovk_ calls (the task
 # manager above the engine, as the user interface drives it), each timed by
-# /usr/bin/time: wall, user + system CPU and peak RSS, one line per tool, then
-# the ratios to curl. Every copy must be byte-identical. BENCH_SIZE_MB chooses
+# /usr/bin/time: wall, user + system CPU and peak RSS, one line per tool (the
+# faster of two runs), then the ratios to curl. Every copy must be byte-identical. BENCH_SIZE_MB chooses
 # the size (default 1024).
 # Then the engine's download limit: a 20 KB/s limit measured over 10 s.
 # Usage: bench/download_vs_curl.sh [path of brivane_download_bench]
@@ -42,7 +42,7 @@ trap cleanup EXIT INT TERM
 # nginx's workers may run as another user: they must read the served folder.
 chmod 755 "$work"
 mkdir -m 755 "$work/www"
-mkdir -m 700 "$work/tmp" "$work/curl" "$work/brivane" "$work/ovk" "$work/ovk/dl"
+mkdir -m 700 "$work/tmp"
 head -c $((size_mb * 1048576)) /dev/urandom >"$work/www/big.bin"
 chmod 644 "$work/www/big.bin"
 
@@ -77,42 +77,48 @@ fmt='%e %U %S %M'
 # written (the source file included): a tool that syncs its file would
 # otherwise share the device with the previous tool's write-back. Each copy
 # is compared and deleted right after its run, so every tool writes into
-# memory the page cache has used before (on a virtual machine, memory the
-# guest touches for the first time costs far more than a copy, and the
-# later runs would pay for the copies the earlier ones left behind).
-sync
-/usr/bin/time -f "$fmt" -o "$work/curl.time" curl -s --max-time "$limit" -o "$work/curl/big.bin" "$url"
-cmp "$work/www/big.bin" "$work/curl/big.bin"
-rm -f "$work/curl/big.bin"
-sync
-BENCH_TIMEOUT_S=$limit /usr/bin/time -f "$fmt" -o "$work/brivane.time" \
-  "$prog" "$url" "$work/brivane" big.bin
-cmp "$work/www/big.bin" "$work/brivane/big.bin"
-leftover=$(find "$work/brivane" -name '*.qv*' | wc -l)
-rm -f "$work/brivane/big.bin"
-sync
-BENCH_TIMEOUT_S=$limit /usr/bin/time -f "$fmt" -o "$work/ovk.time" \
-  "$ovk_prog" "$url" "$work/ovk" "$work/ovk/dl"
-cmp "$work/www/big.bin" "$work/ovk/dl/big.bin"
-rm -f "$work/ovk/dl/big.bin"
-leftover=$((leftover + $(find "$work/ovk/dl" -name '*.qv*' | wc -l)))
-[ "$leftover" = 0 ] || echo "download_vs_curl: brivane left $leftover work files" >&2
+# memory the page cache has used before.
+# On a virtual machine the first run after a quiet spell can still pay up to a
+# second more system time for memory the guest touches anew, whichever tool
+# it is: every tool runs twice, in two rounds of mirrored order, and its
+# faster run is shown (its peak RSS is the larger of the two).
+run_tool() { # tool (curl, brivane or ovk), round
+  local tool=$1 out="$work/$1.$2.time" left
+  rm -rf "$work/run"
+  mkdir -m 700 "$work/run" "$work/run/dl"
+  sync
+  case $tool in
+  curl) /usr/bin/time -f "$fmt" -o "$out" curl -s --max-time "$limit" -o "$work/run/dl/big.bin" "$url" ;;
+  brivane) BENCH_TIMEOUT_S=$limit /usr/bin/time -f "$fmt" -o "$out" "$prog" "$url" "$work/run/dl" big.bin ;;
+  ovk) BENCH_TIMEOUT_S=$limit /usr/bin/time -f "$fmt" -o "$out" "$ovk_prog" "$url" "$work/run" "$work/run/dl" ;;
+  esac
+  cmp "$work/www/big.bin" "$work/run/dl/big.bin"
+  left=$(find "$work/run/dl" -name '*.qv*' | wc -l)
+  [ "$left" = 0 ] || echo "download_vs_curl: $tool left $left work files" >&2
+  rm -rf "$work/run"
+}
+for tool in curl brivane ovk; do run_tool "$tool" 1; done
+for tool in ovk brivane curl; do run_tool "$tool" 2; done
 
 awk -v mb="$size_mb" '
-  FNR == 1 { wall[FILENAME] = $1; cpu[FILENAME] = $2 + $3; rss[FILENAME] = $4 / 1024 }
-  function line(name, f) {
-    printf "%-13s %d MiB  wall %.2f s  cpu %.2f s  peak rss %.1f MiB\n", name, mb, wall[f], cpu[f], rss[f]
+  FNR == 1 {
+    t = FILENAME; sub(/^.*\//, "", t); sub(/\..*$/, "", t)
+    w = $1; c = $2 + $3; r = $4 / 1024
+    if (!(t in wall) || w < wall[t]) { wall[t] = w; cpu[t] = c }
+    if (r > rss[t]) rss[t] = r
   }
-  function ratio(name, f, c) {
+  function line(name, t) {
+    printf "%-13s %d MiB  wall %.2f s  cpu %.2f s  peak rss %.1f MiB\n", name, mb, wall[t], cpu[t], rss[t]
+  }
+  function ratio(name, t) {
     printf "ratio %s/curl:  wall %.2f  cpu %.2f  peak rss %.2f\n", name,
-      wall[f] / (wall[c] > 0 ? wall[c] : 0.01), cpu[f] / (cpu[c] > 0 ? cpu[c] : 0.01),
-      rss[f] / (rss[c] > 0 ? rss[c] : 1)
+      wall[t] / (wall["curl"] > 0 ? wall["curl"] : 0.01), cpu[t] / (cpu["curl"] > 0 ? cpu["curl"] : 0.01),
+      rss[t] / (rss["curl"] > 0 ? rss["curl"] : 1)
   }
   END {
-    c = ARGV[1]; b = ARGV[2]; o = ARGV[3]
-    line("curl:", c); line("brivane:", b); line("brivane ovk:", o)
-    ratio("brivane", b, c); ratio("ovk", o, c)
-  }' "$work/curl.time" "$work/brivane.time" "$work/ovk.time"
+    line("curl:", "curl"); line("brivane:", "brivane"); line("brivane ovk:", "ovk")
+    ratio("brivane", "brivane"); ratio("ovk", "ovk")
+  }' "$work"/curl.*.time "$work"/brivane.*.time "$work"/ovk.*.time
 
 # The download limit, measured on a file far larger than 13 s of it.
 head -c $((2 * 1048576)) /dev/urandom >"$work/www/slow.bin"

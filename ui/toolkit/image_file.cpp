@@ -2,6 +2,7 @@
 
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -139,6 +140,22 @@ struct png_read_state {
     png_bytep *rows;
 };
 
+// A chunk's length comes from the file, and libpng allocates what an
+// ancillary chunk claims (gigabytes for a few bytes of file), only warning
+// that it is over its own limit, before it finds the data missing. Its
+// allocations are capped here instead: a refused one makes it skip that
+// chunk. Nothing libpng itself keeps for an image here comes near the cap
+// (the pixels are the reader's own allocation).
+enum : u32 { kPngAllocMax = 8u << 20 };
+
+png_voidp png_capped_malloc(png_structp, png_alloc_size_t size) {
+    return size > kPngAllocMax ? nullptr : std::malloc(size);
+}
+
+void png_plain_free(png_structp, png_voidp p) {
+    std::free(p);
+}
+
 void png_silent(png_structp, png_const_charp) {}
 
 void png_fail(png_structp png, png_const_charp) {
@@ -201,7 +218,8 @@ bitmap *read_png(image_source *src) {
     if (!source_read_all(src, sig, sizeof(sig)) || png_sig_cmp(sig, 0, sizeof(sig)) != 0)
         return nullptr;
     png_read_state st = {src, nullptr, nullptr, nullptr, nullptr};
-    st.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_silent);
+    st.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_silent, nullptr,
+                                      png_capped_malloc, png_plain_free);
     if (st.png == nullptr) return nullptr;
     st.info = png_create_info_struct(st.png);
     bool ok = st.info != nullptr && png_decode(&st);

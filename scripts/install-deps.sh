@@ -13,6 +13,7 @@ packages=(
   mktorrent transmission-cli rhash
   libsdl2-dev libfreetype-dev fonts-wqy-microhei xvfb xauth xdotool
   libsdl2-mixer-dev zenity
+  firefox-esr imagemagick
 )
 # `make fuzz` only: clang with libFuzzer and its sanitizer runtimes.
 if [ "${1:-}" = "fuzz" ]; then

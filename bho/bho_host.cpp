@@ -1,0 +1,131 @@
+#include "bho/bho_host.h"
+
+#include <atomic>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "bho/bho_rule.h"
+
+namespace {
+
+struct navigation {
+    std::string request;
+    std::mutex turn; // held while one of its questions is being answered
+    bho_nav_flags flags;
+};
+
+// Tabs whose navigation nobody is answering are forgotten past this many.
+constexpr size_t tabs_kept = 64;
+
+} // namespace
+
+struct bho_host {
+    bho_helper_context *ctx;
+    std::mutex lock; // guards tabs
+    std::map<i64, std::shared_ptr<navigation>> tabs;
+};
+
+bho_host *bho_host_create(bho_helper_context *ctx) { return new bho_host{ctx, {}, {}}; }
+
+void bho_host_destroy(bho_host *host) { delete host; }
+
+namespace {
+
+// The navigation the request belongs to. A navigate question with a request
+// id the tab has not had starts a new one; a response of a request the tab
+// has moved on from is judged on its own.
+std::shared_ptr<navigation> find_navigation(bho_host *host, const bho_request &r, bool starts) {
+    std::lock_guard<std::mutex> g(host->lock);
+    auto it = host->tabs.find(r.tab);
+    if (it != host->tabs.end() && it->second->request == r.request) return it->second;
+    auto nav = std::make_shared<navigation>();
+    nav->request = r.request;
+    if (!starts) return nav;
+    if (host->tabs.size() >= tabs_kept && it == host->tabs.end()) {
+        for (auto k = host->tabs.begin(); k != host->tabs.end();)
+            k = k->second.use_count() == 1 ? host->tabs.erase(k) : std::next(k);
+    }
+    host->tabs[r.tab] = nav;
+    return nav;
+}
+
+bool answer_navigate(bho_host *host, navigation *nav, const bho_request &r) {
+    // A redirect of a navigation whose question was answered is not asked again.
+    if (nav->flags.asked) return false;
+    std::u16string address = bho_utf16(r.url);
+    if (!bho_url_decision(address)) return false;
+    std::u16string message;
+    bho_build_message(&message, address);
+    return bho_hand_over(host->ctx, &nav->flags, message) == 1;
+}
+
+bool answer_response(bho_host *host, navigation *nav, const bho_request &r) {
+    if (!nav->flags.asked && bho_response_is_download(bho_utf16(r.headers))) {
+        std::u16string message;
+        bho_build_message(&message, bho_utf16(r.url));
+        if (bho_hand_over(host->ctx, &nav->flags, message) == 1) return true;
+    }
+    return nav->flags.asked && nav->flags.accepted;
+}
+
+} // namespace
+
+bool bho_host_answer(bho_host *host, const bho_request &r) {
+    bool navigate = r.kind == "navigate";
+    if (!navigate && r.kind != "response") return false;
+    std::shared_ptr<navigation> nav = find_navigation(host, r, navigate);
+    std::lock_guard<std::mutex> turn(nav->turn);
+    return navigate ? answer_navigate(host, nav.get(), r) : answer_response(host, nav.get(), r);
+}
+
+bho_serve_end bho_host_serve(bho_host *host, int in_fd, int out_fd) {
+    struct worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::list<worker> workers;
+    std::mutex write_lock;
+    auto join_done = [&](bool all) {
+        for (auto it = workers.begin(); it != workers.end();) {
+            if (all || it->done->load()) {
+                it->thread.join();
+                it = workers.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    };
+
+    bho_serve_end end = BHO_SERVE_CLOSED;
+    for (;;) {
+        std::string text;
+        bho_frame_result got = bho_read_frame(in_fd, &text);
+        if (got != BHO_FRAME_OK) {
+            end = got == BHO_FRAME_END ? BHO_SERVE_CLOSED : got == BHO_FRAME_OVERSIZED ? BHO_SERVE_OVERSIZED
+                                                                                        : BHO_SERVE_TRUNCATED;
+            break;
+        }
+        bho_request request;
+        if (!bho_json_parse(text, &request)) {
+            end = BHO_SERVE_MALFORMED;
+            break;
+        }
+        join_done(false);
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        workers.push_back(worker{std::thread([host, request, done, &write_lock, out_fd] {
+                                     bool cancel = bho_host_answer(host, request);
+                                     std::string frame = bho_frame(bho_json_reply(request.id, cancel));
+                                     {
+                                         std::lock_guard<std::mutex> g(write_lock);
+                                         bho_write_all(out_fd, frame);
+                                     }
+                                     done->store(true);
+                                 }),
+                                 done});
+    }
+    join_done(true);
+    return end;
+}

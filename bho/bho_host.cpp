@@ -12,20 +12,21 @@
 namespace {
 
 struct navigation {
-    std::string request;
     std::mutex turn; // held while one of its questions is being answered
     bho_nav_flags flags;
 };
 
-// Tabs whose navigation nobody is answering are forgotten past this many.
-constexpr size_t tabs_kept = 64;
+typedef std::pair<i64, std::string> nav_key; // the tab and the browser's request id
+
+// Navigations nobody is answering are forgotten past this many.
+constexpr size_t navigations_kept = 64;
 
 } // namespace
 
 struct bho_host {
     bho_helper_context *ctx;
-    std::mutex lock; // guards tabs
-    std::map<i64, std::shared_ptr<navigation>> tabs;
+    std::mutex lock; // guards navs
+    std::map<nav_key, std::shared_ptr<navigation>> navs;
 };
 
 bho_host *bho_host_create(bho_helper_context *ctx) { return new bho_host{ctx, {}, {}}; }
@@ -34,21 +35,21 @@ void bho_host_destroy(bho_host *host) { delete host; }
 
 namespace {
 
-// The navigation the request belongs to. A navigate question with a request
-// id the tab has not had starts a new one; a response of a request the tab
-// has moved on from is judged on its own.
+// The navigation the request belongs to: its tab and request id. A request
+// id the tab has not had before, asked about before it goes out, starts the
+// tab's next navigation and ends the tab's others that nobody is answering.
 std::shared_ptr<navigation> find_navigation(bho_host *host, const bho_request &r, bool starts) {
     std::lock_guard<std::mutex> g(host->lock);
-    auto it = host->tabs.find(r.tab);
-    if (it != host->tabs.end() && it->second->request == r.request) return it->second;
-    auto nav = std::make_shared<navigation>();
-    nav->request = r.request;
-    if (!starts) return nav;
-    if (host->tabs.size() >= tabs_kept && it == host->tabs.end()) {
-        for (auto k = host->tabs.begin(); k != host->tabs.end();)
-            k = k->second.use_count() == 1 ? host->tabs.erase(k) : std::next(k);
+    nav_key key{r.tab, r.request};
+    auto it = host->navs.find(key);
+    if (it != host->navs.end()) return it->second;
+    for (auto k = host->navs.begin(); k != host->navs.end();) {
+        bool idle = k->second.use_count() == 1;
+        bool ended = starts && k->first.first == r.tab;
+        k = idle && (ended || host->navs.size() >= navigations_kept) ? host->navs.erase(k) : std::next(k);
     }
-    host->tabs[r.tab] = nav;
+    auto nav = std::make_shared<navigation>();
+    host->navs[key] = nav;
     return nav;
 }
 

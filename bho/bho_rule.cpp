@@ -97,19 +97,19 @@ i32 bho_response_content_type(std::u16string_view headers, std::u16string *out) 
     constexpr std::u16string_view name = u"content-type:";
     size_t line = 0;
     while (line < headers.size()) {
-        size_t eol = headers.find(u"\r\n", line);
+        size_t eol = headers.find(u'\n', line);
         if (eol == std::u16string_view::npos) return -1; // an unfinished line holds no value
         std::u16string_view text = headers.substr(line, eol - line);
         if (text.size() >= name.size() && bho_find_nocase(text.substr(0, name.size()), name) == 0) {
             std::u16string_view value = text.substr(name.size());
-            value = value.substr(0, value.find(u';'));
+            value = value.substr(0, value.find_first_of(u";\r"));
             while (!value.empty() && is_space(value.front())) value.remove_prefix(1);
             while (!value.empty() && is_space(value.back())) value.remove_suffix(1);
             if (value.size() > BHO_CONTENT_TYPE_MAX) return -1;
             out->assign(value);
             return 0;
         }
-        line = eol + 2;
+        line = eol + 1;
     }
     return -1;
 }

@@ -40,9 +40,10 @@ bool bho_url_suffix_ok(std::u16string_view address, std::u16string *extension = 
 // program's own marker anywhere or a listed suffix.
 bool bho_url_decision(std::u16string_view address);
 
-// The Content-Type value of response header text (lines closed by CR LF):
-// the header name in any letter case at a line's start, spaces after the
-// colon or none, the value up to ';' or the line's end with spaces trimmed.
+// The Content-Type value of response header text (lines closed by CR LF or
+// a bare LF): the header name in any letter case at a line's start, spaces
+// after the colon or none, the value up to ';', CR or the line's end with
+// spaces trimmed.
 // 0 with it; -1 when there is none or it is longer than 63 units.
 i32 bho_response_content_type(std::u16string_view headers, std::u16string *out);
 // The response rule's test: the content type is one of the list's.

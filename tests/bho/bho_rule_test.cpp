@@ -125,6 +125,9 @@ TEST(bho_content_type_rule, reads_the_header_in_any_form) {
         {"Content-Type: \r\n", 0, "", false},
         {"Content-Type: " + std::string(63, 'a') + "\r\n", 0, std::string(63, 'a'), false},
         {"Content-Type: " + std::string(64, 'a') + "\r\n", -1, "", false},
+        {"X: y\nContent-Type: audio/mpeg\n", 0, "audio/mpeg", true},
+        {"Content-Type: audio/mp\neg\r\n", 0, "audio/mp", false}, // a value never runs past its line
+        {"Content-Type: audio/mpeg\rX: y\r\n", 0, "audio/mpeg", true},
         {"", -1, "", false},
     };
     for (const row &r : rows) {

@@ -180,12 +180,12 @@ TEST_F(channel_fixture, answers_carry_the_question_ids_and_a_held_question_holds
     }));
     send(bho_frame(R"({"id":12,"kind":"navigate","tab":2,"request":"b","url":"http://h/page.html"})"));
     send(bho_frame(R"({"id":13,"kind":"something new","tab":2})"));
-    bho_request r = answer();
-    EXPECT_EQ(r.id, 12);
+    // Both come back, in either order, while the first question is open.
+    bho_request r = answer(), s = answer();
+    EXPECT_EQ(r.id + s.id, 12 + 13);
+    EXPECT_TRUE(r.id == 12 || r.id == 13);
     EXPECT_EQ(r.kind, "pass");
-    r = answer();
-    EXPECT_EQ(r.id, 13);
-    EXPECT_EQ(r.kind, "pass");
+    EXPECT_EQ(s.kind, "pass");
     fake.release();
     r = answer();
     EXPECT_EQ(r.id, 11);

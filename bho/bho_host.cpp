@@ -29,9 +29,13 @@ struct bho_host {
     std::map<nav_key, std::shared_ptr<navigation>> navs;
 };
 
-bho_host *bho_host_create(bho_helper_context *ctx) { return new bho_host{ctx, {}, {}}; }
+bho_host *bho_host_create(bho_helper_context *ctx) {
+    return new bho_host{ctx, {}, {}};
+}
 
-void bho_host_destroy(bho_host *host) { delete host; }
+void bho_host_destroy(bho_host *host) {
+    delete host;
+}
 
 namespace {
 
@@ -46,7 +50,8 @@ std::shared_ptr<navigation> find_navigation(bho_host *host, const bho_request &r
     for (auto k = host->navs.begin(); k != host->navs.end();) {
         bool idle = k->second.use_count() == 1;
         bool ended = starts && k->first.first == r.tab;
-        k = idle && (ended || host->navs.size() >= navigations_kept) ? host->navs.erase(k) : std::next(k);
+        k = idle && (ended || host->navs.size() >= navigations_kept) ? host->navs.erase(k)
+                                                                     : std::next(k);
     }
     auto nav = std::make_shared<navigation>();
     host->navs[key] = nav;
@@ -105,8 +110,9 @@ bho_serve_end bho_host_serve(bho_host *host, int in_fd, int out_fd) {
         std::string text;
         bho_frame_result got = bho_read_frame(in_fd, &text);
         if (got != BHO_FRAME_OK) {
-            end = got == BHO_FRAME_END ? BHO_SERVE_CLOSED : got == BHO_FRAME_OVERSIZED ? BHO_SERVE_OVERSIZED
-                                                                                        : BHO_SERVE_TRUNCATED;
+            end = got == BHO_FRAME_END         ? BHO_SERVE_CLOSED
+                  : got == BHO_FRAME_OVERSIZED ? BHO_SERVE_OVERSIZED
+                                               : BHO_SERVE_TRUNCATED;
             break;
         }
         bho_request request;
@@ -118,7 +124,8 @@ bho_serve_end bho_host_serve(bho_host *host, int in_fd, int out_fd) {
         auto done = std::make_shared<std::atomic<bool>>(false);
         workers.push_back(worker{std::thread([host, request, done, &write_lock, out_fd] {
                                      bool cancel = bho_host_answer(host, request);
-                                     std::string frame = bho_frame(bho_json_reply(request.id, cancel));
+                                     std::string frame =
+                                         bho_frame(bho_json_reply(request.id, cancel));
                                      {
                                          std::lock_guard<std::mutex> g(write_lock);
                                          bho_write_all(out_fd, frame);

@@ -41,7 +41,8 @@ struct reader {
     size_t i = 0;
 
     void skip_space() {
-        while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) i++;
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r'))
+            i++;
     }
     bool eat(char c) {
         skip_space();
@@ -57,10 +58,14 @@ struct reader {
         for (int k = 0; k < 4; k++) {
             char c = s[i++];
             u32 d;
-            if (c >= '0' && c <= '9') d = (u32)(c - '0');
-            else if (c >= 'a' && c <= 'f') d = (u32)(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') d = (u32)(c - 'A' + 10);
-            else return false;
+            if (c >= '0' && c <= '9')
+                d = (u32)(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                d = (u32)(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                d = (u32)(c - 'A' + 10);
+            else
+                return false;
             *v = *v << 4 | d;
         }
         return true;
@@ -80,28 +85,48 @@ struct reader {
             char e = s[i++];
             u32 cp;
             switch (e) {
-            case '"': cp = '"'; break;
-            case '\\': cp = '\\'; break;
-            case '/': cp = '/'; break;
-            case 'b': cp = '\b'; break;
-            case 'f': cp = '\f'; break;
-            case 'n': cp = '\n'; break;
-            case 'r': cp = '\r'; break;
-            case 't': cp = '\t'; break;
+            case '"':
+                cp = '"';
+                break;
+            case '\\':
+                cp = '\\';
+                break;
+            case '/':
+                cp = '/';
+                break;
+            case 'b':
+                cp = '\b';
+                break;
+            case 'f':
+                cp = '\f';
+                break;
+            case 'n':
+                cp = '\n';
+                break;
+            case 'r':
+                cp = '\r';
+                break;
+            case 't':
+                cp = '\t';
+                break;
             case 'u': {
                 if (!hex4(&cp)) return false;
-                if (cp >= 0xd800 && cp <= 0xdbff && s.size() - i >= 6 && s[i] == '\\' && s[i + 1] == 'u') {
+                if (cp >= 0xd800 && cp <= 0xdbff && s.size() - i >= 6 && s[i] == '\\' &&
+                    s[i + 1] == 'u') {
                     size_t back = i;
                     i += 2;
                     u32 low;
                     if (!hex4(&low)) return false;
-                    if (low >= 0xdc00 && low <= 0xdfff) cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
-                    else i = back; // the next escape stands on its own
+                    if (low >= 0xdc00 && low <= 0xdfff)
+                        cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+                    else
+                        i = back; // the next escape stands on its own
                 }
                 if (cp >= 0xd800 && cp <= 0xdfff) cp = 0xfffd; // a lone half
                 break;
             }
-            default: return false;
+            default:
+                return false;
             }
             if (out) put_utf8(out, cp);
         }
@@ -113,26 +138,31 @@ struct reader {
         size_t start = i;
         if (i < s.size() && s[i] == '-') i++;
         if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
-        if (s[i] == '0') i++;
+        if (s[i] == '0')
+            i++;
         else
-            while (i < s.size() && s[i] >= '0' && s[i] <= '9') i++;
+            while (i < s.size() && s[i] >= '0' && s[i] <= '9')
+                i++;
         size_t int_end = i;
         if (i < s.size() && s[i] == '.') {
             i++;
             if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
-            while (i < s.size() && s[i] >= '0' && s[i] <= '9') i++;
+            while (i < s.size() && s[i] >= '0' && s[i] <= '9')
+                i++;
         }
         if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
             i++;
             if (i < s.size() && (s[i] == '+' || s[i] == '-')) i++;
             if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
-            while (i < s.size() && s[i] >= '0' && s[i] <= '9') i++;
+            while (i < s.size() && s[i] >= '0' && s[i] <= '9')
+                i++;
         }
         *whole = int_end == i && int_end - start <= 18; // 18 digits always fit
         if (*whole) {
             bool neg = s[start] == '-';
             i64 v = 0;
-            for (size_t k = start + (neg ? 1 : 0); k < int_end; k++) v = v * 10 + (s[k] - '0');
+            for (size_t k = start + (neg ? 1 : 0); k < int_end; k++)
+                v = v * 10 + (s[k] - '0');
             *integer = neg ? -v : v;
         }
         return true;
@@ -218,7 +248,8 @@ bool bho_json_parse(std::string_view text, bho_request *out) {
             if (target != nullptr && r.i < text.size() && text[r.i] == '"') {
                 target->clear();
                 if (!r.string(target)) return false;
-            } else if (number != nullptr && r.i < text.size() && (text[r.i] == '-' || (text[r.i] >= '0' && text[r.i] <= '9'))) {
+            } else if (number != nullptr && r.i < text.size() &&
+                       (text[r.i] == '-' || (text[r.i] >= '0' && text[r.i] <= '9'))) {
                 i64 v = 0;
                 bool whole = false;
                 if (!r.number(&v, &whole)) return false;
@@ -239,11 +270,21 @@ std::string bho_json_quote(std::string_view text) {
     std::string out = "\"";
     for (char c : text) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             if ((u8)c < 0x20) {
                 static const char hex[] = "0123456789abcdef";

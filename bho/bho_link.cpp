@@ -31,7 +31,8 @@ namespace {
 // own_session the child leaves our session, so it outlives the browser.
 pid_t spawn_detached(const std::vector<std::string> &args, bool own_session) {
     std::vector<char *> argv;
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -62,9 +63,10 @@ void reap_later(pid_t pid) {
 }
 
 bool real_ask(void *) {
-    pid_t pid = spawn_detached({"zenity", "--question", std::string("--title=") + bho_question_title,
-                                std::string("--text=") + bho_question_text},
-                               false);
+    pid_t pid =
+        spawn_detached({"zenity", "--question", std::string("--title=") + bho_question_title,
+                        std::string("--text=") + bho_question_text},
+                       false);
     // 0 is Yes; No, a closed window and a dialog that cannot be shown are not.
     return pid > 0 && wait_exit(pid) == 0;
 }
@@ -105,7 +107,9 @@ void real_report(void *, const char *text) {
     if (pid > 0) reap_later(pid);
 }
 
-bool file_exists(const std::string &path) { return !path.empty() && access(path.c_str(), F_OK) == 0; }
+bool file_exists(const std::string &path) {
+    return !path.empty() && access(path.c_str(), F_OK) == 0;
+}
 
 } // namespace
 
@@ -137,8 +141,8 @@ void bho_context_init(bho_helper_context *ctx) {
     ctx->world = bho_world_default();
 }
 
-void bho_build_message(std::u16string *message, std::u16string_view address, std::u16string_view referer,
-                       std::u16string_view cookie) {
+void bho_build_message(std::u16string *message, std::u16string_view address,
+                       std::u16string_view referer, std::u16string_view cookie) {
     message->append(address);
     message->append(u"\r\n");
     if (!referer.empty()) {
@@ -189,7 +193,8 @@ i32 bho_hand_over(bho_helper_context *ctx, bho_nav_flags *nav, std::u16string_vi
         // The listener answers all ones when the program's window did not
         // take the text in time.
         if (bytes.size() <= INSTANCE_MAX_PAYLOAD &&
-            w.send(w.self, HOST_WM_COPYDATA, BHO_COPYDATA_LINK, bytes.data(), (u32)bytes.size(), &answer) == 0 &&
+            w.send(w.self, HOST_WM_COPYDATA, BHO_COPYDATA_LINK, bytes.data(), (u32)bytes.size(),
+                   &answer) == 0 &&
             answer != 0xffffffffu) {
             u32 ignored = 0;
             w.send(w.self, INSTANCE_OP_RAISE, 0, nullptr, 0, &ignored);

@@ -35,8 +35,9 @@ std::string bho_manifest_path(const std::string &home) {
 
 std::string bho_manifest_text(const std::string &host_path) {
     return std::string("{\n  \"name\": ") + bho_json_quote(bho_host_name) +
-           ",\n  \"description\": \"手机斐澜 browser helper\",\n  \"path\": " + bho_json_quote(host_path) +
-           ",\n  \"type\": \"stdio\",\n  \"allowed_extensions\": [" + bho_json_quote(bho_extension_id) + "]\n}\n";
+           ",\n  \"description\": \"手机斐澜 browser helper\",\n  \"path\": " +
+           bho_json_quote(host_path) + ",\n  \"type\": \"stdio\",\n  \"allowed_extensions\": [" +
+           bho_json_quote(bho_extension_id) + "]\n}\n";
 }
 
 i32 bho_register(const std::string &home, const std::string &host_path, std::string *why) {

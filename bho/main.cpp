@@ -30,15 +30,18 @@ std::string own_path() {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc == 2 && (std::strcmp(argv[1], "--register") == 0 || std::strcmp(argv[1], "--unregister") == 0)) {
+    if (argc == 2 &&
+        (std::strcmp(argv[1], "--register") == 0 || std::strcmp(argv[1], "--unregister") == 0)) {
         bool add = std::strcmp(argv[1], "--register") == 0;
         std::string why;
-        i32 rc = add ? bho_register(home_dir(), own_path(), &why) : bho_unregister(home_dir(), &why);
+        i32 rc =
+            add ? bho_register(home_dir(), own_path(), &why) : bho_unregister(home_dir(), &why);
         if (rc != 0) {
             std::fprintf(stderr, "brivane_bho_host: %s\n", why.c_str());
             return 1;
         }
-        std::printf("%s %s\n", add ? "registered" : "unregistered", bho_manifest_path(home_dir()).c_str());
+        std::printf("%s %s\n", add ? "registered" : "unregistered",
+                    bho_manifest_path(home_dir()).c_str());
         return 0;
     }
     // The browser starts us with the manifest's path and the extension's id;
@@ -50,7 +53,7 @@ int main(int argc, char **argv) {
     bho_serve_end end = bho_host_serve(host, 0, 1);
     bho_host_destroy(host);
     if (end != BHO_SERVE_CLOSED) {
-        const char *what = end == BHO_SERVE_OVERSIZED ? "a message above 64 KiB"
+        const char *what = end == BHO_SERVE_OVERSIZED   ? "a message above 64 KiB"
                            : end == BHO_SERVE_TRUNCATED ? "a message cut short"
                                                         : "a message that is not a question";
         std::fprintf(stderr, "brivane_bho_host: %s; closing\n", what);

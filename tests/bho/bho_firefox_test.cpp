@@ -40,16 +40,20 @@ constexpr u32 body_size = 100000;
 // Empty when done, else why not.
 std::string enter_loopback_namespace() {
     if (unshare(CLONE_NEWNET) != 0)
-        return std::string("cannot make a network namespace (unshare CLONE_NEWNET): ") + std::strerror(errno);
+        return std::string("cannot make a network namespace (unshare CLONE_NEWNET): ") +
+               std::strerror(errno);
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ifreq ifr{};
     std::strcpy(ifr.ifr_name, "lo");
-    bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0 && ((ifr.ifr_flags |= IFF_UP), ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
+    bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0 &&
+              ((ifr.ifr_flags |= IFF_UP), ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
     if (s >= 0) close(s);
-    if (!up) return std::string("cannot bring loopback up in the namespace: ") + std::strerror(errno);
+    if (!up)
+        return std::string("cannot bring loopback up in the namespace: ") + std::strerror(errno);
     std::set<std::string> names;
     if (struct if_nameindex *list = if_nameindex()) {
-        for (struct if_nameindex *i = list; i->if_index != 0; i++) names.insert(i->if_name);
+        for (struct if_nameindex *i = list; i->if_index != 0; i++)
+            names.insert(i->if_name);
         if_freenameindex(list);
     }
     if (names != std::set<std::string>{"lo"}) return "the namespace holds more than loopback";
@@ -58,11 +62,14 @@ std::string enter_loopback_namespace() {
 
 // A child in its own process group (so its own children go with it), with
 // the given environment and output to a file.
-pid_t spawn_group(const std::vector<std::string> &args, const std::vector<std::string> &env, const std::string &log) {
+pid_t spawn_group(const std::vector<std::string> &args, const std::vector<std::string> &env,
+                  const std::string &log) {
     std::vector<char *> argv, envp;
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
-    for (const std::string &e : env) envp.push_back(const_cast<char *>(e.c_str()));
+    for (const std::string &e : env)
+        envp.push_back(const_cast<char *>(e.c_str()));
     envp.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
@@ -127,14 +134,16 @@ struct marionette {
             a.sin_family = AF_INET;
             a.sin_port = htons(port);
             inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-            if (connect(s, (sockaddr *)&a, sizeof a) == 0) fd = s;
+            if (connect(s, (sockaddr *)&a, sizeof a) == 0)
+                fd = s;
             else {
                 close(s);
                 usleep(50000);
             }
         }
         std::string hello;
-        return fd >= 0 && read_frame(&hello) && hello.find("marionetteProtocol") != std::string::npos;
+        return fd >= 0 && read_frame(&hello) &&
+               hello.find("marionetteProtocol") != std::string::npos;
     }
     // The command's reply; "" when it failed.
     std::string command(const std::string &name, const std::string &params) {
@@ -159,7 +168,8 @@ struct marionette {
 
 std::vector<std::string> names_in(const std::string &dir) {
     std::vector<std::string> names;
-    for (auto &e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    for (auto &e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
     return names;
 }
 
@@ -170,13 +180,15 @@ off_t size_of(const std::string &path) {
 
 std::string le16(const std::string &ascii) {
     std::string b;
-    for (char c : ascii) b += std::string{c, '\0'};
+    for (char c : ascii)
+        b += std::string{c, '\0'};
     return b;
 }
 
 int count(const std::string &text, const std::string &needle) {
     int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        n++;
     return n;
 }
 
@@ -188,9 +200,10 @@ struct bho_firefox : ::testing::Test {
     void SetUp() override {
         t = make_temp_dir("brivane-bho-ff-");
         ASSERT_FALSE(t.empty());
-        app = t + "/app", dl = t + "/dl", got = t + "/got", home = t + "/home", run = t + "/run", bin = t + "/bin",
-        www = t + "/www";
-        for (const std::string &d : {app, dl, got, home, run, bin, www, t + "/profile", t + "/nginx"})
+        app = t + "/app", dl = t + "/dl", got = t + "/got", home = t + "/home", run = t + "/run",
+        bin = t + "/bin", www = t + "/www";
+        for (const std::string &d :
+             {app, dl, got, home, run, bin, www, t + "/profile", t + "/nginx"})
             ASSERT_EQ(mkdir(d.c_str(), 0700), 0) << d;
         // nginx's workers run as another user when the tests run as root.
         chmod(t.c_str(), 0755);
@@ -207,13 +220,16 @@ struct bho_firefox : ::testing::Test {
     }
     void answer(int code) { write_host(t + "/answer", std::to_string(code)); }
     std::string zenity_log() { return read_host(t + "/zenity.log"); }
-    std::string url(const std::string &path) { return "http://127.0.0.1:" + std::to_string(web.port) + path; }
+    std::string url(const std::string &path) {
+        return "http://127.0.0.1:" + std::to_string(web.port) + path;
+    }
     // What the test saw, for a failure's message.
     std::string seen() {
         std::string s = "downloads:";
-        for (const std::string &n : names_in(dl)) s += " " + n + "(" + std::to_string(size_of(dl + "/" + n)) + ")";
-        return s + "\naccess log:\n" + read_host(t + "/nginx/access.log") + "questions:\n" + zenity_log() +
-               "program:\n" + read_host(got + "/log");
+        for (const std::string &n : names_in(dl))
+            s += " " + n + "(" + std::to_string(size_of(dl + "/" + n)) + ")";
+        return s + "\naccess log:\n" + read_host(t + "/nginx/access.log") + "questions:\n" +
+               zenity_log() + "program:\n" + read_host(got + "/log");
     }
     bool downloaded(const std::string &name) {
         return wait_until([&] {
@@ -225,38 +241,50 @@ struct bho_firefox : ::testing::Test {
 };
 
 TEST_F(bho_firefox, end_to_end) {
-    ASSERT_EQ(access(firefox_path, X_OK), 0) << "firefox-esr is missing: scripts/install-deps.sh installs it";
+    ASSERT_EQ(access(firefox_path, X_OK), 0)
+        << "firefox-esr is missing: scripts/install-deps.sh installs it";
     std::string why = enter_loopback_namespace();
     ASSERT_TRUE(why.empty()) << why << "; the browser is never run outside one";
 
     // The site: three downloads, a file without a suffix, one page.
     std::string body = pattern_bytes(body_size, 34);
-    for (const char *name : {"pack.zip", "song.mp3", "blob", "other.zip", "late.zip"}) write_host(www + "/" + name, body);
-    write_host(www + "/page.html", "<html><head><title>plain</title></head><body>page</body></html>");
-    for (const std::string &n : names_in(www)) chmod((www + "/" + n).c_str(), 0644);
-    ASSERT_TRUE(web.start(t + "/nginx", www, "include /etc/nginx/mime.types; default_type application/octet-stream;"));
+    for (const char *name : {"pack.zip", "song.mp3", "blob", "other.zip", "late.zip"})
+        write_host(www + "/" + name, body);
+    write_host(www + "/page.html",
+               "<html><head><title>plain</title></head><body>page</body></html>");
+    for (const std::string &n : names_in(www))
+        chmod((www + "/" + n).c_str(), 0644);
+    ASSERT_TRUE(web.start(t + "/nginx", www,
+                          "include /etc/nginx/mime.types; default_type application/octet-stream;"));
 
     // The program's folder: the host, and the stand-in as "brivane".
     std::filesystem::copy_file(BRIVANE_BHO_HOST, app + "/brivane_bho_host");
     std::filesystem::copy_file(BRIVANE_BHO_RECEIVER, app + "/brivane");
-    write_host(bin + "/zenity", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> " + t +
-                                    "/zenity.log\nexit $(cat " + t + "/answer)\n");
+    write_host(bin + "/zenity", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> " +
+                                    t + "/zenity.log\nexit $(cat " + t + "/answer)\n");
     chmod((bin + "/zenity").c_str(), 0755);
     answer(0);
 
-    std::vector<std::string> env = {"HOME=" + home, "PATH=" + bin + ":/usr/bin:/bin", "XDG_RUNTIME_DIR=" + run,
-                                    "BHO_RECEIVER_OUT=" + got, "BHO_RECEIVER_SECONDS=150", "MOZ_HEADLESS=1",
+    std::vector<std::string> env = {"HOME=" + home,
+                                    "PATH=" + bin + ":/usr/bin:/bin",
+                                    "XDG_RUNTIME_DIR=" + run,
+                                    "BHO_RECEIVER_OUT=" + got,
+                                    "BHO_RECEIVER_SECONDS=150",
+                                    "MOZ_HEADLESS=1",
                                     "ASAN_OPTIONS=detect_leaks=0"};
     pid_t reg = spawn_group({app + "/brivane_bho_host", "--register"}, env, t + "/register.log");
     int status = -1;
     waitpid(reg, &status, 0);
     ASSERT_EQ(status, 0) << read_host(t + "/register.log");
     std::string manifest = bho_manifest_path(home);
-    ASSERT_NE(read_host(manifest).find("\"path\": \"" + app + "/brivane_bho_host\""), std::string::npos);
+    ASSERT_NE(read_host(manifest).find("\"path\": \"" + app + "/brivane_bho_host\""),
+              std::string::npos);
 
     u16 port = local_nginx::free_port();
     std::string prefs;
-    auto pref = [&](const std::string &k, const std::string &v) { prefs += "user_pref(\"" + k + "\", " + v + ");\n"; };
+    auto pref = [&](const std::string &k, const std::string &v) {
+        prefs += "user_pref(\"" + k + "\", " + v + ");\n";
+    };
     pref("marionette.port", std::to_string(port));
     pref("browser.download.dir", "\"" + dl + "\"");
     pref("browser.download.folderList", "2");
@@ -265,15 +293,26 @@ TEST_F(bho_firefox, end_to_end) {
     pref("browser.download.start_downloads_in_tmp_dir", "false");
     // Nothing of the browser's own may call out: updates, telemetry, safe
     // browsing, the captive-portal check, remote settings and the rest.
-    for (const char *off : {"app.update.auto", "toolkit.telemetry.enabled", "toolkit.telemetry.unified",
-                            "datareporting.healthreport.uploadEnabled", "datareporting.policy.dataSubmissionEnabled",
-                            "browser.safebrowsing.malware.enabled", "browser.safebrowsing.phishing.enabled",
-                            "browser.safebrowsing.downloads.enabled", "browser.safebrowsing.downloads.remote.enabled",
-                            "browser.safebrowsing.blockedURIs.enabled", "network.captive-portal-service.enabled",
-                            "network.connectivity-service.enabled", "app.normandy.enabled",
-                            "messaging-system.rsexperimentloader.enabled", "extensions.update.enabled",
-                            "extensions.getAddons.cache.enabled", "browser.shell.checkDefaultBrowser",
-                            "browser.newtabpage.enabled", "network.prefetch-next", "browser.aboutwelcome.enabled"})
+    for (const char *off : {"app.update.auto",
+                            "toolkit.telemetry.enabled",
+                            "toolkit.telemetry.unified",
+                            "datareporting.healthreport.uploadEnabled",
+                            "datareporting.policy.dataSubmissionEnabled",
+                            "browser.safebrowsing.malware.enabled",
+                            "browser.safebrowsing.phishing.enabled",
+                            "browser.safebrowsing.downloads.enabled",
+                            "browser.safebrowsing.downloads.remote.enabled",
+                            "browser.safebrowsing.blockedURIs.enabled",
+                            "network.captive-portal-service.enabled",
+                            "network.connectivity-service.enabled",
+                            "app.normandy.enabled",
+                            "messaging-system.rsexperimentloader.enabled",
+                            "extensions.update.enabled",
+                            "extensions.getAddons.cache.enabled",
+                            "browser.shell.checkDefaultBrowser",
+                            "browser.newtabpage.enabled",
+                            "network.prefetch-next",
+                            "browser.aboutwelcome.enabled"})
         pref(off, "false");
     pref("app.update.disabledForTesting", "true");
     pref("toolkit.telemetry.server", "\"\"");
@@ -284,19 +323,23 @@ TEST_F(bho_firefox, end_to_end) {
     pref("browser.startup.homepage_override.mstone", "\"ignore\"");
     write_host(t + "/profile/user.js", prefs);
 
-    browser = spawn_group({firefox_path, "--headless", "--no-remote", "--profile", t + "/profile", "--marionette"},
-                          env, t + "/firefox.log");
+    browser = spawn_group(
+        {firefox_path, "--headless", "--no-remote", "--profile", t + "/profile", "--marionette"},
+        env, t + "/firefox.log");
     marionette m;
     ASSERT_TRUE(m.connect_to(port)) << read_host(t + "/firefox.log");
     ASSERT_NE(m.command("WebDriver:NewSession", "{\"pageLoadStrategy\":\"none\"}"), "");
-    ASSERT_NE(m.command("Addon:Install", "{\"path\":\"" BRIVANE_BHO_EXTENSION "\",\"temporary\":true}"), "");
+    ASSERT_NE(
+        m.command("Addon:Install", "{\"path\":\"" BRIVANE_BHO_EXTENSION "\",\"temporary\":true}"),
+        "");
     auto go = [&](const std::string &path) {
         return m.command("WebDriver:Navigate", "{\"url\":\"" + url(path) + "\"}") != "";
     };
     // A page in the tab: the navigation before it is over.
     auto settle = [&](const std::string &query) {
         return go("/page.html?" + query) && wait_until([&] {
-                   return local_nginx::count_lines(t + "/nginx/access.log", "/page.html?" + query) == 1 &&
+                   return local_nginx::count_lines(t + "/nginx/access.log",
+                                                   "/page.html?" + query) == 1 &&
                           m.value("WebDriver:GetTitle") == "plain";
                });
     };
@@ -304,7 +347,8 @@ TEST_F(bho_firefox, end_to_end) {
     // Switched off (no bho_enable.dat): nothing asked, the browser downloads.
     ASSERT_TRUE(go("/pack.zip"));
     EXPECT_TRUE(downloaded("pack.zip")) << seen();
-    EXPECT_TRUE(read_host(dl + "/pack.zip") == body) << "the saved file differs from the served one";
+    EXPECT_TRUE(read_host(dl + "/pack.zip") == body)
+        << "the saved file differs from the served one";
     EXPECT_EQ(zenity_log(), "");
     std::filesystem::remove(dl + "/pack.zip");
 
@@ -312,14 +356,16 @@ TEST_F(bho_firefox, end_to_end) {
     // the program, which gets the link; the browser fetches and saves nothing.
     write_host(app + "/bho_enable.dat", "");
     ASSERT_TRUE(go("/song.mp3"));
-    ASSERT_TRUE(wait_until([&] { return host_exists(got + "/link-1.bin"); })) << read_host(t + "/firefox.log");
+    ASSERT_TRUE(wait_until([&] { return host_exists(got + "/link-1.bin"); }))
+        << read_host(t + "/firefox.log");
     EXPECT_EQ(read_host(got + "/link-1.bin"), le16(url("/song.mp3") + "\r\n\t\t\t"));
     ASSERT_TRUE(settle("1")) << seen();
-    EXPECT_EQ(zenity_log(), std::string("--question\n--title=") + bho_question_title + "\n--text=" +
-                                bho_question_text + "\n");
+    EXPECT_EQ(zenity_log(), std::string("--question\n--title=") + bho_question_title +
+                                "\n--text=" + bho_question_text + "\n");
     EXPECT_EQ(local_nginx::count_lines(t + "/nginx/access.log", "/song.mp3"), 0);
     EXPECT_TRUE(names_in(dl).empty());
-    EXPECT_EQ(read_host(got + "/log"), "copydata 1 " + std::to_string(le16(url("/song.mp3")).size() + 10) + "\nraise\n");
+    EXPECT_EQ(read_host(got + "/log"),
+              "copydata 1 " + std::to_string(le16(url("/song.mp3")).size() + 10) + "\nraise\n");
 
     // The program running: an address without a suffix answered as
     // application/octet-stream is taken over by its content type.
@@ -361,7 +407,8 @@ TEST_F(bho_firefox, end_to_end) {
     browser = -1;
 
     // --unregister takes the manifest away.
-    pid_t unreg = spawn_group({app + "/brivane_bho_host", "--unregister"}, env, t + "/register.log");
+    pid_t unreg =
+        spawn_group({app + "/brivane_bho_host", "--unregister"}, env, t + "/register.log");
     waitpid(unreg, &status, 0);
     EXPECT_EQ(status, 0);
     EXPECT_FALSE(host_exists(manifest));

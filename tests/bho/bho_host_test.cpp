@@ -21,7 +21,8 @@ bho_request navigate(i64 tab, const std::string &request, const std::string &url
     return r;
 }
 
-bho_request response(i64 tab, const std::string &request, const std::string &url, const std::string &type) {
+bho_request response(i64 tab, const std::string &request, const std::string &url,
+                     const std::string &type) {
     bho_request r = navigate(tab, request, url);
     r.kind = "response";
     r.headers = "Server: t\r\nContent-Type: " + type + "\r\n";
@@ -51,7 +52,8 @@ struct host_fixture : ::testing::Test {
     std::string sent_address(size_t i) {
         if (i >= fake.frames.size()) return "";
         std::string b = fake.frames[i].bytes, s;
-        for (size_t k = 0; k + 1 < b.size(); k += 2) s.push_back(b[k]);
+        for (size_t k = 0; k + 1 < b.size(); k += 2)
+            s.push_back(b[k]);
         return s.substr(0, s.find("\r\n"));
     }
 };
@@ -65,15 +67,15 @@ TEST_F(host_fixture, rules_in_sequence_of_one_browser) {
         bool cancel;
         int asks;
     } steps[] = {
-        {navigate(1, "a", "http://h/song.mp3"), true, true, 1},        // by suffix
-        {navigate(1, "b", "http://h/page.html"), true, false, 1},      // a page: nobody asked
+        {navigate(1, "a", "http://h/song.mp3"), true, true, 1},   // by suffix
+        {navigate(1, "b", "http://h/page.html"), true, false, 1}, // a page: nobody asked
         {response(1, "b", "http://h/page.html", "text/html"), true, false, 1},
-        {navigate(1, "c", "http://h/get"), true, false, 1},            // no suffix: wait for the type
+        {navigate(1, "c", "http://h/get"), true, false, 1}, // no suffix: wait for the type
         {response(1, "c", "http://h/get", "application/octet-stream; x=1"), true, true, 2},
-        {navigate(2, "d", "http://h/z.zip"), false, false, 3},         // No: the browser goes on
+        {navigate(2, "d", "http://h/z.zip"), false, false, 3}, // No: the browser goes on
         {response(2, "d", "http://h/z.zip", "application/zip"), true, false, 3}, // not asked twice
-        {navigate(2, "d", "http://cdn/z.zip"), true, false, 3},        // its redirect neither
-        {navigate(2, "e", "http://h/y.zip"), true, true, 4},           // a new navigation asks
+        {navigate(2, "d", "http://cdn/z.zip"), true, false, 3}, // its redirect neither
+        {navigate(2, "e", "http://h/y.zip"), true, true, 4},    // a new navigation asks
         {navigate(3, "f", "https://h/s.mp3"), true, false, 4},
         {response(3, "f", "http://h/x", "TEXT/HTML"), true, false, 4},
     };
@@ -112,14 +114,17 @@ TEST_F(host_fixture, a_failed_hand_over_leaves_the_download_to_the_browser) {
 TEST_F(host_fixture, questions_arriving_together_ask_once_per_navigation) {
     fake.hold_questions = true;
     bool first = false, second = false, other = false;
-    std::thread a([&] { first = bho_host_answer(host, response(1, "r", "http://h/x", "application/zip")); });
+    std::thread a(
+        [&] { first = bho_host_answer(host, response(1, "r", "http://h/x", "application/zip")); });
     ASSERT_TRUE(wait_until([&] {
         std::lock_guard<std::mutex> g(fake.lock);
         return fake.asks == 1;
     }));
-    std::thread b([&] { second = bho_host_answer(host, response(1, "r", "http://h/x", "application/zip")); });
+    std::thread b(
+        [&] { second = bho_host_answer(host, response(1, "r", "http://h/x", "application/zip")); });
     // Another tab is asked while the first question is still open.
-    std::thread c([&] { other = bho_host_answer(host, response(2, "s", "http://h/y", "application/zip")); });
+    std::thread c(
+        [&] { other = bho_host_answer(host, response(2, "s", "http://h/y", "application/zip")); });
     ASSERT_TRUE(wait_until([&] {
         std::lock_guard<std::mutex> g(fake.lock);
         return fake.asks == 2;
@@ -150,7 +155,8 @@ struct channel_fixture : host_fixture {
     void TearDown() override {
         if (to_host[1] >= 0) close(to_host[1]);
         if (server.joinable()) server.join();
-        for (int fd : {to_host[0], from_host[0], from_host[1]}) close(fd);
+        for (int fd : {to_host[0], from_host[0], from_host[1]})
+            close(fd);
         host_fixture::TearDown();
     }
     void send(const std::string &bytes) { ASSERT_TRUE(bho_write_all(to_host[1], bytes)); }
@@ -178,7 +184,8 @@ TEST_F(channel_fixture, answers_carry_the_question_ids_and_a_held_question_holds
         std::lock_guard<std::mutex> g(fake.lock);
         return fake.asks == 1;
     }));
-    send(bho_frame(R"({"id":12,"kind":"navigate","tab":2,"request":"b","url":"http://h/page.html"})"));
+    send(bho_frame(
+        R"({"id":12,"kind":"navigate","tab":2,"request":"b","url":"http://h/page.html"})"));
     send(bho_frame(R"({"id":13,"kind":"something new","tab":2})"));
     // Both come back, in either order, while the first question is open.
     bho_request r = answer(), s = answer();
@@ -206,7 +213,9 @@ TEST_F(channel_fixture, a_bad_frame_ends_the_channel_after_the_answers_owed) {
     for (const row &r : rows) {
         TearDown();
         SetUp();
-        send(bho_frame(R"({"id":1,"kind":"navigate","tab":1,"request":"a","url":"http://h/a.mp3"})") + r.bad);
+        send(bho_frame(
+                 R"({"id":1,"kind":"navigate","tab":1,"request":"a","url":"http://h/a.mp3"})") +
+             r.bad);
         finish();
         EXPECT_EQ(end, r.end);
         bho_request a = answer();

@@ -40,7 +40,8 @@ TEST(bho_frames, reader_takes_whole_frames_up_to_64_kib) {
         {bho_frame("{\"id\":1}"), BHO_FRAME_OK, 8},
         {bho_frame(""), BHO_FRAME_OK, 0},
         {bho_frame(big), BHO_FRAME_OK, BHO_FRAME_MAX},
-        {frame_of_length(BHO_FRAME_MAX + 1, std::string(BHO_FRAME_MAX + 1, 'x')), BHO_FRAME_OVERSIZED, 0},
+        {frame_of_length(BHO_FRAME_MAX + 1, std::string(BHO_FRAME_MAX + 1, 'x')),
+         BHO_FRAME_OVERSIZED, 0},
         {frame_of_length(0xffffffffu, "{}"), BHO_FRAME_OVERSIZED, 0},
         {"", BHO_FRAME_END, 0},
         {std::string("\x05\x00", 2), BHO_FRAME_TRUNCATED, 0}, // the length cut short
@@ -65,7 +66,8 @@ TEST(bho_json, reads_questions) {
     bho_request q;
     ASSERT_TRUE(bho_json_parse(
         R"( {"kind":"response","id":7,"tab":3,"request":"91","url":"http://h/a?b=\"c\"",
-             "headers":"Content-Type: audio/mpeg\r\n","extra":{"deep":[1,2,{"x":null}]},"flag":true} )", &q));
+             "headers":"Content-Type: audio/mpeg\r\n","extra":{"deep":[1,2,{"x":null}]},"flag":true} )",
+        &q));
     EXPECT_EQ(q.id, 7);
     EXPECT_EQ(q.kind, "response");
     EXPECT_EQ(q.tab, 3);
@@ -79,10 +81,11 @@ TEST(bho_json, reads_questions) {
     } escapes[] = {
         {R"({"id":1,"url":"\u6b4c"})", "歌"},
         {R"({"id":1,"url":"\ud83c\udfb5"})", "\xf0\x9f\x8e\xb5"},
-        {R"({"id":1,"url":"\ud83c"})", "\xef\xbf\xbd"},        // a lone half
-        {R"({"id":1,"url":"\ud83c\u0041"})", "\xef\xbf\xbd" "A"},
+        {R"({"id":1,"url":"\ud83c"})", "\xef\xbf\xbd"}, // a lone half
+        {R"({"id":1,"url":"\ud83c\u0041"})", "\xef\xbf\xbd"
+                                             "A"},
         {R"({"id":1,"url":"a\/b\tc"})", "a/b\tc"},
-        {R"({"id":1,"url":"x","url":"y"})", "y"},             // the last one counts
+        {R"({"id":1,"url":"x","url":"y"})", "y"}, // the last one counts
     };
     for (const row &r : escapes) {
         ASSERT_TRUE(bho_json_parse(r.json, &q)) << r.json;
@@ -95,23 +98,23 @@ TEST(bho_json, refuses_what_is_not_a_question) {
     const std::string bad[] = {
         "",
         "[]",
-        "{}",                                  // no id
-        "{\"id\":1.5}",                        // not a whole number
+        "{}",           // no id
+        "{\"id\":1.5}", // not a whole number
         "{\"id\":\"1\"}",
-        "{\"id\":12345678901234567890}",       // does not fit
-        "{\"id\":1",                           // truncated
+        "{\"id\":12345678901234567890}", // does not fit
+        "{\"id\":1",                     // truncated
         "{\"id\":1,\"url\":\"abc",
         "{\"id\":1,\"url\":\"a\\",
         "{\"id\":1,\"url\":\"\\u12\"}",
         "{\"id\":1,\"url\":\"\\x\"}",
-        "{\"id\":1,\"url\":\"a\nb\"}",         // a raw control character
-        "{\"id\":1} x",                        // something after the object
+        "{\"id\":1,\"url\":\"a\nb\"}", // a raw control character
+        "{\"id\":1} x",                // something after the object
         "{\"id\":1,}",
         "{\"id\":01}",
         "{\"id\":-}",
         "{\"id\":1,\"x\":tru}",
         "{\"id\":1,\"x\":[1,}",
-        deep,                                  // nested past the limit
+        deep, // nested past the limit
     };
     for (const std::string &b : bad) {
         bho_request q;

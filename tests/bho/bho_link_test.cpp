@@ -18,7 +18,9 @@
 
 namespace {
 
-std::string le16(std::u16string_view s) { return bho_message_bytes(s); }
+std::string le16(std::u16string_view s) {
+    return bho_message_bytes(s);
+}
 
 TEST(bho_message, link_text_bytes) {
     struct row {
@@ -78,7 +80,8 @@ TEST_F(hand_over_fixture, paths_come_from_the_host_and_the_program_home) {
     EXPECT_EQ(other.program_path, dir + "/brivane");
     EXPECT_EQ(other.enable_path, "/home/u/prog/bho_enable.dat");
     bho_context_init_at(&other, "no-directory", nullptr);
-    EXPECT_TRUE(other.module_dir.empty() && other.program_path.empty() && other.enable_path.empty());
+    EXPECT_TRUE(other.module_dir.empty() && other.program_path.empty() &&
+                other.enable_path.empty());
 }
 
 TEST_F(hand_over_fixture, switched_off_without_the_program_or_the_marker) {
@@ -131,9 +134,9 @@ TEST_F(hand_over_fixture, program_started_and_looked_for_ten_times) {
         int pauses;
     } rows[] = {
         {true, 1, 1, 1},
-        {true, 10, 1, 10},  // found at the last look
-        {true, -1, 0, 10},  // never comes up: ten looks, 200 ms apart
-        {false, 1, 0, 0},   // cannot be started
+        {true, 10, 1, 10}, // found at the last look
+        {true, -1, 0, 10}, // never comes up: ten looks, 200 ms apart
+        {false, 1, 0, 0},  // cannot be started
     };
     for (const row &r : rows) {
         fake_world f;
@@ -195,24 +198,27 @@ struct real_world_fixture : hand_over_fixture {
     }
     // A zenity that logs its arguments, one per line, and exits with code.
     void script_zenity(int code) {
-        write_host(dir + "/bin/zenity", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> " + dir +
-                                            "/zenity.log\necho end >> " + dir + "/zenity.log\nexit " +
-                                            std::to_string(code) + "\n");
+        write_host(dir + "/bin/zenity",
+                   "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> " + dir +
+                       "/zenity.log\necho end >> " + dir + "/zenity.log\nexit " +
+                       std::to_string(code) + "\n");
         chmod((dir + "/bin/zenity").c_str(), 0755);
     }
 };
 
 TEST_F(real_world_fixture, scripted_question_yes_and_no) {
-    const std::string question = std::string("--question\n--title=") + bho_question_title + "\n--text=" +
-                                 bho_question_text + "\nend\n";
+    const std::string question = std::string("--question\n--title=") + bho_question_title +
+                                 "\n--text=" + bho_question_text + "\nend\n";
     struct row {
         int code;
         bool yes;
     } rows[] = {{0, true}, {1, false}, {5, false}, {-1, false}};
     for (const row &r : rows) {
         unlink((dir + "/zenity.log").c_str());
-        if (r.code >= 0) script_zenity(r.code);
-        else unlink((dir + "/bin/zenity").c_str()); // no dialog at all
+        if (r.code >= 0)
+            script_zenity(r.code);
+        else
+            unlink((dir + "/bin/zenity").c_str()); // no dialog at all
         EXPECT_EQ(ctx.world.ask(ctx.world.self), r.yes) << r.code;
         if (r.code >= 0) EXPECT_EQ(read_host(dir + "/zenity.log"), question);
     }
@@ -221,9 +227,11 @@ TEST_F(real_world_fixture, scripted_question_yes_and_no) {
 TEST_F(real_world_fixture, failure_note_is_an_error_dialog) {
     script_zenity(0);
     ctx.world.report(ctx.world.self, bho_failure_text);
-    ASSERT_TRUE(wait_until([&] { return read_host(dir + "/zenity.log").find("end") != std::string::npos; }));
-    EXPECT_EQ(read_host(dir + "/zenity.log"), std::string("--error\n--title=") + bho_failure_caption + "\n--text=" +
-                                                  bho_failure_text + "\nend\n");
+    ASSERT_TRUE(wait_until(
+        [&] { return read_host(dir + "/zenity.log").find("end") != std::string::npos; }));
+    EXPECT_EQ(read_host(dir + "/zenity.log"), std::string("--error\n--title=") +
+                                                  bho_failure_caption +
+                                                  "\n--text=" + bho_failure_text + "\nend\n");
 }
 
 TEST_F(real_world_fixture, program_starts_without_arguments_in_its_own_session) {
@@ -233,7 +241,8 @@ TEST_F(real_world_fixture, program_starts_without_arguments_in_its_own_session) 
     write_host(dir + "/brivane", "#!/bin/sh\nsid=$(cut -d' ' -f6 /proc/$$/stat)\n"
                                  "[ \"$sid\" = \"$$\" ] && own=own || own=shared\n"
                                  "[ -e /proc/$$/fd/9 ] && fd=leaked || fd=closed\n"
-                                 "echo \"$# $own $fd\" > " + out + ".tmp && mv " + out + ".tmp " + out + "\n");
+                                 "echo \"$# $own $fd\" > " +
+                                     out + ".tmp && mv " + out + ".tmp " + out + "\n");
     chmod((dir + "/brivane").c_str(), 0755);
     int keep = dup2(1, 9);
     ASSERT_TRUE(ctx.world.start(ctx.world.self, ctx.program_path));
@@ -295,7 +304,8 @@ TEST_F(real_world_fixture, no_program_at_all_reports_after_ten_looks) {
     auto took = std::chrono::steady_clock::now() - begin;
     EXPECT_GE(took, std::chrono::milliseconds(10 * 200));
     EXPECT_EQ(nav.accepted, 0);
-    ASSERT_TRUE(wait_until([&] { return read_host(dir + "/zenity.log").find("--error") != std::string::npos; }));
+    ASSERT_TRUE(wait_until(
+        [&] { return read_host(dir + "/zenity.log").find("--error") != std::string::npos; }));
 }
 
 } // namespace

@@ -29,14 +29,17 @@ TEST(bho_question_screen, real_dialog_under_xvfb_at_phone_sizes) {
         std::filesystem::copy_file(BRIVANE_BHO_HOST, dir + "/brivane_bho_host");
         write_host(dir + "/brivane", "");
         write_host(dir + "/bho_enable.dat", "");
-        write_host(dir + "/frame",
-                   bho_frame(R"({"id":1,"kind":"navigate","tab":1,"request":"1","url":"http://127.0.0.1/a.mp3"})"));
+        write_host(
+            dir + "/frame",
+            bho_frame(
+                R"({"id":1,"kind":"navigate","tab":1,"request":"1","url":"http://127.0.0.1/a.mp3"})"));
         std::string png = std::string(BRIVANE_SCREENS_DIR) + "/bho_question-" + size + ".png";
         std::filesystem::remove(png);
         // Its own range of display numbers, apart from the other X tests'.
-        std::string cmd = "env -u BRIVANE_HOME timeout 110 xvfb-run -n 160 -a -s '-screen 0 " + std::string(size) +
-                          "x24' sh " BRIVANE_BHO_QUESTION_PROBE " " + dir + "/brivane_bho_host " + dir + "/frame " +
-                          png + " " + dir + "/answer >" + dir + "/log 2>&1";
+        std::string cmd = "env -u BRIVANE_HOME timeout 110 xvfb-run -n 160 -a -s '-screen 0 " +
+                          std::string(size) + "x24' sh " BRIVANE_BHO_QUESTION_PROBE " " + dir +
+                          "/brivane_bho_host " + dir + "/frame " + png + " " + dir + "/answer >" +
+                          dir + "/log 2>&1";
         int rc = std::system(cmd.c_str());
         std::string log = read_host(dir + "/log"), answer = read_host(dir + "/answer");
         remove_temp_dir(dir);

@@ -19,7 +19,8 @@ TEST(bho_register, writes_and_removes_the_manifest) {
     EXPECT_EQ(bho_manifest_path(home), path);
     std::string text = read_host(path);
     EXPECT_NE(text.find("\"name\": \"brivane_bho\""), std::string::npos) << text;
-    EXPECT_NE(text.find("\"path\": \"/opt/b \\\"q\\\"/brivane_bho_host\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"path\": \"/opt/b \\\"q\\\"/brivane_bho_host\""), std::string::npos)
+        << text;
     EXPECT_NE(text.find("\"type\": \"stdio\""), std::string::npos) << text;
     EXPECT_NE(text.find("\"allowed_extensions\": [\"bho@brivane\"]"), std::string::npos) << text;
     EXPECT_FALSE(host_exists(path + ".tmp"));

@@ -6,7 +6,9 @@
 
 namespace {
 
-std::u16string u(const std::string &s) { return bho_utf16(s); }
+std::u16string u(const std::string &s) {
+    return bho_utf16(s);
+}
 
 std::string padded_url(size_t units, const std::string &tail) {
     std::string head = "http://h/";
@@ -32,11 +34,11 @@ TEST(bho_url_rule, decides_by_scheme_suffix_and_marker) {
         {"http://h/a.m", false},   // nor the tail of one
         {"http://h/sheet.excel", true},
         {"http://h/sheet.xls", false},
-        {"http://h/a", false},         // a one-unit name
-        {"http://h/ab", false},        // a name without '.'
-        {"http://h/file.", false},     // nothing after the '.'
-        {"http://h.mp3", false},       // no '/' after the scheme
-        {"http://h/dir.mp3/", false},  // the last segment is empty
+        {"http://h/a", false},        // a one-unit name
+        {"http://h/ab", false},       // a name without '.'
+        {"http://h/file.", false},    // nothing after the '.'
+        {"http://h.mp3", false},      // no '/' after the scheme
+        {"http://h/dir.mp3/", false}, // the last segment is empty
         {"http://h/a.torrent", true},
         {"http://h/go?u=brivane%3A%2F%2Fx", true}, // the program's own link, any suffix
         {"http://h/go?u=BRIVANE%3a%2f%2fx", true},
@@ -45,7 +47,8 @@ TEST(bho_url_rule, decides_by_scheme_suffix_and_marker) {
         {"ht", false},
         {"", false},
     };
-    for (const row &r : rows) EXPECT_EQ(bho_url_decision(u(r.address)), r.taken) << r.address;
+    for (const row &r : rows)
+        EXPECT_EQ(bho_url_decision(u(r.address)), r.taken) << r.address;
 }
 
 TEST(bho_url_rule, checks_addresses_up_to_1024_units) {
@@ -56,7 +59,8 @@ TEST(bho_url_rule, checks_addresses_up_to_1024_units) {
     EXPECT_FALSE(bho_url_decision(u(over)));
     // Units, not bytes: 1024 Chinese characters are 3072 bytes of UTF-8.
     std::string wide = "http://h/";
-    while (bho_utf16(wide).size() < 1020) wide += "歌";
+    while (bho_utf16(wide).size() < 1020)
+        wide += "歌";
     wide += ".mp3";
     ASSERT_EQ(u(wide).size(), 1024u);
     EXPECT_TRUE(bho_url_decision(u(wide)));
@@ -88,15 +92,14 @@ TEST(bho_lists, tokens_are_whole_entries_ignoring_ascii_case) {
         std::u16string list, token;
         bool has;
     } rows[] = {
-        {u"rmvb;rm;", u"rm", true},  // found at its second occurrence
-        {u"rmvb;rm;", u"vb", false},
-        {u"rmvb;rm;", u"RMVB", true},
-        {u"a;b;", u"", false},
-        {u"a;b", u"b", false},        // an entry not closed by ';'
-        {u"ä;b;", u"Ä", false},       // only A-Z fold
-        {u"x;y;", u"x;y", true},      // a token spanning entries still lines up
+        {u"rmvb;rm;", u"rm", true}, // found at its second occurrence
+        {u"rmvb;rm;", u"vb", false}, {u"rmvb;rm;", u"RMVB", true},
+        {u"a;b;", u"", false},       {u"a;b", u"b", false}, // an entry not closed by ';'
+        {u"ä;b;", u"Ä", false},                             // only A-Z fold
+        {u"x;y;", u"x;y", true}, // a token spanning entries still lines up
     };
-    for (const row &r : rows) EXPECT_EQ(bho_list_has_token(r.list, r.token), r.has);
+    for (const row &r : rows)
+        EXPECT_EQ(bho_list_has_token(r.list, r.token), r.has);
     EXPECT_EQ(bho_suffix_list.size(), 227u);
     EXPECT_EQ(bho_content_type_list.size(), 856u);
     EXPECT_TRUE(bho_suffix_list_has(u"MGZ"));
@@ -113,7 +116,8 @@ TEST(bho_content_type_rule, reads_the_header_in_any_form) {
         std::string value;
         bool download;
     } rows[] = {
-        {"Content-Type: application/octet-stream; charset=x\r\n", 0, "application/octet-stream", true},
+        {"Content-Type: application/octet-stream; charset=x\r\n", 0, "application/octet-stream",
+         true},
         {"Server: n\r\nContent-Type: Application/Zip\r\n", 0, "Application/Zip", true},
         {"content-type: audio/mpeg\r\n", 0, "audio/mpeg", true},
         {"CONTENT-TYPE:video/mpeg\r\n", 0, "video/mpeg", true},
@@ -126,7 +130,8 @@ TEST(bho_content_type_rule, reads_the_header_in_any_form) {
         {"Content-Type: " + std::string(63, 'a') + "\r\n", 0, std::string(63, 'a'), false},
         {"Content-Type: " + std::string(64, 'a') + "\r\n", -1, "", false},
         {"X: y\nContent-Type: audio/mpeg\n", 0, "audio/mpeg", true},
-        {"Content-Type: audio/mp\neg\r\n", 0, "audio/mp", false}, // a value never runs past its line
+        {"Content-Type: audio/mp\neg\r\n", 0, "audio/mp",
+         false}, // a value never runs past its line
         {"Content-Type: audio/mpeg\rX: y\r\n", 0, "audio/mpeg", true},
         {"", -1, "", false},
     };
@@ -146,13 +151,17 @@ TEST(bho_utf16, decodes_and_replaces_malformed_sequences) {
         {"a", u"a"},
         {"\xe6\xad\x8c", u"\x6b4c"},
         {"\xf0\x9f\x8e\xb5", u"\xd83c\xdfb5"},
-        {"\xc0\xaf", u"\xfffd\xfffd"},          // overlong '/'
-        {"\xed\xa0\x80", u"\xfffd"},            // a surrogate written out
-        {"\xe6\xad", u"\xfffd"},                // cut short
-        {"\xe6" "a", u"\xfffd" "a"},
-        {"\xf4\x90\x80\x80", u"\xfffd"},        // above U+10FFFF
+        {"\xc0\xaf", u"\xfffd\xfffd"}, // overlong '/'
+        {"\xed\xa0\x80", u"\xfffd"},   // a surrogate written out
+        {"\xe6\xad", u"\xfffd"},       // cut short
+        {"\xe6"
+         "a",
+         u"\xfffd"
+         "a"},
+        {"\xf4\x90\x80\x80", u"\xfffd"}, // above U+10FFFF
     };
-    for (const row &r : rows) EXPECT_EQ(bho_utf16(r.in), r.out);
+    for (const row &r : rows)
+        EXPECT_EQ(bho_utf16(r.in), r.out);
 }
 
 } // namespace

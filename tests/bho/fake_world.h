@@ -19,7 +19,8 @@ struct fake_world {
     bool answer_yes = true;
     bool running = false;
     bool start_ok = true;
-    int up_at_look = -1; // once started, the look after the start that first finds it (1-based); -1 never
+    int up_at_look =
+        -1; // once started, the look after the start that first finds it (1-based); -1 never
     bool send_ok = true;
     u32 send_answer = 1;
 

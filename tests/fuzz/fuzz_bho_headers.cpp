@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (ext.find_first_of(u"/?;.") != std::u16string::npos) __builtin_trap();
     }
     bool taken = bho_url_decision(text);
-    if (taken && (text.size() < BHO_URL_MIN || text.size() > BHO_URL_MAX || !bho_url_scheme_ok(text)))
+    if (taken &&
+        (text.size() < BHO_URL_MIN || text.size() > BHO_URL_MAX || !bho_url_scheme_ok(text)))
         __builtin_trap();
     return 0;
 }

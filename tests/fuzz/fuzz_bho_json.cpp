@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bho_request q;
     bho_json_parse(bytes, &q);
     bho_request back;
-    if (!bho_json_parse("{\"id\":1,\"url\":" + bho_json_quote(bytes) + "}", &back) || back.url != bytes)
+    if (!bho_json_parse("{\"id\":1,\"url\":" + bho_json_quote(bytes) + "}", &back) ||
+        back.url != bytes)
         __builtin_trap();
     return 0;
 }

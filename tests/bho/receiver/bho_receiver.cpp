@@ -56,7 +56,9 @@ int main(int argc, char **) {
     const char *secs = std::getenv("BHO_RECEIVER_SECONDS");
     time_t end = time(nullptr) + (secs != nullptr ? std::atoi(secs) : 120);
     std::signal(SIGTERM, [](int) { stop = 1; });
-    if (host_init(HOST_NULL, nullptr, 0) != 0 || host_window_create("receiver", 240, 320, 0, proc) != 0) return 1;
+    if (host_init(HOST_NULL, nullptr, 0) != 0 ||
+        host_window_create("receiver", 240, 320, 0, proc) != 0)
+        return 1;
     if (instance_listen() != 0) return 1;
     put_file(out + "/pid", std::to_string(getpid()));
     while (!stop && time(nullptr) < end) {

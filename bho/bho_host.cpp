@@ -58,33 +58,38 @@ std::shared_ptr<navigation> find_navigation(bho_host *host, const bho_request &r
     return nav;
 }
 
-bool answer_navigate(bho_host *host, navigation *nav, const bho_request &r) {
+} // namespace
+
+bool bho_on_before_navigate2(bho_helper_context *ctx, bho_nav_flags *nav,
+                             std::u16string_view address) {
     // A redirect of a navigation whose question was answered is not asked again.
-    if (nav->flags.asked) return false;
-    std::u16string address = bho_utf16(r.url);
-    if (!bho_url_decision(address)) return false;
+    if (nav->asked || !bho_url_decision(address)) return false;
     std::u16string message;
     bho_build_message(&message, address);
-    return bho_hand_over(host->ctx, &nav->flags, message) == 1;
+    return bho_hand_over(ctx, nav, message) == 1;
 }
 
-bool answer_response(bho_host *host, navigation *nav, const bho_request &r) {
-    if (!nav->flags.asked && bho_response_is_download(bho_utf16(r.headers))) {
-        std::u16string message;
-        bho_build_message(&message, bho_utf16(r.url));
-        if (bho_hand_over(host->ctx, &nav->flags, message) == 1) return true;
-    }
-    return nav->flags.asked && nav->flags.accepted;
+i32 bho_check_response(bho_helper_context *ctx, bho_nav_flags *nav, std::u16string_view address,
+                       std::u16string_view headers) {
+    if (nav->asked || !bho_response_is_download(headers)) return 0;
+    std::u16string message;
+    bho_build_message(&message, address);
+    return bho_hand_over(ctx, nav, message);
 }
 
-} // namespace
+bool bho_on_response(bho_helper_context *ctx, bho_nav_flags *nav, std::u16string_view address,
+                     std::u16string_view headers) {
+    return bho_check_response(ctx, nav, address, headers) == 1 || (nav->asked && nav->accepted);
+}
 
 bool bho_host_answer(bho_host *host, const bho_request &r) {
     bool navigate = r.kind == "navigate";
     if (!navigate && r.kind != "response") return false;
     std::shared_ptr<navigation> nav = find_navigation(host, r, navigate);
     std::lock_guard<std::mutex> turn(nav->turn);
-    return navigate ? answer_navigate(host, nav.get(), r) : answer_response(host, nav.get(), r);
+    std::u16string address = bho_utf16(r.url);
+    return navigate ? bho_on_before_navigate2(host->ctx, &nav->flags, address)
+                    : bho_on_response(host->ctx, &nav->flags, address, bho_utf16(r.headers));
 }
 
 bho_serve_end bho_host_serve(bho_host *host, int in_fd, int out_fd) {

@@ -9,6 +9,20 @@
 
 struct bho_host;
 
+// The two rules on one navigation's flags; the caller holds its turn.
+// Before a request goes out: true when the program took the link by its
+// address (a navigation already asked is not asked again).
+bool bho_on_before_navigate2(bho_helper_context *ctx, bho_nav_flags *nav,
+                             std::u16string_view address);
+// When its headers arrive: 1 when the program took the link by its content
+// type; never asks twice in one navigation.
+i32 bho_check_response(bho_helper_context *ctx, bho_nav_flags *nav, std::u16string_view address,
+                       std::u16string_view headers);
+// Whether the browser drops the response: taken now, or its navigation's
+// link was taken before.
+bool bho_on_response(bho_helper_context *ctx, bho_nav_flags *nav, std::u16string_view address,
+                     std::u16string_view headers);
+
 bho_host *bho_host_create(bho_helper_context *ctx);
 void bho_host_destroy(bho_host *host);
 

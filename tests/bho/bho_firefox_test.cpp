@@ -128,7 +128,7 @@ struct marionette {
         return true;
     }
     bool connect_to(u16 port) {
-        for (int i = 0; i < 600 && fd < 0; i++) { // the browser takes a while to listen
+        for (int i = 0; i < 1200 && fd < 0; i++) { // the browser takes a while to listen
             int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in a{};
             a.sin_family = AF_INET;

@@ -86,7 +86,7 @@ inline void layout_fill_variant(i32 variant, gfx_rect *out)
     // Soft-key menus open upwards from the left soft key over the page.
     out[2] = {s.left_soft_key.left, s.page.top, s.left_soft_key.left + W * 3 / 5, s.left_soft_key.top};
     // The white page panel, in the coordinates below the title strip.
-    out[3] = {s.page.left - 2, s.page.top - T - 1, s.page.right + 2, s.page.bottom - T + 1};
+    out[3] = {s.page.left - 2, s.page.top - T - 1 < 0 ? 0 : s.page.top - T - 1, s.page.right + 2, s.page.bottom - T + 1};
     out[4] = s.left_soft_key;
     const gfx_rect &k = s.left_soft_key;
     out[5] = {W - k.right, k.top, W - k.left, k.bottom};
@@ -203,12 +203,18 @@ inline void layout_fill_variant(i32 variant, gfx_rect *out)
     out[42] = s.status;
     out[41] = {s.status.right + 4, s.status.top, W - 3, s.status.bottom};
 
-    // Tab buttons: the first one as given, the others spaced evenly so the
-    // four sit symmetric between the soft keys.
+    // Tab buttons: the first one as given; the other three share the room
+    // from its right edge to the mirror of its left edge, each centred in
+    // its share and no wider than the first.
     const gfx_rect &t0 = s.first_tab;
     const i32 tw = t0.right - t0.left;
-    const i32 step = (W - 2 * t0.left - tw) / 3;
-    for (i32 i = 0; i < 4; i++) out[53 + i] = {t0.left + step * i, t0.top, t0.left + step * i + tw, t0.bottom};
+    const i32 share = (W - t0.left - t0.right) / 3;
+    const i32 w_rest = share < tw ? share : tw;
+    out[53] = t0;
+    for (i32 i = 1; i < 4; i++) {
+        const i32 left = t0.right + share * (i - 1) + (share - w_rest) / 2;
+        out[53 + i] = {left, t0.top, left + w_rest, t0.bottom};
+    }
 
     // Login dialog and member information, in the dialog's coordinates.
     const i32 lrow = f1 + px(14), label_w = f1 * 3;

@@ -435,6 +435,7 @@ int rect_h(const gfx_rect &r) { return r.bottom - r.top; }
 // ---- one skin set ----
 struct set_geometry {
     int variant;  // portrait layout variant whose rects size the images
+    int turned;   // its landscape variant, -1 for none: one image serves both
     int width, height;
     float k;      // pixel scale against 240
 };
@@ -503,8 +504,15 @@ canvas icon_image(int s, const std::function<void(canvas &, float, float, float)
 
 // Every slot image of one set, written under its file name.
 void draw_set(const fs::path &dir, int set, const set_geometry &g) {
-    gfx_rect r[LAYOUT_RECT_COUNT];
+    // The skin is not reloaded when the screen turns, so each image takes
+    // the smaller width and height of its rect in the two orientations.
+    gfx_rect r[LAYOUT_RECT_COUNT], turned[LAYOUT_RECT_COUNT];
     layout_fill_variant(g.variant, r);
+    if (g.turned >= 0) {
+        layout_fill_variant(g.turned, turned);
+        for (int n = 0; n < LAYOUT_RECT_COUNT; n++)
+            r[n] = {0, 0, std::min(rect_w(r[n]), rect_w(turned[n])), std::min(rect_h(r[n]), rect_h(turned[n]))};
+    }
     auto px = [&](float v) { return std::max(1, (int)std::lround(v * g.k)); };
     const int tab_w = std::min(rect_w(r[53]), rect_w(r[54])), tab_h = rect_h(r[53]);
     const int key_w = rect_w(r[4]), key_h = rect_h(r[4]);
@@ -847,10 +855,10 @@ int main(int argc, char **argv) {
     // 176x208 reads the base names from the 240 folder; the 240 set's few
     // base-named files (check marks, button background) are drawn after it,
     // at the 240 sizes, and are the ones both read.
-    const set_geometry g176{LAYOUT_176_208, 176, 208, 176.0f / 240};
-    const set_geometry g240{LAYOUT_240_320, 240, 320, 1.0f};
-    const set_geometry g360{LAYOUT_360_640, 360, 640, 1.5f};
-    const set_geometry g480{LAYOUT_480_800, 480, 800, 2.0f};
+    const set_geometry g176{LAYOUT_176_208, -1, 176, 208, 176.0f / 240};
+    const set_geometry g240{LAYOUT_240_320, LAYOUT_320_240, 240, 320, 1.0f};
+    const set_geometry g360{LAYOUT_360_640, LAYOUT_640_360, 360, 640, 1.5f};
+    const set_geometry g480{LAYOUT_480_800, LAYOUT_800_480, 480, 800, 2.0f};
     draw_set(d240, SKIN_SET_PLAIN, g176);
     draw_player(d240, SKIN_SET_PLAIN, g176);
     draw_set(d240, SKIN_SET_240, g240);

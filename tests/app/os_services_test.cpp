@@ -17,6 +17,7 @@
 #include "base/kx_list.h"
 #include "platform/connmgr.h"
 #include "platform/host/host_audio.h"
+#include "platform/host/host_input.h"
 #include "platform/host/host_shell.h"
 #include "test_support.h"
 #include "toolkit/ui_fixture.h"
@@ -24,6 +25,7 @@
 #include "ui/app/app_ui_state.h"
 #include "ui/app/layout_metrics.h"
 #include "ui/app/os_services.h"
+#include "ui/toolkit/controls.h"
 
 namespace {
 
@@ -405,6 +407,65 @@ TEST(completion_sound, plays_beside_the_music) {
     ce_paths_free();
     kx_file_set_program_dir(nullptr);
     unsetenv("BRIVANE_HOME");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(notices, dialog_handlers_free_what_the_dialog_owns) {
+    window *dlg = make_window(7, rect(0, 22, 240, 320));
+    // Two rows whose first child keeps a text, as the new-task dialog's do.
+    widget *rows[2];
+    for (u32 tag : {1u, 2u}) {
+        rows[tag - 1] = make_child(tag, &dlg->w, rect(0, (i32)tag * 40, 240, (i32)tag * 40 + 36));
+        widget *box = make_child(10 + tag, rows[tag - 1], rect(4, 2, 200, 30));
+        widget_set_focusable(box, 1);
+        box->user_data = ui_text_copy("kept text");
+        ui_event_connect(rows[tag - 1], UI_EV_FOCUS_IN, nullptr, os_on_row_focus_forward, 0);
+    }
+    widget *search = make_child(5, &dlg->w, rect(0, 100, 100, 120));
+    search->user_data = ui_text_copy("search words");
+    ui_event_connect(search, UI_EV_DESTROY, nullptr, os_on_destroy_free_user_data, 0);
+    ui_event_connect(&dlg->w, UI_EV_DESTROY, nullptr, os_on_destroy_free_row_texts, 0);
+
+    // The focus given to a row goes on to its control.
+    widget_set_focusable(rows[1], 1);
+    widget_set_focus(rows[1]);
+    pump();
+    EXPECT_EQ(1, widget_has_focus(rows[1]->children->front()) ? 1 : 0);
+
+    // The folder dialog's list is freed with it.
+    kx_list_pool_init();
+    window *folders = make_window(8, rect(0, 22, 240, 320));
+    widget *list_holder = make_child(1, &folders->w, rect(0, 0, 240, 200));
+    list_holder->user_data = os_storage_folder_list();
+    ASSERT_NE(nullptr, list_holder->user_data);
+    ui_event_connect(&folders->w, UI_EV_DESTROY, nullptr, os_on_destroy_free_folder_list, 0);
+
+    // Destroyed, each leaves nothing behind (the leak checker watches).
+    window_destroy(dlg);
+    window_destroy(folders);
+    pump();
+}
+
+TEST_F(notices, number_input_reads_digits) {
+    host_input_use(HOST_INPUT_SCRIPTED);
+    host_input_script_clear();
+    host_input_script_push(HOST_INPUT_OK, "1234");
+    i32 value = -1;
+    EXPECT_EQ(1, os_input_number(&value, "size"));
+    EXPECT_EQ(1234, value);
+    host_input_script_push(HOST_INPUT_CANCEL, nullptr);
+    value = -1;
+    EXPECT_EQ(0, os_input_number(&value, "size"));
+    EXPECT_EQ(-1, value);
+    host_input_script_push(HOST_INPUT_OK, "name.mp3");
+    char text[256] = "old";
+    i32 len = 3;
+    EXPECT_EQ(1, os_input_text(text, &len, "name"));
+    EXPECT_STREQ("name.mp3", text);
+    host_input_use(HOST_INPUT_ZENITY);
 }
 
 } // namespace

@@ -108,6 +108,19 @@ i32 post_to_group(member_client *c, const member_server_group *g, u32 len, membe
 
 } // namespace
 
+i32 member_setting_get(const char *name, char *value) {
+    return settled([&] { return ovk_get_string_setting(name, value); });
+}
+i32 member_setting_set(const char *name, const char *value) {
+    return settled([&] { return ovk_set_string_setting(name, value); });
+}
+i32 member_setting_get_bool(const char *name, int *value) {
+    return settled([&] { return ovk_get_bool_setting(name, value); });
+}
+i32 member_setting_set_bool(const char *name, int value) {
+    return settled([&] { return ovk_set_bool_setting(name, value); });
+}
+
 i32 member_client_init(member_client *client, const char *avatar_dir, u32 dir_len, u32 timeout_s) {
     if (!client || !avatar_dir || dir_len < 2) return INVALID_ARGUMENT;
     std::memset(client, 0, sizeof *client);

@@ -70,6 +70,13 @@ struct member_client {
 #define MEMBER_KEY_RSA_MODULUS "member.rsa_modulus"
 #define MEMBER_KEY_RSA_EXPONENT "member.rsa_exponent"
 
+// The settings calls, tried again while the task manager answers OVK_BUSY
+// (for up to 2 s). value holds the default on entry (room for 64 bytes).
+i32 member_setting_get(const char *name, char *value);
+i32 member_setting_set(const char *name, const char *value);
+i32 member_setting_get_bool(const char *name, int *value);
+i32 member_setting_set_bool(const char *name, int value);
+
 // 1624 for a missing client or folder or a folder length under 2. Reads the
 // settings (absent keys are added with their defaults) into the groups and
 // the key; a missing main host or a malformed key sets config_error.

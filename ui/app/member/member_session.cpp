@@ -405,14 +405,14 @@ i32 member_config_error() { return g_ready ? g_client.config_error : MEMBER_ERR_
 void member_auto_login() {
     if (member_is_logged_in() || member_is_logging_in()) return;
     int on = 0;
-    if (ovk_get_bool_setting(MEMBER_KEY_AUTO_LOGIN, &on) != 0 || !on) return;
+    if (member_setting_get_bool(MEMBER_KEY_AUTO_LOGIN, &on) != 0 || !on) return;
     char name[256] = "", pwd[256] = "";
-    if (ovk_get_string_setting(MEMBER_KEY_NAME, name) != 0) return;
-    if (ovk_get_string_setting(MEMBER_KEY_PASSWORD, pwd) != 0) return;
+    if (member_setting_get(MEMBER_KEY_NAME, name) != 0) return;
+    if (member_setting_get(MEMBER_KEY_PASSWORD, pwd) != 0) return;
     if (std::strlen(pwd) <= 20) {
         char hash[33];
         member_md5_hex(pwd, (u32)std::strlen(pwd), hash);
-        ovk_set_string_setting(MEMBER_KEY_PASSWORD, hash);
+        member_setting_set(MEMBER_KEY_PASSWORD, hash);
         std::snprintf(pwd, sizeof pwd, "%s", hash);
     }
     member_login(name, pwd, 1);

@@ -111,9 +111,15 @@ class PlayerPage : public ui_window_fixture {
         ASSERT_FALSE(dir.empty());
         kx_file_set_program_dir(dir.c_str());
         std::filesystem::create_directories(dir + "/music");
-        gfx_rect r = rect(0, 0, 240, 320);
-        page = player_page_create(100, &win->w, &r, 1, 0, nullptr, (dir + "/skin/").c_str(), 12, 13);
+        // The generated skins of the build, reached from the program folder.
+        std::filesystem::create_directory_symlink(std::string(BRIVANE_BUILD_DIR) + "/resource", dir + "/resource");
+        gfx_size screen{0, 0};
+        gfx_screen_size(&screen);
+        std::string skins = dir + (screen.width == 480 ? "/resource/image_480_800/" : "/resource/image_240_320/");
+        gfx_rect r = rect(0, 0, screen.width, screen.height);
+        page = player_page_create(100, &win->w, &r, 1, 0, nullptr, skins.c_str(), 12, 13);
         ASSERT_NE(page, nullptr);
+        player_skin_load(page, &screen);
     }
     void TearDown() override {
         widget_destroy(&page->w);
@@ -229,8 +235,6 @@ class PlayerPage480 : public PlayerPage {
 TEST_F(PlayerPage480, Screenshot480x800) {
     gfx_rect r = rect(0, 0, 480, 800);
     widget_set_rect(&win->w, &r);
-    widget_set_rect(&page->w, &r);
-    player_skin_background(page);
     player_add_path(page, song("Morning Tide.wav", 4000).c_str());
     player_add_path(page, song("Second Song.wav", 4000).c_str());
     ASSERT_EQ(player_control(page, PLAYER_CMD_PLAY, 0), 0);

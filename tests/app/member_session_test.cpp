@@ -393,3 +393,37 @@ TEST(MemberLevels, RanksThresholdsAndDays) {
 }
 
 } // namespace
+
+namespace {
+
+// A login reply cut short ends the login with 1424; an avatar whose bytes
+// are no image is dropped with its temporary file and no notice.
+TEST_F(MemberSession, ShortRepliesAndBadAvatarsAreRefused) {
+    bool cut = true;
+    std::string avatar_url;
+    fake_member_server main([&](const fake_member_request &r) -> std::optional<std::string> {
+        if (r.command == 1 && cut) return reply_login_ok(7, "bob", "S", "").substr(0, 40);
+        if (r.command == 0) return std::string("<html>not a picture</html>");
+        return accepting_server(r, avatar_url, "");
+    });
+    avatar_url = "http://127.0.0.1:" + std::to_string(main.port()) + "/a.jpg";
+    start_member(main.port(), main.port());
+    ASSERT_EQ(member_login("bob", "pw", 0), 0);
+    ASSERT_TRUE(pump_until([] { return notice_seen(MEMBER_NOTICE_LOGIN_FAILED); }));
+    EXPECT_EQ(notice_code(MEMBER_NOTICE_LOGIN_FAILED), BUFFER_OVERFLOW);
+
+    cut = false;
+    u32 avatars = member_avatar_replies();
+    ASSERT_EQ(member_login("bob", "pw", 0), 0);
+    ASSERT_TRUE(pump_until([] { return member_is_logged_in() == 1; }));
+    ASSERT_TRUE(pump_until([&] { return member_avatar_replies() == avatars + 1; }));
+    EXPECT_EQ(main.of(0).size(), 1u);
+    EXPECT_FALSE(host_exists(dir + "/member/7.jpg.tmp"));
+    EXPECT_FALSE(notice_seen(MEMBER_NOTICE_AVATAR));
+    EXPECT_FALSE(host_exists(dir + "/member/7.jpg"));
+    char path[260];
+    ASSERT_EQ(member_get_avatar_path(path, sizeof path), 0);
+    EXPECT_STREQ(path, "");
+}
+
+} // namespace

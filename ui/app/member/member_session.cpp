@@ -30,6 +30,7 @@ member_session g_session;
 member_client g_client;
 member_info g_info;
 bool g_ready = false;
+u32 g_avatar_replies = 0;
 
 void notify(i32 kind, i32 code) {
     if (g_session.notice) g_session.notice(kind, code);
@@ -245,6 +246,7 @@ bool image_bytes(const char *path) {
 }
 
 void on_avatar(member_client *, i32 status, const u8 *, u32) {
+    g_avatar_replies++;
     char tmp[sizeof g_info.avatar_path], cached[sizeof g_info.avatar_path];
     std::snprintf(cached, sizeof cached, "%s%lld.jpg", g_client.avatar_dir, (long long)g_client.account.user_id);
     std::snprintf(tmp, sizeof tmp, "%.250s.tmp", cached);
@@ -399,6 +401,7 @@ i32 member_get_avatar_path(char *buffer, u32 size) {
 i32 member_is_logged_in() { return g_session.state == MEMBER_STATE_LOGGED_IN ? 1 : 0; }
 i32 member_is_logging_in() { return g_session.state == MEMBER_STATE_LOGGING_IN ? 1 : 0; }
 u32 member_state() { return g_session.state; }
+u32 member_avatar_replies() { return g_avatar_replies; }
 u32 member_keepalives_unanswered() { return g_session.unanswered; }
 i32 member_config_error() { return g_ready ? g_client.config_error : MEMBER_ERR_INIT; }
 

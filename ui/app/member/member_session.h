@@ -79,6 +79,8 @@ i32 member_get_avatar_path(char *buffer, u32 size);
 i32 member_is_logged_in();
 i32 member_is_logging_in();
 u32 member_state();
+// Avatar downloads that have ended, whatever their outcome.
+u32 member_avatar_replies();
 // Keepalives sent and not answered yet.
 u32 member_keepalives_unanswered();
 // Why member login is off (MEMBER_ERR_OFF), or 0.

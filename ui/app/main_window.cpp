@@ -1,0 +1,408 @@
+#include "ui/app/main_window.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "base/kx_codepage.h"
+#include "taskmgr/ovk_api.h"
+#include "ui/app/app_standin.h"
+#include "ui/app/app_ui_thread.h"
+#include "ui/toolkit/controls.h"
+#include "ui/toolkit/gfx_draw.h"
+#include "ui/toolkit/list_widget.h"
+#include "ui/toolkit/ui_app.h"
+#include "ui/toolkit/ui_event.h"
+#include "ui/toolkit/window.h"
+
+namespace {
+
+enum : u32 {
+    TAG_MAIN_WINDOW = 1,
+    TAG_LEFT_SOFT_KEY = 5,
+    TAG_RIGHT_SOFT_KEY = 6,
+    TAG_TAB_FIRST = 20,
+    TAG_STATUS = 30,
+    TAG_CLOCK = 31,
+    TAG_HINT = 32,
+    TAG_PLAYER_WINDOW = 40,
+    TAG_PLAYLIST = 41,
+};
+
+enum : u32 {
+    STATUS_MS = 1000,
+    CLOCK_MS = 50000,
+    SMALL_FONT_SIZE = 16,
+    STATUS_TEXT_SIZE = 48,
+    KEY_LEFT = 37,
+    KEY_RIGHT = 39,
+    KEY_BACKSPACE = 8,
+};
+
+enum : gfx_colour {
+    WHITE = 0xffffffff,
+    BLACK = 0xff000000,
+};
+
+// The text styles, in the record's order after the small one.
+struct style_row {
+    i32 font; // 1 to 4
+    gfx_colour text;
+    gfx_colour background;
+    i32 align;
+};
+const style_row STYLE_ROWS[14] = {
+    {1, 0xffffffff, BLACK, GFX_ALIGN_CENTRE}, {1, 0xff000000, WHITE, GFX_ALIGN_LEFT},
+    {1, 0xff7e7e7e, BLACK, GFX_ALIGN_LEFT},   {1, 0xff00427f, BLACK, GFX_ALIGN_LEFT},
+    {1, 0xff0d5c00, BLACK, GFX_ALIGN_CENTRE}, {1, 0xffff0000, BLACK, GFX_ALIGN_LEFT},
+    {2, 0xff000000, BLACK, GFX_ALIGN_LEFT},   {2, 0xff727272, BLACK, GFX_ALIGN_LEFT},
+    {3, 0xff1c5490, BLACK, GFX_ALIGN_LEFT},   {3, 0xffd21a1a, BLACK, GFX_ALIGN_LEFT},
+    {3, 0xff4ba754, BLACK, GFX_ALIGN_LEFT},   {4, 0xff929292, BLACK, GFX_ALIGN_LEFT},
+    {4, 0xff5dad19, BLACK, GFX_ALIGN_LEFT},   {4, 0xffd21a1a, BLACK, GFX_ALIGN_LEFT},
+};
+
+widget *as_widget(void *p) { return static_cast<widget *>(p); }
+
+i32 copy_parent(void *, const gfx_rect *parent, gfx_rect *rect) {
+    *rect = *parent;
+    return 0;
+}
+
+// The hint: rect 1 with its bottom at its top plus 63.
+i32 hint_rect(void *, const gfx_rect *, gfx_rect *rect) {
+    *rect = *layout_rect(1);
+    rect->bottom = rect->top + 63;
+    return 0;
+}
+
+// Blits an image at the given position of a surface; nothing for an empty slot.
+void draw_image(gfx_image *surface, const gfx_image *image, i32 x, i32 y) {
+    if (image == nullptr) return;
+    gfx_size s{};
+    gfx_image_size(image, &s);
+    gfx_rect d{x, y, x + s.width, y + s.height};
+    gfx_blit(surface, image, &d, nullptr, 255, 6);
+}
+
+void draw_page_panel(gfx_image *surface, i32 dy) {
+    gfx_rect r = *layout_rect(3);
+    gfx_rect_offset(&r, 0, dy);
+    gfx_brush *brush = gfx_brush_create(WHITE, 0, nullptr);
+    gfx_pen *pen = gfx_pen_create(WHITE, 1, 0);
+    gfx_round_rect(surface, brush, pen, r.left, r.top, r.right - r.left, r.bottom - r.top, 4, 4);
+    gfx_free(pen);
+    gfx_free(brush);
+}
+
+void main_window_paint(widget *w, gfx_image *surface, const gfx_rect *) {
+    app_ui_state_rec &ui = app_ui();
+    if (ui.background != nullptr) {
+        gfx_rect all{0, 0, w->width, w->height};
+        gfx_blit(surface, ui.background, &all, nullptr, 255, 6);
+    }
+    if (app_get_current_tab() != TAB_SEARCH) draw_page_panel(surface, layout_rect(0)->bottom);
+}
+
+void player_window_paint(widget *w, gfx_image *surface, const gfx_rect *) {
+    app_ui_state_rec &ui = app_ui();
+    if (ui.background != nullptr) {
+        // The background continues from the top of the player window downwards.
+        i32 top = layout_rect(43)->top;
+        gfx_rect d{0, 0, w->width, w->height};
+        gfx_rect s{0, top, w->width, top + w->height};
+        gfx_blit(surface, ui.background, &d, &s, 255, 6);
+    }
+    draw_page_panel(surface, 0);
+}
+
+const i32 TAB_IMAGES[TAB_COUNT][2] = {
+    {SKIN_SEARCH_TAB, SKIN_SEARCH_TAB_SELECTED},
+    {SKIN_DOWNLOADING_TAB, SKIN_DOWNLOADING_TAB_SELECTED},
+    {SKIN_FINISHED_TAB, SKIN_FINISHED_TAB_SELECTED},
+    {SKIN_PLAYER_TAB, SKIN_PLAYER_TAB_SELECTED},
+};
+
+void tab_button_paint(widget *w, gfx_image *surface, const gfx_rect *) {
+    i32 tab = (i32)(w->tag - TAG_TAB_FIRST);
+    if (tab < 0 || tab >= TAB_COUNT) return;
+    const gfx_image *image = app_ui().skin[TAB_IMAGES[tab][app_get_current_tab() == tab ? 1 : 0]];
+    if (image == nullptr) return;
+    gfx_size s{};
+    gfx_image_size(image, &s);
+    draw_image(surface, image, (w->width - s.width) / 2, 0);
+}
+
+// Until the soft-key menus exist the keys show their images only.
+void soft_key_paint(widget *w, gfx_image *surface, const gfx_rect *) {
+    i32 slot = w->tag == TAG_LEFT_SOFT_KEY ? 0 : 2;
+    if (widget_has_style(w, BUTTON_STYLE_PRESSED)) slot++;
+    draw_image(surface, app_ui().skin[slot], 0, 0);
+}
+
+i32 on_tab_click(widget *w, i32, void *, i32 *handled) {
+    tab_show((i32)(w->tag - TAG_TAB_FIRST));
+    *handled = 1;
+    return 0;
+}
+
+i32 on_tab_previous(widget *, i32, void *, i32 *handled) {
+    tab_previous();
+    *handled = 1;
+    return 0;
+}
+
+i32 on_tab_next(widget *, i32, void *, i32 *handled) {
+    tab_next();
+    *handled = 1;
+    return 0;
+}
+
+// Closing the window ends the program. The window itself stays until the
+// task manager has stopped, so no callback can be posted to a freed window.
+i32 on_main_close(widget *, i32, void *, i32 *handled) {
+    *handled = 1;
+    ui_event_post_quit();
+    return 0;
+}
+
+i32 open_fonts() {
+    app_ui_state_rec &ui = app_ui();
+    ui.small_font = font_create(SMALL_FONT_SIZE, nullptr, "xfont");
+    ui.small_font_handle = ui.small_font != nullptr ? font_open(ui.small_font) : nullptr;
+    ui.small_style = gfx_text_style_create(ui.small_font_handle, 0xff01427e, BLACK, nullptr, GFX_ALIGN_CENTRE, 1);
+    for (i32 i = 0; i < 4; i++) {
+        ui.fonts[i] = font_create(app_size_font(i + 1), nullptr, "xfont");
+        ui.font_handles[i] = ui.fonts[i] != nullptr ? font_open(ui.fonts[i]) : nullptr;
+    }
+    for (i32 i = 0; i < 14; i++) {
+        const style_row &r = STYLE_ROWS[i];
+        ui.styles[i] = gfx_text_style_create(ui.font_handles[r.font - 1], r.text, r.background, nullptr, r.align, 1);
+    }
+    return 0;
+}
+
+void close_fonts() {
+    app_ui_state_rec &ui = app_ui();
+    for (i32 i = 0; i < 14; i++) {
+        gfx_free(ui.styles[i]);
+        ui.styles[i] = nullptr;
+    }
+    gfx_free(ui.small_style);
+    ui.small_style = nullptr;
+    for (i32 i = 0; i < 4; i++) {
+        font_close(ui.font_handles[i]);
+        gfx_free(ui.fonts[i]);
+        ui.font_handles[i] = nullptr;
+        ui.fonts[i] = nullptr;
+    }
+    font_close(ui.small_font_handle);
+    gfx_free(ui.small_font);
+    ui.small_font_handle = nullptr;
+    ui.small_font = nullptr;
+}
+
+label *white_label(u32 tag, widget *parent, i32 rect_no) {
+    label *l = label_create(tag, parent, layout_rect(rect_no), 1, LABEL_STYLE_NO_BACKGROUND, "");
+    if (l == nullptr) return nullptr;
+    widget_set_layout_handler(as_widget(l), layout_rect_handler(rect_no));
+    widget_set_font(as_widget(l), app_ui().fonts[0]);
+    widget_set_text_colour(as_widget(l), WHITE);
+    widget_set_focusable(as_widget(l), 0);
+    return l;
+}
+
+button *soft_key(u32 tag, widget *parent, i32 rect_no, u32 key) {
+    button *b = button_create(tag, parent, layout_rect(rect_no), 1, 0, nullptr);
+    if (b == nullptr) return nullptr;
+    widget *w = as_widget(b);
+    widget_set_layout_handler(w, layout_rect_handler(rect_no));
+    widget_set_paint_handler(w, soft_key_paint);
+    widget_set_focusable(w, 0);
+    widget_bind_key(parent, UI_EV_KEY_DOWN, 0, key, w, UI_EV_CLICK);
+    return b;
+}
+
+// Visibility and focus of the six page widgets for a tab.
+void show_pages(i32 tab) {
+    app_ui_state_rec &ui = app_ui();
+    bool has_rows = ui.downloading_list != nullptr &&
+                    list_row_count(reinterpret_cast<list_widget *>(ui.downloading_list)) > 0;
+    widget_set_visible(ui.markup_page, tab == TAB_SEARCH);
+    widget_set_visible(ui.search_panel, tab == TAB_SEARCH);
+    widget_set_visible(ui.empty_hint, tab == TAB_DOWNLOADING);
+    widget_set_visible(ui.downloading_list, tab == TAB_DOWNLOADING && has_rows);
+    widget_set_visible(ui.finished_tree, tab == TAB_FINISHED);
+    widget_set_visible(as_widget(ui.playlist), tab == TAB_PLAYER);
+    widget *focus = nullptr;
+    switch (tab) {
+    case TAB_SEARCH: focus = ui.markup_page; break;
+    case TAB_DOWNLOADING:
+        widget_set_focusable(ui.empty_hint, has_rows ? 0 : 1);
+        focus = has_rows ? ui.downloading_list : ui.empty_hint;
+        break;
+    case TAB_FINISHED: focus = ui.finished_tree; break;
+    default: focus = as_widget(ui.playlist); break;
+    }
+    if (focus != nullptr) widget_set_focus(focus);
+}
+
+} // namespace
+
+i32 tab_show(i32 tab) {
+    if (tab < 0 || tab >= TAB_COUNT) return 1;
+    app_ui_state_rec &ui = app_ui();
+    show_pages(tab);
+    i32 old = app_get_current_tab();
+    if (old != tab) {
+        app_set_current_tab(tab);
+        widget_invalidate(as_widget(ui.tabs[old]));
+        widget_invalidate(as_widget(ui.tabs[tab]));
+        // The page panel comes and goes with the search tab.
+        if (old == TAB_SEARCH || tab == TAB_SEARCH) widget_invalidate(as_widget(ui.main_window));
+    }
+    return 0;
+}
+
+i32 tab_previous() { return tab_show((app_get_current_tab() + TAB_COUNT - 1) % TAB_COUNT); }
+i32 tab_next() { return tab_show((app_get_current_tab() + 1) % TAB_COUNT); }
+
+i32 status_text(i32 access_point_id, u32 speed, u64 received, char *out, u32 size) {
+    if (out == nullptr || size == 0) return 1;
+    std::memset(out, 0, size);
+    const os_network_destination *d = os_network_destination_find(access_point_id);
+    if (d == nullptr) return 1;
+    char name[33] = {0};
+    u32 name_len = sizeof name - 1;
+    if (kx_ucs2_to_gbk(d->name, d->name_len, name, &name_len) != 0) name_len = 0;
+    name[name_len < sizeof name ? name_len : sizeof name - 1] = '\0';
+    char speed_text[16] = {0}, traffic_text[16] = {0};
+    size_text(speed, 0, speed_text, sizeof speed_text, 1);
+    size_text(received, 2, traffic_text, sizeof traffic_text, 1);
+    // Each part is cut at the room left.
+    std::snprintf(out, size, "%s-%s/S - %s", name, speed_text, traffic_text);
+    return 0;
+}
+
+i32 status_bar_on_timer(widget *, i32, void *, i32 *handled) {
+    *handled = 1;
+    label *l = app_ui().status_label;
+    int id = 0;
+    if (l == nullptr || ovk_get_ui_access_point(&id) != 0) return 0;
+    u32 received = 0;
+    ovk_get_traffic(&received, nullptr);
+    char text[STATUS_TEXT_SIZE];
+    status_text(id, ovk_get_download_speed(), received, text, sizeof text);
+    label_set_text(l, text);
+    widget_invalidate(as_widget(l));
+    return 0;
+}
+
+i32 clock_on_timer(widget *, i32, void *, i32 *handled) {
+    *handled = 1;
+    clock_text_update();
+    return 0;
+}
+
+i32 main_window_on_delete_key(widget *, i32, void *, i32 *handled) {
+    *handled = 1;
+    // The delete confirmation of the downloading and finished tabs arrives
+    // with those lists; on the search and player tabs the key does nothing.
+    return 0;
+}
+
+i32 player_page_host_build() {
+    app_ui_state_rec &ui = app_ui();
+    window *player = window_create(TAG_PLAYER_WINDOW, layout_rect(43), 0, 0);
+    ui.player_window = player;
+    if (player != nullptr) {
+        widget_set_paint_handler(&player->w, player_window_paint);
+        widget_set_layout_handler(&player->w, layout_rect_handler(43));
+    }
+    list_widget *list = list_create(TAG_PLAYLIST, as_widget(ui.main_window), layout_rect(1), 0, 0);
+    ui.playlist = list;
+    if (list == nullptr) return 1;
+    widget_add_style(&list->w, LIST_STYLE_LINE_ABOVE | LIST_STYLE_LINE_BELOW);
+    widget_set_layout_handler(&list->w, layout_rect_handler(1));
+    list_add_column(list, ui.main_window->w.width - 7, WIDGET_KIND_LABEL, "");
+    list_set_scrollbar_width(list, app_size_scrollbar_width());
+    list_attach_scrollbar(list, 0, LIST_SCROLLBAR_STYLE);
+    return 0;
+}
+
+i32 main_window_build() {
+    app_ui_state_rec &ui = app_ui();
+    gfx_size screen{};
+    if (gfx_screen_size(&screen) != 0) return 1;
+    gfx_rect all{0, 0, screen.width, screen.height};
+    window *main = window_create(TAG_MAIN_WINDOW, &all, 1, 0);
+    if (main == nullptr) return 1;
+    ui.main_window = main;
+    widget *mw = &main->w;
+    widget_set_layout_handler(mw, copy_parent);
+    widget_set_focusable(mw, 0);
+    widget_set_paint_handler(mw, main_window_paint);
+    ui_event_connect(mw, UI_EV_CLOSE, nullptr, on_main_close, 0);
+
+    open_fonts();
+
+    ui.status_label = white_label(TAG_STATUS, mw, 42);
+    if (ui.status_label != nullptr) {
+        ui_event_connect(as_widget(ui.status_label), UI_EV_TIMER, nullptr, status_bar_on_timer, 0);
+        ui_timer_start(as_widget(ui.status_label), 0, STATUS_MS);
+    }
+
+    ui.left_soft_key = soft_key(TAG_LEFT_SOFT_KEY, mw, 4, UI_KEY_LEFT_SOFT);
+    ui.right_soft_key = soft_key(TAG_RIGHT_SOFT_KEY, mw, 5, UI_KEY_RIGHT_SOFT);
+
+    for (i32 t = 0; t < TAB_COUNT; t++) {
+        button *b = button_create(TAG_TAB_FIRST + (u32)t, mw, layout_rect(53 + t), 1, 0, nullptr);
+        ui.tabs[t] = b;
+        if (b == nullptr) continue;
+        widget_set_layout_handler(&b->w, layout_rect_handler(53 + t));
+        widget_set_paint_handler(&b->w, tab_button_paint);
+        widget_set_focusable(&b->w, 0);
+        ui_event_connect(&b->w, UI_EV_CLICK, nullptr, on_tab_click, 0);
+    }
+
+    widget_bind_key(mw, UI_EV_KEY_DOWN, 0, KEY_LEFT, mw, UI_EV_MOVE_LEFT);
+    widget_bind_key(mw, UI_EV_KEY_DOWN, 0, KEY_RIGHT, mw, UI_EV_MOVE_RIGHT);
+    widget_bind_key(mw, UI_EV_KEY_DOWN, 0, KEY_BACKSPACE, mw, APP_EV_DELETE_KEY);
+    ui_event_connect(mw, UI_EV_MOVE_LEFT, nullptr, on_tab_previous, 0);
+    ui_event_connect(mw, UI_EV_MOVE_RIGHT, nullptr, on_tab_next, 0);
+    ui_event_connect(mw, APP_EV_DELETE_KEY, nullptr, main_window_on_delete_key, 0);
+
+    ui.clock_label = white_label(TAG_CLOCK, mw, 41);
+    if (ui.clock_label != nullptr) {
+        ui_event_connect(as_widget(ui.clock_label), UI_EV_TIMER, nullptr, clock_on_timer, 0);
+        ui_timer_start(as_widget(ui.clock_label), 0, CLOCK_MS);
+        clock_text_update();
+    }
+
+    gfx_rect hint{};
+    hint_rect(nullptr, nullptr, &hint);
+    ui.empty_hint = widget_create(TAG_HINT, mw, &hint, 0, 0, WIDGET_KIND_CONTAINER);
+    if (ui.empty_hint != nullptr) {
+        widget_set_layout_handler(ui.empty_hint, hint_rect);
+        widget_set_font(ui.empty_hint, ui.fonts[0]);
+        widget_set_paint_handler(ui.empty_hint, [](widget *, gfx_image *, const gfx_rect *) {});
+    }
+
+    player_page_host_build();
+    widget_invalidate(mw);
+    return 0;
+}
+
+void main_window_destroy() {
+    app_ui_state_rec &ui = app_ui();
+    if (ui.player_window != nullptr) window_destroy(ui.player_window);
+    if (ui.main_window != nullptr) window_destroy(ui.main_window);
+    ui.player_window = nullptr;
+    ui.main_window = nullptr;
+    for (auto &t : ui.tabs) t = nullptr;
+    ui.left_soft_key = ui.right_soft_key = nullptr;
+    ui.status_label = ui.clock_label = nullptr;
+    ui.empty_hint = nullptr;
+    ui.playlist = nullptr;
+    ui.downloading_list = ui.finished_tree = nullptr;
+    ui.markup_page = ui.search_panel = nullptr;
+    close_fonts();
+}

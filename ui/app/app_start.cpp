@@ -133,6 +133,7 @@ i32 app_default_download_root(char *out, u32 *size) {
     if (!chosen) {
         // Nothing reported free space: the device's own store, never a
         // folder relative to the program's directory.
+        if (sizeof DEVICE_STORE_FOLDER + sizeof DOWNLOAD_FOLDER > cap) return 1;
         std::snprintf(out, cap, "\\%s", DEVICE_STORE_FOLDER);
     }
     *size = (u32)std::strlen(out);

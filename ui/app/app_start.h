@@ -45,5 +45,7 @@ i32 app_on_splash_timer(widget *w, i32 event_id, void *data, i32 *handled);
 // Writes the folder under which the default download folder is made: "\",
 // the storage card with the most free space and "\", or "\My Documents\"
 // for the device's own store or when no entry has free space. `size` is the
-// buffer's size in and the length out. 1 for a bad argument.
+// buffer's size in and the length out; an entry is taken only when the
+// folder name "DIDoroziza" still fits behind it. 1 for a bad argument or a
+// buffer too small for any entry.
 i32 app_default_download_root(char *out, u32 *size);

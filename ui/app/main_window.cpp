@@ -95,10 +95,11 @@ void draw_page_panel(gfx_image *surface, i32 dy) {
 
 void main_window_paint(widget *w, gfx_image *surface, const gfx_rect *) {
     app_ui_state_rec &ui = app_ui();
-    if (ui.background != nullptr) {
-        gfx_rect all{0, 0, w->width, w->height};
-        gfx_blit(surface, ui.background, &all, nullptr, 255, 6);
-    }
+    gfx_rect all{0, 0, w->width, w->height};
+    // Without a background picture the screen is still cleared, so nothing
+    // painted earlier shows through the labels.
+    if (ui.background == nullptr || gfx_blit(surface, ui.background, &all, nullptr, 255, 6) != 0)
+        gfx_fill_colour(surface, BLACK, &all);
     if (app_get_current_tab() != TAB_SEARCH) draw_page_panel(surface, layout_rect(0)->bottom);
 }
 

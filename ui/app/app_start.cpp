@@ -191,6 +191,14 @@ i32 app_engine_start() {
     ovk_set_task_event_callback(app_on_task_event);
     ovk_set_network_callback(app_on_network_event);
     ovk_set_encoding_mode(ENCODING_MODE);
+    // The tasks that ran at the last shut-down start again once the network
+    // is up, and the task manager does not dial for them by itself: with
+    // auto start on, the user's access point is asked for now.
+    if (ovk_get_task_auto_start() != 0) {
+        int access_point = -1;
+        ovk_get_int_setting("system.ui_iap_id", &access_point);
+        ovk_set_access_point(access_point);
+    }
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "taskmgr/ovk_api.h"
 #include "tests/app/app_env.h"
 #include "ui/app/app_start.h"
+#include "ui/app/os_services.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ TEST_F(app_download_root, picks_the_first_card_with_the_most_space_or_the_device
     card("Card2");
     std::string long_name(250, 'x');
     card(long_name);
-    const std::string long_then_card2 = long_name + ":Card2";
+    const std::string long_then_card2 = long_name + ";Card2";
     struct row {
         const char *cards;
         const char *root;
@@ -35,10 +36,11 @@ TEST_F(app_download_root, picks_the_first_card_with_the_most_space_or_the_device
         {nullptr, "\\My Documents\\"},
         {"Storage Card", "\\Storage Card\\"},
         // Equal free space (one file system here): the first enumerated stays.
-        {"Card2:Storage Card", "\\Card2\\"},
+        {"Card2;Storage Card;", "\\Card2\\"},
+        {";Card2", "\\My Documents\\"},
         // A card that is not a folder ends the walk; nothing qualified, so the
         // device's own store, never a folder relative to the program.
-        {"Gone:Storage Card", "\\My Documents\\"},
+        {"Gone;Storage Card", "\\My Documents\\"},
         // A card whose folder would not fit is passed over, never cut.
         {long_then_card2.c_str(), "\\Card2\\"},
     };

@@ -14,7 +14,9 @@
 #include "sources/uac.h"
 #include "taskmgr/ovk_api.h"
 #include "ui/app/app_events.h"
-#include "ui/app/app_standin.h"
+#include "ui/app/app_ui_state.h"
+#include "ui/app/layout_metrics.h"
+#include "ui/app/os_services.h"
 #include "ui/app/app_ui_thread.h"
 #include "ui/app/main_window.h"
 #include "ui/toolkit/controls.h"
@@ -48,7 +50,7 @@ i32 splash_on_destroy(widget *w, i32, void *, i32 *) {
     gfx_image_free(static_cast<gfx_image *>(w->user_data));
     w->user_data = nullptr;
     if (splash == reinterpret_cast<window *>(w)) splash = nullptr;
-    if (app_ui().main_window != nullptr) tab_show(0);
+    if (app_ui_state()->main_window != nullptr) tab_show(0);
     return 0;
 }
 
@@ -77,27 +79,27 @@ intptr_t app_on_copy_data(uintptr_t, const host_copydata *) {
 
 // ---- storage entries ----
 
-// The storage entries in the order the platform enumerates them: the cards
-// named in BRIVANE_CARDS (names separated by ':', folders under the device
-// root), then the device's own store (an empty name).
+// The storage entries in the order the platform enumerates them: the names
+// in BRIVANE_CARDS, separated by ';' (folders under the device root; an
+// empty name is the device's own store), or the device's own store alone.
 std::vector<std::string> storage_entries() {
-    std::vector<std::string> out;
     const char *cards = std::getenv("BRIVANE_CARDS");
-    std::string list = cards != nullptr ? cards : "";
+    if (cards == nullptr) return {std::string()};
+    std::vector<std::string> out;
+    std::string list = cards;
     size_t at = 0;
-    while (at <= list.size() && !list.empty()) {
-        size_t end = list.find(':', at);
-        if (end == std::string::npos) end = list.size();
-        std::string name = list.substr(at, end - at);
-        if (!name.empty()) {
-            char gbk[256];
-            u32 len = sizeof gbk - 1;
-            if (kx_utf8_to_gbk(name.data(), (u32)name.size(), gbk, &len) == 0) out.emplace_back(gbk, len);
-            else out.emplace_back(); // unreadable: ends the walk below
-        }
+    for (;;) {
+        size_t end = list.find(';', at);
+        std::string name = list.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        char gbk[256];
+        u32 len = sizeof gbk - 1;
+        // A name with no GBK form cannot be a folder: the walk ends there.
+        if (name.empty()) out.emplace_back();
+        else if (kx_utf8_to_gbk(name.data(), (u32)name.size(), gbk, &len) == 0) out.emplace_back(gbk, len);
+        else break;
+        if (end == std::string::npos) break;
         at = end + 1;
     }
-    out.emplace_back("");
     return out;
 }
 
@@ -112,11 +114,10 @@ i32 app_default_download_root(char *out, u32 *size) {
     u64 best = 0;
     bool chosen = false;
     std::vector<std::string> entries = storage_entries();
-    for (size_t i = 0; i < entries.size(); i++) {
-        const std::string &name = entries[i];
-        bool own_store = i + 1 == entries.size();
-        if (!own_store && name.empty()) break;
-        std::string dir = "\\" + name + (name.empty() ? "" : "\\");
+    for (const std::string &name : entries) {
+        bool own_store = name.empty();
+        std::string dir = "\\" + name + (own_store ? "" : "\\");
+        // The walk ends at the first entry that is not a folder.
         if (!own_store && !kx_fs_is_dir(dir.c_str())) break;
         u32 kb = 0;
         if (kx_fs_get_free_disk(dir.c_str(), &kb) != 0) continue;
@@ -226,7 +227,7 @@ i32 app_on_splash_timer(widget *w, i32, void *, i32 *handled) {
     // answer its not-started result.
     app_engine_start();
     app_build_ui();
-    app_ui_thread_init(app_ui().main_window);
+    app_ui_thread_init(app_ui_state()->main_window);
     window *s = reinterpret_cast<window *>(w);
     window_close(s);
     window_destroy(s);

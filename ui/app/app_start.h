@@ -16,7 +16,7 @@ struct widget;
 
 enum : u32 {
     SPLASH_TIMER_MS = 50,
-    APP_DOWNLOAD_ROOT_SIZE = 255,
+    APP_DOWNLOAD_ROOT_SIZE = 255, // the buffer of app_default_download_root
 };
 
 // The whole program: 0 for a normal end or a second start (which raises the
@@ -42,10 +42,4 @@ i32 app_build_ui();
 // The splash's timer handler: the post-splash steps.
 i32 app_on_splash_timer(widget *w, i32 event_id, void *data, i32 *handled);
 
-// Writes the folder under which the default download folder is made: "\",
-// the storage card with the most free space and "\", or "\My Documents\"
-// for the device's own store or when no entry has free space. `size` is the
-// buffer's size in and the length out; an entry is taken only when the
-// folder name "DIDoroziza" still fits behind it. 1 for a bad argument or a
-// buffer too small for any entry.
-i32 app_default_download_root(char *out, u32 *size);
+// app_default_download_root: os_services.h.

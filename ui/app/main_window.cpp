@@ -5,11 +5,17 @@
 
 #include "base/kx_codepage.h"
 #include "taskmgr/ovk_api.h"
-#include "ui/app/app_standin.h"
+#include "ui/app/app_notice.h"
+#include "ui/app/app_text.h"
+#include "ui/app/app_ui_state.h"
+#include "ui/app/layout_metrics.h"
+#include "ui/app/os_services.h"
 #include "ui/app/app_ui_thread.h"
 #include "ui/toolkit/controls.h"
 #include "ui/toolkit/gfx_draw.h"
 #include "ui/toolkit/list_widget.h"
+#include "ui/toolkit/page/minihtml_page.h"
+#include "ui/toolkit/tree_widget.h"
 #include "ui/toolkit/ui_app.h"
 #include "ui/toolkit/ui_event.h"
 #include "ui/toolkit/window.h"
@@ -61,17 +67,24 @@ const style_row STYLE_ROWS[14] = {
 };
 
 widget *as_widget(void *p) { return static_cast<widget *>(p); }
+// The widget of a kind's record (each begins with one); null for null.
+template <class T> widget *widget_of(T *p) { return p != nullptr ? &p->w : nullptr; }
 
-i32 copy_parent(void *, const gfx_rect *parent, gfx_rect *rect) {
-    *rect = *parent;
-    return 0;
-}
-
-// The hint: rect 1 with its bottom at its top plus 63.
-i32 hint_rect(void *, const gfx_rect *, gfx_rect *rect) {
-    *rect = *layout_rect(1);
-    rect->bottom = rect->top + 63;
-    return 0;
+// The layout handler that copies rect n, for the rects this window uses.
+widget_layout_fn rect_handler(i32 n) {
+    switch (n) {
+    case 1: return layout_rect_copy<1>;
+    case 4: return layout_rect_copy<4>;
+    case 5: return layout_rect_copy<5>;
+    case 41: return layout_rect_copy<41>;
+    case 42: return layout_rect_copy<42>;
+    case 43: return layout_rect_copy<43>;
+    case 53: return layout_rect_copy<53>;
+    case 54: return layout_rect_copy<54>;
+    case 55: return layout_rect_copy<55>;
+    case 56: return layout_rect_copy<56>;
+    default: return nullptr;
+    }
 }
 
 // Blits an image at the given position of a surface; nothing for an empty slot.
@@ -84,7 +97,7 @@ void draw_image(gfx_image *surface, const gfx_image *image, i32 x, i32 y) {
 }
 
 void draw_page_panel(gfx_image *surface, i32 dy) {
-    gfx_rect r = *layout_rect(3);
+    gfx_rect r = layout_rect(3);
     gfx_rect_offset(&r, 0, dy);
     gfx_brush *brush = gfx_brush_create(WHITE, 0, nullptr);
     gfx_pen *pen = gfx_pen_create(WHITE, 1, 0);
@@ -94,20 +107,20 @@ void draw_page_panel(gfx_image *surface, i32 dy) {
 }
 
 void main_window_paint(widget *w, gfx_image *surface, const gfx_rect *) {
-    app_ui_state_rec &ui = app_ui();
+    struct app_ui_state &ui = *app_ui_state();
     gfx_rect all{0, 0, w->width, w->height};
     // Without a background picture the screen is still cleared, so nothing
     // painted earlier shows through the labels.
     if (ui.background == nullptr || gfx_blit(surface, ui.background, &all, nullptr, 255, 6) != 0)
         gfx_fill_colour(surface, BLACK, &all);
-    if (app_get_current_tab() != TAB_SEARCH) draw_page_panel(surface, layout_rect(0)->bottom);
+    if (app_get_current_tab() != APP_TAB_SEARCH) draw_page_panel(surface, layout_rect(0).bottom);
 }
 
 void player_window_paint(widget *w, gfx_image *surface, const gfx_rect *) {
-    app_ui_state_rec &ui = app_ui();
+    struct app_ui_state &ui = *app_ui_state();
     if (ui.background != nullptr) {
         // The background continues from the top of the player window downwards.
-        i32 top = layout_rect(43)->top;
+        i32 top = layout_rect(43).top;
         gfx_rect d{0, 0, w->width, w->height};
         gfx_rect s{0, top, w->width, top + w->height};
         gfx_blit(surface, ui.background, &d, &s, 255, 6);
@@ -116,16 +129,16 @@ void player_window_paint(widget *w, gfx_image *surface, const gfx_rect *) {
 }
 
 const i32 TAB_IMAGES[TAB_COUNT][2] = {
-    {SKIN_SEARCH_TAB, SKIN_SEARCH_TAB_SELECTED},
-    {SKIN_DOWNLOADING_TAB, SKIN_DOWNLOADING_TAB_SELECTED},
-    {SKIN_FINISHED_TAB, SKIN_FINISHED_TAB_SELECTED},
-    {SKIN_PLAYER_TAB, SKIN_PLAYER_TAB_SELECTED},
+    {SKIN_TAB_SEARCH, SKIN_TAB_SEARCH_SELECTED},
+    {SKIN_TAB_DOWNLOADING, SKIN_TAB_DOWNLOADING_SELECTED},
+    {SKIN_TAB_FINISHED, SKIN_TAB_FINISHED_SELECTED},
+    {SKIN_TAB_PLAYER, SKIN_TAB_PLAYER_SELECTED},
 };
 
 void tab_button_paint(widget *w, gfx_image *surface, const gfx_rect *) {
     i32 tab = (i32)(w->tag - TAG_TAB_FIRST);
     if (tab < 0 || tab >= TAB_COUNT) return;
-    const gfx_image *image = app_ui().skin[TAB_IMAGES[tab][app_get_current_tab() == tab ? 1 : 0]];
+    const gfx_image *image = app_ui_state()->skin[TAB_IMAGES[tab][app_get_current_tab() == tab ? 1 : 0]];
     if (image == nullptr) return;
     gfx_size s{};
     gfx_image_size(image, &s);
@@ -134,9 +147,9 @@ void tab_button_paint(widget *w, gfx_image *surface, const gfx_rect *) {
 
 // Until the soft-key menus exist the keys show their images only.
 void soft_key_paint(widget *w, gfx_image *surface, const gfx_rect *) {
-    i32 slot = w->tag == TAG_LEFT_SOFT_KEY ? 0 : 2;
+    i32 slot = w->tag == TAG_LEFT_SOFT_KEY ? SKIN_MENU_BTN : SKIN_RETURN_BTN;
     if (widget_has_style(w, BUTTON_STYLE_PRESSED)) slot++;
-    draw_image(surface, app_ui().skin[slot], 0, 0);
+    draw_image(surface, app_ui_state()->skin[slot], 0, 0);
 }
 
 i32 on_tab_click(widget *w, i32, void *, i32 *handled) {
@@ -166,12 +179,14 @@ i32 on_main_close(widget *, i32, void *, i32 *handled) {
 }
 
 i32 open_fonts() {
-    app_ui_state_rec &ui = app_ui();
+    struct app_ui_state &ui = *app_ui_state();
     ui.small_font = font_create(SMALL_FONT_SIZE, nullptr, "xfont");
     ui.small_font_handle = ui.small_font != nullptr ? font_open(ui.small_font) : nullptr;
     ui.small_style = gfx_text_style_create(ui.small_font_handle, 0xff01427e, BLACK, nullptr, GFX_ALIGN_CENTRE, 1);
+    const struct app_size_config *size = app_size_config_get();
+    const i32 font_sizes[4] = {size->font_size_title, size->font2, size->font3, size->font4};
     for (i32 i = 0; i < 4; i++) {
-        ui.fonts[i] = font_create(app_size_font(i + 1), nullptr, "xfont");
+        ui.fonts[i] = font_create(font_sizes[i], nullptr, "xfont");
         ui.font_handles[i] = ui.fonts[i] != nullptr ? font_open(ui.fonts[i]) : nullptr;
     }
     for (i32 i = 0; i < 14; i++) {
@@ -182,7 +197,7 @@ i32 open_fonts() {
 }
 
 void close_fonts() {
-    app_ui_state_rec &ui = app_ui();
+    struct app_ui_state &ui = *app_ui_state();
     for (i32 i = 0; i < 14; i++) {
         gfx_free(ui.styles[i]);
         ui.styles[i] = nullptr;
@@ -202,20 +217,22 @@ void close_fonts() {
 }
 
 label *white_label(u32 tag, widget *parent, i32 rect_no) {
-    label *l = label_create(tag, parent, layout_rect(rect_no), 1, LABEL_STYLE_NO_BACKGROUND, "");
+    gfx_rect r = layout_rect(rect_no);
+    label *l = label_create(tag, parent, &r, 1, LABEL_STYLE_NO_BACKGROUND, "");
     if (l == nullptr) return nullptr;
-    widget_set_layout_handler(as_widget(l), layout_rect_handler(rect_no));
-    widget_set_font(as_widget(l), app_ui().fonts[0]);
+    widget_set_layout_handler(as_widget(l), rect_handler(rect_no));
+    widget_set_font(as_widget(l), app_ui_state()->fonts[0]);
     widget_set_text_colour(as_widget(l), WHITE);
     widget_set_focusable(as_widget(l), 0);
     return l;
 }
 
 button *soft_key(u32 tag, widget *parent, i32 rect_no, u32 key) {
-    button *b = button_create(tag, parent, layout_rect(rect_no), 1, 0, nullptr);
+    gfx_rect r = layout_rect(rect_no);
+    button *b = button_create(tag, parent, &r, 1, 0, nullptr);
     if (b == nullptr) return nullptr;
     widget *w = as_widget(b);
-    widget_set_layout_handler(w, layout_rect_handler(rect_no));
+    widget_set_layout_handler(w, rect_handler(rect_no));
     widget_set_paint_handler(w, soft_key_paint);
     widget_set_focusable(w, 0);
     widget_bind_key(parent, UI_EV_KEY_DOWN, 0, key, w, UI_EV_CLICK);
@@ -224,23 +241,22 @@ button *soft_key(u32 tag, widget *parent, i32 rect_no, u32 key) {
 
 // Visibility and focus of the six page widgets for a tab.
 void show_pages(i32 tab) {
-    app_ui_state_rec &ui = app_ui();
-    bool has_rows = ui.downloading_list != nullptr &&
-                    list_row_count(reinterpret_cast<list_widget *>(ui.downloading_list)) > 0;
-    widget_set_visible(ui.markup_page, tab == TAB_SEARCH);
-    widget_set_visible(ui.search_panel, tab == TAB_SEARCH);
-    widget_set_visible(ui.empty_hint, tab == TAB_DOWNLOADING);
-    widget_set_visible(ui.downloading_list, tab == TAB_DOWNLOADING && has_rows);
-    widget_set_visible(ui.finished_tree, tab == TAB_FINISHED);
-    widget_set_visible(as_widget(ui.playlist), tab == TAB_PLAYER);
+    struct app_ui_state &ui = *app_ui_state();
+    bool has_rows = ui.downloading_list != nullptr && list_row_count(ui.downloading_list) > 0;
+    widget_set_visible(widget_of(ui.markup_page), tab == APP_TAB_SEARCH);
+    widget_set_visible(ui.search_panel, tab == APP_TAB_SEARCH);
+    widget_set_visible(ui.empty_hint, tab == APP_TAB_DOWNLOADING);
+    widget_set_visible(widget_of(ui.downloading_list), tab == APP_TAB_DOWNLOADING && has_rows);
+    widget_set_visible(widget_of(ui.finished_tree), tab == APP_TAB_FINISHED);
+    widget_set_visible(as_widget(ui.playlist), tab == APP_TAB_PLAYER);
     widget *focus = nullptr;
     switch (tab) {
-    case TAB_SEARCH: focus = ui.markup_page; break;
-    case TAB_DOWNLOADING:
+    case APP_TAB_SEARCH: focus = widget_of(ui.markup_page); break;
+    case APP_TAB_DOWNLOADING:
         widget_set_focusable(ui.empty_hint, has_rows ? 0 : 1);
-        focus = has_rows ? ui.downloading_list : ui.empty_hint;
+        focus = has_rows ? widget_of(ui.downloading_list) : ui.empty_hint;
         break;
-    case TAB_FINISHED: focus = ui.finished_tree; break;
+    case APP_TAB_FINISHED: focus = widget_of(ui.finished_tree); break;
     default: focus = as_widget(ui.playlist); break;
     }
     if (focus != nullptr) widget_set_focus(focus);
@@ -250,7 +266,7 @@ void show_pages(i32 tab) {
 
 i32 tab_show(i32 tab) {
     if (tab < 0 || tab >= TAB_COUNT) return 1;
-    app_ui_state_rec &ui = app_ui();
+    struct app_ui_state &ui = *app_ui_state();
     show_pages(tab);
     i32 old = app_get_current_tab();
     if (old != tab) {
@@ -258,7 +274,7 @@ i32 tab_show(i32 tab) {
         widget_invalidate(as_widget(ui.tabs[old]));
         widget_invalidate(as_widget(ui.tabs[tab]));
         // The page panel comes and goes with the search tab.
-        if (old == TAB_SEARCH || tab == TAB_SEARCH) widget_invalidate(as_widget(ui.main_window));
+        if (old == APP_TAB_SEARCH || tab == APP_TAB_SEARCH) widget_invalidate(as_widget(ui.main_window));
     }
     return 0;
 }
@@ -285,7 +301,7 @@ i32 status_text(i32 access_point_id, u32 speed, u64 received, char *out, u32 siz
 
 i32 status_bar_on_timer(widget *, i32, void *, i32 *handled) {
     *handled = 1;
-    label *l = app_ui().status_label;
+    label *l = app_ui_state()->status_label;
     int id = 0;
     if (l == nullptr || ovk_get_ui_access_point(&id) != 0) return 0;
     u32 received = 0;
@@ -311,26 +327,28 @@ i32 main_window_on_delete_key(widget *, i32, void *, i32 *handled) {
 }
 
 i32 player_page_host_build() {
-    app_ui_state_rec &ui = app_ui();
-    window *player = window_create(TAG_PLAYER_WINDOW, layout_rect(43), 0, 0);
+    struct app_ui_state &ui = *app_ui_state();
+    gfx_rect player_rect = layout_rect(43);
+    window *player = window_create(TAG_PLAYER_WINDOW, &player_rect, 0, 0);
     ui.player_window = player;
     if (player != nullptr) {
         widget_set_paint_handler(&player->w, player_window_paint);
-        widget_set_layout_handler(&player->w, layout_rect_handler(43));
+        widget_set_layout_handler(&player->w, rect_handler(43));
     }
-    list_widget *list = list_create(TAG_PLAYLIST, as_widget(ui.main_window), layout_rect(1), 0, 0);
+    gfx_rect list_rect = layout_rect(1);
+    list_widget *list = list_create(TAG_PLAYLIST, widget_of(ui.main_window), &list_rect, 0, 0);
     ui.playlist = list;
     if (list == nullptr) return 1;
     widget_add_style(&list->w, LIST_STYLE_LINE_ABOVE | LIST_STYLE_LINE_BELOW);
-    widget_set_layout_handler(&list->w, layout_rect_handler(1));
+    widget_set_layout_handler(&list->w, rect_handler(1));
     list_add_column(list, ui.main_window->w.width - 7, WIDGET_KIND_LABEL, "");
-    list_set_scrollbar_width(list, app_size_scrollbar_width());
+    list_set_scrollbar_width(list, app_size_config_get()->scrollbar_width);
     list_attach_scrollbar(list, 0, LIST_SCROLLBAR_STYLE);
     return 0;
 }
 
 i32 main_window_build() {
-    app_ui_state_rec &ui = app_ui();
+    struct app_ui_state &ui = *app_ui_state();
     gfx_size screen{};
     if (gfx_screen_size(&screen) != 0) return 1;
     gfx_rect all{0, 0, screen.width, screen.height};
@@ -338,7 +356,7 @@ i32 main_window_build() {
     if (main == nullptr) return 1;
     ui.main_window = main;
     widget *mw = &main->w;
-    widget_set_layout_handler(mw, copy_parent);
+    widget_set_layout_handler(mw, layout_rect_parent);
     widget_set_focusable(mw, 0);
     widget_set_paint_handler(mw, main_window_paint);
     ui_event_connect(mw, UI_EV_CLOSE, nullptr, on_main_close, 0);
@@ -355,10 +373,11 @@ i32 main_window_build() {
     ui.right_soft_key = soft_key(TAG_RIGHT_SOFT_KEY, mw, 5, UI_KEY_RIGHT_SOFT);
 
     for (i32 t = 0; t < TAB_COUNT; t++) {
-        button *b = button_create(TAG_TAB_FIRST + (u32)t, mw, layout_rect(53 + t), 1, 0, nullptr);
+        gfx_rect r = layout_rect(53 + t);
+        button *b = button_create(TAG_TAB_FIRST + (u32)t, mw, &r, 1, 0, nullptr);
         ui.tabs[t] = b;
         if (b == nullptr) continue;
-        widget_set_layout_handler(&b->w, layout_rect_handler(53 + t));
+        widget_set_layout_handler(&b->w, rect_handler(53 + t));
         widget_set_paint_handler(&b->w, tab_button_paint);
         widget_set_focusable(&b->w, 0);
         ui_event_connect(&b->w, UI_EV_CLICK, nullptr, on_tab_click, 0);
@@ -379,10 +398,10 @@ i32 main_window_build() {
     }
 
     gfx_rect hint{};
-    hint_rect(nullptr, nullptr, &hint);
+    layout_rect_hint(nullptr, nullptr, &hint);
     ui.empty_hint = widget_create(TAG_HINT, mw, &hint, 0, 0, WIDGET_KIND_CONTAINER);
     if (ui.empty_hint != nullptr) {
-        widget_set_layout_handler(ui.empty_hint, hint_rect);
+        widget_set_layout_handler(ui.empty_hint, layout_rect_hint);
         widget_set_font(ui.empty_hint, ui.fonts[0]);
         widget_set_paint_handler(ui.empty_hint, [](widget *, gfx_image *, const gfx_rect *) {});
     }
@@ -393,7 +412,7 @@ i32 main_window_build() {
 }
 
 void main_window_destroy() {
-    app_ui_state_rec &ui = app_ui();
+    struct app_ui_state &ui = *app_ui_state();
     if (ui.player_window != nullptr) window_destroy(ui.player_window);
     if (ui.main_window != nullptr) window_destroy(ui.main_window);
     ui.player_window = nullptr;
@@ -403,7 +422,9 @@ void main_window_destroy() {
     ui.status_label = ui.clock_label = nullptr;
     ui.empty_hint = nullptr;
     ui.playlist = nullptr;
-    ui.downloading_list = ui.finished_tree = nullptr;
-    ui.markup_page = ui.search_panel = nullptr;
+    ui.downloading_list = nullptr;
+    ui.finished_tree = nullptr;
+    ui.markup_page = nullptr;
+    ui.search_panel = nullptr;
     close_fonts();
 }

@@ -10,13 +10,7 @@
 
 struct widget;
 
-enum : i32 {
-    TAB_SEARCH = 0,
-    TAB_DOWNLOADING = 1,
-    TAB_FINISHED = 2,
-    TAB_PLAYER = 3,
-    TAB_COUNT = 4,
-};
+enum : i32 { TAB_COUNT = 4 };
 
 // Builds the window and every page; 1 when the window itself cannot be made
 // (a part that cannot be made is left null).

@@ -13,10 +13,13 @@
 
 #include "platform/host/host.h"
 #include "tests/app/app_env.h"
+#include "ui/app/app_text.h"
 #include "ui/app/app_ui_state.h"
+#include "ui/app/layout_metrics.h"
 #include "ui/app/main_window.h"
 #include "ui/app/app_start.h"
 #include "ui/toolkit/bitmap.h"
+#include "ui/toolkit/controls.h"
 #include "ui/toolkit/image_file.h"
 #include "ui/toolkit/list_widget.h"
 #include "ui/toolkit/ui_app.h"
@@ -26,6 +29,8 @@
 namespace {
 
 typedef std::vector<u32> frame;
+
+const gfx_rect *ptr_of(const gfx_rect &r) { return &r; }
 
 // How many pixels differ, and where the first one is, for a readable failure.
 ::testing::AssertionResult same_screen(const frame &a, const frame &b) {
@@ -164,5 +169,103 @@ INSTANTIATE_TEST_SUITE_P(sizes, app_screens, ::testing::Values("240x320", "480x8
                          [](const ::testing::TestParamInfo<const char *> &i) {
                              return std::string(i.param) == "240x320" ? "qvga" : "wvga";
                          });
+
+} // namespace
+
+namespace {
+
+class app_main_window : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        app_test_home();
+        setenv("BRIVANE_SCREEN", "480x800", 1);
+        ASSERT_EQ(0, app_open(HOST_NULL));
+        host_null_advance(SPLASH_TIMER_MS);
+        for (int i = 0; i < 8; i++) host_pump();
+        ASSERT_NE(nullptr, app_ui_state()->main_window);
+    }
+    void TearDown() override {
+        app_close();
+        unsetenv("BRIVANE_SCREEN");
+    }
+    static void pump() {
+        for (int i = 0; i < 8; i++) host_pump();
+    }
+    static gfx_rect rect_of(void *w) {
+        gfx_rect r{};
+        widget_get_rect(static_cast<widget *>(w), &r);
+        return r;
+    }
+    static std::string label_text(label *l) {
+        char buf[64] = {0};
+        label_get_text(l, buf, sizeof buf);
+        return buf;
+    }
+};
+
+TEST_F(app_main_window, turning_the_screen_moves_the_window_its_tabs_and_keys_to_the_other_record) {
+    struct app_ui_state *ui = app_ui_state();
+    const gfx_rect tall_tab{85, 735, 155, 800}, wide_tab{242, 420, 312, 480};
+    EXPECT_TRUE(gfx_rect_equal(&tall_tab, ptr_of(rect_of(ui->tabs[0]))));
+    host_null_rotate();
+    pump();
+    gfx_rect main = rect_of(ui->main_window);
+    EXPECT_EQ(800, main.right);
+    EXPECT_EQ(480, main.bottom);
+    EXPECT_TRUE(gfx_rect_equal(&wide_tab, ptr_of(rect_of(ui->tabs[0]))));
+    for (i32 t = 0; t < 4; t++) {
+        gfx_rect want = layout_rect(53 + t);
+        EXPECT_TRUE(gfx_rect_equal(&want, ptr_of(rect_of(ui->tabs[t])))) << "tab " << t;
+    }
+    gfx_rect key = layout_rect(5);
+    EXPECT_TRUE(gfx_rect_equal(&key, ptr_of(rect_of(ui->right_soft_key))));
+    tab_show(APP_TAB_DOWNLOADING);
+    pump();
+    mkdir(BRIVANE_SCREENS_DIR, 0755);
+    gfx_rect all{0, 0, 800, 480};
+    ce_host_paint(&all);
+    EXPECT_EQ(0, bitmap_write_png(gfx_back_buffer()->bmp, BRIVANE_SCREENS_DIR "/tab-downloading-800x480.png"));
+    host_null_rotate();
+    pump();
+    EXPECT_TRUE(gfx_rect_equal(&tall_tab, ptr_of(rect_of(ui->tabs[0]))));
+}
+
+TEST_F(app_main_window, the_status_line_names_the_access_point_the_speed_and_the_traffic) {
+    struct row {
+        i32 access_point;
+        u32 speed;
+        u64 received;
+        i32 rc;
+        const char *utf8;
+    } rows[] = {
+        {-1, 0, 5557452, 0, "系统默认-0.0B/S - 5.3M"},
+        {-1, 1536, 0, 0, "系统默认-1.5K/S - 0M"},
+        // An access point the phone does not have: the line is empty.
+        {7, 1536, 5557452, 1, ""},
+    };
+    for (const row &r : rows) {
+        char out[48];
+        EXPECT_EQ(r.rc, status_text(r.access_point, r.speed, r.received, out, sizeof out));
+        char want[64] = {0};
+        app_gbk(r.utf8, want, sizeof want);
+        EXPECT_STREQ(want, out) << r.utf8;
+    }
+}
+
+TEST_F(app_main_window, the_status_line_follows_the_timer_and_stays_when_the_task_manager_cannot_answer) {
+    label *status = app_ui_state()->status_label;
+    ASSERT_NE(nullptr, status);
+    host_null_advance(1000);
+    pump();
+    char want[64] = {0};
+    app_gbk("系统默认-0.0B/S - 0M", want, sizeof want);
+    EXPECT_EQ(std::string(want), label_text(status));
+    // Without the task manager the access-point query fails: the text stays.
+    app_engine_stop();
+    label_set_text(status, "kept");
+    host_null_advance(1000);
+    pump();
+    EXPECT_EQ("kept", label_text(status));
+}
 
 } // namespace

@@ -25,9 +25,11 @@ enum host_shell_provider : i32 {
 void host_shell_use(host_shell_provider provider);
 
 // The chooser: one existing file matching the pattern (e.g. "*.torrent")
-// under the filter's name. 1 with the chosen host path, 0 when cancelled or
+// under the filter's name, starting in start_dir (a host directory with its
+// trailing '/', or null). 1 with the chosen host path, 0 when cancelled or
 // when the dialog cannot be shown (path left alone).
-i32 host_shell_choose_file(const char *filter_name, const char *pattern, std::string *path);
+i32 host_shell_choose_file(const char *filter_name, const char *pattern, const char *start_dir,
+                           std::string *path);
 
 // Opens target (one argument) with xdg-open and does not wait for it. 0 when
 // the opener was started, 1 when it could not be.
@@ -42,10 +44,11 @@ void host_shell_vibrate(u32 ms);
 u32 host_shell_vibrations();
 u32 host_shell_last_vibration_ms();
 
-// Storage cards: names of directories under the device root, from
-// $BRIVANE_CARDS (names separated by ';'; an empty name is the device's own
-// store). Unset: the device's own store alone. host_shell_set_cards replaces
-// the list (null: back to the environment).
+// Storage entries in enumeration order: the device's own store first (an
+// empty name), then the cards of $BRIVANE_CARDS: names of directories under
+// the device root, separated by ';' (e.g. "Storage Card;SD Card"; empty
+// names are skipped). host_shell_set_cards stands in for the variable (null:
+// back to the environment).
 std::vector<std::string> host_shell_cards();
 void host_shell_set_cards(const char *list);
 
@@ -58,7 +61,7 @@ void host_shell_script_clipboard(const char *text);
 void host_shell_script_open_result(i32 ok);
 struct host_shell_seen {
     u32 chooser_runs;
-    std::string filter_name, pattern;
+    std::string filter_name, pattern, start_dir;
     std::vector<std::string> opened; // every target handed to the opener
 };
 const host_shell_seen *host_shell_script_seen();

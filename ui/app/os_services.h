@@ -98,6 +98,9 @@ kx_list *os_network_destinations();
 const os_network_destination *os_network_destination_find(i32 id);
 void os_network_destinations_free();
 
+// At exit: frees the destination list and releases the audio device.
+void os_services_uninit();
+
 // ---- shared dialog handlers (ui_handler signature) ----
 // Event 7 of a dialog row: the focus goes to the row's first child.
 i32 os_on_row_focus_forward(widget *w, i32 event_id, void *data, i32 *handled);

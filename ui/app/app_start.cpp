@@ -3,10 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <vector>
 
-#include "base/kx_codepage.h"
 #include "base/kx_file.h"
 #include "base/kx_mem.h"
 #include "engine/engine_api.h"
@@ -29,7 +26,6 @@ namespace {
 
 const char CLIENT_VERSION[] = "1.1.2.1";
 const char DOWNLOAD_FOLDER[] = "DIDoroziza";
-const char DEVICE_STORE_FOLDER[] = "My Documents\\";
 enum : u32 { CONFIG_DIR_SIZE = 256, TAG_SPLASH = 2, ENCODING_MODE = 2 };
 
 ce_app *host_app = nullptr;
@@ -79,67 +75,7 @@ intptr_t app_on_copy_data(uintptr_t, const host_copydata *) {
 
 // ---- storage entries ----
 
-// The storage entries in the order the platform enumerates them: the names
-// in BRIVANE_CARDS, separated by ';' (folders under the device root; an
-// empty name is the device's own store), or the device's own store alone.
-std::vector<std::string> storage_entries() {
-    const char *cards = std::getenv("BRIVANE_CARDS");
-    if (cards == nullptr) return {std::string()};
-    std::vector<std::string> out;
-    std::string list = cards;
-    size_t at = 0;
-    for (;;) {
-        size_t end = list.find(';', at);
-        std::string name = list.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        char gbk[256];
-        u32 len = sizeof gbk - 1;
-        // A name with no GBK form cannot be a folder: the walk ends there.
-        if (name.empty()) out.emplace_back();
-        else if (kx_utf8_to_gbk(name.data(), (u32)name.size(), gbk, &len) == 0) out.emplace_back(gbk, len);
-        else break;
-        if (end == std::string::npos) break;
-        at = end + 1;
-    }
-    return out;
-}
-
 } // namespace
-
-// ---- the default download folder ----
-
-i32 app_default_download_root(char *out, u32 *size) {
-    if (out == nullptr || size == nullptr || *size < 2) return 1;
-    u32 cap = *size;
-    std::memset(out, 0, cap);
-    u64 best = 0;
-    bool chosen = false;
-    std::vector<std::string> entries = storage_entries();
-    for (const std::string &name : entries) {
-        bool own_store = name.empty();
-        std::string dir = "\\" + name + (own_store ? "" : "\\");
-        // The walk ends at the first entry that is not a folder.
-        if (!own_store && !kx_fs_is_dir(dir.c_str())) break;
-        u32 kb = 0;
-        if (kx_fs_get_free_disk(dir.c_str(), &kb) != 0) continue;
-        u64 free_bytes = (u64)kb * 1024;
-        if (free_bytes <= best) continue;
-        std::string root = name.empty() ? std::string("\\") + DEVICE_STORE_FOLDER : dir;
-        // A name that does not fit is passed over, never cut into another.
-        if (root.size() + sizeof DOWNLOAD_FOLDER > cap) continue;
-        best = free_bytes;
-        std::memset(out, 0, cap);
-        std::memcpy(out, root.data(), root.size());
-        chosen = true;
-    }
-    if (!chosen) {
-        // Nothing reported free space: the device's own store, never a
-        // folder relative to the program's directory.
-        if (sizeof DEVICE_STORE_FOLDER + sizeof DOWNLOAD_FOLDER > cap) return 1;
-        std::snprintf(out, cap, "\\%s", DEVICE_STORE_FOLDER);
-    }
-    *size = (u32)std::strlen(out);
-    return 0;
-}
 
 // ---- base ----
 

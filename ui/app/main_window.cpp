@@ -8,6 +8,8 @@
 #include "ui/app/app_notice.h"
 #include "ui/app/app_text.h"
 #include "ui/app/app_ui_state.h"
+#include "ui/app/downloading_list.h"
+#include "ui/app/finished_tree.h"
 #include "ui/app/layout_metrics.h"
 #include "ui/app/os_services.h"
 #include "ui/app/app_ui_thread.h"
@@ -406,7 +408,9 @@ i32 main_window_build() {
         widget_set_paint_handler(ui.empty_hint, [](widget *, gfx_image *, const gfx_rect *) {});
     }
 
+    downloading_list_build();
     player_page_host_build();
+    finished_tree_build();
     widget_invalidate(mw);
     return 0;
 }

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "base/kx_file.h"
 #include "ui/app/app_ui_state.h"
 #include "ui/app/layout_metrics.h"
+#include "ui/toolkit/gfx_draw.h"
 #include "ui/toolkit/gfx_image.h"
 #include "ui/toolkit/image_file.h"
 #include "ui/toolkit/ui_app.h"
@@ -239,3 +241,96 @@ TEST_F(skin_files, other_generated_files_are_real) {
 }
 
 } // namespace
+
+namespace {
+
+// Bars as the pages draw them: left piece, middle strip tiled, right piece.
+void draw_bar(gfx_image *surface, gfx_image *const *pieces, gfx_rect r) {
+    gfx_size l{0, 0}, rt{0, 0};
+    gfx_image_size(pieces[0], &l);
+    gfx_image_size(pieces[2], &rt);
+    gfx_rect left{r.left, r.top, r.left + l.width, r.top + l.height};
+    gfx_rect right{r.right - rt.width, r.top, r.right, r.top + rt.height};
+    gfx_rect mid{left.right, r.top, right.left, r.bottom};
+    gfx_blit(surface, pieces[0], &left, nullptr, 255, 6);
+    gfx_blit_tiled(surface, pieces[1], &mid, nullptr, 255, 6);
+    gfx_blit(surface, pieces[2], &right, nullptr, 255, 6);
+}
+
+void draw_centred(gfx_image *surface, gfx_image *image, gfx_rect r) {
+    gfx_size s{0, 0};
+    gfx_image_size(image, &s);
+    gfx_rect d{r.left + (r.right - r.left - s.width) / 2, r.top + (r.bottom - r.top - s.height) / 2, 0, 0};
+    d.right = d.left + s.width;
+    d.bottom = d.top + s.height;
+    gfx_blit(surface, image, &d, nullptr, 255, 6);
+}
+
+u32 pixel(const gfx_image *image, i32 x, i32 y) {
+    const bitmap *bm = image->bmp;
+    return *reinterpret_cast<const u32 *>(bm->pixels + (size_t)y * bm->stride + (size_t)x * 4) | 0xff000000u;
+}
+
+} // namespace
+
+// The skin put together the way the main window and the downloading tab
+// draw it, written out as a picture to look at; the selected tab and the
+// progress fill show the skin's blue over the page.
+TEST_F(skin_files, composed_screen_shows_the_skin) {
+    for (gfx_size screen : {gfx_size{240, 320}, gfx_size{480, 800}, gfx_size{800, 480}}) {
+        SCOPED_TRACE(std::to_string(screen.width) + "x" + std::to_string(screen.height));
+        start(screen);
+        struct app_ui_state *ui = app_ui_state();
+        gfx_image *canvas = gfx_image_create_blank(&screen, 32, GFX_IMAGE_SOURCE | GFX_IMAGE_DRAWABLE);
+        ASSERT_NE(nullptr, canvas);
+        gfx_blit(canvas, ui->background, nullptr, nullptr, 255, 6);
+        gfx_rect panel = layout_rect(3);
+        gfx_rect_offset(&panel, 0, layout_rect(0).bottom);
+        gfx_brush white{0xffffffff, GFX_BRUSH_SOLID, nullptr};
+        gfx_pen edge{0xffffffff, GFX_PEN_SOLID, 1}; // the fill needs a pen too
+        gfx_round_rect(canvas, &white, &edge, panel.left, panel.top, panel.right - panel.left,
+                       panel.bottom - panel.top, 4, 4);
+        // Downloading header bar and two rows: a running one and a failed one.
+        gfx_rect page = layout_rect(1), bar = layout_rect(35);
+        gfx_rect_offset(&bar, page.left, page.top);
+        draw_bar(canvas, &ui->skin[SKIN_TITLE_BG_LEFT], bar);
+        gfx_rect list = layout_rect(36), row = layout_rect(17);
+        gfx_rect_offset(&row, list.left, list.top);
+        row.right = list.right;
+        draw_bar(canvas, &ui->skin[SKIN_SELECT_BG_LEFT], row);
+        for (i32 i = 0; i < 2; i++) {
+            gfx_rect icon = layout_rect(i == 0 ? 72 : 71);
+            i32 top = i == 0 ? row.top : row.bottom;
+            gfx_rect_offset(&icon, list.left, top);
+            draw_centred(canvas, ui->skin[i == 0 ? SKIN_TASK_TYPE_MUSIC : SKIN_TASK_TYPE_SOFTWARE], icon);
+            gfx_rect l = layout_rect(i == 0 ? 24 : 21), r = layout_rect(i == 0 ? 26 : 23);
+            gfx_rect track{l.left + list.left, l.top + top, r.right + list.left, l.bottom + top};
+            draw_bar(canvas, &ui->skin[SKIN_EMPTY_BAR_LEFT], track);
+            gfx_rect fill = track;
+            fill.right = fill.left + (track.right - track.left) * (i == 0 ? 62 : 35) / 100;
+            draw_bar(canvas, &ui->skin[i == 0 ? SKIN_BLUE_BAR_LEFT : SKIN_RED_BAR_LEFT], fill);
+        }
+        // Soft keys and tabs, tab 1 selected.
+        draw_centred(canvas, ui->skin[SKIN_MENU_BTN], layout_rect(4));
+        draw_centred(canvas, ui->skin[SKIN_RETURN_BTN], layout_rect(5));
+        const i32 normal[] = {SKIN_TAB_SEARCH, SKIN_TAB_DOWNLOADING, SKIN_TAB_FINISHED, SKIN_TAB_PLAYER};
+        const i32 chosen[] = {SKIN_TAB_SEARCH_SELECTED, SKIN_TAB_DOWNLOADING_SELECTED, SKIN_TAB_FINISHED_SELECTED,
+                              SKIN_TAB_PLAYER_SELECTED};
+        for (i32 t = 0; t < 4; t++) draw_centred(canvas, ui->skin[t == 1 ? chosen[t] : normal[t]], layout_rect(53 + t));
+
+        std::filesystem::create_directories(BRIVANE_SCREENS_DIR);
+        std::string out = std::string(BRIVANE_SCREENS_DIR) + "/skin-" + std::to_string(screen.width) + "x" +
+                          std::to_string(screen.height) + ".png";
+        EXPECT_EQ(0, bitmap_write_png(canvas->bmp, out.c_str()));
+
+        // The selected tab's pill is the skin's blue; the running row's fill too.
+        gfx_rect tab = layout_rect(54);
+        u32 c = pixel(canvas, (tab.left + tab.right) / 2 - (tab.right - tab.left) / 3, (tab.top + tab.bottom) / 2);
+        EXPECT_EQ(0xff2f80edu, c) << std::hex << c;
+        gfx_rect l = layout_rect(24);
+        u32 f = pixel(canvas, list.left + l.right + 2, row.top + (l.top + l.bottom) / 2);
+        EXPECT_EQ(0xff2f80edu, f) << std::hex << f;
+        gfx_image_free(canvas);
+        skin_unload();
+    }
+}

@@ -163,7 +163,11 @@ i32 os_choose_torrent_file(char *out, u32 *size) {
     // machine has no path inside the program.
     char root[1024];
     std::string start;
-    if (kx_file_host_path("\\", root, sizeof root) == 0) start = std::string(root) + "/";
+    if (kx_file_host_path("\\", root, sizeof root) == 0) {
+        start = root;
+        while (!start.empty() && start.back() == '/') start.pop_back();
+        start += '/';
+    }
     std::string host;
     if (host_shell_choose_file("TORRENT", "*.torrent", start.empty() ? nullptr : start.c_str(), &host) != 1)
         return 0;

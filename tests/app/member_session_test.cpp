@@ -427,3 +427,51 @@ TEST_F(MemberSession, ShortRepliesAndBadAvatarsAreRefused) {
 }
 
 } // namespace
+
+namespace {
+
+// The VIP step falls over on its own: its server does not answer, its portal
+// (kind 4) names a live one. The avatar, done before the VIP answer, keeps
+// its path; an account without a user name shows its number.
+TEST_F(MemberSession, VipStepFallsOverThroughItsPortalAndKeepsAnEarlyAvatar) {
+    std::string avatar = tiny_bmp();
+    std::atomic<bool> avatar_seen{false};
+    std::string avatar_url;
+    fake_member_server main([&](const fake_member_request &r) -> std::optional<std::string> {
+        if (r.command == 1) return reply_login_ok(99, "", "S-9", avatar_url, 0, 123456789);
+        return accepting_server(r, avatar_url, avatar);
+    });
+    avatar_url = "http://127.0.0.1:" + std::to_string(main.port()) + "/99.jpg";
+    fake_member_server vip_dead([](const fake_member_request &) -> std::optional<std::string> { return std::nullopt; });
+    fake_member_server vip_live([&](const fake_member_request &r) -> std::optional<std::string> {
+        for (int i = 0; i < 2000 && !avatar_seen; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return r.command == 19 ? std::optional<std::string>(reply_vip(0, 0, 0)) : std::nullopt;
+    });
+    fake_member_server vip_portal([&](const fake_member_request &r) -> std::optional<std::string> {
+        return r.command == 23 ? std::optional<std::string>(reply_servers({{"127.0.0.1", vip_live.port()}}))
+                               : std::nullopt;
+    });
+    start_member(main.port(), main.port(), vip_dead.port(), vip_portal.port());
+    ASSERT_EQ(member_login("bob", "pw", 0), 0);
+    ASSERT_TRUE(pump_until([] { return member_avatar_replies() > 0 || !member_is_logging_in(); }));
+    avatar_seen = true;
+    ASSERT_TRUE(pump_until([] { return !member_is_logging_in(); }));
+    ASSERT_EQ(member_is_logged_in(), 1) << notice_code(MEMBER_NOTICE_LOGIN_FAILED);
+    EXPECT_EQ(vip_dead.of(19).size(), 1u);
+    auto lists = vip_portal.of(23);
+    ASSERT_EQ(lists.size(), 1u);
+    wire_reader lr(lists[0].body);
+    lr.num(1);
+    lr.str();
+    lr.str();
+    lr.str();
+    lr.num(2);
+    EXPECT_EQ(lr.num(4), 4u) << "the VIP group's kind";
+    EXPECT_EQ(main.of(23).size(), 0u);
+    member_info info;
+    ASSERT_EQ(member_get_info(&info), 0);
+    EXPECT_STREQ(info.account_text, "123456789");
+    EXPECT_EQ(std::string(info.avatar_path), dir + "/member\\99.jpg");
+}
+
+} // namespace

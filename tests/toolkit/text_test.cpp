@@ -3,6 +3,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/kx_codepage.h"
 #include "tests/toolkit/toolkit_test_support.h"
@@ -89,6 +90,60 @@ TEST_F(ui_text, cjk_and_ascii_lines_draw_as_wide_as_measured) {
 
     std::filesystem::create_directories(BRIVANE_SCREENS_DIR);
     EXPECT_EQ(0, bitmap_write_png(bb->bmp, BRIVANE_SCREENS_DIR "/text-240x320.png"));
+}
+
+// A text drawn at one size, in a bitmap of its own, as the pixels it left.
+struct drawn {
+    std::vector<u32> pixels;
+    bool operator==(const drawn &o) const { return pixels == o.pixels; }
+};
+
+drawn draw_alone(const std::string &text, i32 size, i32 align, gfx_rect rect, gfx_rect clip) {
+    bitmap *bm = bitmap_create(240, 40, 32, PIXEL_ARGB);
+    for (i32 y = 0; y < 40; y++)
+        for (i32 x = 0; x < 240; x++) bitmap_set_pixel(bm, x, y, 0xffffffff);
+    font_desc *fd = font_create(size, nullptr, "song");
+    font_handle *fh = font_open(fd);
+    gfx_text_style *st = gfx_text_style_create(fh, 0xff102030, 0xffffffff, nullptr, align, 0);
+    // The clip is the bitmap's own edge: a sub-view of the clip's size.
+    bitmap *view = bitmap_sub_view(bm, &clip);
+    gfx_rect r = rect;
+    gfx_rect_offset(&r, -clip.left, -clip.top);
+    EXPECT_EQ(0, font_engine_draw(ui_app_get()->fonts, view, st, text.c_str(), &r));
+    drawn d;
+    for (i32 y = 0; y < 40; y++)
+        for (i32 x = 0; x < 240; x++) d.pixels.push_back(bitmap_get_value(bm, x, y));
+    bitmap_free(view);
+    bitmap_free(bm);
+    gfx_free(st);
+    font_close(fh);
+    gfx_free(fd);
+    return d;
+}
+
+// Glyphs are kept per size and weight: drawing the same text again after
+// many other sizes (more than the engine keeps at once) gives the same pixels,
+// and a run cut by its clip leaves exactly the part of the whole run that lies
+// inside, whichever alignment placed it.
+TEST_F(ui_text, kept_glyphs_and_clipped_runs_draw_the_same_pixels) {
+    std::string text = gbk("下载的文件 concert live 第12首.mp3 一个很长的名字");
+    gfx_rect line{4, 0, 236, 40}, whole{0, 0, 240, 40};
+    for (i32 align : {GFX_ALIGN_LEFT, GFX_ALIGN_CENTRE, GFX_ALIGN_RIGHT}) {
+        drawn first = draw_alone(text, 14, align, line, whole);
+        for (i32 size = 8; size < 30; size += 2) draw_alone(text, size, align, line, whole);
+        EXPECT_TRUE(first == draw_alone(text, 14, align, line, whole)) << "align " << align;
+
+        gfx_rect clip{37, 5, 151, 33};
+        drawn cut = draw_alone(text, 14, align, line, clip);
+        int differ = 0;
+        for (i32 y = 0; y < 40; y++)
+            for (i32 x = 0; x < 240; x++) {
+                bool inside = x >= clip.left && x < clip.right && y >= clip.top && y < clip.bottom;
+                u32 want = inside ? first.pixels[(size_t)y * 240 + x] : 0xffffffff;
+                differ += cut.pixels[(size_t)y * 240 + x] != want;
+            }
+        EXPECT_EQ(0, differ) << "align " << align;
+    }
 }
 
 TEST_F(ui_text, empty_missing_or_outside_text_draws_nothing) {

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "base/kx_codepage.h"
+#include "tests/toolkit/golden_compare.h"
 #include "tests/toolkit/toolkit_test_support.h"
+#include "ui/toolkit/gfx_draw.h"
 #include "tests/toolkit/ui_fixture.h"
 #include "ui/toolkit/font_engine.h"
 #include "ui/toolkit/image_file.h"
@@ -144,6 +146,46 @@ TEST_F(ui_text, kept_glyphs_and_clipped_runs_draw_the_same_pixels) {
             }
         EXPECT_EQ(0, differ) << "align " << align;
     }
+}
+
+// Underline, italic and strike-out as the descriptor asks, alone and together,
+// each line drawn on white and compared with its golden image.
+TEST_F(ui_text, styled_lines_match_their_golden_image) {
+    struct styled {
+        const char *text;
+        i32 bold, italic, underline, strike_out;
+        i32 align;
+    } lines[] = {
+        {"plain 文件", 0, 0, 0, 0, GFX_ALIGN_LEFT},
+        {"bold 文件", 1, 0, 0, 0, GFX_ALIGN_LEFT},
+        {"italic 文件", 0, 1, 0, 0, GFX_ALIGN_LEFT},
+        {"underline 文件", 0, 0, 1, 0, GFX_ALIGN_CENTRE},
+        {"strike 文件", 0, 0, 0, 1, GFX_ALIGN_RIGHT},
+        {"all four 文件", 1, 1, 1, 1, GFX_ALIGN_LEFT},
+    };
+    const i32 w = 160, row = 20;
+    bitmap *bm = bitmap_create(w, row * (i32)std::size(lines), 32, PIXEL_ARGB);
+    ASSERT_NE(nullptr, bm);
+    bitmap_fill_colour(bm, 0xffffffff, nullptr);
+    i32 top = 0;
+    for (const styled &l : lines) {
+        font_desc *fd = font_create(14, nullptr, "song");
+        fd->bold = l.bold;
+        fd->italic = l.italic;
+        fd->underline = l.underline;
+        fd->strike_out = l.strike_out;
+        font_handle *fh = font_open(fd);
+        gfx_text_style *st = gfx_text_style_create(fh, 0xff203080, 0xffffffff, nullptr, l.align, 0);
+        gfx_rect r{4, top, w - 4, top + row};
+        std::string text = gbk(l.text);
+        EXPECT_EQ(0, font_engine_draw(ui_app_get()->fonts, bm, st, text.c_str(), &r)) << l.text;
+        gfx_free(st);
+        font_close(fh);
+        gfx_free(fd);
+        top += row;
+    }
+    expect_golden(bm, "toolkit-text-styles-160x120.png");
+    bitmap_free(bm);
 }
 
 TEST_F(ui_text, empty_missing_or_outside_text_draws_nothing) {

@@ -3,6 +3,7 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_SYNTHESIS_H
+#include FT_TRUETYPE_TABLES_H
 
 #include <algorithm>
 #include <cstdlib>
@@ -25,15 +26,18 @@ struct cached_glyph {
     u32 offset = 0; // first coverage byte in the set's store
 };
 
-// The glyphs of one pixel size and weight, loaded and rendered once: a
+// The glyphs of one pixel size, weight and slant, loaded and rendered once: a
 // repaint then costs one lookup and one blend per glyph. Kept here rather
 // than in FreeType's FTC caches: those load and render a glyph from load
 // flags alone, and our bold (emboldened strokes on the regular advance plus
 // a pixel) and slanted glyphs are made on the loaded slot between the two.
 struct glyph_set {
     i32 px = 0;
-    bool bold = false;
+    bool bold = false, italic = false;
     i32 ascender = 0, height = 0;
+    // Lines under and through the text: their tops from the baseline (down
+    // positive) and their thickness, in pixels.
+    i32 underline_top = 0, underline_size = 1, strike_top = 0, strike_size = 1;
     u64 used = 0; // the engine's clock at the last selection
     cached_glyph ascii[128];
     std::unordered_map<u16, cached_glyph> others;
@@ -88,17 +92,39 @@ bool set_face_size(font_engine *fe, i32 px) {
     return true;
 }
 
-glyph_set *find_set(font_engine *fe, i32 px, bool bold) {
+// Whole pixels of a vertical distance in font units at the face's size.
+i32 font_units_px(const FT_Face face, FT_Long units) {
+    return (i32)((FT_MulFix(units, face->size->metrics.y_scale) + 32) >> 6);
+}
+
+// The underline and strike-out of the set, from the face's own tables where it
+// has them, kept inside the line.
+void line_metrics(FT_Face face, glyph_set *gs) {
+    gs->underline_size = std::max(1, font_units_px(face, face->underline_thickness));
+    gs->underline_top = std::max(1, -font_units_px(face, face->underline_position) - gs->underline_size / 2);
+    gs->underline_top = std::min(gs->underline_top, gs->height - gs->ascender - gs->underline_size);
+    gs->strike_size = gs->underline_size;
+    gs->strike_top = -(gs->ascender * 3 / 10) - gs->strike_size / 2;
+    const TT_OS2 *os2 = static_cast<const TT_OS2 *>(FT_Get_Sfnt_Table(face, FT_SFNT_OS2));
+    if (os2 != nullptr && os2->version != 0xffff && os2->yStrikeoutSize > 0) {
+        gs->strike_size = std::max(1, font_units_px(face, os2->yStrikeoutSize));
+        gs->strike_top = -font_units_px(face, os2->yStrikeoutPosition);
+    }
+}
+
+glyph_set *find_set(font_engine *fe, i32 px, bool bold, bool italic) {
     for (auto &gs : fe->sets)
-        if (gs->px == px && gs->bold == bold) return gs.get();
+        if (gs->px == px && gs->bold == bold && gs->italic == italic) return gs.get();
     if (!set_face_size(fe, px)) return nullptr;
     std::unique_ptr<glyph_set> gs(new (std::nothrow) glyph_set);
     if (gs == nullptr) return nullptr;
     gs->px = px;
     gs->bold = bold;
+    gs->italic = italic;
     const FT_Size_Metrics &m = fe->face->size->metrics;
     gs->height = (i32)((m.ascender - m.descender + 63) >> 6);
     gs->ascender = (i32)((m.ascender + 32) >> 6);
+    line_metrics(fe->face, gs.get());
     if (fe->sets.size() >= MAX_SETS) {
         auto oldest = std::min_element(fe->sets.begin(), fe->sets.end(),
                                        [](const auto &a, const auto &b) { return a->used < b->used; });
@@ -115,7 +141,7 @@ bool select_font(font_engine *fe, const gfx_text_style *style) {
     else want.size = FONT_DEFAULT_SIZE;
     if (fe->selected && font_desc_equal(&want, &fe->current)) return true;
     i32 px = want.size > 0 ? want.size : want.size < 0 ? -want.size : FONT_DEFAULT_SIZE;
-    glyph_set *gs = find_set(fe, px, want.bold != 0);
+    glyph_set *gs = find_set(fe, px, want.bold != 0, want.italic != 0);
     if (gs == nullptr) return false;
     gs->used = ++fe->clock;
     fe->set = gs;
@@ -147,6 +173,7 @@ void load_glyph(font_engine *fe, glyph_set *gs, u16 ch, cached_glyph *g) {
     // the regular spacing with heavier strokes.
     g->advance = (i32)((slot->advance.x + 32) >> 6) + (gs->bold ? 1 : 0);
     if (gs->bold) FT_GlyphSlot_Embolden(slot);
+    if (gs->italic) FT_GlyphSlot_Oblique(slot);
     if (FT_Render_Glyph(slot, FT_RENDER_MODE_NORMAL) != 0) return;
     const FT_Bitmap &b = slot->bitmap;
     if (b.width == 0 || b.rows == 0 || b.buffer == nullptr) return;
@@ -247,20 +274,43 @@ void blend_glyph(bitmap *bm, const u8 *cov, const cached_glyph &g, i32 x0, i32 y
     }
 }
 
+// An opaque band of the text colour (underline, strike-out) within clip.
+void fill_band(bitmap *bm, i32 left, i32 right, i32 top, i32 rows, gfx_colour colour, const gfx_rect &clip) {
+    static const u8 solid[64] = {255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
+                                 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
+                                 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
+                                 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255};
+    left = std::max(left, clip.left);
+    right = std::min(right, clip.right);
+    for (i32 x = left; x < right; x += 64) {
+        cached_glyph piece;
+        piece.width = (u32)std::min(64, right - x);
+        piece.rows = 1;
+        for (i32 y = top; y < top + rows; y++) blend_glyph(bm, solid, piece, x, y, colour, clip);
+    }
+}
+
 // Draws from the pen at x; glyphs wholly left of the clip are skipped and the
-// run ends at the first glyph that starts beyond its right edge.
+// run ends at the first glyph that starts beyond its right edge. Underline and
+// strike-out span the run's advance.
 void draw_run(font_engine *fe, bitmap *bm, const u16 *s, size_t n, i32 x, i32 top, gfx_colour colour,
               const gfx_rect &clip) {
-    i32 base = top + fe->set->ascender;
+    const glyph_set *gs = fe->set;
+    i32 base = top + gs->ascender, start = x;
     for (size_t i = 0; i < n; i++) {
         const cached_glyph &g = glyph_of(fe, s[i]);
         i32 gx = x + g.left;
         // No glyph reaches back a whole em, so past that nothing more shows.
-        if ((g.width > 0 && gx >= clip.right) || x - fe->set->px >= clip.right) break;
+        if ((g.width > 0 && gx >= clip.right) || x - gs->px >= clip.right) {
+            x = clip.right;
+            break;
+        }
         if (g.width > 0 && gx + (i32)g.width > clip.left)
-            blend_glyph(bm, fe->set->coverage.data() + g.offset, g, gx, base - g.top, colour, clip);
+            blend_glyph(bm, gs->coverage.data() + g.offset, g, gx, base - g.top, colour, clip);
         x += g.advance;
     }
+    if (fe->current.underline != 0) fill_band(bm, start, x, base + gs->underline_top, gs->underline_size, colour, clip);
+    if (fe->current.strike_out != 0) fill_band(bm, start, x, base + gs->strike_top, gs->strike_size, colour, clip);
 }
 
 i32 aligned_x(const gfx_rect *rect, i32 width, i32 align) {

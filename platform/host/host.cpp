@@ -470,6 +470,8 @@ void host_null_rotate() {
     host_window_resize(g.screen_w, g.screen_h);
 }
 
+void host_null_close() { host_post(HOST_WM_CLOSE, 0, 0); }
+
 const u32 *host_null_frame(i32 *width, i32 *height) {
     if (g.null_frame.empty()) return nullptr;
     *width = g.frame_w;

@@ -17,6 +17,9 @@
 enum : u32 {
     HOST_WM_ACTIVATE = 6,
     HOST_WM_PAINT = 15,
+    // The window system asks the window to close (its close button, the
+    // window manager); the program decides what to do.
+    HOST_WM_CLOSE = 16,
     HOST_WM_QUIT = 18,
     HOST_WM_WINDOWPOSCHANGED = 71,
     HOST_WM_COPYDATA = 74,
@@ -138,6 +141,8 @@ void host_null_mouse(u32 msg, i32 x, i32 y, u32 mk = 0);
 void host_null_advance(u32 ms);
 // Swaps the screen's width and height and reports it to the window.
 void host_null_rotate();
+// The window system's request to close the window.
+void host_null_close();
 // The last presented screen (width x height ARGB words); null before any.
 const u32 *host_null_frame(i32 *width, i32 *height);
 u32 host_null_presents();

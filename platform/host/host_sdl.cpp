@@ -86,7 +86,10 @@ void translate(const SDL_Event &e) {
         if (e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED) host_post(HOST_WM_ACTIVATE, 1, 0);
         return;
     case SDL_QUIT:
-        host_post_quit(0);
+        // The close button or the window manager's close: the program decides
+        // (it may confirm, and shuts down in order). Without a window to ask,
+        // the loop ends.
+        if (host_post(HOST_WM_CLOSE, 0, 0) != 0) host_post_quit(0);
         return;
     default:
         return;

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <utility>
 
 #include "platform/host/host_backend.h"
 
@@ -16,6 +18,19 @@ namespace {
 SDL_Window *window = nullptr;
 Uint32 wake_event = (Uint32)-1;
 std::atomic<bool> video_up{false};
+// Sizes we asked the window system for and have not seen come back yet: their
+// size events are our own, not the window manager turning the window.
+std::deque<std::pair<i32, i32>> asked_sizes;
+const SDL_Keycode ROTATE_KEY = SDLK_F12;
+
+bool our_own_size(i32 w, i32 h) {
+    for (auto it = asked_sizes.begin(); it != asked_sizes.end(); ++it)
+        if (it->first == w && it->second == h) {
+            asked_sizes.erase(asked_sizes.begin(), it + 1);
+            return true;
+        }
+    return false;
+}
 
 // SDL key symbols to the phone's virtual-key codes; 0 for keys it has none for.
 u32 vk_of(SDL_Keycode k) {
@@ -58,6 +73,12 @@ void translate(const SDL_Event &e) {
     switch (e.type) {
     case SDL_KEYDOWN:
     case SDL_KEYUP: {
+        // The phone has no key for it: F12 turns the screen, as the phone's
+        // rotation would.
+        if (e.key.keysym.sym == ROTATE_KEY) {
+            if (e.type == SDL_KEYDOWN && !e.key.repeat) host_rotate();
+            return;
+        }
         u32 vk = vk_of(e.key.keysym.sym);
         if (vk == 0) return;
         bool down = e.type == SDL_KEYDOWN;
@@ -84,6 +105,8 @@ void translate(const SDL_Event &e) {
     case SDL_WINDOWEVENT:
         if (e.window.event == SDL_WINDOWEVENT_EXPOSED) host_window_invalidate(nullptr);
         if (e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED) host_post(HOST_WM_ACTIVATE, 1, 0);
+        if (e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED && !our_own_size(e.window.data1, e.window.data2))
+            host_window_sized(e.window.data1, e.window.data2);
         return;
     case SDL_QUIT:
         // The close button or the window manager's close: the program decides
@@ -142,6 +165,7 @@ i32 sdl_window(const char *title, i32 width, i32 height, i32 visible) {
 void sdl_destroy() {
     if (window != nullptr) SDL_DestroyWindow(window);
     window = nullptr;
+    asked_sizes.clear();
 }
 
 void sdl_present(const u8 *pixels, i32 stride, i32 width, i32 height, const host_rect *r) {
@@ -175,7 +199,11 @@ void sdl_wake() {
 }
 
 void sdl_resize(i32 width, i32 height) {
-    if (window != nullptr) SDL_SetWindowSize(window, width, height);
+    if (window == nullptr) return;
+    // A window manager that refuses a size never answers it: keep few.
+    if (asked_sizes.size() >= 4) asked_sizes.pop_front();
+    asked_sizes.emplace_back(width, height);
+    SDL_SetWindowSize(window, width, height);
 }
 
 void sdl_set_visible(i32 visible) {

@@ -3,11 +3,13 @@
 // messages, and a user event that wakes the loop when another thread posts.
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_syswm.h>
+#include <X11/Xlib.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 #include <deque>
 #include <utility>
 
@@ -119,6 +121,16 @@ void translate(const SDL_Event &e) {
     }
 }
 
+// The X server went away (killed, the session ended). Xlib would end the
+// process with 1 after this; there is nothing left to show, so the program
+// ends here with 0 through exit(), whose handlers stop the instance listener
+// and remove its socket. No X call may be made now.
+int display_lost(Display *) {
+    static const char line[] = "brivane: the display connection was lost; ending\n";
+    (void)!write(2, line, sizeof line - 1);
+    std::exit(0);
+}
+
 i32 sdl_open(char *why, u32 why_size) {
     auto set = [](const char *name) {
         const char *v = std::getenv(name);
@@ -145,6 +157,8 @@ i32 sdl_open(char *why, u32 why_size) {
         return 1;
     }
     wake_event = SDL_RegisterEvents(1);
+    // SDL's X11 driver has set its own handler by now; ours replaces it.
+    if (SDL_strcmp(driver, "x11") == 0) XSetIOErrorHandler(display_lost);
     video_up = true;
     return 0;
 }

@@ -464,6 +464,7 @@ TEST_F(Download, FtpFromPyftpdlibArrivesByteForByte) {
     EXPECT_TRUE(read_host(host_ + "/dl/f.bin") == body);
     EXPECT_FALSE(host_exists(host_ + "/dl/f.bin.qv.cfg"));
     stop_and_destroy(id);
+    EXPECT_TRUE(ftpd.wait_sessions_closed(20000));
     auto sessions = ftpd.sessions();
     ASSERT_FALSE(sessions.empty());
     const std::vector<std::string> login = {"USER anonymous", "PASS ******", "FEAT", "CWD pub",
@@ -501,6 +502,7 @@ TEST_F(Download, FtpWithUserAndPassword) {
     EXPECT_EQ(info.state, TASK_STATE_SUCCESS) << "error " << info.error;
     EXPECT_TRUE(read_host(host_ + "/dl/g.bin") == body);
     stop_and_destroy(id);
+    EXPECT_TRUE(ftpd.wait_sessions_closed(20000));
     auto sessions = ftpd.sessions();
     ASSERT_FALSE(sessions.empty());
     ASSERT_GE(sessions[0].size(), 4u);
@@ -526,6 +528,7 @@ TEST_F(Download, HttpRedirectToFtpFinishesFromTheFtpServer) {
     EXPECT_EQ(info.state, TASK_STATE_SUCCESS) << "error " << info.error;
     EXPECT_TRUE(read_host(host_ + "/dl/h.bin") == body);
     stop_and_destroy(id);
+    EXPECT_TRUE(ftpd.wait_sessions_closed(20000));
     EXPECT_FALSE(ftpd.sessions().empty());
 }
 

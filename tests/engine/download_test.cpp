@@ -350,7 +350,9 @@ TEST_F(Download, ResumeAfterAStopBeforeTheProgressFileWentFinishes) {
         EXPECT_EQ(read_host(dl + "late.bin"), c.final_body);
         EXPECT_TRUE(host_exists(dl + "late.bin.qv.cfg"));
         ASSERT_EQ(unlink((dl + "late.bin").c_str()), 0);
-        if (c.keep_work) ASSERT_EQ(unlink((dl + "late.bin.qv").c_str()), 0);
+        if (c.keep_work) {
+            ASSERT_EQ(unlink((dl + "late.bin.qv").c_str()), 0);
+        }
         ASSERT_EQ(rename((dl + "work.keep").c_str(), (dl + "late.bin.qv").c_str()), 0);
     }
 
@@ -482,7 +484,9 @@ TEST_F(Download, FtpFromPyftpdlibArrivesByteForByte) {
             EXPECT_NE(s[at], "REST 0");
             ++at;
         }
-        if (at < s.size()) EXPECT_EQ(s[at], "RETR f.bin");
+        if (at < s.size()) {
+            EXPECT_EQ(s[at], "RETR f.bin");
+        }
         for (const std::string &c : s)
             rests += c.rfind("REST ", 0) == 0;
     }

@@ -81,15 +81,16 @@ TEST_F(ui_sdl_host, sdl_window_under_xvfb_matches_the_null_host) {
     std::filesystem::remove_all(dir);
 }
 
-// The display connection lost under a running program: it ends with 0 on its
-// own and removes its instance socket (no abort from a thread left running).
+// The display connection lost under a running program: its loop ends and it
+// shuts down in order on its own, with 0, its instance socket removed (no
+// abort from a thread left running, no exit from inside Xlib).
 TEST(ui_sdl_lost_display, the_program_ends_with_0_and_removes_its_socket) {
     if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
     std::string dir = std::filesystem::temp_directory_path().string() + "/brivane-lost-" + std::to_string(getpid());
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
-    std::string cmd = "timeout 120 sh " BRIVANE_LOST_DISPLAY_SCRIPT " " BRIVANE_PROBE " " + dir + " >" + dir +
+    std::string cmd = "timeout -k 5 120 sh " BRIVANE_LOST_DISPLAY_SCRIPT " " BRIVANE_PROBE " " + dir + " >" + dir +
                       "/log 2>&1";
     int rc = std::system(cmd.c_str());
     std::string log;
@@ -101,6 +102,7 @@ TEST(ui_sdl_lost_display, the_program_ends_with_0_and_removes_its_socket) {
     }
     EXPECT_EQ(0, rc) << log;
     EXPECT_NE(std::string::npos, log.find("probe exited with 0")) << log;
+    EXPECT_NE(std::string::npos, log.find("shut down in order")) << log;
     std::filesystem::remove_all(dir);
 }
 

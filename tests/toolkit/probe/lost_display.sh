@@ -13,7 +13,7 @@ i=0
 while [ ! -s "$dir/display" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done
 [ -s "$dir/display" ] || { echo "X server did not start"; kill $xpid; exit 2; }
 export DISPLAY=:$(cat "$dir/display")
-timeout 60 "$probe" & pid=$!
+timeout -k 5 60 "$probe" & pid=$!
 i=0
 while [ ! -S "$sock" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done
 [ -S "$sock" ] || { echo "probe did not listen"; kill $pid $xpid; exit 3; }

@@ -148,6 +148,34 @@ TEST_F(ui_text, kept_glyphs_and_clipped_runs_draw_the_same_pixels) {
     }
 }
 
+// A size that has met more characters than the engine keeps for it starts
+// its glyphs afresh: text drawn before and after is the same, and its width
+// too.
+TEST_F(ui_text, a_full_glyph_set_starts_afresh_and_draws_the_same) {
+    std::string text = gbk("Abc 下载的文件 xyz");
+    gfx_rect line{4, 0, 236, 40}, whole{0, 0, 240, 40};
+    drawn before = draw_alone(text, 14, GFX_ALIGN_LEFT, line, whole);
+    font_desc *fd = font_create(14, nullptr, "song");
+    font_handle *fh = font_open(fd);
+    gfx_text_style *st = gfx_text_style_create(fh, 0xff000000, 0xffffffff, nullptr, GFX_ALIGN_LEFT, 0);
+    gfx_size first{}, again{};
+    ASSERT_EQ(0, font_engine_measure(ui_app_get()->fonts, st, text.c_str(), &first));
+    // Every Chinese character of GB2312 (6768), measured row by row.
+    for (int hi = 0xB0; hi <= 0xF7; hi++) {
+        std::string row;
+        for (int lo = 0xA1; lo <= 0xFE; lo++) row += {(char)hi, (char)lo};
+        gfx_size m{};
+        EXPECT_EQ(0, font_engine_measure(ui_app_get()->fonts, st, row.c_str(), &m));
+    }
+    ASSERT_EQ(0, font_engine_measure(ui_app_get()->fonts, st, text.c_str(), &again));
+    EXPECT_EQ(first.width, again.width);
+    EXPECT_EQ(first.height, again.height);
+    EXPECT_TRUE(before == draw_alone(text, 14, GFX_ALIGN_LEFT, line, whole));
+    gfx_free(st);
+    font_close(fh);
+    gfx_free(fd);
+}
+
 // Underline, italic and strike-out as the descriptor asks, alone and together,
 // each line drawn on white and compared with its golden image.
 TEST_F(ui_text, styled_lines_match_their_golden_image) {

@@ -238,6 +238,10 @@ void sdl_wake() {
 
 void sdl_resize(i32 width, i32 height) {
     if (!usable()) return;
+    // Already that size (the window manager turned it): nothing to ask.
+    int w = 0, h = 0;
+    SDL_GetWindowSize(window, &w, &h);
+    if (w == width && h == height) return;
     // A window manager that refuses a size never answers it: keep few.
     if (asked_sizes.size() >= 4) asked_sizes.pop_front();
     asked_sizes.emplace_back(width, height);

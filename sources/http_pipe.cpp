@@ -441,6 +441,14 @@ void success_reply(http_data_pipe *p) {
     if (r->status == 206 && r->has_range_start && r->range_start != p->request_start &&
         !p->prebuilt)
         return http_pipe_fail(p, HTTP_ERR_REPLY_MISFIT);
+    // A part that does not say where it starts, to a request that did not
+    // start at byte 0, may well be the file from its start: such a server
+    // counts as one that ignores ranges.
+    if (r->status == 206 && !r->has_range_start && p->request_start > 0 && !p->prebuilt) {
+        res->accepts_ranges = 0;
+        p->header.range_support = 0;
+        return http_pipe_fail(p, HTTP_PIPE_RANGES_IGNORED);
+    }
     http_body_start(p);
 }
 

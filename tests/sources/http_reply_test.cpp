@@ -231,7 +231,9 @@ TEST(HttpChunkLine, SizeLinesPieceByPiece) {
         {"1a\r", HTTP_ERR_HEAD_INCOMPLETE, 0, 0, 0},
         {"\r", HTTP_ERR_HEAD_INCOMPLETE, 0, 0, 0},
         {"zz\r\n", HTTP_ERR_BAD_CHUNK, 0, 0, 0},
-        {"1a;ext=1\r\n", HTTP_ERR_BAD_CHUNK, 0, 0, 0},
+        {"1a;ext=1\r\nx", 0, 1, 0x1a, 10}, // an extension means nothing to a download
+        {"0;a=1\r\n", 0, 2, 0, 7},
+        {"1a;name=lo", HTTP_ERR_HEAD_INCOMPLETE, 0, 0x1a, 0}, // the rest comes later
         {"123456789\r\n", HTTP_ERR_BAD_CHUNK, 0, 0, 0},
         {"1a\rx", HTTP_ERR_BAD_CHUNK, 0, 0, 0},
         {"00000000000", HTTP_ERR_BAD_CHUNK, 0, 0, 0}, // 11 bytes and no end: never a line

@@ -6,6 +6,8 @@
 
 #include "base/kx_str.h"
 
+#include <cstring>
+
 using namespace http_test;
 
 namespace {
@@ -119,6 +121,24 @@ std::vector<pipe_case> cases() {
                                   chunked(b, 3)}};
          },
          0, nullptr},
+        {"chunked_size_lines_with_extensions", "/f.bin", 40000, false, {ALL},
+         [](const std::string &, int, const std::string &b) {
+             std::string t = chunked(b, 7000);
+             // Every size line gets an extension, the last one two.
+             for (size_t at = 0; at < t.size();) {
+                 size_t line = t.find("\r\n", at);
+                 size_t n = std::stoul(t.substr(at, line - at), nullptr, 16);
+                 const char *ext = n ? ";name=val" : ";a=1;b=\"x y\"";
+                 t.insert(line, ext);
+                 line += std::strlen(ext);
+                 at = n ? line + 2 + n + 2 : t.size();
+             }
+             return reply_script{{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", t}, true};
+         },
+         0,
+         [](const std::vector<request_seen> &, const run_result &r) {
+             EXPECT_EQ(r.sizes_set, std::vector<u64>{40000});
+         }},
         {"chunked_cut_before_last_chunk_fails", "/f.bin", 40000, false, {ALL},
          [](const std::string &, int, const std::string &b) {
              std::string t = chunked(b, 4096);
@@ -144,6 +164,18 @@ std::vector<pipe_case> cases() {
          },
          HTTP_PIPE_RANGES_IGNORED,
          [](const std::vector<request_seen> &, const run_result &r) { EXPECT_TRUE(r.image.empty()); }},
+        {"range_ignored_by_206_without_content_range", "/f.bin", 40000, true, {{1, 1}},
+         [](const std::string &, int, const std::string &b) {
+             // A part of the asked length that never says where it starts:
+             // this server sends the file's start.
+             return reply_script{{"HTTP/1.1 206 Partial Content\r\nContent-Length: 16384\r\n\r\n" +
+                                  b.substr(0, 16384)}};
+         },
+         HTTP_PIPE_RANGES_IGNORED,
+         [](const std::vector<request_seen> &, const run_result &r) {
+             EXPECT_EQ(r.accepts_ranges, 0u);
+             EXPECT_TRUE(r.image.empty());
+         }},
         {"range_ignored_by_200_chunked", "/f.bin", 40000, true, {{1, 1}},
          [](const std::string &, int, const std::string &b) {
              return reply_script{{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +

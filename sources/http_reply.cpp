@@ -5,6 +5,7 @@
 #include "base/kx_str.h"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -230,6 +231,11 @@ i32 http_build_get_request(char **buf, u32 *buf_size, const http_get_request *q)
     if (!buf || !buf_size || !q || !q->path || !q->host) return INVALID_ARGUMENT;
     u32 path_len = kx_strlen(q->path);
     if (path_len > 512) return HTTP_ERR_PATH_TOO_LONG;
+    // A path decoded for another spelling may hold bytes its address did not
+    // show: none of them may end a line of the request.
+    for (const char *part : {q->path, q->host, q->referer})
+        for (const char *c = part; c && *c; ++c)
+            if ((u8)*c < 0x20 || *c == 0x7F) return INVALID_ARGUMENT;
     char port[16] = "";
     if (q->port != 80) kx_snprintf(port, sizeof port, ":%u", q->port);
     char auth[200] = "";

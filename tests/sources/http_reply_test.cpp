@@ -97,6 +97,24 @@ TEST(HttpRequestText, PathLimitAndBufferReuse) {
     kx_free(buf);
 }
 
+// A path decoded for another spelling, or a referer, that holds a line
+// break or another control byte never becomes request text.
+TEST(HttpRequestText, ControlBytesInAPartAreRefused) {
+    char *buf = nullptr;
+    u32 size = 0;
+    for (const char *path : {"/a\r\nX-Evil: 1", "/a\nb", "/a\tb", "/a\x7f"}) {
+        http_get_request q = plain(path, 80, 0, 0);
+        EXPECT_EQ(http_build_get_request(&buf, &size, &q), INVALID_ARGUMENT) << path;
+    }
+    http_get_request q = plain("/a.bin", 80, 0, 0);
+    q.referer = "http://pages.example/\r\nX-Evil: 1";
+    EXPECT_EQ(http_build_get_request(&buf, &size, &q), INVALID_ARGUMENT);
+    q.referer = nullptr;
+    q.host = "files.example\r\nX-Evil: 1";
+    EXPECT_EQ(http_build_get_request(&buf, &size, &q), INVALID_ARGUMENT);
+    kx_free(buf);
+}
+
 // A reply record over a copy of text (as the pipe's receive buffer holds it).
 struct parsed {
     char buf[HTTP_REPLY_BUFFER];

@@ -239,6 +239,9 @@ i32 rebuild_prebuilt(http_data_pipe *p, const url_record *from, const url_record
         kx_snprintf(hostport, sizeof hostport, "%s:%u", to->host, to->port);
     bool gateway = http_pipe_gateway_mode();
     bool same_host = kx_stricmp(from->host, to->host) == 0;
+    // Credentials belong to the server they were given for: another host or
+    // another port does not get them.
+    bool same_server = same_host && from->port == to->port;
     u32 size = p->request_len + 1024 + kx_strlen(to->path);
     void *mem = nullptr;
     i32 rc = kx_malloc(size, &mem);
@@ -258,7 +261,8 @@ i32 rebuild_prebuilt(http_data_pipe *p, const url_record *from, const url_record
             n += (u32)kx_snprintf(out + n, size - n, "Host: %s\r\n", hostport);
         else if (strncasecmp(line, "X-Online-Host:", 14) == 0)
             n += (u32)kx_snprintf(out + n, size - n, "X-Online-Host: %s\r\n", hostport);
-        else if (!(strncasecmp(line, "Cookie:", 7) == 0 && !same_host))
+        else if (!(strncasecmp(line, "Cookie:", 7) == 0 && !same_host) &&
+                 !(strncasecmp(line, "Authorization:", 14) == 0 && !same_server))
             n += (u32)kx_snprintf(out + n, size - n, "%.*s", (int)len, line);
         line += len;
     }

@@ -413,6 +413,55 @@ TEST_F(HttpPipeTest, BasicAuthorizationFromTheAddressStaysOnOneLine) {
     EXPECT_EQ(line.size(), 20u + 164u); // 121 bytes of credentials in one Base64 run
 }
 
+// The credentials of the address go to its own host: after a redirect to
+// another host or port they stay behind, as the cookie does; for the
+// download pipe's own requests and for a prebuilt request (the engine's
+// HTTP service) alike.
+class HttpPipeAuth : public HttpPipeTest {
+  protected:
+    void redirect_away(bool prebuilt) {
+        std::string body = file_bytes(3000);
+        scripted_server other([&](const std::string &q, int) { return serve_body(q, body); });
+        scripted_server srv([&](const std::string &q, int) {
+            std::string p = path_of(q);
+            size_t h = q.find("Host: ") + 6;
+            std::string port =
+                q.substr(q.find(':', h) + 1, q.find("\r\n", h) - q.find(':', h) - 1);
+            if (p == "/start.bin") return redirect_to("/same.bin");
+            if (p == "/same.bin") return redirect_to("http://127.1:" + port + "/host.bin");
+            if (p == "/host.bin")
+                return redirect_to("http://127.0.0.1:" + std::to_string(other.port()) +
+                                   "/port.bin");
+            return serve_body(q, body);
+        });
+        start();
+        std::string host = "127.0.0.1:" + std::to_string(srv.port());
+        ASSERT_EQ(make_pipe("http://user:secret@" + host + "/start.bin"), 0);
+        std::string text = "GET /start.bin HTTP/1.1\r\nHost: " + host +
+                           "\r\nAuthorization:Basic dXNlcjpzZWNyZXQ=\r\nAccept: */*\r\n\r\n";
+        if (prebuilt)
+            on_frame([&] { return http_pipe_set_request_text(pipe_, text.c_str(), (u32)text.size()); });
+        run_result r = run({ALL});
+        EXPECT_TRUE(r.image == body) << r.error;
+        auto rq = srv.requests();
+        ASSERT_EQ(rq.size(), 3u);
+        EXPECT_NE(rq[0].text.find("\r\nAuthorization:Basic "), std::string::npos);
+        EXPECT_NE(rq[1].text.find("\r\nAuthorization:Basic "), std::string::npos);
+        EXPECT_EQ(rq[2].text.find("Authorization"), std::string::npos) << "another host name";
+        auto orq = other.requests();
+        ASSERT_EQ(orq.size(), 1u);
+        EXPECT_EQ(orq[0].text.find("Authorization"), std::string::npos) << "another port";
+    }
+};
+
+TEST_F(HttpPipeAuth, DownloadRequestLeavesTheCredentialsWithTheirHost) {
+    redirect_away(false);
+}
+
+TEST_F(HttpPipeAuth, PrebuiltRequestLeavesTheCredentialsWithTheirHost) {
+    redirect_away(true);
+}
+
 // ---- servers without ranges, waits and teardown ----
 
 TEST_F(HttpPipeTest, ServerWithoutRangesContinuesItsStreamOrStartsOver) {

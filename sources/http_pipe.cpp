@@ -132,7 +132,8 @@ i32 on_head(i32 result, i32, char *, u32 got, void *user) {
     if (p->destroy_requested) return try_free(p), 0;
     p->header.last_data_tick = (i32)http_now_ms();
     p->total += got;
-    kx_speed_meter_add(&p->meter, got);
+    // Head bytes are no download speed: a server that answers every request
+    // with a redirect or an error page must look idle to its connect manager.
     http_reply *r = &p->reply;
     r->received += got;
     r->buffer[r->received] = '\0';

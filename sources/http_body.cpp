@@ -203,16 +203,36 @@ void count_bytes(http_data_pipe *p, u32 got) {
     kx_speed_meter_add(&p->meter, got);
 }
 
-// The connection ended a body of known length early, or gave nothing: the
-// bytes in hand are dropped and the rest is asked for again.
+// The connection ended, or a receive gave nothing, before the pipe had all
+// it wanted. The whole units in hand go to the task. A reply cut short of its
+// own length fails the pipe, so that the cut counts against its server (which
+// is retried after its wait and given up after its retries) instead of being
+// asked again at once without end; a reply that was whole but shorter than
+// the range asked for is followed by a request for the rest.
 void request_rest_again(http_data_pipe *p) {
     http_body_state *b = &p->body;
+    bool cut = !p->reply.has_content_length || p->received < p->reply.content_length;
+    u64 unit = range_get_data_unit_size();
+    range r{0, 0};
+    pipe_get_dispatch_range(&p->header, &r);
+    u32 units = (u32)(b->data_len / unit);
+    if (units < r.num) r.num = units;
+    if (b->data_buf && r.num > 0 && !p->job) {
+        p->ops++;
+        i32 rc = dm_interface_put_data(&p->header, &r, &b->data_buf, (u32)((u64)r.num * unit),
+                                       b->data_buf_size, &p->resource->header);
+        p->ops--;
+        if (p->destroy_requested) return (void)http_pipe_destroy(p);
+        if (rc == 0) pipe_remove_assigned_range(&p->header, &r);
+    }
     if (b->data_buf) dm_interface_free_buffer(&p->header, &b->data_buf, b->data_buf_size);
     b->data_buf = nullptr;
     b->data_len = 0;
+    pipe_clear_current_range(&p->header);
+    if (p->conn == CONN_FAILED) return;
     // A job's request asks for the whole reply again: what its caller has
     // been handed already would come twice.
-    if (pipe_assigned_range_count(&p->header) == 0 || p->job)
+    if (cut || pipe_assigned_range_count(&p->header) == 0 || p->job)
         return http_pipe_fail(p, HTTP_PIPE_ENDED_EARLY);
     http_pipe_close_socket(p);
     p->conn = CONN_NEXT_REQUEST;
@@ -369,6 +389,7 @@ void hand_over(http_data_pipe *p, bool ended) {
         b->data_buf = nullptr;
         if (rc != 0) return http_pipe_fail(p, rc);
         pipe_remove_assigned_range(&p->header, &r);
+        if (complete) p->header.served = 1;
     } else {
         dm_interface_free_buffer(&p->header, &b->data_buf, b->data_buf_size);
         b->data_buf = nullptr;
@@ -477,6 +498,7 @@ void http_body_start(http_data_pipe *p) {
         std::memcpy(spill, r->body, (size_t)n);
         b->spill = spill;
         b->spill_len = (u32)n;
+        kx_speed_meter_add(&p->meter, (u32)n);
     }
     start_from(p, THEN_LENGTHS);
 }

@@ -208,6 +208,17 @@ std::vector<pipe_case> cases() {
              ASSERT_EQ(rq.size(), 2u);
              EXPECT_NE(rq[1].text.find("Range: bytes=16384-\r\n"), std::string::npos);
          }},
+        {"reply_cut_short_keeps_its_whole_units_and_fails", "/f.bin", 200000, true, {{0, 7}},
+         [](const std::string &q, int, const std::string &b) {
+             // The server names the whole part and closes after 40000 bytes.
+             std::string head = serve_body(q, b).pieces[0];
+             return reply_script{{head.substr(0, head.find("\r\n\r\n") + 4 + 40000)}, true};
+         },
+         HTTP_PIPE_ENDED_EARLY,
+         [](const std::vector<request_seen> &rq, const run_result &r) {
+             EXPECT_EQ(rq.size(), 1u) << "the cut is the server's failure, not asked again at once";
+             EXPECT_EQ(r.image.size(), 32768u) << "two whole units kept";
+         }},
         {"redirect_absolute", "/old.bin", 30000, false, {ALL},
          [](const std::string &q, int, const std::string &b) {
              if (path_of(q) == "/old.bin") {

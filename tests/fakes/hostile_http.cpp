@@ -78,13 +78,9 @@ server::~server() {
     shutdown(listener_, SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
     close(listener_);
-    std::vector<std::thread> workers;
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        workers.swap(workers_);
-    }
-    for (auto &t : workers)
-        t.join();
+    // Each connection thread sees stop_ within 100 ms.
+    std::unique_lock<std::mutex> lk(mu_);
+    idle_.wait(lk, [this] { return active_ == 0; });
 }
 
 std::vector<std::string> server::heads() {
@@ -98,11 +94,18 @@ void server::run() {
         if (poll(&pf, 1, 100) <= 0) continue;
         int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        std::lock_guard<std::mutex> lk(mu_);
-        workers_.emplace_back([this, fd] {
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            active_++;
+        }
+        // Detached: a server asked tens of thousands of times must not keep
+        // a finished thread per connection.
+        std::thread([this, fd] {
             serve(fd);
             close(fd);
-        });
+            std::lock_guard<std::mutex> lk(mu_);
+            if (--active_ == 0) idle_.notify_all();
+        }).detach();
     }
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -54,7 +55,8 @@ class server {
     std::atomic<int> requests_{0};
     std::thread thread_;
     std::mutex mu_;
-    std::vector<std::thread> workers_;
+    std::condition_variable idle_;
+    int active_ = 0; // connection threads still running (under mu_)
     std::vector<std::string> heads_;
 };
 

@@ -54,7 +54,7 @@ class OvkHostile : public ::testing::Test {
         ovk_ctl_set_tick_period(20);
         // Dispatch steps every few ms: the idle steps before a task with no
         // source left fails pass in a moment instead of minutes.
-        dispatcher_set_period_ms_for_test(getenv("HOSTILE_REAL") ? 0 : 10);
+        dispatcher_set_period_ms_for_test(10);
         connmgr_use_backend("host");
         std::lock_guard<std::mutex> guard(g_lock);
         g_ended.clear();
@@ -107,6 +107,77 @@ class OvkHostile : public ::testing::Test {
     }
     std::string dir_;
 };
+
+enum class end_as { success, failure, either };
+
+struct hostile_case {
+    const char *what;
+    how behaviour;
+    bool refused;         // no server at all: the port refuses connections
+    end_as end;           // success with the served bytes, or failure with error_low
+    u32 error_low;        // a failure's error, low 16 bits (0: any)
+    size_t first_cut = 0; // the first reply stops after this many bytes
+};
+
+// Each case: the task ends (success with the file's bytes, or failure with
+// its error), and the server was not asked without end.
+TEST_F(OvkHostile, EveryTaskAgainstAMisbehavingServerEnds) {
+    const std::string body = pattern_bytes(600 * 1024 + 123, 5);
+    const std::string second = pattern_bytes(700 * 1024 + 7, 6);
+    const hostile_case cases[] = {
+        {"206 without Content-Range", how::part_without_range, false, end_as::success, 0, 65536},
+        {"404", how::not_found, false, end_as::failure, 9244},
+        {"refused port", how::normal, true, end_as::failure, 0},
+        {"empty 200", how::empty_ok, false, end_as::failure, 9247},
+        {"redirect to itself", how::redirect_self, false, end_as::failure, 9286},
+        {"chunk extensions", how::chunk_extensions, false, end_as::success, 0},
+        {"size that changes", how::size_changes, false, end_as::success, 0, 65536},
+        // Each cut is a failure of the server: the task may run out of its
+        // retries before the last unit, but never asks without end.
+        {"every reply cut short", how::cut_short, false, end_as::either, 9241},
+    };
+    init();
+    for (const hostile_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        hostile_http::options o;
+        o.behaviour = c.behaviour;
+        o.body = body;
+        o.second = second;
+        o.first_cut = c.first_cut;
+        std::unique_ptr<hostile_http::server> server;
+        u16 port = hostile_http::refused_port();
+        if (!c.refused) {
+            server = std::make_unique<hostile_http::server>(o);
+            port = server->port();
+        }
+        std::string name = std::string("f") + std::to_string(&c - cases) + ".bin";
+        std::string url = "http://127.0.0.1:" + std::to_string(port) + "/" + name;
+        u32 id = create(url);
+        ASSERT_NE(id, 0u);
+        bool ended = wait_until([&] { return reported_end(id) != 99; }, 60000);
+        ovk_task_info info = info_of(id);
+        EXPECT_TRUE(ended) << "state " << info.state << " bytes " << info.downloaded
+                           << " requests " << (server ? server->requests() : 0);
+        if (!ended) continue;
+        bool success = c.end == end_as::success ||
+                       (c.end == end_as::either && reported_end(id) == OVK_TASK_SUCCESS);
+        if (success) {
+            const std::string &want = c.behaviour == how::size_changes ? second : body;
+            EXPECT_EQ(reported_end(id), (u32)OVK_TASK_SUCCESS)
+                << "error " << info.error_code << " bytes " << info.downloaded << " requests "
+                << (server ? server->requests() : 0);
+            EXPECT_TRUE(read_host(dir_ + "/dl/" + name) == want);
+        } else {
+            EXPECT_EQ(reported_end(id), (u32)OVK_TASK_FAILED);
+            if (c.error_low) {
+                EXPECT_EQ(info.error_code & 0xFFFF, c.error_low);
+            }
+        }
+        if (server) {
+            EXPECT_LT(server->requests(), 300);
+        }
+    }
+}
 
 // A task created without a file name takes it from the server's
 // Content-Disposition, or else from its address, whatever the address's

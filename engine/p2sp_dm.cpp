@@ -545,14 +545,20 @@ i32 dm_set_file_size(p2sp_data_manager *dm, u64 size, resource *from) {
         from->use_state = RESOURCE_STATE_ABANDONED;
         return DM_ERR_NOT_THE_ORIGIN;
     }
+    // The data file's resize is asked for first: once the new size is set it
+    // would find the file at that size already, and the file would keep the
+    // old size (and a shrunk file its old tail).
+    file_info_resize_file(&dm->fi, size);
     file_info_set_file_size(&dm->fi, size);
     file_info_clear_bitmap(&dm->fi);
     file_info_clear_cid(&dm->fi);
     file_info_clear_gcid(&dm->fi);
     file_info_clear_progress(&dm->fi);
     correct_manager_free_error_blocks(&dm->correct);
+    // The old size's samples may lie past the new end: asked for again and
+    // again, they would hold the task for ever.
+    correct_manager_clear_priority_ranges(&dm->correct);
     keep_only_origin(dm);
-    file_info_resize_file(&dm->fi, size);
     compute_samples(dm, size);
     return 0;
 }

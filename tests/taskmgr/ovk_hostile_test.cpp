@@ -131,7 +131,8 @@ TEST_F(OvkHostile, EveryTaskAgainstAMisbehavingServerEnds) {
         {"empty 200", how::empty_ok, false, end_as::failure, 9247},
         {"redirect to itself", how::redirect_self, false, end_as::failure, 9286},
         {"chunk extensions", how::chunk_extensions, false, end_as::success, 0},
-        {"size that changes", how::size_changes, false, end_as::success, 0, 65536},
+        {"size that grows", how::size_changes, false, end_as::success, 0, 65536},
+        {"size that shrinks", how::size_changes, false, end_as::success, 0, 65536},
         // Each cut is a failure of the server: the task may run out of its
         // retries before the last unit, but never asks without end.
         {"every reply cut short", how::cut_short, false, end_as::either, 9241},
@@ -141,8 +142,9 @@ TEST_F(OvkHostile, EveryTaskAgainstAMisbehavingServerEnds) {
         SCOPED_TRACE(c.what);
         hostile_http::options o;
         o.behaviour = c.behaviour;
-        o.body = body;
-        o.second = second;
+        bool shrinks = std::strstr(c.what, "shrinks") != nullptr;
+        o.body = shrinks ? second : body;
+        o.second = shrinks ? body : second;
         o.first_cut = c.first_cut;
         std::unique_ptr<hostile_http::server> server;
         u16 port = hostile_http::refused_port();
@@ -162,7 +164,7 @@ TEST_F(OvkHostile, EveryTaskAgainstAMisbehavingServerEnds) {
         bool success = c.end == end_as::success ||
                        (c.end == end_as::either && reported_end(id) == OVK_TASK_SUCCESS);
         if (success) {
-            const std::string &want = c.behaviour == how::size_changes ? second : body;
+            const std::string &want = c.behaviour == how::size_changes ? o.second : body;
             EXPECT_EQ(reported_end(id), (u32)OVK_TASK_SUCCESS)
                 << "error " << info.error_code << " bytes " << info.downloaded << " requests "
                 << (server ? server->requests() : 0);

@@ -218,4 +218,31 @@ TEST_F(OvkHostile, TaskWithoutANameTakesTheAddresssName) {
     }
 }
 
+// A disk that has no room for the file: the task fails, and the bytes it
+// reports downloaded are those its data file holds, not those that arrived
+// and were lost with it.
+TEST_F(OvkHostile, DiskFullTaskReportsOnlyWhatItsFileHolds) {
+    hostile_http::options o;
+    o.body = pattern_bytes(2 * 1024 * 1024 + 5, 12);
+    hostile_http::server server(o);
+    kx_file_set_free_space_fn([](const char *, u64 *free_bytes) {
+        *free_bytes = 100 << 10;
+        return 0;
+    });
+    init();
+    u32 id = create("http://127.0.0.1:" + std::to_string(server.port()) + "/big.bin");
+    ASSERT_NE(id, 0u);
+    bool ended = wait_until([&] { return reported_end(id) != 99; }, 60000);
+    kx_file_set_free_space_fn(nullptr);
+    ASSERT_TRUE(ended);
+    ovk_task_info info = info_of(id);
+    EXPECT_EQ(reported_end(id), (u32)OVK_TASK_FAILED);
+    u64 held = read_host(dir_ + "/dl/big.bin.qv").size();
+    EXPECT_EQ(info.downloaded, held) << "error " << info.error_code;
+    // The record says the same after a restart.
+    ASSERT_EQ(ovk_uninit(), 0);
+    init();
+    EXPECT_EQ(info_of(id).downloaded, held);
+}
+
 } // namespace

@@ -20,6 +20,23 @@ u64 task_size(http_data_pipe *p) {
     return dm_interface_get_file_size(&p->header);
 }
 
+// The size of the file this reply was cut from: its Content-Range total, or
+// the length of a whole-file 200; 0 when the reply does not tell.
+u64 reply_file_size(const http_data_pipe *p) {
+    const http_reply *r = &p->reply;
+    if (r->has_instance_length) return r->instance_length;
+    if (r->status == 200 && r->has_content_length && !r->chunked && p->request_start == 0)
+        return r->content_length;
+    return 0;
+}
+
+// True when the file changed size since this reply began (another pipe told
+// the task): its bytes belong to the old file and must not be written.
+bool reply_is_stale(http_data_pipe *p) {
+    u64 told = reply_file_size(p), now = task_size(p);
+    return !p->job && told && now && told != now;
+}
+
 u64 min64(u64 a, u64 b) {
     return a < b ? a : b;
 }
@@ -217,7 +234,7 @@ void request_rest_again(http_data_pipe *p) {
     pipe_get_dispatch_range(&p->header, &r);
     u32 units = (u32)(b->data_len / unit);
     if (units < r.num) r.num = units;
-    if (b->data_buf && r.num > 0 && !p->job) {
+    if (b->data_buf && r.num > 0 && !p->job && !reply_is_stale(p)) {
         p->ops++;
         i32 rc = dm_interface_put_data(&p->header, &r, &b->data_buf, (u32)((u64)r.num * unit),
                                        b->data_buf_size, &p->resource->header);
@@ -372,6 +389,15 @@ void hand_over(http_data_pipe *p, bool ended) {
         http_pipe_task(p)->hub_query_pending && http_pipe_task(p)->hub_query_pending(&p->header)) {
         dm_interface_free_buffer(&p->header, &b->data_buf, b->data_buf_size);
         b->data_buf = nullptr;
+        p->conn = CONN_REOPEN;
+        return http_pipe_proceed(p);
+    }
+    if (reply_is_stale(p)) {
+        // The range is asked for again, from the file as it is now.
+        dm_interface_free_buffer(&p->header, &b->data_buf, b->data_buf_size);
+        b->data_buf = nullptr;
+        b->data_len = 0;
+        pipe_clear_current_range(&p->header);
         p->conn = CONN_REOPEN;
         return http_pipe_proceed(p);
     }

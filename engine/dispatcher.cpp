@@ -712,6 +712,10 @@ void dispatcher_dispatch(dispatcher *d) {
 void dispatcher_on_range_done(dispatcher *d, data_pipe *pipe) {
     if (!d->ops.get_file_size || d->ops.get_file_size(d->ops.user) == 0) return;
     if (pipe->state == PIPE_STATE_FAILED || !pipe->range_support) return;
+    // A pipe that has just connected asks for its first range: the connect
+    // manager may now open the next pipe of its budget, so a step comes now
+    // rather than at the next period.
+    if (pipe->current.num == 0 && pipe->assigned.node_count == 0) dispatcher_dispatch_soon(d);
     range_list n;
     range_list_init(&n);
     if (needed(d, &n)) {

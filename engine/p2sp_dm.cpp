@@ -534,7 +534,11 @@ i32 dm_set_file_size(p2sp_data_manager *dm, u64 size, resource *from) {
     if (!file_info_has_file_size(&dm->fi)) {
         if (size < SMALL_SIZE && !dm->hub_answered) return DM_ERR_SIZE_TOO_SMALL;
         compute_samples(dm, size);
-        return file_info_set_file_size(&dm->fi, size);
+        i32 rc = file_info_set_file_size(&dm->fi, size);
+        // The size is what the dispatcher waited for to cut the file among
+        // pipes: its step comes now, not at its next period.
+        if (rc == 0 && dm->owner) p2sp_task_dispatch_soon(dm->owner);
+        return rc;
     }
     u64 known = file_info_get_file_size(&dm->fi);
     if (size == known) return 0;

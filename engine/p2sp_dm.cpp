@@ -536,8 +536,8 @@ i32 dm_set_file_size(p2sp_data_manager *dm, u64 size, resource *from) {
         compute_samples(dm, size);
         i32 rc = file_info_set_file_size(&dm->fi, size);
         // The size is what the dispatcher waited for to cut the file among
-        // pipes: its step comes now, not at its next period.
-        if (rc == 0 && dm->owner) p2sp_task_dispatch_soon(dm->owner);
+        // pipes: it looks early, not at its next period.
+        if (rc == 0 && dm->owner) p2sp_task_on_size_known(dm->owner);
         return rc;
     }
     u64 known = file_info_get_file_size(&dm->fi);

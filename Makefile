@@ -24,12 +24,15 @@ test: deps
 	cd build/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 		SDL_AUDIODRIVER=dummy ctest --output-on-failure -j $(JOBS) --timeout 300
 
-bench: deps
+bench:
+	@bash scripts/install-deps.sh bench
 	cmake -S . -B build/release $(call gen,build/release) -DCMAKE_BUILD_TYPE=Release -DBRIVANE_TESTS=OFF -DBRIVANE_BENCH=ON
 	cmake --build build/release -j $(JOBS)
 	@for b in build/release/bench/brivane_bench_*; do [ -x "$$b" ] && "$$b"; done; true
 	@# A whole download against curl, from a local nginx (BENCH_SIZE_MB, default 1024).
 	bash bench/download_vs_curl.sh build/release/bench/brivane_download_bench
+	@# A server that limits each connection: curl, aria2c with five and brivane (BENCH_LIMITED_MB, BENCH_RATE).
+	bash bench/limited_rate.sh build/release/bench/brivane_ovk_download_bench
 
 # ThreadSanitizer run of the thread-sharing tests; not part of `make test`.
 tsan: deps

@@ -40,6 +40,10 @@ struct data_pipe {
     void *global_entry;
     u32 waiting_buffer;
     i32 last_data_tick;
+    // 1 once a request was served to its end: the connect manager then
+    // forgets its source's failures (and clears the flag). Bytes alone do not
+    // count: a server that cuts every reply short still fails.
+    u32 served;
     struct resource *resource;
     dm_interface *dm;
     void *owner;

@@ -587,6 +587,30 @@ void sizeless_cycle(dispatcher *d) {
     }
 }
 
+u64 missing_units(dispatcher *d) {
+    range_list m;
+    range_list_init(&m);
+    d->ops.get_uncomplete_ranges(d->ops.user, &m);
+    u64 n = range_list_unit_count(&m);
+    range_list_clear(&m);
+    return n;
+}
+
+u32 period_ms() {
+    return g_test_period_ms ? g_test_period_ms : g_interval_s * 1000;
+}
+
+void early_look(dispatcher *d) {
+    if (!d->ops.get_file_size || d->ops.get_file_size(d->ops.user) == 0) return;
+    u64 now_missing = missing_units(d);
+    if (now_missing == 0) return;
+    u32 elapsed = (u32)(now_ms() - d->early_tick);
+    u64 done = d->early_missing > now_missing ? d->early_missing - now_missing : 0;
+    // Units a period takes at the pace kept since the size became known.
+    u64 per_period = elapsed ? done * period_ms() / elapsed : 0;
+    if (now_missing > per_period) dispatcher_dispatch(d);
+}
+
 i32 on_timer(kx_dev_op *, i32 result, i16, u32, u32 id) {
     if (result != -1 || !g_timed_ready) return 0;
     for (kx_list_node *n = g_timed.head.next; n != &g_timed.head; n = n->next) {
@@ -598,6 +622,11 @@ i32 on_timer(kx_dev_op *, i32 result, i16, u32, u32 id) {
         }
         if (id == d->timer_id) {
             dispatcher_dispatch(d);
+            return 0;
+        }
+        if (id == d->early_timer_id) {
+            d->early_timer_id = 0;
+            early_look(d);
             return 0;
         }
     }
@@ -651,7 +680,7 @@ void dispatcher_init(dispatcher *d, const dispatcher_ops *ops, connect_manager *
     range_list_init(&d->heads);
     range_list_init(&d->crowded_heads);
     d->first_unit = d->first_unit_tick = -1;
-    d->timer_id = d->soon_timer_id = 0;
+    d->timer_id = d->soon_timer_id = d->early_timer_id = 0;
 }
 
 void dispatcher_uninit(dispatcher *d) {
@@ -663,8 +692,7 @@ void dispatcher_uninit(dispatcher *d) {
 }
 
 i32 dispatcher_start(dispatcher *d) {
-    u32 period = g_test_period_ms ? g_test_period_ms : g_interval_s * 1000;
-    i32 rc = kx_timer_start(on_timer, -1, period, DISPATCHER_TIMER_TAG, 0, &d->timer_id);
+    i32 rc = kx_timer_start(on_timer, -1, period_ms(), DISPATCHER_TIMER_TAG, 0, &d->timer_id);
     if (rc != 0) return rc;
     track(d);
     dispatcher_dispatch(d);
@@ -674,7 +702,8 @@ i32 dispatcher_start(dispatcher *d) {
 void dispatcher_stop(dispatcher *d) {
     if (d->timer_id) kx_timer_cancel(d->timer_id);
     if (d->soon_timer_id) kx_timer_cancel(d->soon_timer_id);
-    d->timer_id = d->soon_timer_id = 0;
+    if (d->early_timer_id) kx_timer_cancel(d->early_timer_id);
+    d->timer_id = d->soon_timer_id = d->early_timer_id = 0;
     untrack(d);
 }
 
@@ -683,6 +712,17 @@ void dispatcher_dispatch_soon(dispatcher *d) {
     u32 id = 0;
     if (kx_timer_start(on_timer, 1, 0, DISPATCHER_SOON_TAG, 0, &id) == 0) {
         d->soon_timer_id = id;
+        track(d);
+    }
+}
+
+void dispatcher_on_size_known(dispatcher *d) {
+    if (d->early_timer_id || !d->timer_id || !d->ops.get_file_size) return;
+    d->early_missing = missing_units(d);
+    d->early_tick = now_ms();
+    u32 id = 0;
+    if (kx_timer_start(on_timer, 1, DISPATCHER_EARLY_LOOK_MS, DISPATCHER_EARLY_TAG, 0, &id) == 0) {
+        d->early_timer_id = id;
         track(d);
     }
 }
@@ -712,6 +752,10 @@ void dispatcher_dispatch(dispatcher *d) {
 void dispatcher_on_range_done(dispatcher *d, data_pipe *pipe) {
     if (!d->ops.get_file_size || d->ops.get_file_size(d->ops.user) == 0) return;
     if (pipe->state == PIPE_STATE_FAILED || !pipe->range_support) return;
+    // A pipe that has just connected asks for its first range: the connect
+    // manager may now open the next pipe of its budget, so a step comes now
+    // rather than at the next period.
+    if (pipe->current.num == 0 && pipe->assigned.node_count == 0) dispatcher_dispatch_soon(d);
     range_list n;
     range_list_init(&n);
     if (needed(d, &n)) {

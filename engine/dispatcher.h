@@ -41,11 +41,18 @@ struct dispatcher {
     i32 first_unit_tick;
     u32 timer_id;
     u32 soon_timer_id;
+    // The look after the size became known: its timer, and the missing
+    // units and tick when it was set.
+    u32 early_timer_id;
+    u64 early_missing;
+    u32 early_tick;
 };
 
 enum : u32 {
     DISPATCHER_TIMER_TAG = 10,
     DISPATCHER_SOON_TAG = 11,
+    DISPATCHER_EARLY_TAG = 12,
+    DISPATCHER_EARLY_LOOK_MS = 250,
     DISPATCHER_CROWDING_LIMIT = 2,
     DISPATCHER_NO_RANGE_THRESHOLD = 3,
 };
@@ -58,6 +65,12 @@ void dispatcher_uninit(dispatcher *d);
 i32 dispatcher_start(dispatcher *d);
 void dispatcher_stop(dispatcher *d);
 void dispatcher_dispatch_soon(dispatcher *d);
+// The file's size has just become known: DISPATCHER_EARLY_LOOK_MS later, a
+// cycle runs at once when the pipes in hand, at the pace they kept since,
+// would need longer than a period for the rest (a server that limits each
+// connection); a file they finish sooner is not cut among more pipes.
+// Engine thread.
+void dispatcher_on_size_known(dispatcher *d);
 void dispatcher_dispatch(dispatcher *d);
 void dispatcher_on_range_done(dispatcher *d, struct data_pipe *pipe);
 

@@ -496,8 +496,9 @@ i32 dm_choose_file_name(p2sp_data_manager *dm) {
     } else {
         char *url = nullptr;
         char made[FILE_INFO_TEXT_FIELD * 2] = {};
-        u32 url_len = file_info_get_url(&dm->fi, &url);
-        if (!url || !url_len || url_make_name_from_url(url, url_len, made) != 0 || !made[0])
+        file_info_get_url(&dm->fi, &url);
+        u32 url_len = url ? (u32)std::strlen(url) : 0;
+        if (!url_len || url_make_name_from_url(url, url_len, made) != 0 || !made[0])
             return DM_ERR_NO_NAME;
         name = with_suffix(dm, made);
     }
@@ -534,7 +535,11 @@ i32 dm_set_file_size(p2sp_data_manager *dm, u64 size, resource *from) {
     if (!file_info_has_file_size(&dm->fi)) {
         if (size < SMALL_SIZE && !dm->hub_answered) return DM_ERR_SIZE_TOO_SMALL;
         compute_samples(dm, size);
-        return file_info_set_file_size(&dm->fi, size);
+        i32 rc = file_info_set_file_size(&dm->fi, size);
+        // The size is what the dispatcher waited for to cut the file among
+        // pipes: it looks early, not at its next period.
+        if (rc == 0 && dm->owner) p2sp_task_on_size_known(dm->owner);
+        return rc;
     }
     u64 known = file_info_get_file_size(&dm->fi);
     if (size == known) return 0;
@@ -545,14 +550,20 @@ i32 dm_set_file_size(p2sp_data_manager *dm, u64 size, resource *from) {
         from->use_state = RESOURCE_STATE_ABANDONED;
         return DM_ERR_NOT_THE_ORIGIN;
     }
+    // The data file's resize is asked for first: once the new size is set it
+    // would find the file at that size already, and the file would keep the
+    // old size (and a shrunk file its old tail).
+    file_info_resize_file(&dm->fi, size);
     file_info_set_file_size(&dm->fi, size);
     file_info_clear_bitmap(&dm->fi);
     file_info_clear_cid(&dm->fi);
     file_info_clear_gcid(&dm->fi);
     file_info_clear_progress(&dm->fi);
     correct_manager_free_error_blocks(&dm->correct);
+    // The old size's samples may lie past the new end: asked for again and
+    // again, they would hold the task for ever.
+    correct_manager_clear_priority_ranges(&dm->correct);
     keep_only_origin(dm);
-    file_info_resize_file(&dm->fi, size);
     compute_samples(dm, size);
     return 0;
 }

@@ -528,6 +528,10 @@ void p2sp_task_keep_only_origin(task *t, resource *origin) {
     cm_keep_only_origin_res(&t->cm, origin);
 }
 
+void p2sp_task_on_size_known(task *t) {
+    if (t && t->state == 1) dispatcher_on_size_known(&t->dispatcher);
+}
+
 void p2sp_task_set_origin_only(task *t, u32 flag) {
     p2sp_task *p = as_p2sp(t);
     if (p->creation_type != P2SP_CREATE_URL) return;

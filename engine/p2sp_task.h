@@ -77,6 +77,9 @@ i32 p2sp_task_get_tcid(task *t, u8 out[20]);
 i32 p2sp_task_set_data_file_state(task *t, u32 opened);
 i32 p2sp_task_get_server_file_name(task *t, char *buf, u32 len);
 void p2sp_task_keep_only_origin(task *t, resource *origin);
+// The file's size has just become known: the dispatcher looks early whether
+// to cut it among more pipes (dispatcher_on_size_known). Engine thread.
+void p2sp_task_on_size_known(task *t);
 void p2sp_task_set_origin_only(task *t, u32 flag);
 u32 p2sp_task_shub_query_settled(task *t);
 void p2sp_task_disable_hub_report(task *t);

@@ -357,6 +357,10 @@ i32 url_parse(const char *text, u32 len, url_record *out) {
     }
     while (rlen > 0 && is_blank(rest[rlen - 1]))
         rest[--rlen] = '\0';
+    // The parts of an address go into request lines as they stand: a control
+    // byte would end a line there and let the address write lines of its own.
+    for (u32 i = 0; i < rlen; ++i)
+        if ((u8)rest[i] < 0x20 || rest[i] == 0x7F) return -1;
 
     // Authority: up to the first '/' (or the domain form's '?').
     i32 slash = first_of(rest, rlen, '/');

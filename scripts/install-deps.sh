@@ -19,6 +19,10 @@ packages=(
 if [ "${1:-}" = "fuzz" ]; then
   packages+=(clang libclang-rt-14-dev)
 fi
+# `make bench` only: a segmented downloader to measure against.
+if [ "${1:-}" = "bench" ]; then
+  packages+=(aria2)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -394,7 +394,8 @@ void measure(const side &s) {
         if (p->state == CM_PIPE_DOWNLOADING) {
             pipe_update_speed(p);
             p->effective_speed = p->speed;
-            if (!s.peer && p->speed > 0 && p->resource) clear_retry(p->resource);
+            if (!s.peer && p->served && p->resource) clear_retry(p->resource);
+            p->served = 0;
         } else if (p->state == CM_PIPE_CONNECTED) {
             p->effective_speed = expected_speed(p, now);
             p->speed = 0;

@@ -312,6 +312,7 @@ void hand_over(ftp_data_pipe *p) {
     range next{0, 0};
     pipe_get_first_assigned_range(&p->header, &next);
     if (next.num == 0) {
+        p->header.served = 1;
         dm_interface_notify_range_done(&p->header);
         if (going(p)) return;
         pipe_get_first_assigned_range(&p->header, &next);

@@ -20,6 +20,23 @@ u64 task_size(http_data_pipe *p) {
     return dm_interface_get_file_size(&p->header);
 }
 
+// The size of the file this reply was cut from: its Content-Range total, or
+// the length of a whole-file 200; 0 when the reply does not tell.
+u64 reply_file_size(const http_data_pipe *p) {
+    const http_reply *r = &p->reply;
+    if (r->has_instance_length) return r->instance_length;
+    if (r->status == 200 && r->has_content_length && !r->chunked && p->request_start == 0)
+        return r->content_length;
+    return 0;
+}
+
+// True when the file changed size since this reply began (another pipe told
+// the task): its bytes belong to the old file and must not be written.
+bool reply_is_stale(http_data_pipe *p) {
+    u64 told = reply_file_size(p), now = task_size(p);
+    return !p->job && told && now && told != now;
+}
+
 u64 min64(u64 a, u64 b) {
     return a < b ? a : b;
 }
@@ -203,16 +220,36 @@ void count_bytes(http_data_pipe *p, u32 got) {
     kx_speed_meter_add(&p->meter, got);
 }
 
-// The connection ended a body of known length early, or gave nothing: the
-// bytes in hand are dropped and the rest is asked for again.
+// The connection ended, or a receive gave nothing, before the pipe had all
+// it wanted. The whole units in hand go to the task. A reply cut short of its
+// own length fails the pipe, so that the cut counts against its server (which
+// is retried after its wait and given up after its retries) instead of being
+// asked again at once without end; a reply that was whole but shorter than
+// the range asked for is followed by a request for the rest.
 void request_rest_again(http_data_pipe *p) {
     http_body_state *b = &p->body;
+    bool cut = !p->reply.has_content_length || p->received < p->reply.content_length;
+    u64 unit = range_get_data_unit_size();
+    range r{0, 0};
+    pipe_get_dispatch_range(&p->header, &r);
+    u32 units = (u32)(b->data_len / unit);
+    if (units < r.num) r.num = units;
+    if (b->data_buf && r.num > 0 && !p->job && !reply_is_stale(p)) {
+        p->ops++;
+        i32 rc = dm_interface_put_data(&p->header, &r, &b->data_buf, (u32)((u64)r.num * unit),
+                                       b->data_buf_size, &p->resource->header);
+        p->ops--;
+        if (p->destroy_requested) return (void)http_pipe_destroy(p);
+        if (rc == 0) pipe_remove_assigned_range(&p->header, &r);
+    }
     if (b->data_buf) dm_interface_free_buffer(&p->header, &b->data_buf, b->data_buf_size);
     b->data_buf = nullptr;
     b->data_len = 0;
+    pipe_clear_current_range(&p->header);
+    if (p->conn == CONN_FAILED) return;
     // A job's request asks for the whole reply again: what its caller has
     // been handed already would come twice.
-    if (pipe_assigned_range_count(&p->header) == 0 || p->job)
+    if (cut || pipe_assigned_range_count(&p->header) == 0 || p->job)
         return http_pipe_fail(p, HTTP_PIPE_ENDED_EARLY);
     http_pipe_close_socket(p);
     p->conn = CONN_NEXT_REQUEST;
@@ -355,6 +392,15 @@ void hand_over(http_data_pipe *p, bool ended) {
         p->conn = CONN_REOPEN;
         return http_pipe_proceed(p);
     }
+    if (reply_is_stale(p)) {
+        // The range is asked for again, from the file as it is now.
+        dm_interface_free_buffer(&p->header, &b->data_buf, b->data_buf_size);
+        b->data_buf = nullptr;
+        b->data_len = 0;
+        pipe_clear_current_range(&p->header);
+        p->conn = CONN_REOPEN;
+        return http_pipe_proceed(p);
+    }
     u64 pos = (u64)r.index * unit + put_len;
     if (put_len > 0 && r.num > 0) {
         // Taking the data may close this very pipe (a block that fails its
@@ -369,6 +415,7 @@ void hand_over(http_data_pipe *p, bool ended) {
         b->data_buf = nullptr;
         if (rc != 0) return http_pipe_fail(p, rc);
         pipe_remove_assigned_range(&p->header, &r);
+        if (complete) p->header.served = 1;
     } else {
         dm_interface_free_buffer(&p->header, &b->data_buf, b->data_buf_size);
         b->data_buf = nullptr;
@@ -477,6 +524,7 @@ void http_body_start(http_data_pipe *p) {
         std::memcpy(spill, r->body, (size_t)n);
         b->spill = spill;
         b->spill_len = (u32)n;
+        kx_speed_meter_add(&p->meter, (u32)n);
     }
     start_from(p, THEN_LENGTHS);
 }

@@ -132,7 +132,8 @@ i32 on_head(i32 result, i32, char *, u32 got, void *user) {
     if (p->destroy_requested) return try_free(p), 0;
     p->header.last_data_tick = (i32)http_now_ms();
     p->total += got;
-    kx_speed_meter_add(&p->meter, got);
+    // Head bytes are no download speed: a server that answers every request
+    // with a redirect or an error page must look idle to its connect manager.
     http_reply *r = &p->reply;
     r->received += got;
     r->buffer[r->received] = '\0';
@@ -239,6 +240,9 @@ i32 rebuild_prebuilt(http_data_pipe *p, const url_record *from, const url_record
         kx_snprintf(hostport, sizeof hostport, "%s:%u", to->host, to->port);
     bool gateway = http_pipe_gateway_mode();
     bool same_host = kx_stricmp(from->host, to->host) == 0;
+    // Credentials belong to the server they were given for: another host or
+    // another port does not get them.
+    bool same_server = same_host && from->port == to->port;
     u32 size = p->request_len + 1024 + kx_strlen(to->path);
     void *mem = nullptr;
     i32 rc = kx_malloc(size, &mem);
@@ -258,7 +262,8 @@ i32 rebuild_prebuilt(http_data_pipe *p, const url_record *from, const url_record
             n += (u32)kx_snprintf(out + n, size - n, "Host: %s\r\n", hostport);
         else if (strncasecmp(line, "X-Online-Host:", 14) == 0)
             n += (u32)kx_snprintf(out + n, size - n, "X-Online-Host: %s\r\n", hostport);
-        else if (!(strncasecmp(line, "Cookie:", 7) == 0 && !same_host))
+        else if (!(strncasecmp(line, "Cookie:", 7) == 0 && !same_host) &&
+                 !(strncasecmp(line, "Authorization:", 14) == 0 && !same_server))
             n += (u32)kx_snprintf(out + n, size - n, "%.*s", (int)len, line);
         line += len;
     }
@@ -441,6 +446,14 @@ void success_reply(http_data_pipe *p) {
     if (r->status == 206 && r->has_range_start && r->range_start != p->request_start &&
         !p->prebuilt)
         return http_pipe_fail(p, HTTP_ERR_REPLY_MISFIT);
+    // A part that does not say where it starts, to a request that did not
+    // start at byte 0, may well be the file from its start: such a server
+    // counts as one that ignores ranges.
+    if (r->status == 206 && !r->has_range_start && p->request_start > 0 && !p->prebuilt) {
+        res->accepts_ranges = 0;
+        p->header.range_support = 0;
+        return http_pipe_fail(p, HTTP_PIPE_RANGES_IGNORED);
+    }
     http_body_start(p);
 }
 

@@ -5,6 +5,7 @@
 #include "base/kx_str.h"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -230,6 +231,11 @@ i32 http_build_get_request(char **buf, u32 *buf_size, const http_get_request *q)
     if (!buf || !buf_size || !q || !q->path || !q->host) return INVALID_ARGUMENT;
     u32 path_len = kx_strlen(q->path);
     if (path_len > 512) return HTTP_ERR_PATH_TOO_LONG;
+    // A path decoded for another spelling may hold bytes its address did not
+    // show: none of them may end a line of the request.
+    for (const char *part : {q->path, q->host, q->referer})
+        for (const char *c = part; c && *c; ++c)
+            if ((u8)*c < 0x20 || *c == 0x7F) return INVALID_ARGUMENT;
     char port[16] = "";
     if (q->port != 80) kx_snprintf(port, sizeof port, ":%u", q->port);
     char auth[200] = "";
@@ -356,6 +362,18 @@ void http_compact_header_buffer(http_reply *r) {
 i32 http_chunk_parse_line(chunk_state *c, u32 *after) {
     const char *s = c->line;
     u32 fill = c->line_fill;
+    if (c->in_ext) {
+        const char *lf = static_cast<const char *>(std::memchr(s, '\n', fill));
+        if (!lf) {
+            c->line_fill = 0;
+            return HTTP_ERR_HEAD_INCOMPLETE;
+        }
+        c->in_ext = 0;
+        c->got = 0;
+        c->phase = c->size == 0 ? 2 : 1;
+        *after = (u32)(lf + 1 - s);
+        return 0;
+    }
     i32 need_more = fill >= HTTP_CHUNK_LINE_MAX ? HTTP_ERR_BAD_CHUNK : HTTP_ERR_HEAD_INCOMPLETE;
     u32 i = 0;
     if (fill >= 1 && s[0] == '\n') {
@@ -376,6 +394,22 @@ i32 http_chunk_parse_line(chunk_state *c, u32 *after) {
     if (digits == 0) return HTTP_ERR_BAD_CHUNK;
     while (i < fill && blank(s[i])) ++i;
     if (i == fill) return need_more;
+    if (s[i] == ';') {
+        // A chunk extension means nothing to a download and may be longer
+        // than the line buffer: the size is kept and the rest of the line is
+        // dropped as it comes.
+        const char *lf = static_cast<const char *>(std::memchr(s + i, '\n', fill - i));
+        c->size = size;
+        c->got = 0;
+        if (!lf) {
+            c->in_ext = 1;
+            c->line_fill = 0;
+            return HTTP_ERR_HEAD_INCOMPLETE;
+        }
+        c->phase = size == 0 ? 2 : 1;
+        *after = (u32)(lf + 1 - s);
+        return 0;
+    }
     if (s[i] == '\r') {
         if (i + 1 == fill) return need_more;
         if (s[i + 1] != '\n') return HTTP_ERR_BAD_CHUNK;

@@ -102,12 +102,14 @@ struct chunk_state {
     char early[8];
     u32 line_fill;
     u32 early_count;
+    u32 in_ext; // 1 while the rest of a size line's extension is being dropped (size is set)
 };
 enum : u32 { HTTP_CHUNK_LINE_READ = 8, HTTP_CHUNK_LINE_MAX = 11 };
 
 // Reads the size line held in c->line (line_fill bytes): skips a CR LF or LF
 // left from the chunk before, takes the hexadecimal size and steps over
-// blanks and the line end. 0 when the line is complete: phase becomes 1 (or
+// blanks, a chunk extension (";name=value", dropped as it comes) and the line
+// end. 0 when the line is complete: phase becomes 1 (or
 // 2 for size 0), size is set, got 0, and *after is where the bytes behind the
 // line end start inside c->line. 9229 when more bytes are needed (9251 when
 // the line cannot end within the buffer); 9251 for a bad line.

@@ -166,11 +166,14 @@ i32 ovk_running_poll() {
         s.status.connecting_pipes = info.connecting_server_pipes + info.connecting_peer_pipes;
         s.status.speed = info.speed;
         s.status.reserved = 0;
-        if (info.received != s.status.downloaded) {
-            s.status.downloaded = info.received;
+        // A failed task's bytes in memory are lost with it (a full disk, a
+        // file that cannot be written): it has what reached its file.
+        u64 got = info.state == OVK_TASK_FAILED ? info.written : info.received;
+        if (got != s.status.downloaded) {
+            s.status.downloaded = got;
             bool persist = ++s.change_count >= PERSIST_EVERY;
             if (persist) s.change_count = 0;
-            ovk_task_set_downloaded(t, info.received, persist);
+            ovk_task_set_downloaded(t, got, persist);
         }
         if (info.file_size != 0 && info.file_size != t->record->file_size) {
             s.status.file_size = info.file_size;

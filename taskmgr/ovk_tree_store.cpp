@@ -121,10 +121,11 @@ void put_fields(u8 **p, i32 *left, const ovk_tree_node *n) {
     kx_buf_put_u32(p, left, n->name_len);
 }
 
-// The whole record of a node: head, data, name.
-void put_record(std::vector<u8> *out, const ovk_tree_node *n) {
-    u32 ids[5];
-    link_ids(n, ids);
+// The record's CRC: the id, each present link, the count and the two
+// lengths (4 bytes each), then the data and the name. *length := the length
+// field's value.
+u16 record_crc(u32 id, const u32 links[5], u32 child_count, const u8 *data, u32 data_len,
+               const u8 *name, u32 name_len, u32 *length) {
     u32 crc = 0xFFFF, present = 0;
     u8 word[4];
     auto crc_word = [&](u32 v) {
@@ -133,20 +134,32 @@ void put_record(std::vector<u8> *out, const ovk_tree_node *n) {
         kx_buf_put_u32(&p, &left, v);
         crc = kx_crc16_update(crc, word, 4);
     };
-    crc_word(n->id);
-    for (u32 id : ids)
-        if (id) crc_word(id), present++;
-    crc_word(n->child_count);
-    crc_word(n->data_len);
-    crc_word(n->name_len);
-    crc = kx_crc16_update(crc, n->data, n->data_len);
-    crc = kx_crc16_update(crc, n->name, n->name_len);
+    crc_word(id);
+    for (u32 i = 0; i < 5; i++)
+        if (links[i]) crc_word(links[i]), present++;
+    crc_word(child_count);
+    crc_word(data_len);
+    crc_word(name_len);
+    crc = kx_crc16_update(crc, data, data_len);
+    crc = kx_crc16_update(crc, name, name_len);
+    *length = 16 + 4 * present + data_len + name_len;
+    return (u16)kx_crc16_final(crc);
+}
+
+// The whole record of a node: head, data, name. Every write of a record
+// writes it whole, so that its CRC and length always match what it holds.
+void put_record(std::vector<u8> *out, const ovk_tree_node *n) {
+    u32 ids[5];
+    link_ids(n, ids);
+    u32 length = 0;
+    u16 crc = record_crc(n->id, ids, n->child_count, n->data, n->data_len,
+                         reinterpret_cast<const u8 *>(n->name), n->name_len, &length);
     u8 head[OVK_TREE_RECORD_HEAD];
     u8 *p = head;
     i32 left = sizeof head;
     kx_buf_put_u16(&p, &left, 1);
-    kx_buf_put_u16(&p, &left, (u16)kx_crc16_final(crc));
-    kx_buf_put_u32(&p, &left, 16 + 4 * present + n->data_len + n->name_len);
+    kx_buf_put_u16(&p, &left, crc);
+    kx_buf_put_u32(&p, &left, length);
     put_fields(&p, &left, n);
     out->insert(out->end(), head, head + sizeof head);
     if (n->data_len) out->insert(out->end(), n->data, n->data + n->data_len);
@@ -154,18 +167,16 @@ void put_record(std::vector<u8> *out, const ovk_tree_node *n) {
 }
 
 struct head_view {
-    u16 valid;
-    u32 id, links[5], child_count, data_len, name_len;
+    u16 valid, crc;
+    u32 length, id, links[5], child_count, data_len, name_len;
 };
 
 void get_head(const u8 *buf, head_view *h) {
     const u8 *p = buf;
     i32 left = OVK_TREE_RECORD_HEAD;
-    u16 crc = 0;
-    u32 length = 0;
     kx_buf_get_u16(&p, &left, &h->valid);
-    kx_buf_get_u16(&p, &left, &crc);
-    kx_buf_get_u32(&p, &left, &length);
+    kx_buf_get_u16(&p, &left, &h->crc);
+    kx_buf_get_u32(&p, &left, &h->length);
     kx_buf_get_u32(&p, &left, &h->id);
     for (u32 &l : h->links) kx_buf_get_u32(&p, &left, &l);
     kx_buf_get_u32(&p, &left, &h->child_count);
@@ -182,6 +193,90 @@ i32 read_live_head(u32 offset, u32 id, u8 *buf) {
     get_head(buf, &h);
     return h.valid == 1 && h.id == id ? 0 : (i32)INVALID_NODE_ID;
 }
+
+// ---- finding records ----
+//
+// A record counts as intact when its head can be one (a valid word of 0 or
+// 1, a node id, a name that fits, a body inside the file) and its length
+// field and CRC match what it holds. A record whose head can be one but whose
+// CRC fails is still taken when no intact record begins inside it: an
+// in-place rewrite torn by a crash, or a store written before records kept
+// their CRC current, damages nothing else. Otherwise its bytes are damage,
+// and the walk goes on at the next record that is taken.
+
+// The whole store file as bytes; empty when it cannot be read.
+std::vector<u8> file_image() {
+    std::vector<u8> bytes;
+    u64 size = 0;
+    if (use_file() != 0 || kx_tm_file_get_size(g_fh, &size) != 0 || size > 0xFFFFFFFFu)
+        return bytes;
+    bytes.resize((size_t)size);
+    u32 done = 0;
+    if (!bytes.empty() && (read_at(0, bytes.data(), (u32)size, &done) != 0 || done != size))
+        bytes.clear();
+    return bytes;
+}
+
+// True when the bytes at q begin a head that can be a record wholly inside
+// the image; *h its fields.
+bool plausible(const std::vector<u8> &img, u64 q, head_view *h) {
+    if (q + OVK_TREE_RECORD_HEAD > img.size()) return false;
+    get_head(img.data() + q, h);
+    if (h->valid > 1 || h->id == 0 || h->name_len >= OVK_TREE_NAME_SIZE) return false;
+    return q + OVK_TREE_RECORD_HEAD + (u64)h->data_len + h->name_len <= img.size();
+}
+
+u64 record_end(u64 q, const head_view &h) {
+    return q + OVK_TREE_RECORD_HEAD + (u64)h.data_len + h.name_len;
+}
+
+bool crc_matches(const std::vector<u8> &img, u64 q, const head_view &h) {
+    const u8 *data = img.data() + q + OVK_TREE_RECORD_HEAD;
+    u32 length = 0;
+    u16 crc = record_crc(h.id, h.links, h.child_count, data, h.data_len, data + h.data_len,
+                         h.name_len, &length);
+    return crc == h.crc && length == h.length;
+}
+
+bool intact(const std::vector<u8> &img, u64 q) {
+    head_view h;
+    return plausible(img, q, &h) && crc_matches(img, q, h);
+}
+
+// A record at q is taken when it is intact, or plausible with no intact
+// record beginning inside it.
+bool acceptable(const std::vector<u8> &img, u64 q, head_view *h) {
+    if (!plausible(img, q, h)) return false;
+    if (crc_matches(img, q, *h)) return true;
+    u64 end = record_end(q, *h);
+    for (u64 r = q + 1; r < end; ++r)
+        if (intact(img, r)) return false;
+    return true;
+}
+
+// The record taken at or after *pos: true with *at and *h, *pos behind it;
+// false at the end of the image.
+bool next_in_image(const std::vector<u8> &img, u64 *pos, u64 *at, head_view *h) {
+    for (u64 q = *pos; q + OVK_TREE_RECORD_HEAD <= img.size(); ++q) {
+        if (acceptable(img, q, h)) {
+            *at = q;
+            *pos = record_end(q, *h);
+            return true;
+        }
+    }
+    *pos = img.size();
+    return false;
+}
+
+// Appends go at the end of the file; a tail too short to hold a record head
+// (the spare byte of a new store) is written over.
+u32 append_position(u64 size) {
+    return size < (u64)OVK_TREE_STORE_HEAD + OVK_TREE_RECORD_HEAD ? (u32)OVK_TREE_STORE_HEAD
+                                                                   : (u32)size;
+}
+
+std::vector<u8> g_walk_image;
+bool g_walk_loaded = false;
 
 } // namespace
 
@@ -274,19 +369,13 @@ i32 ovk_tree_store_update(ovk_tree_node *node) {
     u8 head[OVK_TREE_RECORD_HEAD];
     i32 err = read_live_head(node->store_offset, node->id, head);
     if (err != 0) return err;
-    if (node->dirty & OVK_TREE_D_LINKS) {
-        u8 *p = head + 8;
-        i32 left = OVK_TREE_RECORD_HEAD - 8;
-        put_fields(&p, &left, node);
-        if ((err = write_at(node->store_offset, head, OVK_TREE_RECORD_HEAD)) != 0) return err;
+    if (node->dirty & (OVK_TREE_D_LINKS | OVK_TREE_D_DATA | OVK_TREE_D_NAME)) {
+        // The lengths are unchanged (else the record was appended anew): the
+        // record is written whole in its place, with its CRC and length.
+        std::vector<u8> rec;
+        put_record(&rec, node);
+        if ((err = write_at(node->store_offset, rec.data(), (u32)rec.size())) != 0) return err;
     }
-    if ((node->dirty & OVK_TREE_D_DATA) && node->data_len &&
-        (err = write_at(node->store_offset + OVK_TREE_RECORD_HEAD, node->data, node->data_len)) != 0)
-        return err;
-    if ((node->dirty & OVK_TREE_D_NAME) && node->name_len &&
-        (err = write_at(node->store_offset + OVK_TREE_RECORD_HEAD + node->data_len, node->name,
-                        node->name_len)) != 0)
-        return err;
     node->dirty = 0;
     return 0;
 }
@@ -294,57 +383,53 @@ i32 ovk_tree_store_update(ovk_tree_node *node) {
 void ovk_tree_store_walk_start() {
     g_walk = OVK_TREE_STORE_HEAD;
     g_deleted = 0;
+    g_walk_image.clear();
+    g_walk_loaded = false;
 }
 
 i32 ovk_tree_store_next_record(ovk_tree_image *out) {
-    u64 size = 0;
-    i32 err = use_file();
-    if (err != 0) return err;
-    kx_tm_file_get_size(g_fh, &size);
+    if (!g_walk_loaded) {
+        i32 err = use_file();
+        if (err != 0) return err;
+        g_walk_image = file_image();
+        g_walk_loaded = true;
+    }
+    const std::vector<u8> &img = g_walk_image;
     for (;;) {
-        u8 buf[OVK_TREE_RECORD_HEAD];
-        u32 done = 0;
+        u64 pos = g_walk, at = 0;
         head_view h;
-        bool whole = read_at(g_walk, buf, sizeof buf, &done) == 0 && done == sizeof buf;
-        if (whole) get_head(buf, &h);
-        // A record cut short by a crash, or a head that cannot be one, ends the walk;
-        // the next append goes over it.
-        if (!whole || h.name_len >= OVK_TREE_NAME_SIZE ||
-            (u64)g_walk + OVK_TREE_RECORD_HEAD + h.data_len + h.name_len > size) {
-            g_append = g_walk;
+        if (!next_in_image(img, &pos, &at, &h)) {
+            // Damaged bytes stay where they are: whatever follows them was
+            // taken, and new records go behind the end of the file.
+            g_append = append_position(img.size());
             g_compact_wanted = g_deleted >= OVK_TREE_COMPACT_DELETED;
             g_deleted = 0;
+            g_walk_image.clear();
+            g_walk_image.shrink_to_fit();
+            g_walk_loaded = false;
             return 0;
         }
-        u32 at = g_walk;
-        g_walk += OVK_TREE_RECORD_HEAD + h.data_len + h.name_len;
+        g_walk = (u32)pos;
         if (h.valid != 1) {
             g_deleted++;
             continue;
         }
         memset(out, 0, sizeof(*out));
-        out->offset = at;
+        out->offset = (u32)at;
         out->id = h.id;
         memcpy(out->links, h.links, sizeof h.links);
         out->child_count = h.child_count;
         out->data_len = h.data_len;
         out->name_len = h.name_len;
+        const u8 *data = img.data() + at + OVK_TREE_RECORD_HEAD;
         if (h.data_len) {
             void *mem = nullptr;
-            if ((err = kx_malloc(h.data_len, &mem)) != 0) return err;
+            i32 err = kx_malloc(h.data_len, &mem);
+            if (err != 0) return err;
             out->data = static_cast<u8 *>(mem);
-            if ((err = read_exact(at + OVK_TREE_RECORD_HEAD, out->data, h.data_len)) != 0) {
-                kx_free(out->data);
-                out->data = nullptr;
-                return err;
-            }
+            memcpy(out->data, data, h.data_len);
         }
-        if (h.name_len &&
-            (err = read_exact(at + OVK_TREE_RECORD_HEAD + h.data_len, out->name, h.name_len)) != 0) {
-            if (out->data) kx_free(out->data);
-            out->data = nullptr;
-            return err;
-        }
+        if (h.name_len) memcpy(out->name, data + h.data_len, h.name_len);
         return 1;
     }
 }
@@ -353,20 +438,17 @@ i32 ovk_tree_store_check(u32 nodes_in_map) {
     if (++g_check_calls < OVK_TREE_CHECK_EVERY) return 0;
     g_check_calls = 0;
     u32 live = 0;
-    for (u32 off = OVK_TREE_STORE_HEAD; off < g_append;) {
-        u8 buf[OVK_TREE_RECORD_HEAD];
-        i32 err = read_exact(off, buf, sizeof buf);
-        if (err != 0) return err;
-        head_view h;
-        get_head(buf, &h);
-        if (h.valid == 1) {
-            ovk_tree_node *n = ovk_tree_find(h.id);
-            if (!n || n->store_offset != off) return INVALID_NODE_ID;
-            for (u32 l : h.links)
-                if (l && !ovk_tree_find(l)) return INVALID_NODE_ID;
-            live++;
-        }
-        off += OVK_TREE_RECORD_HEAD + h.data_len + h.name_len;
+    std::vector<u8> img = file_image();
+    if (img.size() < OVK_TREE_STORE_HEAD) return INVALID_READ_SIZE;
+    u64 pos = OVK_TREE_STORE_HEAD, at = 0;
+    head_view h;
+    while (pos < g_append && next_in_image(img, &pos, &at, &h)) {
+        if (h.valid != 1) continue;
+        ovk_tree_node *n = ovk_tree_find(h.id);
+        if (!n || n->store_offset != at) return INVALID_NODE_ID;
+        for (u32 l : h.links)
+            if (l && !ovk_tree_find(l)) return INVALID_NODE_ID;
+        live++;
     }
     return live == nodes_in_map ? 0 : (i32)INVALID_NODE_ID;
 }

@@ -37,6 +37,7 @@ struct bencode_parser {
 // ---- pools and items ----
 
 i32 bencode_item_pools_create(bencode_pools *pools) {
+    if (!pools->slab[0]) pools->held = 0;
     for (u32 k = 0; k < 4; k++) {
         if (pools->slab[k]) continue;
         i32 err = kx_slab_create(sizeof(bencode_item), BENCODE_ITEMS_PER_SLAB, 0, &pools->slab[k]);
@@ -53,6 +54,7 @@ void bencode_item_pools_destroy(bencode_pools *pools) {
         if (pools->slab[k]) kx_slab_destroy(pools->slab[k]);
         pools->slab[k] = nullptr;
     }
+    pools->held = 0;
 }
 
 // Byte-wise order of key texts; a prefix sorts first.
@@ -65,10 +67,21 @@ static i32 key_compare(const void *a, const void *b) {
     return x->len == y->len ? 0 : (x->len < y->len ? -1 : 1);
 }
 
+// Charges n bytes to the pools' budget; false when it would be passed.
+static bool charge(bencode_pools *pools, u64 n) {
+    if (pools->held + n > BENCODE_MEMORY_BUDGET) return false;
+    pools->held += n;
+    return true;
+}
+
 static i32 item_new(bencode_parser *p, u32 kind, bencode_item **out) {
     void *mem = nullptr;
     *out = nullptr;
-    if (kx_slab_alloc(p->pools->slab[kind], &mem) != 0 || !mem) return OUT_OF_MEMORY;
+    if (!charge(p->pools, sizeof(bencode_item))) return BT_TORRENT_TOO_LARGE;
+    if (kx_slab_alloc(p->pools->slab[kind], &mem) != 0 || !mem) {
+        p->pools->held -= sizeof(bencode_item);
+        return OUT_OF_MEMORY;
+    }
     auto *it = static_cast<bencode_item *>(mem);
     memset(it, 0, sizeof(*it));
     it->kind = kind;
@@ -95,7 +108,9 @@ void bencode_item_free(bencode_item *item) {
         kx_map_clear(&item->dict);
     } else if (item->kind == BENCODE_STR && item->data) {
         kx_free(item->data);
+        item->pools->held -= (u64)item->len + 1;
     }
+    item->pools->held -= sizeof(bencode_item);
     kx_slab_free(item->pools->slab[item->kind], item);
 }
 
@@ -286,7 +301,11 @@ static i32 decode_str(bencode_parser *p, bencode_item *it) {
     it->len = (u32)len;
     if (!skip) {
         void *mem = nullptr;
-        if (kx_malloc(it->len + 1, &mem) != 0 || !mem) return OUT_OF_MEMORY;
+        if (!charge(p->pools, (u64)it->len + 1)) return BT_TORRENT_TOO_LARGE;
+        if (kx_malloc(it->len + 1, &mem) != 0 || !mem) {
+            p->pools->held -= (u64)it->len + 1;
+            return OUT_OF_MEMORY;
+        }
         it->data = static_cast<char *>(mem);
         it->data[it->len] = 0;
     }

@@ -7,8 +7,10 @@
 // sharing anything. The window is the caller's; items come from the module's
 // four pools and a decoded tree is freed with bencode_item_free.
 //
-// Hostile input: nesting is bounded (BENCODE_MAX_DEPTH), a byte string may not
-// claim more bytes than the file still holds, integers are read byte by byte so
+// Hostile input: nesting is bounded (BENCODE_MAX_DEPTH), the items and string
+// copies held at once are bounded (BENCODE_MEMORY_BUDGET: a torrent of empty
+// lists would otherwise take about a hundred times its size), a byte string may
+// not claim more bytes than the file still holds, integers are read byte by byte so
 // that one straddling the window's edge parses, and only the root's "info" value
 // is hashed and searched for file entries.
 #pragma once
@@ -42,6 +44,10 @@ enum : u32 {
     BENCODE_MIN_WINDOW = 16,
     BENCODE_MAX_DEPTH = 64,      // deeper nesting is refused as malformed
     BENCODE_ITEMS_PER_SLAB = 50,
+    // Bytes of items and string copies a pool set holds at once; beyond it a
+    // parse fails with BT_TORRENT_TOO_LARGE. A real torrent's tree, whose file
+    // entries are handed over and freed as they come, stays far below it.
+    BENCODE_MEMORY_BUDGET = 16u << 20,
 };
 
 // Text encodings of a torrent.
@@ -71,6 +77,7 @@ struct bencode_item {
 // The four item pools of one module instance.
 struct bencode_pools {
     kx_slab *slab[4];
+    u64 held; // bytes of the live items and their string copies
 };
 
 i32 bencode_item_pools_create(bencode_pools *pools);

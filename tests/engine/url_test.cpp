@@ -75,6 +75,13 @@ TEST(UrlParse, RefusesMalformedAddresses) {
         "mms://h.com/stream",           // scheme not taken in addresses
         "http:/h.com/x",                //
         "http://",                      // too short
+        // Control bytes would end the request line and write header lines.
+        "http://h.com/a\r\nX-Evil: 1",
+        "http://h.com/a\nb.zip",
+        "http://h.com/a\tb.zip",
+        "http://h\r\n.com/a.zip",
+        "http://h.com/a\x7f.zip",
+        "http://h.com/a.zip?x=\r\nX-Evil: 1",
     };
     for (const char *text : cases) {
         SCOPED_TRACE(text);
@@ -82,6 +89,8 @@ TEST(UrlParse, RefusesMalformedAddresses) {
         EXPECT_EQ(parse(text, &rec), -1);
     }
     url_record rec;
+    EXPECT_EQ(parse("http://h.com/a.zip\r\n", &rec), 0); // trailing blanks are not part of it
+    EXPECT_STREQ(rec.path, "/a.zip");
     EXPECT_EQ(parse("http://h.com/" + long_name, &rec), -1);
     EXPECT_EQ(parse("http://h.com/" + std::string(247, 'n'), &rec), 0);
     EXPECT_EQ(parse("http://" + long_host + "/a", &rec), -1);

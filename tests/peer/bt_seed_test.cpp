@@ -167,6 +167,41 @@ TEST_F(SeedTest, DecoderValuesAndErrors) {
     }
 }
 
+// A torrent made of tiny items (an empty list is two bytes, its item a
+// hundred times more) or of many string copies is refused once the tree it
+// builds would pass the budget, by the decoder and by a peek at the file;
+// everything built is freed, and a torrent below the budget still decodes.
+TEST_F(SeedTest, TreeMemoryIsBudgeted) {
+    const size_t items = BENCODE_MEMORY_BUDGET / sizeof(bencode_item) + 1;
+    std::string lists = "l", strings = "l";
+    for (size_t i = 0; i < items; i++) lists += "le";
+    const std::string piece = "4096:" + std::string(4096, 's');
+    for (size_t i = 0; i < BENCODE_MEMORY_BUDGET / 4096 + 1; i++) strings += piece;
+    lists += "e";
+    strings += "e";
+    for (const std::string *in : {&lists, &strings}) {
+        bencode_item *it = nullptr;
+        EXPECT_EQ(decode(*in, &it, 4096), BT_TORRENT_TOO_LARGE);
+        EXPECT_EQ(it, nullptr);
+        bencode_item_free(it);
+        EXPECT_EQ(m_.items.held, 0u) << "what was built is freed";
+    }
+    std::string hostile = "d8:announce1:a13:announce-list" + lists +
+                          "4:infod6:lengthi1e4:name1:a12:piece lengthi16384e6:pieces20:" +
+                          std::string(20, 'p') + "ee";
+    u32 enc = 0, count = 0, len = 256;
+    char title[256] = {};
+    EXPECT_EQ(bt_seed_peek(&m_, put(hostile).c_str(), 1, &enc, &count, title, &len),
+              BT_TORRENT_TOO_LARGE);
+    std::string fair = "l";
+    for (int i = 0; i < 10000; i++) fair += "le";
+    bencode_item *it = nullptr;
+    EXPECT_EQ(decode(fair + "e", &it, 4096), 0);
+    EXPECT_GT(m_.items.held, 0u);
+    bencode_item_free(it);
+    EXPECT_EQ(m_.items.held, 0u);
+}
+
 TEST_F(SeedTest, ValuesAcrossTheWindowEdgeAndLongStrings) {
     // A 20-digit integer and a 20000-byte string through a 16-byte window, with
     // every shift of the start so that each straddles the edge somewhere.

@@ -6,6 +6,8 @@
 
 #include "base/kx_str.h"
 
+#include <cstring>
+
 using namespace http_test;
 
 namespace {
@@ -119,6 +121,24 @@ std::vector<pipe_case> cases() {
                                   chunked(b, 3)}};
          },
          0, nullptr},
+        {"chunked_size_lines_with_extensions", "/f.bin", 40000, false, {ALL},
+         [](const std::string &, int, const std::string &b) {
+             std::string t = chunked(b, 7000);
+             // Every size line gets an extension, the last one two.
+             for (size_t at = 0; at < t.size();) {
+                 size_t line = t.find("\r\n", at);
+                 size_t n = std::stoul(t.substr(at, line - at), nullptr, 16);
+                 const char *ext = n ? ";name=val" : ";a=1;b=\"x y\"";
+                 t.insert(line, ext);
+                 line += std::strlen(ext);
+                 at = n ? line + 2 + n + 2 : t.size();
+             }
+             return reply_script{{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", t}, true};
+         },
+         0,
+         [](const std::vector<request_seen> &, const run_result &r) {
+             EXPECT_EQ(r.sizes_set, std::vector<u64>{40000});
+         }},
         {"chunked_cut_before_last_chunk_fails", "/f.bin", 40000, false, {ALL},
          [](const std::string &, int, const std::string &b) {
              std::string t = chunked(b, 4096);
@@ -144,6 +164,18 @@ std::vector<pipe_case> cases() {
          },
          HTTP_PIPE_RANGES_IGNORED,
          [](const std::vector<request_seen> &, const run_result &r) { EXPECT_TRUE(r.image.empty()); }},
+        {"range_ignored_by_206_without_content_range", "/f.bin", 40000, true, {{1, 1}},
+         [](const std::string &, int, const std::string &b) {
+             // A part of the asked length that never says where it starts:
+             // this server sends the file's start.
+             return reply_script{{"HTTP/1.1 206 Partial Content\r\nContent-Length: 16384\r\n\r\n" +
+                                  b.substr(0, 16384)}};
+         },
+         HTTP_PIPE_RANGES_IGNORED,
+         [](const std::vector<request_seen> &, const run_result &r) {
+             EXPECT_EQ(r.accepts_ranges, 0u);
+             EXPECT_TRUE(r.image.empty());
+         }},
         {"range_ignored_by_200_chunked", "/f.bin", 40000, true, {{1, 1}},
          [](const std::string &, int, const std::string &b) {
              return reply_script{{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
@@ -175,6 +207,17 @@ std::vector<pipe_case> cases() {
          [](const std::vector<request_seen> &rq, const run_result &) {
              ASSERT_EQ(rq.size(), 2u);
              EXPECT_NE(rq[1].text.find("Range: bytes=16384-\r\n"), std::string::npos);
+         }},
+        {"reply_cut_short_keeps_its_whole_units_and_fails", "/f.bin", 200000, true, {{0, 7}},
+         [](const std::string &q, int, const std::string &b) {
+             // The server names the whole part and closes after 40000 bytes.
+             std::string head = serve_body(q, b).pieces[0];
+             return reply_script{{head.substr(0, head.find("\r\n\r\n") + 4 + 40000)}, true};
+         },
+         HTTP_PIPE_ENDED_EARLY,
+         [](const std::vector<request_seen> &rq, const run_result &r) {
+             EXPECT_EQ(rq.size(), 1u) << "the cut is the server's failure, not asked again at once";
+             EXPECT_EQ(r.image.size(), 32768u) << "two whole units kept";
          }},
         {"redirect_absolute", "/old.bin", 30000, false, {ALL},
          [](const std::string &q, int, const std::string &b) {
@@ -379,6 +422,55 @@ TEST_F(HttpPipeTest, BasicAuthorizationFromTheAddressStaysOnOneLine) {
     std::string line = rq[0].text.substr(a, rq[0].text.find("\r\n", a) - a);
     EXPECT_EQ(line.find('\n'), std::string::npos);
     EXPECT_EQ(line.size(), 20u + 164u); // 121 bytes of credentials in one Base64 run
+}
+
+// The credentials of the address go to its own host: after a redirect to
+// another host or port they stay behind, as the cookie does; for the
+// download pipe's own requests and for a prebuilt request (the engine's
+// HTTP service) alike.
+class HttpPipeAuth : public HttpPipeTest {
+  protected:
+    void redirect_away(bool prebuilt) {
+        std::string body = file_bytes(3000);
+        scripted_server other([&](const std::string &q, int) { return serve_body(q, body); });
+        scripted_server srv([&](const std::string &q, int) {
+            std::string p = path_of(q);
+            size_t h = q.find("Host: ") + 6;
+            std::string port =
+                q.substr(q.find(':', h) + 1, q.find("\r\n", h) - q.find(':', h) - 1);
+            if (p == "/start.bin") return redirect_to("/same.bin");
+            if (p == "/same.bin") return redirect_to("http://127.1:" + port + "/host.bin");
+            if (p == "/host.bin")
+                return redirect_to("http://127.0.0.1:" + std::to_string(other.port()) +
+                                   "/port.bin");
+            return serve_body(q, body);
+        });
+        start();
+        std::string host = "127.0.0.1:" + std::to_string(srv.port());
+        ASSERT_EQ(make_pipe("http://user:secret@" + host + "/start.bin"), 0);
+        std::string text = "GET /start.bin HTTP/1.1\r\nHost: " + host +
+                           "\r\nAuthorization:Basic dXNlcjpzZWNyZXQ=\r\nAccept: */*\r\n\r\n";
+        if (prebuilt)
+            on_frame([&] { return http_pipe_set_request_text(pipe_, text.c_str(), (u32)text.size()); });
+        run_result r = run({ALL});
+        EXPECT_TRUE(r.image == body) << r.error;
+        auto rq = srv.requests();
+        ASSERT_EQ(rq.size(), 3u);
+        EXPECT_NE(rq[0].text.find("\r\nAuthorization:Basic "), std::string::npos);
+        EXPECT_NE(rq[1].text.find("\r\nAuthorization:Basic "), std::string::npos);
+        EXPECT_EQ(rq[2].text.find("Authorization"), std::string::npos) << "another host name";
+        auto orq = other.requests();
+        ASSERT_EQ(orq.size(), 1u);
+        EXPECT_EQ(orq[0].text.find("Authorization"), std::string::npos) << "another port";
+    }
+};
+
+TEST_F(HttpPipeAuth, DownloadRequestLeavesTheCredentialsWithTheirHost) {
+    redirect_away(false);
+}
+
+TEST_F(HttpPipeAuth, PrebuiltRequestLeavesTheCredentialsWithTheirHost) {
+    redirect_away(true);
 }
 
 // ---- servers without ranges, waits and teardown ----

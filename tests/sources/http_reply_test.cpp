@@ -97,6 +97,24 @@ TEST(HttpRequestText, PathLimitAndBufferReuse) {
     kx_free(buf);
 }
 
+// A path decoded for another spelling, or a referer, that holds a line
+// break or another control byte never becomes request text.
+TEST(HttpRequestText, ControlBytesInAPartAreRefused) {
+    char *buf = nullptr;
+    u32 size = 0;
+    for (const char *path : {"/a\r\nX-Evil: 1", "/a\nb", "/a\tb", "/a\x7f"}) {
+        http_get_request q = plain(path, 80, 0, 0);
+        EXPECT_EQ(http_build_get_request(&buf, &size, &q), INVALID_ARGUMENT) << path;
+    }
+    http_get_request q = plain("/a.bin", 80, 0, 0);
+    q.referer = "http://pages.example/\r\nX-Evil: 1";
+    EXPECT_EQ(http_build_get_request(&buf, &size, &q), INVALID_ARGUMENT);
+    q.referer = nullptr;
+    q.host = "files.example\r\nX-Evil: 1";
+    EXPECT_EQ(http_build_get_request(&buf, &size, &q), INVALID_ARGUMENT);
+    kx_free(buf);
+}
+
 // A reply record over a copy of text (as the pipe's receive buffer holds it).
 struct parsed {
     char buf[HTTP_REPLY_BUFFER];
@@ -231,7 +249,9 @@ TEST(HttpChunkLine, SizeLinesPieceByPiece) {
         {"1a\r", HTTP_ERR_HEAD_INCOMPLETE, 0, 0, 0},
         {"\r", HTTP_ERR_HEAD_INCOMPLETE, 0, 0, 0},
         {"zz\r\n", HTTP_ERR_BAD_CHUNK, 0, 0, 0},
-        {"1a;ext=1\r\n", HTTP_ERR_BAD_CHUNK, 0, 0, 0},
+        {"1a;ext=1\r\nx", 0, 1, 0x1a, 10}, // an extension means nothing to a download
+        {"0;a=1\r\n", 0, 2, 0, 7},
+        {"1a;name=lo", HTTP_ERR_HEAD_INCOMPLETE, 0, 0x1a, 0}, // the rest comes later
         {"123456789\r\n", HTTP_ERR_BAD_CHUNK, 0, 0, 0},
         {"1a\rx", HTTP_ERR_BAD_CHUNK, 0, 0, 0},
         {"00000000000", HTTP_ERR_BAD_CHUNK, 0, 0, 0}, // 11 bytes and no end: never a line

@@ -51,6 +51,11 @@ TEST_F(HttpResourceTest, AddressesItTakesAndRefuses) {
                             "mailto:someone@files.example"})
         EXPECT_EQ(make(bad), HTTP_RES_BAD_ADDRESS) << bad;
     EXPECT_EQ(make("http://files.example/" + std::string(500, 'a')), HTTP_RES_BAD_ADDRESS);
+    // An address from a hub's answer or a page that carries a line break.
+    EXPECT_EQ(make("http://files.example/a.zip\r\nX-Evil: 1\r\n\r\nGET /b"), HTTP_RES_BAD_ADDRESS);
+    // A referer that would write header lines is not sent.
+    ASSERT_EQ(make("http://h.example/a.zip", "http://pages.example/list\r\nX-Evil: 1"), 0);
+    EXPECT_EQ(http_res_get_referer(res_), nullptr);
 }
 
 TEST_F(HttpResourceTest, LocationResolvesAgainstTheCurrentTarget) {

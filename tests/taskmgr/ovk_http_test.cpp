@@ -26,6 +26,7 @@
 #include "taskmgr/ovk_api.h"
 #include "taskmgr/ovk_ctl.h"
 #include "taskmgr/ovk_thread.h"
+#include "tests/fakes/hostile_http.h"
 #include "tests/local_nginx.h"
 #include "test_support.h"
 
@@ -421,6 +422,26 @@ TEST_F(OvkHttp, RequestsThatCannotBeMadeAreRefusedAtOnce) {
     bad.url_len = (u32)ftp.size();
     EXPECT_EQ(posted([&] { return ovk_http_get(&bad); }), 9223);
     EXPECT_EQ(c.calls.load(), 0);
+}
+
+// An address taken from a page, with a line break and a header line of its
+// own inside: refused before any byte reaches the server.
+TEST_F(OvkHttp, AddressWithALineBreakNeverReachesTheServer) {
+    hostile_http::options o;
+    o.body = "page";
+    hostile_http::server server(o);
+    init();
+    for (const char *tail : {"/x\r\nX-Evil: 1\r\n", "/x\nX-Evil: 1", "/a\rb", "/a b\x01c"}) {
+        completion c;
+        std::string address = url(server.port(), tail);
+        ovk_http_request r = request(address, &c, 20);
+        i32 rc = posted([&] { return ovk_http_get(&r); });
+        EXPECT_NE(rc, 0) << tail;
+        if (rc == 0) {
+            EXPECT_TRUE(completed(c));
+        }
+    }
+    EXPECT_EQ(server.requests(), 0);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -241,6 +242,63 @@ TEST_F(Tree, DamagedStoresLoseNoNode) {
     }
 }
 
+// One record of a store made by the tree is damaged: it is passed over (by
+// its CRC, or because its head cannot be one), every record after it loads,
+// and a node made afterwards is appended behind them, not over them.
+TEST_F(Tree, DamagedRecordIsSkippedAndTheRecordsAfterItLoad) {
+    ASSERT_EQ(start(), 0);
+    u32 a = make(1, "aa"), b = make(1, "bbbb"), c = make(1, "cc"), d = make(1, "ddd");
+    ASSERT_EQ(ovk_tree_flush(), 0);
+    u32 off = ovk_tree_find(b)->store_offset;
+    ovk_tree_module_unload();
+    ovk_tree_module_uninit();
+    const std::string good = read_host(path_);
+    auto set32 = [](std::string *bytes, size_t at, u32 v) {
+        std::string w;
+        put32(&w, v);
+        bytes->replace(at, 4, w);
+    };
+    struct damage_case {
+        const char *what;
+        std::function<void(std::string *)> damage;
+        std::vector<u32> left; // the root's children that load, in id order
+    } cases[] = {
+        {"data length beyond the file", [&](std::string *s) { set32(s, off + 36, 0x7FFFFFF0u); },
+         {a, c, d}},
+        {"data length a little longer", [&](std::string *s) { set32(s, off + 36, 7); }, {a, c, d}},
+        {"name length no name can have", [&](std::string *s) { set32(s, off + 40, 300); }, {a, c, d}},
+        {"valid word of neither kind", [&](std::string *s) { (*s)[off] = 9; }, {a, c, d}},
+        {"data bytes changed", [&](std::string *s) { (*s)[off + 44] = 'X'; }, {a, b, c, d}},
+        {"stray bytes before the record", [&](std::string *s) { s->insert(off, 17, '\xEE'); },
+         {a, b, c, d}},
+    };
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        std::string bytes = good;
+        k.damage(&bytes);
+        write_host(path_, bytes);
+        ASSERT_EQ(start(), 0);
+        auto sorted = [&] {
+            std::vector<u32> v = children(1);
+            std::sort(v.begin(), v.end());
+            return v;
+        };
+        EXPECT_EQ(sorted(), k.left);
+        for (u32 id : {c, d}) {
+            ASSERT_NE(ovk_tree_find(id), nullptr);
+            EXPECT_EQ(ovk_tree_find(id)->data_len, id == c ? 2u : 3u);
+        }
+        u32 e = make(1, "e");
+        ASSERT_EQ(ovk_tree_flush(), 0);
+        restart();
+        std::vector<u32> want = k.left;
+        want.push_back(e);
+        EXPECT_EQ(sorted(), want);
+        ovk_tree_module_unload();
+        ovk_tree_module_uninit();
+    }
+}
+
 TEST_F(Tree, StoreThatIsNoStoreIsSetAsideAndAPartialRecordOverwritten) {
     write_host(path_, "garbage!garbage!");
     ASSERT_EQ(start(), 0);
@@ -248,8 +306,8 @@ TEST_F(Tree, StoreThatIsNoStoreIsSetAsideAndAPartialRecordOverwritten) {
     EXPECT_EQ(read_host(path_).size(), 56u);
     u32 a = make(1, "d");
     restart();
-    // A record cut short at the end (a crash during an append) ends the walk and
-    // the next append goes over it.
+    // A record cut short at the end (a crash during an append) is passed over,
+    // and the next append goes behind it.
     std::string bytes = read_host(path_);
     write_host(path_, bytes + record({1, 9, 1, 0, 0, 0, 0, 0, "0123456789"}).substr(0, 30));
     restart();

@@ -1,0 +1,66 @@
+// An HTTP file server on 127.0.0.1 that misbehaves the way real ones do. It
+// serves one body under any path; GET with "Range: bytes=a-" or "bytes=a-b"
+// gets a 206 with Content-Range unless the behaviour says otherwise. Each
+// connection runs on a thread of its own (a download opens several at once)
+// and keeps alive while the behaviour allows it. Every request is recorded.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/kx_types.h"
+
+namespace hostile_http {
+
+enum class how {
+    normal,             // 200, or 206 with Content-Range
+    part_without_range, // 206 without Content-Range: the body from byte 0, the asked length
+    not_found,          // 404 with a small page
+    empty_ok,           // 200 with Content-Length: 0
+    redirect_self,      // 302 to the address asked for
+    chunk_extensions,   // 200 chunked, every size line carrying ";name=val"
+    size_changes,       // the first reply serves `body`, every later one `second`
+    cut_short,          // every reply stops after `cut` body bytes and the connection closes
+};
+
+struct options {
+    how behaviour = how::normal;
+    std::string body;
+    std::string second;   // size_changes: the file as it is after the change
+    size_t cut = 40000;   // cut_short: body bytes sent before the connection closes
+    size_t first_cut = 0; // when not 0, the first reply stops after this many body bytes
+    std::string extra;    // header lines (each ending in CR LF) added to every 200 and 206
+};
+
+class server {
+  public:
+    explicit server(options o);
+    ~server();
+    u16 port() const { return port_; }
+    std::vector<std::string> heads(); // every request head, in arrival order
+    int requests() const { return requests_.load(); }
+
+  private:
+    void run();
+    void serve(int fd);
+    std::string reply_for(const std::string &head, bool later, bool *close_after);
+    options o_;
+    int listener_ = -1;
+    u16 port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> requests_{0};
+    std::thread thread_;
+    std::mutex mu_;
+    std::condition_variable idle_;
+    int active_ = 0; // connection threads still running (under mu_)
+    std::vector<std::string> heads_;
+};
+
+// A port on 127.0.0.1 that nothing listens on: connects to it are refused.
+u16 refused_port();
+
+} // namespace hostile_http

@@ -1,0 +1,248 @@
+// Downloads through the ovk_ calls from servers on 127.0.0.1 that misbehave
+// the way real ones do: every task ends, with the right bytes or with its
+// error, and a server that cuts every reply short is not asked without end.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/kx_file.h"
+#include "engine/dispatcher.h"
+#include "engine/engine_api.h"
+#include "platform/connmgr.h"
+#include "taskmgr/ovk_api.h"
+#include "taskmgr/ovk_ctl.h"
+#include "tests/fakes/hostile_http.h"
+#include "test_support.h"
+
+namespace {
+
+using hostile_http::how;
+
+std::mutex g_lock;
+std::map<u32, u32> g_ended; // id -> end state reported (3 or 4)
+
+int on_task_event(u32 id, const ovk_task_info *info) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (info->state == OVK_TASK_SUCCESS || info->state == OVK_TASK_FAILED)
+        g_ended[id] = info->state;
+    return 0;
+}
+
+u32 reported_end(u32 id) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    auto it = g_ended.find(id);
+    return it == g_ended.end() ? 99 : it->second;
+}
+
+class OvkHostile : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { ASSERT_EQ(engine_memory_init(), 0); }
+    void SetUp() override {
+        dir_ = make_temp_dir("ovk_hostile_");
+        ASSERT_FALSE(dir_.empty());
+        ASSERT_EQ(mkdir((dir_ + "/dl").c_str(), 0700), 0);
+        kx_file_set_program_dir(dir_.c_str());
+        ovk_ctl_set_tick_period(20);
+        // Dispatch steps every few ms: the idle steps before a task with no
+        // source left fails pass in a moment instead of minutes.
+        dispatcher_set_period_ms_for_test(10);
+        connmgr_use_backend("host");
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_ended.clear();
+    }
+    void TearDown() override {
+        ovk_uninit();
+        dispatcher_set_period_ms_for_test(0);
+        ovk_ctl_set_tick_period(0);
+        kx_file_set_program_dir(nullptr);
+        remove_temp_dir(dir_);
+    }
+    void init() {
+        ASSERT_EQ(ovk_init(dir_.c_str(), (u32)dir_.size()), 0);
+        ASSERT_EQ(ovk_set_task_event_callback(on_task_event), 0);
+        ASSERT_EQ(ovk_set_access_point(0), 0);
+        ASSERT_TRUE(wait_until([] { return ovk_get_network_state() == OVK_NET_CONNECTED; }));
+        std::string dl = dir_ + "/dl";
+        ASSERT_EQ(ovk_set_download_path(dl.c_str(), (u32)dl.size()), 0);
+        ASSERT_TRUE(wait_until([] {
+            u32 count = 0;
+            return ovk_get_task_id_list(0, nullptr, &count) != OVK_BUSY;
+        }));
+    }
+    u32 create(const std::string &url, const std::string &name = "") {
+        ovk_create_task_param p{};
+        p.type = OVK_TASK_TYPE_URL;
+        p.url = url.c_str();
+        p.url_len = (u32)url.size();
+        if (!name.empty()) {
+            p.file_name = name.c_str();
+            p.file_name_len = (u32)name.size();
+        }
+        u32 id = 0;
+        int rc = OVK_BUSY;
+        for (int i = 0; i < 2000 && rc == OVK_BUSY; ++i) {
+            rc = ovk_create_task(&p, &id);
+            if (rc == OVK_BUSY) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(rc, 0) << url;
+        return rc == 0 ? id : 0;
+    }
+    ovk_task_info info_of(u32 id) {
+        ovk_task_info info{};
+        info.state = 99;
+        for (int i = 0; i < 2000; ++i) {
+            if (ovk_get_task_info(id, &info) != OVK_BUSY) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return info;
+    }
+    std::string dir_;
+};
+
+enum class end_as { success, failure, either };
+
+struct hostile_case {
+    const char *what;
+    how behaviour;
+    bool refused;         // no server at all: the port refuses connections
+    end_as end;           // success with the served bytes, or failure with error_low
+    u32 error_low;        // a failure's error, low 16 bits (0: any)
+    size_t first_cut = 0; // the first reply stops after this many bytes
+};
+
+// Each case: the task ends (success with the file's bytes, or failure with
+// its error), and the server was not asked without end.
+TEST_F(OvkHostile, EveryTaskAgainstAMisbehavingServerEnds) {
+    const std::string body = pattern_bytes(600 * 1024 + 123, 5);
+    const std::string second = pattern_bytes(700 * 1024 + 7, 6);
+    const hostile_case cases[] = {
+        {"206 without Content-Range", how::part_without_range, false, end_as::success, 0, 65536},
+        {"404", how::not_found, false, end_as::failure, 9244},
+        {"refused port", how::normal, true, end_as::failure, 0},
+        {"empty 200", how::empty_ok, false, end_as::failure, 9247},
+        {"redirect to itself", how::redirect_self, false, end_as::failure, 9286},
+        {"chunk extensions", how::chunk_extensions, false, end_as::success, 0},
+        {"size that grows", how::size_changes, false, end_as::success, 0, 65536},
+        {"size that shrinks", how::size_changes, false, end_as::success, 0, 65536},
+        // Each cut is a failure of the server: the task may run out of its
+        // retries before the last unit, but never asks without end.
+        {"every reply cut short", how::cut_short, false, end_as::either, 9241},
+    };
+    init();
+    for (const hostile_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        hostile_http::options o;
+        o.behaviour = c.behaviour;
+        bool shrinks = std::strstr(c.what, "shrinks") != nullptr;
+        o.body = shrinks ? second : body;
+        o.second = shrinks ? body : second;
+        o.first_cut = c.first_cut;
+        std::unique_ptr<hostile_http::server> server;
+        u16 port = hostile_http::refused_port();
+        if (!c.refused) {
+            server = std::make_unique<hostile_http::server>(o);
+            port = server->port();
+        }
+        std::string name = std::string("f") + std::to_string(&c - cases) + ".bin";
+        std::string url = "http://127.0.0.1:" + std::to_string(port) + "/" + name;
+        u32 id = create(url);
+        ASSERT_NE(id, 0u);
+        bool ended = wait_until([&] { return reported_end(id) != 99; }, 60000);
+        ovk_task_info info = info_of(id);
+        EXPECT_TRUE(ended) << "state " << info.state << " bytes " << info.downloaded
+                           << " requests " << (server ? server->requests() : 0);
+        if (!ended) continue;
+        bool success = c.end == end_as::success ||
+                       (c.end == end_as::either && reported_end(id) == OVK_TASK_SUCCESS);
+        if (success) {
+            const std::string &want = c.behaviour == how::size_changes ? o.second : body;
+            EXPECT_EQ(reported_end(id), (u32)OVK_TASK_SUCCESS)
+                << "error " << info.error_code << " bytes " << info.downloaded << " requests "
+                << (server ? server->requests() : 0);
+            EXPECT_TRUE(read_host(dir_ + "/dl/" + name) == want);
+        } else {
+            EXPECT_EQ(reported_end(id), (u32)OVK_TASK_FAILED);
+            if (c.error_low) {
+                EXPECT_EQ(info.error_code & 0xFFFF, c.error_low);
+            }
+        }
+        if (server) {
+            EXPECT_LT(server->requests(), 300);
+        }
+    }
+}
+
+// A task created without a file name takes it from the server's
+// Content-Disposition, or else from its address, whatever the address's
+// extension; a name the server gives that cannot be a file name is passed
+// over for the address's.
+TEST_F(OvkHostile, TaskWithoutANameTakesTheAddresssName) {
+    struct name_case {
+        const char *path;
+        const char *disposition; // the file name the server gives, or null
+        const char *saved;
+    } cases[] = {
+        {"/data.xyz", nullptr, "data.xyz"},
+        {"/file.txt", nullptr, "file.txt"},
+        {"/get?id=5", nullptr, "get"},
+        {"/clip.avi", "..", "clip.avi"},
+        {"/dir/show.xyz", "a\\b.mp3", "show.xyz"},
+        {"/any.bin", "song.mp3", "song.mp3"},
+    };
+    const std::string body = pattern_bytes(100 * 1024 + 9, 11);
+    init();
+    for (const name_case &c : cases) {
+        SCOPED_TRACE(c.path);
+        hostile_http::options o;
+        o.body = body;
+        if (c.disposition)
+            o.extra = std::string("Content-Disposition: attachment; filename=\"") + c.disposition +
+                      "\"\r\n";
+        hostile_http::server server(o);
+        u32 id = create("http://127.0.0.1:" + std::to_string(server.port()) + c.path);
+        ASSERT_NE(id, 0u);
+        ASSERT_TRUE(wait_until([&] { return reported_end(id) != 99; }, 60000));
+        ovk_task_info info = info_of(id);
+        EXPECT_EQ(reported_end(id), (u32)OVK_TASK_SUCCESS) << "error " << info.error_code;
+        EXPECT_STREQ(info.file_name, c.saved);
+        EXPECT_TRUE(read_host(dir_ + "/dl/" + c.saved) == body);
+    }
+}
+
+// A disk that has no room for the file: the task fails, and the bytes it
+// reports downloaded are those its data file holds, not those that arrived
+// and were lost with it.
+TEST_F(OvkHostile, DiskFullTaskReportsOnlyWhatItsFileHolds) {
+    hostile_http::options o;
+    o.body = pattern_bytes(2 * 1024 * 1024 + 5, 12);
+    hostile_http::server server(o);
+    kx_file_set_free_space_fn([](const char *, u64 *free_bytes) {
+        *free_bytes = 100 << 10;
+        return 0;
+    });
+    init();
+    u32 id = create("http://127.0.0.1:" + std::to_string(server.port()) + "/big.bin");
+    ASSERT_NE(id, 0u);
+    bool ended = wait_until([&] { return reported_end(id) != 99; }, 60000);
+    kx_file_set_free_space_fn(nullptr);
+    ASSERT_TRUE(ended);
+    ovk_task_info info = info_of(id);
+    EXPECT_EQ(reported_end(id), (u32)OVK_TASK_FAILED);
+    u64 held = read_host(dir_ + "/dl/big.bin.qv").size();
+    EXPECT_EQ(info.downloaded, held) << "error " << info.error_code;
+    // The record says the same after a restart.
+    ASSERT_EQ(ovk_uninit(), 0);
+    init();
+    EXPECT_EQ(info_of(id).downloaded, held);
+}
+
+} // namespace

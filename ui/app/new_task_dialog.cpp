@@ -26,10 +26,10 @@
 namespace {
 
 enum : u32 {
-    DIALOG_TAG = 70,
     LIST_TAG = 71,
     ROW_TAG_FIRST = 80,
     VALUE_TAG = 1,
+    CELL_TAG = 2,
     KEY_ACTION = 14,
     CID_HEX = 40,
 };
@@ -75,15 +75,18 @@ void dialog_paint(widget *w, gfx_image *s, const gfx_rect *) {
 }
 
 // The row label in rect 49, over the focus highlight when the row has it.
-void row_paint(widget *row, gfx_image *s, const gfx_rect *) {
+// A row is a container holding one cell as high as the row (which gives the
+// list the row's height); the cell holds the value widget below the label.
+void row_paint(widget *cell, gfx_image *s, const gfx_rect *) {
+    widget *row = cell->parent;
     window *win = reinterpret_cast<window *>(widget_get_window(row));
     dialog_state *st = win != nullptr ? state_of(win) : nullptr;
     i32 index = (i32)(row->tag - ROW_TAG_FIRST);
     if (st == nullptr || index < 0 || index > 2) return;
-    bool focused = row->has_focus || (window_get_focused_child(win) != nullptr &&
-                                      window_get_focused_child(win)->parent == row);
+    widget *focus = window_get_focused_child(win);
+    bool focused = focus != nullptr && widget_is_within(focus, row);
     if (focused && ui().skin[SKIN_TASK_SELECT] != nullptr) {
-        gfx_rect all{0, 0, row->width, row->height};
+        gfx_rect all{0, 0, cell->width, cell->height};
         gfx_blit_tiled(s, ui().skin[SKIN_TASK_SELECT], &all, nullptr, 255, 6);
     }
     gfx_rect r = layout_rect(49);
@@ -94,7 +97,8 @@ void row_paint(widget *row, gfx_image *s, const gfx_rect *) {
 widget *row_value(window *w, i32 index) {
     dialog_state *st = state_of(w);
     widget *row = st != nullptr ? list_get_row(st->list, index) : nullptr;
-    return row != nullptr ? widget_find_child(row, VALUE_TAG) : nullptr;
+    widget *cell = row != nullptr ? widget_find_child(row, CELL_TAG) : nullptr;
+    return cell != nullptr ? widget_find_child(cell, VALUE_TAG) : nullptr;
 }
 
 std::string value_text(window *w, i32 index) {
@@ -134,7 +138,8 @@ i32 on_edit(widget *box, i32, void *, i32 *handled) {
     *handled = 1;
     window *w = reinterpret_cast<window *>(widget_get_window(box));
     dialog_state *st = w != nullptr ? state_of(w) : nullptr;
-    i32 index = box->parent != nullptr ? (i32)(box->parent->tag - ROW_TAG_FIRST) : 0;
+    widget *row = box->parent != nullptr ? box->parent->parent : nullptr;
+    i32 index = row != nullptr ? (i32)(row->tag - ROW_TAG_FIRST) : 0;
     const char *prompt = st != nullptr && index >= 0 && index < 3 ? st->labels[index].c_str() : "";
     editbox_edit(reinterpret_cast<editbox *>(box), prompt);
     return 0;
@@ -153,8 +158,15 @@ i32 on_address_edited(widget *box, i32, void *data, i32 *) {
     return 0;
 }
 
-i32 on_row_focus(widget *row, i32 id, void *data, i32 *handled) { return os_on_row_focus_forward(row, id, data, handled); }
+// The row's focus goes on to its value.
+i32 on_row_focus(widget *row, i32, void *, i32 *) {
+    widget *cell = widget_find_child(row, CELL_TAG);
+    widget *value = cell != nullptr ? widget_find_child(cell, VALUE_TAG) : nullptr;
+    if (value != nullptr) widget_set_focus(value);
+    return 0;
+}
 
+// A new row; returns the cell the value goes into.
 widget *add_row(window *w, i32 index, const char *label_utf8) {
     dialog_state *st = state_of(w);
     st->labels[index] = gbk(label_utf8);
@@ -162,18 +174,25 @@ widget *add_row(window *w, i32 index, const char *label_utf8) {
     widget *row = widget_create(ROW_TAG_FIRST + (u32)index, &st->list->w, &r, 1, 0, WIDGET_KIND_CONTAINER);
     if (row == nullptr) return nullptr;
     widget_set_layout_handler(row, layout_rect_parent_width);
-    widget_set_paint_handler(row, row_paint);
     ui_event_connect(row, UI_EV_FOCUS_IN, nullptr, on_row_focus, 0);
-    return row;
+    widget *cell = widget_create(CELL_TAG, row, &r, 1, 0, WIDGET_KIND_CONTAINER);
+    if (cell == nullptr) {
+        widget_destroy(row);
+        return nullptr;
+    }
+    widget_set_layout_handler(cell, layout_rect_parent_width);
+    widget_set_focusable(cell, 0);
+    widget_set_paint_handler(cell, row_paint);
+    return cell;
 }
 
-void finish_row(window *w, widget *row, widget *value) {
-    if (row == nullptr) return;
+void finish_row(window *w, widget *cell, widget *value) {
+    if (cell == nullptr) return;
     if (value != nullptr) {
         widget_set_layout_handler(value, layout_rect_copy<51>);
         widget_set_font(value, ui().fonts[0]);
     }
-    list_add_row(state_of(w)->list, row);
+    list_add_row(state_of(w)->list, cell->parent);
 }
 
 editbox *edit_row(window *w, i32 index, const char *label_utf8, const std::string &text, i32 max) {
@@ -209,7 +228,7 @@ i32 on_dialog_destroy(widget *w, i32, void *, i32 *) {
 window *open_dialog(dialog_kind kind) {
     if (ui().main_window == nullptr) return nullptr;
     gfx_rect r = layout_rect(43);
-    window *w = window_create(DIALOG_TAG, &r, 1, 0);
+    window *w = window_create(NEW_TASK_DIALOG_TAG, &r, 1, 0);
     if (w == nullptr) return nullptr;
     dialog_state *st = new (std::nothrow) dialog_state{kind, nullptr, {}};
     w->w.user_data = st;

@@ -11,6 +11,7 @@
 struct window;
 
 enum : u32 {
+    NEW_TASK_DIALOG_TAG = 70,
     NEW_TASK_ADDRESS_MAX = 512,
     NEW_TASK_NAME_MAX = 255,
     NEW_TASK_ROW_ADDRESS = 0,

@@ -159,7 +159,7 @@ void text_key_paint(widget *w, gfx_image *s, const gfx_rect *) {
         return;
     }
     gfx_rect r{0, 0, w->width, w->height};
-    gfx_draw_text_in_rect(ui().fonts[0], s, &r, b->text, 0xffffffff, w->tag == 5 ? GFX_ALIGN_LEFT : GFX_ALIGN_RIGHT);
+    gfx_draw_text_in_rect(ui().fonts[0], s, &r, b->text, MENU_TEXT, w->tag == 5 ? GFX_ALIGN_LEFT : GFX_ALIGN_RIGHT);
 }
 
 } // namespace

@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "platform/host/host.h"
+#include "platform/host/host_audio.h"
 #include "platform/host/host_input.h"
 #include "platform/host/host_shell.h"
 #include "taskmgr/ovk_api.h"
 #include "tests/app/app_env.h"
 #include "tests/local_nginx.h"
+#include "ui/app/app_events.h"
 #include "ui/app/app_notice.h"
 #include "ui/app/app_text.h"
 #include "ui/app/app_ui_state.h"
@@ -256,6 +258,69 @@ TEST_F(task_lists, a_link_becomes_a_task_by_its_form) {
         EXPECT_EQ(r.type, info.type) << r.address;
         if (r.stored_name != nullptr) EXPECT_STREQ(r.stored_name, info.file_name) << r.address;
     }
+}
+
+} // namespace
+
+namespace {
+
+// Adds a download of a file nginx serves and runs the window until its row
+// has gone (finished or failed rows: see the caller).
+class task_events : public task_lists {
+  protected:
+    i32 add(const std::string &name) {
+        std::string u = url(name);
+        const char folder[] = "\\My Documents\\DIDoroziza";
+        return task_add_from_link(u.c_str(), (u32)u.size(), nullptr, 0, nullptr, 0, name.c_str(),
+                                  (u32)name.size(), folder, sizeof folder - 1, nullptr);
+    }
+    static window *over_main() { return app_ui_state()->main_window->modal_child; }
+    static void close_notices() {
+        host_null_advance(TOAST_CLOSE_MS);
+        pump();
+    }
+};
+
+TEST_F(task_events, a_finished_download_is_announced_by_the_tone_mode) {
+    struct row {
+        int mode;
+        bool sound;
+        u32 vibrations;
+    } rows[] = {{0, false, 0}, {2, false, 1}, {1, true, 0}, {3, true, 1}};
+    int n = 0;
+    for (const row &r : rows) {
+        ASSERT_EQ(0, ovk_set_prompt_tone_mode(r.mode));
+        std::string name = "tone" + std::to_string(n++) + ".bin";
+        write_host(web + "/www/" + name, pattern_bytes(4096, (unsigned)n));
+        u32 vibrations = host_shell_vibrations();
+        ASSERT_EQ(0, add(name));
+        ASSERT_TRUE(run_until([] { return list_row_count(app_ui_state()->downloading_list) == 0; })) << name;
+        EXPECT_EQ(vibrations + r.vibrations, host_shell_vibrations()) << "mode " << r.mode;
+        // A sound that already ended cannot be seen; one that plays can.
+        if (!r.sound || r.vibrations == 0) EXPECT_EQ(r.sound ? 1 : 0, host_audio_sound_playing()) << "mode " << r.mode;
+        close_notices();
+    }
+}
+
+TEST_F(task_events, a_connection_is_told_by_its_result_and_a_cellular_one_offers_one_task_at_a_time) {
+    ASSERT_EQ(0, ovk_set_max_running_tasks(3));
+    // A failure: a toast.
+    app_on_network_event(-1, -1, 0);
+    EXPECT_NE(nullptr, over_main());
+    close_notices();
+    EXPECT_EQ(nullptr, over_main());
+    // Not cellular: nothing.
+    app_on_network_event(-1, 0, 0x80000);
+    EXPECT_EQ(nullptr, over_main());
+    // Cellular with three tasks allowed: the question; its OK sets one.
+    app_on_network_event(-1, 0, 0x20001);
+    ASSERT_NE(nullptr, over_main());
+    key(112);
+    EXPECT_EQ(nullptr, over_main());
+    EXPECT_EQ(1u, ovk_get_max_running_tasks());
+    // With one task allowed the question is not asked again.
+    app_on_network_event(-1, 0, 0x20001);
+    EXPECT_EQ(nullptr, over_main());
 }
 
 } // namespace

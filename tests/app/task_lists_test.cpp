@@ -28,6 +28,7 @@
 #include "ui/app/finished_tree.h"
 #include "ui/app/main_window.h"
 #include "ui/app/new_task_dialog.h"
+#include "ui/app/softkey_menus.h"
 #include "ui/toolkit/bitmap.h"
 #include "ui/toolkit/image_file.h"
 #include "ui/toolkit/list_widget.h"
@@ -321,6 +322,109 @@ TEST_F(task_events, a_connection_is_told_by_its_result_and_a_cellular_one_offers
     // With one task allowed the question is not asked again.
     app_on_network_event(-1, 0, 0x20001);
     EXPECT_EQ(nullptr, over_main());
+}
+
+} // namespace
+
+namespace {
+
+// Tasks that stay running: nginx sends slowly.
+class slow_tasks : public task_lists {
+  protected:
+    void SetUp() override {
+        task_lists::SetUp();
+        nginx.~server();
+        new (&nginx) local_nginx::server();
+        ASSERT_TRUE(nginx.start(web, web + "/www", "location / { limit_rate 4k; }"))
+            << read_host(web + "/error.log");
+    }
+    u32 add(const std::string &name) {
+        write_host(web + "/www/" + name, pattern_bytes(1 << 20, 3));
+        std::string u = url(name);
+        const char folder[] = "\\My Documents\\DIDoroziza";
+        i32 before = list_row_count(app_ui_state()->downloading_list);
+        EXPECT_EQ(0, task_add_from_link(u.c_str(), (u32)u.size(), nullptr, 0, nullptr, 0, name.c_str(),
+                                        (u32)name.size(), folder, sizeof folder - 1, nullptr));
+        widget *cell = list_get_cell(app_ui_state()->downloading_list, before, 0);
+        return cell != nullptr ? (u32)(uintptr_t)cell->user_data : 0;
+    }
+    static std::vector<u32> row_ids() {
+        std::vector<u32> ids;
+        list_widget *list = app_ui_state()->downloading_list;
+        for (i32 i = 0; i < list_row_count(list); i++) ids.push_back((u32)(uintptr_t)list_get_cell(list, i, 0)->user_data);
+        return ids;
+    }
+    static std::vector<u32> in_state(u32 state) {
+        std::vector<u32> ids;
+        task_id_list(state, &ids);
+        return ids;
+    }
+};
+
+TEST_F(slow_tasks, sort_puts_running_then_waiting_then_paused_and_keeps_every_row_once) {
+    ASSERT_EQ(0, ovk_set_max_running_tasks(2));
+    std::vector<u32> t;
+    for (int i = 0; i < 5; i++) t.push_back(add("s" + std::to_string(i) + ".bin"));
+    ASSERT_TRUE(run_until([] { return in_state(OVK_TASK_RUNNING).size() == 2; }));
+    ASSERT_EQ(0, ovk_stop_task(t[0]));
+    ASSERT_EQ(0, ovk_stop_task(t[1]));
+    ASSERT_TRUE(run_until([&] {
+        return in_state(OVK_TASK_RUNNING) == std::vector<u32>{t[2], t[3]} && in_state(OVK_TASK_PAUSED).size() == 2;
+    })) << "running " << in_state(OVK_TASK_RUNNING).size();
+    // A task the list has no row for is in the task manager's lists but
+    // takes no row from another.
+    ovk_create_task_param p{};
+    std::string u = url("norow.bin");
+    p.type = OVK_TASK_TYPE_URL;
+    p.url = u.c_str();
+    p.url_len = (u32)u.size();
+    p.start_paused = 1;
+    u32 stray = 0;
+    ASSERT_EQ(0, ovk_create_task(&p, &stray));
+    ASSERT_EQ(0, downloading_sort());
+    std::vector<u32> rows = row_ids();
+    std::vector<u32> paused = in_state(OVK_TASK_PAUSED);
+    ASSERT_EQ(5u, rows.size());
+    EXPECT_EQ(t[2], rows[0]);
+    EXPECT_EQ(t[3], rows[1]);
+    EXPECT_EQ(t[4], rows[2]);
+    EXPECT_TRUE((rows[3] == t[0] && rows[4] == t[1]) || (rows[3] == t[1] && rows[4] == t[0]));
+    for (u32 id : rows) EXPECT_NE(stray, id);
+}
+
+TEST(task_list_screens, a_hundred_rows_at_480x800) {
+    app_test_home();
+    setenv("BRIVANE_SCREEN", "480x800", 1);
+    // The tasks of an earlier session, paused.
+    ASSERT_EQ(0, app_open(HOST_NULL));
+    host_null_advance(SPLASH_TIMER_MS);
+    for (int i = 0; i < 8; i++) host_pump();
+    i32 earlier = list_row_count(app_ui_state()->downloading_list);
+    for (int i = 0; i < 100; i++) {
+        std::string u = "http://127.0.0.1:9/clip" + std::to_string(i) + (i % 3 == 0 ? ".mp4" : i % 3 == 1 ? ".mp3" : ".zip");
+        ovk_create_task_param p{};
+        p.type = OVK_TASK_TYPE_URL;
+        p.url = u.c_str();
+        p.url_len = (u32)u.size();
+        p.start_paused = 1;
+        u32 id = 0;
+        ASSERT_EQ(0, ovk_create_task(&p, &id)) << i;
+    }
+    app_close();
+    // The next start builds a row per task.
+    ASSERT_EQ(0, app_open(HOST_NULL));
+    host_null_advance(SPLASH_TIMER_MS);
+    for (int i = 0; i < 8; i++) host_pump();
+    EXPECT_EQ(earlier + 100, list_row_count(app_ui_state()->downloading_list));
+    tab_show(APP_TAB_DOWNLOADING);
+    list_select_index(app_ui_state()->downloading_list, 1);
+    for (int i = 0; i < 8; i++) host_pump();
+    mkdir(BRIVANE_SCREENS_DIR, 0755);
+    gfx_rect all{0, 0, 480, 800};
+    ce_host_paint(&all);
+    EXPECT_EQ(0, bitmap_write_png(gfx_back_buffer()->bmp, BRIVANE_SCREENS_DIR "/list-100-rows-480x800.png"));
+    app_close();
+    unsetenv("BRIVANE_SCREEN");
 }
 
 } // namespace

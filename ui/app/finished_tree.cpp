@@ -240,6 +240,7 @@ i32 finished_tree_build() {
                 char path[APP_PATH_SIZE];
                 if (task_full_path(&info, path) == 0) playlist_add_file(path);
             }
+            if (info.type == OVK_TASK_TYPE_BT && c != FILE_CATEGORY_RECENT) playlist_add_bt_files(&info);
         }
     }
     return 0;
@@ -382,4 +383,26 @@ i32 playlist_remove_file(const char *path) {
         }
     }
     return 1;
+}
+
+i32 playlist_add_bt_files(const ovk_task_info *info) {
+    if (info == nullptr || info->type != OVK_TASK_TYPE_BT) return 1;
+    const char *seed = ovk_get_task_seed_path(info->id);
+    if (seed == nullptr) return 1;
+    std::string seed_path = seed;
+    ovk_torrent_seed_info *torrent = nullptr;
+    if (ovk_get_torrent_info(seed_path.c_str(), 2, &torrent) != 0 || torrent == nullptr) return 1;
+    for (u32 j = 0; j < info->bt_file_count && j < torrent->file_count; j++) {
+        ovk_bt_sub_file_info sub{};
+        if (ovk_get_bt_sub_file_info(info->id, j, &sub) != 0 || sub.valid != 1) continue;
+        const ovk_torrent_file_info &f = torrent->files[j];
+        char name[256] = {0};
+        u32 len = 255;
+        if (f.name != nullptr && kx_utf8_to_gbk(f.name, f.name_len, name, &len) == 0) name[len < 255 ? len : 255] = 0;
+        if (std::strstr(name, "_____padding_file_") != nullptr) continue;
+        char path[APP_PATH_SIZE];
+        if (bt_sub_file_path(info, &f, path) == 0) playlist_add_file(path);
+    }
+    ovk_release_torrent_info(torrent);
+    return 0;
 }

@@ -54,6 +54,8 @@ i32 playlist_add_file(const char *path);
 // Removes the row of exactly this path; 1 when there is none.
 i32 playlist_remove_file(const char *path);
 i32 playlist_row_count();
+// A finished torrent task's audio files (padding files aside).
+i32 playlist_add_bt_files(const ovk_task_info *info);
 // The path of row i, or null.
 const char *playlist_path(i32 index);
 

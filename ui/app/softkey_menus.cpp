@@ -79,6 +79,10 @@ i32 cmd_new_address(widget *, i32, void *, i32 *) {
     new_task_dialog_open(nullptr, nullptr, 0);
     return 0;
 }
+i32 cmd_new_bt(widget *, i32, void *, i32 *) {
+    bt_task_dialog_open(nullptr);
+    return 0;
+}
 i32 cmd_new_ed2k(widget *, i32, void *, i32 *) {
     ed2k_task_dialog_open();
     return 0;
@@ -205,7 +209,7 @@ void softkey_menus_build() {
     add(dl, "任务详细信息");
     menu_item *create = numbered(add(dl, "新建任务"));
     add(create, "普通下载", cmd_new_address);
-    add(create, "BT下载");
+    add(create, "BT下载", cmd_new_bt);
     add(create, "电驴下载", cmd_new_ed2k);
     add(dl, "下载设置");
     add(dl, "退出", cmd_exit);

@@ -151,3 +151,29 @@ INSTANTIATE_TEST_SUITE_P(sizes, bt_dialogs, ::testing::Values("240x320", "480x80
                          });
 
 } // namespace
+
+namespace {
+
+TEST_P(bt_dialogs, each_new_task_dialog_as_it_opens) {
+    host_shell_script_clipboard("ed2k://|file|song.mp3|4096|0123456789ABCDEF0123456789ABCDEF|/");
+    window *w = new_task_dialog_open(nullptr, nullptr, 0);
+    ASSERT_NE(nullptr, w);
+    // Only http, ftp, ed2k and the program's own addresses come from the clipboard.
+    EXPECT_STREQ("ed2k://|file|song.mp3|4096|0123456789ABCDEF0123456789ABCDEF|/",
+                 new_task_row_text(w, NEW_TASK_ROW_ADDRESS));
+    save("dialog-new-task");
+    key(113);
+    host_shell_script_clipboard("https://127.0.0.1/a.bin");
+    w = new_task_dialog_open(nullptr, nullptr, 0);
+    EXPECT_STREQ("http://", new_task_row_text(w, NEW_TASK_ROW_ADDRESS));
+    key(113);
+    host_shell_script_clipboard(nullptr);
+    w = ed2k_task_dialog_open();
+    ASSERT_NE(nullptr, w);
+    EXPECT_STREQ("ed2k://", new_task_row_text(w, NEW_TASK_ROW_ADDRESS));
+    save("dialog-ed2k");
+    key(113);
+    EXPECT_EQ(nullptr, dialog());
+}
+
+} // namespace

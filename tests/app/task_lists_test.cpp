@@ -428,3 +428,62 @@ TEST(task_list_screens, a_hundred_rows_at_480x800) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(downloading_row_texts, remaining_time_and_percentage_stay_in_range) {
+    struct row {
+        u64 size, done;
+        u32 speed;
+        const char *remaining; // UTF-8
+        i32 percent;
+    } rows[] = {
+        {0, 0, 100, "未知", 0},           // size not known yet
+        {1000, 0, 0, "未知", 0},          // nothing received yet
+        {3600 + 61, 0, 1, "1:1:1", 0},    // no leading zeros
+        {1000, 1000, 50, "0:0:0", 100},   // done
+        {1000, 1500, 50, "0:0:0", 100},   // more than the size: clamped
+        {200, 101, 10, "0:0:9", 50},
+    };
+    for (const row &r : rows) {
+        char text[32], want[32];
+        remaining_text(r.size, r.done, r.speed, text, sizeof text);
+        app_gbk(r.remaining, want, sizeof want);
+        EXPECT_STREQ(want, text) << r.size << "/" << r.done;
+        EXPECT_EQ(r.percent, progress_percent(r.size, r.done)) << r.size << "/" << r.done;
+    }
+}
+
+TEST_F(task_lists, the_categories_a_killed_start_left_out_are_made_and_named) {
+    // The store as a start killed after two creations left it: two nodes,
+    // the second without a name.
+    u32 ids[FILE_CATEGORY_COUNT] = {};
+    std::vector<u32> have = children(1);
+    ASSERT_EQ(6u, have.size()) << "the start made them";
+    for (size_t i = 2; i < have.size(); i++) ASSERT_EQ(0, ovk_tree_delete_node(have[i]));
+    ASSERT_EQ(0, ovk_tree_set_node_name(have[1], "", 0));
+    ASSERT_EQ(0, finished_tree_categories(ids));
+    std::vector<u32> now = children(1);
+    ASSERT_EQ(6u, now.size());
+    for (i32 c = 0; c < FILE_CATEGORY_COUNT; c++) {
+        EXPECT_EQ(now[(size_t)c], ids[c]);
+        char want[32];
+        app_gbk(file_category_name(c), want, sizeof want);
+        const char *name = ovk_tree_get_node_name(ids[c]);
+        EXPECT_STREQ(want, name != nullptr ? name : "") << c;
+    }
+}
+
+TEST_F(task_lists, the_playlist_removes_the_exact_path_only) {
+    ASSERT_EQ(0, playlist_add_file("\\Music/a.mp3"));
+    ASSERT_EQ(0, playlist_add_file("\\Music\\a.mp3.mp3"));
+    EXPECT_EQ(1, playlist_add_file("\\Music\\notes.txt")) << "only music";
+    ASSERT_EQ(2, playlist_row_count());
+    EXPECT_STREQ("\\Music\\a.mp3", playlist_path(0)) << "separators made one kind";
+    EXPECT_EQ(1, playlist_remove_file("\\Music\\a")) << "a prefix names no file";
+    EXPECT_EQ(0, playlist_remove_file("\\Music\\a.mp3"));
+    ASSERT_EQ(1, playlist_row_count());
+    EXPECT_STREQ("\\Music\\a.mp3.mp3", playlist_path(0));
+}
+
+} // namespace

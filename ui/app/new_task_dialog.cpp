@@ -191,6 +191,7 @@ widget *add_row(window *w, i32 index, const char *label_utf8) {
     widget *row = widget_create(ROW_TAG_FIRST + (u32)index, &st->list->w, &r, 1, 0, WIDGET_KIND_CONTAINER);
     if (row == nullptr) return nullptr;
     widget_set_layout_handler(row, layout_rect_parent_width);
+    widget_set_paint_handler(row, [](widget *, gfx_image *, const gfx_rect *) {}); // its cell paints
     ui_event_connect(row, UI_EV_FOCUS_IN, nullptr, on_row_focus, 0);
     widget *cell = widget_create(CELL_TAG, row, &r, 1, 0, WIDGET_KIND_CONTAINER);
     if (cell == nullptr) {

@@ -138,6 +138,10 @@ class task_lists : public ::testing::Test {
 };
 
 TEST_F(task_lists, a_download_added_through_the_menu_and_dialog_lands_and_moves_to_the_finished_tree) {
+    // Sent slowly enough (about 2 s) that the row is seen before it leaves.
+    nginx.~server();
+    new (&nginx) local_nginx::server();
+    ASSERT_TRUE(nginx.start(web, web + "/www", "location / { limit_rate 150k; }")) << read_host(web + "/error.log");
     std::string body = pattern_bytes(300 * 1024, 7);
     write_host(web + "/www/tune.mp3", body);
     key(39); // the downloading tab

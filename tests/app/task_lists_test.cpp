@@ -125,6 +125,10 @@ class task_lists : public ::testing::Test {
         if (ovk_tree_get_node_data(node, d, &len) != 0) return 0;
         return (u32)d[0] | (u32)d[1] << 8 | (u32)d[2] << 16 | (u32)d[3] << 24;
     }
+  public:
+    void first_download();
+
+  protected:
     static void save(const std::string &name) {
         mkdir(BRIVANE_SCREENS_DIR, 0755);
         gfx_size s{};
@@ -137,13 +141,22 @@ class task_lists : public ::testing::Test {
     }
 };
 
-TEST_F(task_lists, a_download_added_through_the_menu_and_dialog_lands_and_moves_to_the_finished_tree) {
+// The user's first download, through the window, at the fixture's size.
+void task_lists::first_download() {
     // Sent slowly enough (about 2 s) that the row is seen before it leaves.
     nginx.~server();
     new (&nginx) local_nginx::server();
     ASSERT_TRUE(nginx.start(web, web + "/www", "location / { limit_rate 150k; }")) << read_host(web + "/error.log");
     std::string body = pattern_bytes(300 * 1024, 7);
-    write_host(web + "/www/tune.mp3", body);
+    // A name of its own per screen size: the tests of one process share a folder.
+    const std::string tune = std::string("tune-") + screen() + ".mp3";
+    write_host(web + "/www/" + tune, body);
+    // What the stores held before (other tests of this process may have
+    // filed tasks already).
+    std::vector<size_t> held;
+    for (u32 cat : children(1)) held.push_back(children(cat).size());
+    held.resize(FILE_CATEGORY_COUNT, 0);
+    i32 songs = playlist_row_count();
     key(39); // the downloading tab
     ASSERT_EQ(APP_TAB_DOWNLOADING, app_get_current_tab());
     save("list-empty");
@@ -157,10 +170,10 @@ TEST_F(task_lists, a_download_added_through_the_menu_and_dialog_lands_and_moves_
     ASSERT_NE(nullptr, dialog) << "the new-task dialog did not open";
     EXPECT_STREQ("http://", new_task_row_text(dialog, NEW_TASK_ROW_ADDRESS));
     save("dialog-new-task");
-    host_input_script_push(HOST_INPUT_OK, url("tune.mp3").c_str());
+    host_input_script_push(HOST_INPUT_OK, url(tune).c_str());
     key(13);
-    EXPECT_EQ(url("tune.mp3"), new_task_row_text(dialog, NEW_TASK_ROW_ADDRESS));
-    EXPECT_STREQ("tune.mp3", new_task_row_text(dialog, NEW_TASK_ROW_NAME));
+    EXPECT_EQ(url(tune), new_task_row_text(dialog, NEW_TASK_ROW_ADDRESS));
+    EXPECT_EQ(tune, std::string(new_task_row_text(dialog, NEW_TASK_ROW_NAME)));
     EXPECT_STREQ("\\My Documents\\DIDoroziza", new_task_row_text(dialog, NEW_TASK_ROW_FOLDER));
     key(112); // OK
     EXPECT_EQ(nullptr, top_dialog()) << "the dialog closes on success";
@@ -169,7 +182,7 @@ TEST_F(task_lists, a_download_added_through_the_menu_and_dialog_lands_and_moves_
 
     ASSERT_TRUE(run_until([] { return list_row_count(app_ui_state()->downloading_list) == 0; }))
         << "the row never left";
-    std::string file = app_test_device() + "/My Documents/DIDoroziza/tune.mp3";
+    std::string file = app_test_device() + "/My Documents/DIDoroziza/" + tune;
     EXPECT_EQ(body, read_host(file));
 
     // The store: six categories in order, the task under "最近下载" and "音乐".
@@ -182,16 +195,16 @@ TEST_F(task_lists, a_download_added_through_the_menu_and_dialog_lands_and_moves_
         EXPECT_STREQ(want, name != nullptr ? name : "") << c;
     }
     std::vector<u32> recent = children(cats[0]), music = children(cats[2]);
-    ASSERT_EQ(1u, recent.size());
-    ASSERT_EQ(1u, music.size());
-    EXPECT_EQ(node_task(recent[0]), node_task(music[0]));
+    ASSERT_EQ(held[0] + 1, recent.size());
+    ASSERT_EQ(held[2] + 1, music.size());
+    EXPECT_EQ(node_task(recent[0]), node_task(music[0])) << "the newest first in both";
     ovk_task_info info{};
     ASSERT_EQ(0, ovk_get_task_info(node_task(recent[0]), &info));
     EXPECT_EQ(OVK_TASK_SUCCESS, info.state);
-    EXPECT_STREQ("tune.mp3", info.file_name);
-    for (i32 c : {1, 3, 4, 5}) EXPECT_TRUE(children(cats[(size_t)c]).empty()) << c;
-    ASSERT_EQ(1, playlist_row_count());
-    EXPECT_STREQ("\\My Documents\\DIDoroziza\\tune.mp3", playlist_path(0));
+    EXPECT_EQ(tune, std::string(info.file_name));
+    for (i32 c : {1, 3, 4, 5}) EXPECT_EQ(held[(size_t)c], children(cats[(size_t)c]).size()) << c;
+    ASSERT_EQ(songs + 1, playlist_row_count());
+    EXPECT_EQ("\\My Documents\\DIDoroziza\\" + tune, std::string(playlist_path(songs)));
     host_null_advance(TOAST_CLOSE_MS); // the success toast goes
     pump();
     key(39);
@@ -204,6 +217,20 @@ TEST_F(task_lists, a_download_added_through_the_menu_and_dialog_lands_and_moves_
     key(39);
     ASSERT_EQ(APP_TAB_PLAYER, app_get_current_tab());
     save("playlist");
+}
+
+void first_download_through_the_window(task_lists &t) { t.first_download(); }
+
+TEST_F(task_lists, a_download_added_through_the_menu_and_dialog_lands_and_moves_to_the_finished_tree) {
+    first_download_through_the_window(*this);
+}
+
+class task_lists_wvga : public task_lists {
+    const char *screen() const override { return "480x800"; }
+};
+
+TEST_F(task_lists_wvga, a_download_added_through_the_menu_and_dialog_lands_and_moves_to_the_finished_tree) {
+    first_download_through_the_window(*this);
 }
 
 TEST_F(task_lists, the_dialog_refuses_empty_fields_and_stays_open) {

@@ -334,6 +334,23 @@ TEST_F(task_events, a_finished_download_is_announced_by_the_tone_mode) {
     }
 }
 
+TEST_F(task_events, a_downloaded_torrent_file_is_offered_as_a_task_and_a_short_name_is_not_taken_for_one) {
+    // A name of one byte: nothing is read before it, nothing is offered.
+    write_host(web + "/www/t", "x");
+    ASSERT_EQ(0, add("t"));
+    ASSERT_TRUE(run_until([] { return list_row_count(app_ui_state()->downloading_list) == 0; }));
+    close_notices();
+    EXPECT_EQ(nullptr, over_main());
+    write_host(web + "/www/got.torrent", "d4:infod6:lengthi1e4:name1:a12:piece lengthi16384e6:pieces20:" +
+                                             std::string(20, '\0') + "ee");
+    ASSERT_EQ(0, add("got.torrent"));
+    ASSERT_TRUE(run_until([] { return list_row_count(app_ui_state()->downloading_list) == 0; }));
+    window *dialog = over_main();
+    ASSERT_NE(nullptr, dialog);
+    ASSERT_EQ((u32)NEW_TASK_DIALOG_TAG, dialog->w.tag) << "the torrent dialog opens over the success toast";
+    EXPECT_STREQ("\\My Documents\\DIDoroziza\\got.torrent", new_task_row_text(dialog, 0));
+}
+
 TEST_F(task_events, a_connection_is_told_by_its_result_and_a_cellular_one_offers_one_task_at_a_time) {
     ASSERT_EQ(0, ovk_set_max_running_tasks(3));
     // A failure: a toast.

@@ -535,3 +535,57 @@ TEST_F(task_lists, the_playlist_removes_the_exact_path_only) {
 }
 
 } // namespace
+
+namespace {
+
+// A finished music file under "最近下载" and "音乐", selected in the tree.
+class finished_file : public task_events {
+  protected:
+    ovk_task_info info{};
+    void finish(const std::string &name) {
+        write_host(web + "/www/" + name, pattern_bytes(2048, 5));
+        ASSERT_EQ(0, add(name));
+        ASSERT_TRUE(run_until([] { return list_row_count(app_ui_state()->downloading_list) == 0; }));
+        close_notices();
+        tab_show(APP_TAB_FINISHED);
+        pump();
+        tree_widget *tree = app_ui_state()->finished_tree;
+        widget *recent = tree_get_child(tree, &tree->w, 0);
+        tree_select(tree, recent);
+        tree_toggle_selected(tree);
+        pump();
+        tree_select(tree, tree_get_child(tree, recent, 0));
+        pump();
+        ASSERT_EQ(1, finished_tree_selected_task(&info));
+        ASSERT_EQ(name, std::string(info.file_name));
+    }
+};
+
+TEST_F(finished_file, rename_changes_the_file_and_a_taken_name_is_refused) {
+    finish("old.mp3");
+    std::string dir = app_test_device() + "/My Documents/DIDoroziza/";
+    write_host(dir + "taken.mp3", "x");
+    host_input_script_push(HOST_INPUT_OK, "taken.mp3");
+    EXPECT_NE(0, finished_rename());
+    EXPECT_TRUE(host_exists(dir + "old.mp3"));
+    close_notices();
+    host_input_script_push(HOST_INPUT_OK, "new.mp3");
+    EXPECT_EQ(0, finished_rename());
+    EXPECT_TRUE(host_exists(dir + "new.mp3"));
+    EXPECT_FALSE(host_exists(dir + "old.mp3"));
+}
+
+TEST_F(finished_file, a_forgotten_task_leaves_every_category_and_the_playlist) {
+    finish("gone.mp3");
+    i32 songs = playlist_row_count();
+    std::vector<u32> cats = children(1);
+    size_t recent = children(cats[0]).size(), music = children(cats[2]).size();
+    ASSERT_EQ(0, finished_tree_forget_task(&info, "\\My Documents\\DIDoroziza\\gone.mp3"));
+    EXPECT_EQ(recent - 1, children(cats[0]).size());
+    EXPECT_EQ(music - 1, children(cats[2]).size());
+    EXPECT_EQ(songs - 1, playlist_row_count());
+    ovk_task_info now{};
+    EXPECT_TRUE(finished_tree_selected_task(&now) == 0 || now.id != info.id) << "its leaf is gone";
+}
+
+} // namespace

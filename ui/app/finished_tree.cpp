@@ -406,3 +406,40 @@ i32 playlist_add_bt_files(const ovk_task_info *info) {
     ovk_release_torrent_info(torrent);
     return 0;
 }
+
+i32 finished_tree_forget_task(const ovk_task_info *info, const char *path) {
+    if (info == nullptr) return 1;
+    tree_widget *tree = ui().finished_tree;
+    u8 data[4];
+    put_u32(data, info->id);
+    for (;;) {
+        u32 node = ovk_tree_find_node_by_data(TREE_STORE_ROOT, data, 4);
+        if (node == 0) break;
+        widget *leaf = nullptr;
+        for (widget *c : category_widgets) {
+            for (i32 i = 0; c != nullptr && tree != nullptr && leaf == nullptr; i++) {
+                widget *w = tree_get_child(tree, c, i);
+                if (w == nullptr) break;
+                if (node_of(w) == node) leaf = w;
+            }
+            if (leaf != nullptr) break;
+        }
+        if (leaf == nullptr || ovk_tree_delete_node(node) != 0) break;
+        tree_remove_node(tree, leaf);
+    }
+    if (info->type == OVK_TASK_TYPE_BT) {
+        const char *seed = ovk_get_task_seed_path(info->id);
+        ovk_torrent_seed_info *torrent = nullptr;
+        if (seed != nullptr && ovk_get_torrent_info(std::string(seed).c_str(), 2, &torrent) == 0 && torrent != nullptr) {
+            for (u32 j = 0; j < info->bt_file_count && j < torrent->file_count; j++) {
+                char sub[APP_PATH_SIZE];
+                if (bt_sub_file_path(info, &torrent->files[j], sub) == 0) playlist_remove_file(sub);
+            }
+            ovk_release_torrent_info(torrent);
+        }
+    } else if (path != nullptr && file_category(path) == FILE_CATEGORY_MUSIC) {
+        playlist_remove_file(path);
+    }
+    if (tree != nullptr) widget_invalidate(&tree->w);
+    return 0;
+}

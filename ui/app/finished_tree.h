@@ -43,6 +43,9 @@ i32 finished_tree_build();
 // Files a newly finished task under its category and under "最近下载".
 i32 finished_tree_file_task(const ovk_task_info *info);
 i32 finished_tree_add_task(i32 category, u32 task_id);
+// Removes every store node and leaf of the task, and its playlist rows
+// (path: the task's file; a torrent task's files are found from its torrent).
+i32 finished_tree_forget_task(const ovk_task_info *info, const char *path);
 // 1 with the task's info when the highlighted node is a leaf whose task can
 // be read, else 0.
 i32 finished_tree_selected_task(ovk_task_info *out);

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -552,7 +553,7 @@ class finished_file : public task_events {
         tree_widget *tree = app_ui_state()->finished_tree;
         widget *recent = tree_get_child(tree, &tree->w, 0);
         tree_select(tree, recent);
-        tree_toggle_selected(tree);
+        if (!tree_is_expanded(tree, recent)) tree_toggle_selected(tree);
         pump();
         tree_select(tree, tree_get_child(tree, recent, 0));
         pump();
@@ -586,6 +587,75 @@ TEST_F(finished_file, a_forgotten_task_leaves_every_category_and_the_playlist) {
     EXPECT_EQ(songs - 1, playlist_row_count());
     ovk_task_info now{};
     EXPECT_TRUE(finished_tree_selected_task(&now) == 0 || now.id != info.id) << "its leaf is gone";
+}
+
+} // namespace
+
+namespace {
+
+bool shown(menu_item *m) { return m != nullptr && m->shown != 0; }
+
+TEST_F(slow_tasks, the_downloading_menu_offers_what_the_selected_task_allows) {
+    struct app_ui_state *s = app_ui_state();
+    menu_item *dl = softkey_menu_for_tab(APP_TAB_DOWNLOADING);
+    ASSERT_NE(nullptr, dl);
+    // Nothing selected: "新建任务", "下载设置" and "退出" only.
+    for (i32 i = 0; i < 3; i++) EXPECT_FALSE(shown(menu_get_item(dl, i))) << i;
+    for (i32 i = 3; i < 6; i++) EXPECT_TRUE(shown(menu_get_item(dl, i))) << i;
+
+    ASSERT_EQ(0, ovk_set_max_running_tasks(1));
+    u32 running = add("r.bin"), waiting = add("w.bin");
+    ASSERT_TRUE(run_until([&] { return in_state(OVK_TASK_WAITING) == std::vector<u32>{waiting}; }));
+    struct row {
+        u32 task;
+        bool stop_first;
+        bool pause_shown;
+    } rows[] = {{waiting, false, true}, {running, false, true}, {waiting, true, false}};
+    for (const row &r : rows) {
+        if (r.stop_first) ASSERT_EQ(0, ovk_stop_task(r.task));
+        std::vector<u32> ids = row_ids();
+        i32 at = (i32)(std::find(ids.begin(), ids.end(), r.task) - ids.begin());
+        list_select_index(s->downloading_list, at);
+        dl = softkey_menu_for_tab(APP_TAB_DOWNLOADING);
+        for (i32 i = 0; i < 3; i++) EXPECT_TRUE(shown(menu_get_item(dl, i))) << i;
+        EXPECT_EQ(r.pause_shown, shown(s->menus[MENU_ITEM_PAUSE])) << r.task;
+        EXPECT_EQ(!r.pause_shown, shown(s->menus[MENU_ITEM_CONTINUE])) << r.task;
+        EXPECT_TRUE(shown(s->menus[MENU_ITEM_REDOWNLOAD]));
+    }
+}
+
+TEST_F(task_lists, the_left_soft_key_on_an_open_menu_chooses_its_entry) {
+    key(39);
+    key(112);
+    ASSERT_TRUE(window_has_menu(app_ui_state()->main_window));
+    key(112); // "新建任务": its sub-menu
+    ASSERT_TRUE(window_has_menu(app_ui_state()->main_window));
+    key(112); // "普通下载"
+    EXPECT_NE(nullptr, top_dialog());
+    key(113);
+    // The right soft key closes an open menu.
+    key(112);
+    ASSERT_TRUE(window_has_menu(app_ui_state()->main_window));
+    key(113);
+    EXPECT_FALSE(window_has_menu(app_ui_state()->main_window));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(finished_file, open_file_hands_a_document_to_the_shell_and_keeps_music_for_the_player) {
+    finish("paper.pdf");
+    host_shell_script_clear();
+    EXPECT_EQ(0, finished_open_selected());
+    const host_shell_seen *seen = host_shell_script_seen();
+    ASSERT_EQ(1u, seen->opened.size());
+    const std::string &target = seen->opened[0];
+    EXPECT_EQ("/My Documents/DIDoroziza/paper.pdf", target.substr(target.size() - 34)) << target;
+    finish("song.mp3");
+    host_shell_script_clear();
+    EXPECT_EQ(1, finished_open_selected());
+    EXPECT_TRUE(host_shell_script_seen()->opened.empty());
 }
 
 } // namespace

@@ -285,13 +285,17 @@ i32 finished_tree_selected_task(ovk_task_info *out) {
 i32 finished_leaf_on_activate(widget *leaf, i32, void *, i32 *handled) {
     *handled = 1;
     if (!leaf->highlighted) return 0;
+    return finished_open_selected();
+}
+
+i32 finished_open_selected() {
     ovk_task_info info{};
-    if (!finished_tree_selected_task(&info)) return 0;
+    if (!finished_tree_selected_task(&info)) return 1;
     char path[APP_PATH_SIZE];
-    if (task_full_path(&info, path) != 0) return 0;
+    if (task_full_path(&info, path) != 0) return 1;
     // Music and torrent details open in their own pages once those exist;
     // everything else through the shell.
-    if (file_category(info.file_name) == FILE_CATEGORY_MUSIC || info.type == OVK_TASK_TYPE_BT) return 0;
+    if (file_category(info.file_name) == FILE_CATEGORY_MUSIC || info.type == OVK_TASK_TYPE_BT) return 1;
     return os_open_with_shell(path);
 }
 

@@ -62,6 +62,9 @@ i32 playlist_add_bt_files(const ovk_task_info *info);
 // The path of row i, or null.
 const char *playlist_path(i32 index);
 
+// Opens the selected finished file: other than music and torrents, through
+// the shell. 0, or 1 when nothing was opened.
+i32 finished_open_selected();
 i32 finished_leaf_on_activate(widget *leaf, i32 event_id, void *data, i32 *handled);
 void finished_category_paint(widget *node, gfx_image *surface, const gfx_rect *clip);
 void finished_leaf_paint(widget *leaf, gfx_image *surface, const gfx_rect *clip);

@@ -89,6 +89,10 @@ i32 cmd_new_ed2k(widget *, i32, void *, i32 *) {
     ed2k_task_dialog_open();
     return 0;
 }
+i32 cmd_open_file(widget *, i32, void *, i32 *) {
+    finished_open_selected();
+    return 0;
+}
 i32 cmd_check_update(widget *, i32, void *, i32 *) {
     os_open_portal_site();
     return 0;
@@ -227,7 +231,7 @@ void softkey_menus_build() {
 
     // Finished tab.
     menu_item *fin = numbered(menu_item_new("", nullptr, nullptr));
-    add(fin, "打开文件");
+    add(fin, "打开文件", cmd_open_file);
     menu_item *fops = numbered(add(fin, "任务操作"));
     s.menus[MENU_ITEM_FINISHED_REDOWNLOAD] = add(fops, "重新下载");
     s.menus[MENU_ITEM_RENAME] = add(fops, "重新命名", cmd_rename);

@@ -31,7 +31,7 @@
 #include "engine/p2sp_task.h"
 #include "engine/range.h"
 #include "peer/bt_task.h"
-#include "peer/emule_task.h"
+#include "peer/emule/emule_task.h"
 #include "peer/p2p_pipe.h"
 #include "peer/ptl.h"
 #include "sources/connect_manager.h"

@@ -341,7 +341,9 @@ void read_units(emule_part_checker *c) {
     const u64 U = unit_bytes();
     while (c->part >= 0) {
         u64 left = f->size - (u64)c->unit * U;
-        c->request = range_buffer{range{c->unit, 1}, 0, (u32)min64(U, left), c->unit_buf};
+        // A read from the file reads data_len bytes; a copy from memory sets it.
+        u32 want = (u32)min64(U, left);
+        c->request = range_buffer{range{c->unit, 1}, want, (u32)U, c->unit_buf};
         i32 rc = file_info_read_data(&f->fi, &c->request, on_unit_read, c);
         if (rc == 0) {
             if (!hash_unit(c, c->request.data_len)) return emule_part_check_next(c);

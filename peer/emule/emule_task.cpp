@@ -380,11 +380,16 @@ i32 emule_task_create(const emule_task_create_param *param, task **out) {
         kx_list_init(&g_tasks);
         g_ready = true;
     }
-    for (kx_list_node *n = g_tasks.head.next; n != &g_tasks.head; n = n->next)
-        if (std::memcmp(static_cast<emule_task *>(n->item)->file.ed2k_hash, link.hash, 16) == 0) {
+    for (kx_list_node *n = g_tasks.head.next; n != &g_tasks.head; n = n->next) {
+        // A task that ended or was stopped downloads nothing any more.
+        const emule_task *other = static_cast<emule_task *>(n->item);
+        u32 state = other->hdr.state;
+        if (state != TASK_STATE_IDLE && state != TASK_STATE_RUNNING) continue;
+        if (std::memcmp(other->file.ed2k_hash, link.hash, 16) == 0) {
             ed2k_link_free(&link);
             return DT_ERR_ORIGIN_RESOURCE_EXIST;
         }
+    }
     void *mem = nullptr;
     if (kx_malloc(sizeof(emule_task), &mem) != 0 || !mem) {
         ed2k_link_free(&link);
@@ -453,9 +458,7 @@ i32 emule_task_stop(emule_task *t) {
     end_target_check(t);
     if (t->hdr.state == TASK_STATE_RUNNING) report_end(t, END_STOPPED);
     dispatcher_stop(&t->hdr.dispatcher);
-    // A download that ended keeps its end state for the task manager to read.
-    if (t->hdr.state != TASK_STATE_SUCCESS && t->hdr.state != TASK_STATE_FAILED)
-        t->hdr.state = TASK_STATE_STOPPED;
+    t->hdr.state = TASK_STATE_STOPPED;
     return 0;
 }
 

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "base/kx_file.h"
+#include "base/kx_msg.h"
 #include "engine/engine_api.h"
+#include "peer/emule/emule_task.h"
 #include "platform/connmgr.h"
 #include "taskmgr/ovk_api.h"
 #include "taskmgr/ovk_ctl.h"
@@ -92,7 +94,10 @@ class EmuleDownload : public ::testing::Test {
             if (o.command != 5001) return fake_hub::reply{""};
             std::lock_guard<std::mutex> guard(g_lock);
             hub_bodies_.push_back(o.body);
-            return fake_hub::reply{fake_hub::http_reply(fake_hub::emule_reply(o.sequence, 1, 1, ids_))};
+            std::string answer = malformed_answer_
+                                     ? fake_hub::seal(54, o.sequence, malformed_answer_body())
+                                     : fake_hub::emule_reply(o.sequence, 1, 1, ids_);
+            return fake_hub::reply{fake_hub::http_reply(answer)};
         }));
         std::string url = "http://127.0.0.1:" + std::to_string(nginx_.port) + "/" + served;
         server_hub_.reset(new fake_hub::server([this, url](const fake_hub::request &r) {
@@ -106,6 +111,7 @@ class EmuleDownload : public ::testing::Test {
             return fake_hub::reply{fake_hub::http_reply(fake_hub::server_reply(o.sequence, 1, f, {{url}}))};
         }));
         write_host(dir_ + "/ovk.cfg",
+                   extra_cfg_ +
                    "res_query_setting.emule_hub_addr=127.0.0.1\n"
                    "res_query_setting.emule_hub_port=" + std::to_string(emule_hub_->port()) + "\n"
                    "res_query_setting.shub_addr=127.0.0.1\n"
@@ -149,6 +155,20 @@ class EmuleDownload : public ::testing::Test {
         return info;
     }
     std::string dl(const std::string &name) { return dir_ + "/dl/" + name; }
+    // Result and found set, but a CID of 16 bytes.
+    std::string malformed_answer_body() {
+        auto field = [](const std::string &b) {
+            u32 n = (u32)b.size();
+            return std::string(reinterpret_cast<const char *>(&n), 4) + b;
+        };
+        std::string head = std::string(6, '\0') + "\x8a\x13" + "\x01" + std::string("\x01\0\0\0", 4);
+        return head + field(ids_.hub_hash) + field(ids_.part_hashes) + field(ids_.cid.substr(4)) +
+               field(ids_.gcid) + std::string(12, '\0');
+    }
+    int emule_queries() {
+        std::lock_guard<std::mutex> guard(g_lock);
+        return (int)hub_bodies_.size();
+    }
 
     std::string dir_, body_;
     local_nginx::server nginx_;
@@ -156,6 +176,8 @@ class EmuleDownload : public ::testing::Test {
     std::unique_ptr<fake_hub::server> emule_hub_, server_hub_;
     std::vector<std::string> hub_bodies_; // written on the hub's thread, read after the end
     std::atomic<int> server_queries_{0};
+    bool malformed_answer_ = false;
+    std::string extra_cfg_;
 };
 
 TEST_F(EmuleDownload, ThreePartFileEndsByteIdenticalUnderTheLinksName) {
@@ -272,6 +294,68 @@ TEST_F(EmuleDownload, NameWithParentStepsWritesNothingOutsideTheFolder) {
     EXPECT_TRUE(read_host(dl(".._.._escape.bin")) == body_);
     EXPECT_FALSE(host_exists(dir_ + "/escape.bin"));
     EXPECT_FALSE(host_exists(dir_ + "/../escape.bin"));
+}
+
+// A malformed answer counts as failed: the query timer asks the hub again,
+// and no server or peer query goes out without ids (a zero content id names
+// no file).
+TEST_F(EmuleDownload, MalformedHubAnswerIsAskedAgainAndNoServerQueryGoesOut) {
+    write_host(dir_ + "/www/data.bin", body_);
+    start_nginx();
+    malformed_answer_ = true;
+    start_hubs("data.bin");
+    init();
+    u32 id = create(link("data.bin")); // no address of its own: the task waits
+    ASSERT_TRUE(wait_until([this] { return emule_queries() >= 1; }));
+    // The timer's minute passes at once, as often as it takes the answer to be read.
+    ASSERT_TRUE(wait_until([this] {
+        kx_msg_post_command(
+            [](void *) {
+                emule_query_timer_run();
+                return 0;
+            },
+            nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return emule_queries() >= 2;
+    }));
+    EXPECT_EQ(server_queries_.load(), 0);
+    ovk_task_info info{};
+    EXPECT_FALSE(ended(id, &info));
+}
+
+// Without part hashes the parts are judged together by the link's ed2k hash:
+// the link's own address is enough.
+TEST_F(EmuleDownload, WithoutPartHashesTheFileHashJudgesAndTheLinksAddressServes) {
+    write_host(dir_ + "/www/data.bin", body_);
+    start_nginx();
+    malformed_answer_ = true;
+    start_hubs("data.bin");
+    init();
+    std::string url = "http://127.0.0.1:" + std::to_string(nginx_.port) + "/data.bin";
+    u32 id = create("ed2k://|file|data.bin|" + std::to_string(body_.size()) + "|" +
+                    ed2k_ref::hex(ed2k_ref::file_hash(body_)) + "|s=" + url + "|/");
+    ovk_task_info info = wait_end(id);
+    EXPECT_EQ(info.state, (u32)OVK_TASK_SUCCESS) << info.error_code;
+    EXPECT_TRUE(read_host(dl("data.bin")) == body_);
+    EXPECT_EQ(emule_queries(), 1);
+    EXPECT_EQ(server_queries_.load(), 0);
+}
+
+TEST_F(EmuleDownload, HubQueriesOffSendsNoQueryOfAnyKind) {
+    write_host(dir_ + "/www/data.bin", body_);
+    start_nginx();
+    extra_cfg_ = "emule.enable_p2sp=0\n";
+    start_hubs("data.bin");
+    init();
+    std::string url = "http://127.0.0.1:" + std::to_string(nginx_.port) + "/data.bin";
+    u32 id = create("ed2k://|file|data.bin|" + std::to_string(body_.size()) + "|" +
+                    ed2k_ref::hex(ed2k_ref::file_hash(body_)) + "|" + ed2k_ref::p_field(body_) +
+                    "|s=" + url + "|/");
+    ovk_task_info info = wait_end(id);
+    EXPECT_EQ(info.state, (u32)OVK_TASK_SUCCESS) << info.error_code;
+    EXPECT_TRUE(read_host(dl("data.bin")) == body_);
+    EXPECT_EQ(emule_queries(), 0);
+    EXPECT_EQ(server_queries_.load(), 0);
 }
 
 } // namespace

@@ -358,4 +358,46 @@ TEST_F(EmuleDownload, HubQueriesOffSendsNoQueryOfAnyKind) {
     EXPECT_EQ(server_queries_.load(), 0);
 }
 
+// Bytes nginx sent in the access log's lines from `from` on.
+u64 sent_bytes(const std::string &log, size_t from) {
+    u64 total = 0;
+    size_t at = from;
+    while ((at = log.find("HTTP/1.1\" ", at)) != std::string::npos) {
+        at += 10;
+        unsigned status = 0;
+        unsigned long long bytes = 0;
+        if (sscanf(log.c_str() + at, "%u %llu", &status, &bytes) == 2) total += bytes;
+    }
+    return total;
+}
+
+TEST_F(EmuleDownload, PausedDownloadResumesFromItsProgressFile) {
+    write_host(dir_ + "/www/data.bin", body_);
+    ASSERT_TRUE(nginx_.start(dir_, dir_ + "/www", "limit_rate 1m;"));
+    start_hubs("data.bin");
+    init();
+    u32 id = create(link("data.bin"));
+    ASSERT_TRUE(wait_until([&] {
+        ovk_task_info info{};
+        return ovk_get_task_info(id, &info) == 0 && info.downloaded >= 8000000;
+    }, 60000));
+    ASSERT_EQ(ovk_stop_task(id), 0);
+    ASSERT_TRUE(wait_until([&] {
+        ovk_task_info info{};
+        return ovk_get_task_info(id, &info) == 0 && info.state == OVK_TASK_PAUSED;
+    }));
+    EXPECT_TRUE(host_exists(dl("data.bin.qv")));
+    EXPECT_TRUE(host_exists(dl("data.bin.qv.cfg")));
+    // Nothing is on its way any more once the connections are gone.
+    ASSERT_TRUE(wait_until([&] { return sent_bytes(read_host(dir_ + "/access.log"), 0) > 0; }));
+    const size_t mark = read_host(dir_ + "/access.log").size();
+    ASSERT_EQ(ovk_start_task(id), 0);
+    ovk_task_info info = wait_end(id);
+    EXPECT_EQ(info.state, (u32)OVK_TASK_SUCCESS) << info.error_code;
+    EXPECT_TRUE(read_host(dl("data.bin")) == body_);
+    EXPECT_FALSE(host_exists(dl("data.bin.qv.cfg")));
+    // What was written before the pause is not fetched again.
+    EXPECT_LT(sent_bytes(read_host(dir_ + "/access.log"), mark), (u64)FILE_SIZE - 4000000);
+}
+
 } // namespace

@@ -24,6 +24,7 @@
 #include "taskmgr/ovk_api.h"
 #include "taskmgr/ovk_ctl.h"
 #include "tests/fakes/fake_hub.h"
+#include "tests/fakes/fake_report.h"
 #include "tests/local_nginx.h"
 #include "tests/peer/ed2k_reference.h"
 #include "test_support.h"
@@ -96,7 +97,7 @@ class EmuleDownload : public ::testing::Test {
             hub_bodies_.push_back(o.body);
             std::string answer = malformed_answer_
                                      ? fake_hub::seal(54, o.sequence, malformed_answer_body())
-                                     : fake_hub::emule_reply(o.sequence, 1, 1, ids_);
+                                     : fake_hub::emule_reply(o.sequence, 1, hub_knows_ ? 1 : 0, ids_);
             return fake_hub::reply{fake_hub::http_reply(answer)};
         }));
         std::string url = "http://127.0.0.1:" + std::to_string(nginx_.port) + "/" + served;
@@ -177,6 +178,7 @@ class EmuleDownload : public ::testing::Test {
     std::vector<std::string> hub_bodies_; // written on the hub's thread, read after the end
     std::atomic<int> server_queries_{0};
     bool malformed_answer_ = false;
+    bool hub_knows_ = true;
     std::string extra_cfg_;
 };
 
@@ -398,6 +400,53 @@ TEST_F(EmuleDownload, PausedDownloadResumesFromItsProgressFile) {
     EXPECT_FALSE(host_exists(dl("data.bin.qv.cfg")));
     // What was written before the pause is not fetched again.
     EXPECT_LT(sent_bytes(read_host(dir_ + "/access.log"), mark), (u64)FILE_SIZE - 4000000);
+}
+
+// The reports of a finished download reach the servers ovk.cfg names: the
+// statistics hub hears of the success (with whether the eMule hub knew the
+// file), the emb server gets the download statistics, and a file the eMule
+// hub did not know is offered to it.
+TEST_F(EmuleDownload, FinishedDownloadIsReportedAndAnUnknownFileOfferedToTheHub) {
+    for (bool knows : {true, false}) {
+        SCOPED_TRACE(knows ? "hub knew the file" : "hub did not know the file");
+        fake_hub::server stat{fake_report::answer}, emb{fake_report::answer},
+            offer{fake_report::answer};
+        hub_knows_ = knows;
+        write_host(dir_ + "/www/data.bin", body_);
+        if (!nginx_.pid || nginx_.pid < 0) start_nginx();
+        extra_cfg_ = "reporter_setting.stat_hub_addr=127.0.0.1\n"
+                     "reporter_setting.stat_hub_port=" + std::to_string(stat.port()) + "\n"
+                     "reporter_setting.emb_hub_report_host=127.0.0.1\n"
+                     "reporter_setting.emb_hub_report_port=" + std::to_string(emb.port()) + "\n"
+                     "reporter_setting.emule_hub_addr=127.0.0.1\n"
+                     "reporter_setting.emule_hub_port=" + std::to_string(offer.port()) + "\n";
+        start_hubs("data.bin");
+        init();
+        std::string url = "http://127.0.0.1:" + std::to_string(nginx_.port) + "/data.bin";
+        const std::string name = knows ? "known.bin" : "unknown.bin";
+        u32 id = create("ed2k://|file|" + name + "|" + std::to_string(body_.size()) + "|" +
+                        ed2k_ref::hex(ed2k_ref::file_hash(body_)) + "|" + ed2k_ref::p_field(body_) +
+                        "|s=" + url + "|/");
+        ovk_task_info info = wait_end(id);
+        EXPECT_EQ(info.state, (u32)OVK_TASK_SUCCESS) << info.error_code;
+        EXPECT_TRUE(read_host(dl(name)) == body_);
+        auto commands = [](fake_hub::server &s) {
+            std::vector<u32> out;
+            for (const auto &p : fake_report::packets(s)) out.push_back(p.command);
+            return out;
+        };
+        EXPECT_TRUE(wait_until([&] { return commands(stat).size() >= 1 && commands(emb).size() >= 1; }));
+        EXPECT_EQ(commands(stat), std::vector<u32>{5005});
+        EXPECT_EQ(commands(emb), std::vector<u32>{5107});
+        if (!knows) EXPECT_TRUE(wait_until([&] { return commands(offer).size() >= 1; }));
+        EXPECT_EQ(commands(offer), knows ? std::vector<u32>{} : std::vector<u32>{5003});
+        auto stat_packets = fake_report::packets(stat);
+        ASSERT_FALSE(stat_packets.empty());
+        EXPECT_EQ((u8)stat_packets[0].fields.back(), knows ? 1 : 0); // the hub knew the file
+        ovk_uninit();
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_ended.clear();
+    }
 }
 
 } // namespace

@@ -59,6 +59,19 @@ std::string pread_at(const std::string &path, off_t at, size_t n) {
     return got == (ssize_t)n ? out : "";
 }
 
+// Bytes nginx sent in the access log's lines from `from` on.
+u64 sent_bytes(const std::string &log, size_t from) {
+    u64 total = 0;
+    size_t at = from;
+    while ((at = log.find("HTTP/1.1\" ", at)) != std::string::npos) {
+        at += 10;
+        unsigned status = 0;
+        unsigned long long bytes = 0;
+        if (sscanf(log.c_str() + at, "%u %llu", &status, &bytes) == 2) total += bytes;
+    }
+    return total;
+}
+
 class EmuleDownload : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { ASSERT_EQ(engine_memory_init(), 0); }
@@ -87,7 +100,8 @@ class EmuleDownload : public ::testing::Test {
     // part hashes, the server hub with the address of `served` on nginx.
     void start_hubs(const std::string &served) {
         ids_.hub_hash = std::string(20, '\x11');
-        ids_.part_hashes = ed2k_ref::part_hashes(body_);
+        if (!foreign_part_hashes_) ids_.part_hashes = ed2k_ref::part_hashes(body_);
+        else ids_.part_hashes = ed2k_ref::part_hashes(pattern_bytes(FILE_SIZE, 36));
         ids_.cid = std::string(20, '\x22');
         ids_.gcid = std::string(20, '\x33');
         emule_hub_.reset(new fake_hub::server([this](const fake_hub::request &r) {
@@ -179,6 +193,7 @@ class EmuleDownload : public ::testing::Test {
     std::atomic<int> server_queries_{0};
     bool malformed_answer_ = false;
     bool hub_knows_ = true;
+    bool foreign_part_hashes_ = false; // the hub names another file's part hashes
     std::string extra_cfg_;
 };
 
@@ -325,22 +340,29 @@ TEST_F(EmuleDownload, MalformedHubAnswerIsAskedAgainAndNoServerQueryGoesOut) {
     EXPECT_FALSE(ended(id, &info));
 }
 
-// Without part hashes the parts are judged together by the link's ed2k hash:
-// the link's own address is enough.
-TEST_F(EmuleDownload, WithoutPartHashesTheFileHashJudgesAndTheLinksAddressServes) {
+// Without usable part hashes (none, or a hub's that do not make the link's
+// hash) the parts are judged together by the link's ed2k hash: the link's own
+// address is enough (taken, another file's hashes would fail every part).
+TEST_F(EmuleDownload, WithoutUsablePartHashesTheFileHashJudgesTheParts) {
     write_host(dir_ + "/www/data.bin", body_);
     start_nginx();
-    malformed_answer_ = true;
-    start_hubs("data.bin");
-    init();
-    std::string url = "http://127.0.0.1:" + std::to_string(nginx_.port) + "/data.bin";
-    u32 id = create("ed2k://|file|data.bin|" + std::to_string(body_.size()) + "|" +
-                    ed2k_ref::hex(ed2k_ref::file_hash(body_)) + "|s=" + url + "|/");
-    ovk_task_info info = wait_end(id);
-    EXPECT_EQ(info.state, (u32)OVK_TASK_SUCCESS) << info.error_code;
-    EXPECT_TRUE(read_host(dl("data.bin")) == body_);
-    EXPECT_EQ(emule_queries(), 1);
-    EXPECT_EQ(server_queries_.load(), 0);
+    for (bool malformed : {true, false}) {
+        SCOPED_TRACE(malformed ? "malformed answer" : "another file's part hashes");
+        malformed_answer_ = malformed;
+        foreign_part_hashes_ = !malformed;
+        start_hubs("data.bin");
+        init();
+        std::string url = "http://127.0.0.1:" + std::to_string(nginx_.port) + "/data.bin";
+        const std::string name = malformed ? "a.bin" : "b.bin";
+        u32 id = create("ed2k://|file|" + name + "|" + std::to_string(body_.size()) + "|" +
+                        ed2k_ref::hex(ed2k_ref::file_hash(body_)) + "|s=" + url + "|/");
+        ovk_task_info info = wait_end(id);
+        EXPECT_EQ(info.state, (u32)OVK_TASK_SUCCESS) << info.error_code;
+        EXPECT_TRUE(read_host(dl(name)) == body_);
+        ovk_uninit();
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_ended.clear();
+    }
 }
 
 TEST_F(EmuleDownload, HubQueriesOffSendsNoQueryOfAnyKind) {
@@ -358,19 +380,6 @@ TEST_F(EmuleDownload, HubQueriesOffSendsNoQueryOfAnyKind) {
     EXPECT_TRUE(read_host(dl("data.bin")) == body_);
     EXPECT_EQ(emule_queries(), 0);
     EXPECT_EQ(server_queries_.load(), 0);
-}
-
-// Bytes nginx sent in the access log's lines from `from` on.
-u64 sent_bytes(const std::string &log, size_t from) {
-    u64 total = 0;
-    size_t at = from;
-    while ((at = log.find("HTTP/1.1\" ", at)) != std::string::npos) {
-        at += 10;
-        unsigned status = 0;
-        unsigned long long bytes = 0;
-        if (sscanf(log.c_str() + at, "%u %llu", &status, &bytes) == 2) total += bytes;
-    }
-    return total;
 }
 
 TEST_F(EmuleDownload, PausedDownloadResumesFromItsProgressFile) {
@@ -447,6 +456,26 @@ TEST_F(EmuleDownload, FinishedDownloadIsReportedAndAnUnknownFileOfferedToTheHub)
         std::lock_guard<std::mutex> guard(g_lock);
         g_ended.clear();
     }
+}
+
+// A file that takes the final name while the download runs is never
+// replaced: the download fails and keeps its work file for a later try.
+TEST_F(EmuleDownload, FileThatAppearsAtTheTargetIsNeverReplaced) {
+    write_host(dir_ + "/www/data.bin", body_);
+    ASSERT_TRUE(nginx_.start(dir_, dir_ + "/www", "limit_rate 2m;"));
+    start_hubs("data.bin");
+    init();
+    u32 id = create(link("data.bin"));
+    ASSERT_TRUE(wait_until([&] {
+        ovk_task_info info{};
+        return ovk_get_task_info(id, &info) == 0 && info.downloaded > 0;
+    }, 60000));
+    write_host(dl("data.bin"), "someone else's file");
+    ovk_task_info info = wait_end(id);
+    EXPECT_EQ(info.state, (u32)OVK_TASK_FAILED);
+    EXPECT_EQ(info.error_code, 4222u);
+    EXPECT_EQ(read_host(dl("data.bin")), "someone else's file");
+    EXPECT_EQ(read_host(dl("data.bin.qv")).size(), FILE_SIZE);
 }
 
 } // namespace

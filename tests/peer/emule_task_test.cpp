@@ -75,6 +75,11 @@ TEST_F(EmuleTaskCreate, LinkFolderNameAndDuplicateAreChecked) {
     EXPECT_EQ(file_name(other), ".._.._evil.bin");
     ASSERT_EQ(create(link_for("..%2F..%5Cf.bin", '7'), nullptr, &other), 0);
     EXPECT_EQ(file_name(other), "..%2F.._f.bin");
+    // A file of another size at the final name: the download goes beside it.
+    write_host(dir_ + "g.bin", "a file of the user's");
+    ASSERT_EQ(create(link_for("g.bin", '8'), nullptr, &other), 0);
+    EXPECT_EQ(file_name(other), "g_1.bin");
+    EXPECT_EQ(read_host(dir_ + "g.bin"), "a file of the user's");
 }
 
 } // namespace

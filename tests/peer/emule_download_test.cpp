@@ -478,4 +478,32 @@ TEST_F(EmuleDownload, FileThatAppearsAtTheTargetIsNeverReplaced) {
     EXPECT_EQ(read_host(dl("data.bin.qv")).size(), FILE_SIZE);
 }
 
+// The query timer: once the eMule hub has answered it is not asked again,
+// and a task asks the server hub at most three times.
+TEST_F(EmuleDownload, QueryTimerAsksTheServerHubAtMostThreeTimesAndTheEmuleHubOnce) {
+    write_host(dir_ + "/www/data.bin", body_);
+    ASSERT_TRUE(nginx_.start(dir_, dir_ + "/www", "limit_rate 256k;"));
+    start_hubs("data.bin");
+    init();
+    u32 id = create(link("data.bin"));
+    ASSERT_TRUE(wait_until([this] { return server_queries_.load() >= 1; }));
+    for (int i = 0; i < 6; ++i) {
+        std::atomic<bool> ran{false};
+        kx_msg_post_command(
+            [](void *flag) {
+                emule_query_timer_run();
+                static_cast<std::atomic<bool> *>(flag)->store(true);
+                return 0;
+            },
+            &ran);
+        ASSERT_TRUE(wait_until([&] { return ran.load(); }));
+        // Each query is answered before the next firing.
+        ASSERT_TRUE(wait_until([&] { return server_queries_.load() >= std::min(i + 2, 3); }));
+    }
+    EXPECT_EQ(server_queries_.load(), 3);
+    EXPECT_EQ(emule_queries(), 1);
+    ovk_task_info info{};
+    EXPECT_FALSE(ended(id, &info));
+}
+
 } // namespace

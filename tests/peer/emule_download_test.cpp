@@ -487,7 +487,9 @@ TEST_F(EmuleDownload, QueryTimerAsksTheServerHubAtMostThreeTimesAndTheEmuleHubOn
     init();
     u32 id = create(link("data.bin"));
     ASSERT_TRUE(wait_until([this] { return server_queries_.load() >= 1; }));
-    for (int i = 0; i < 6; ++i) {
+    // The timer's minute passes at once, as often as it takes: a firing while
+    // the previous answer is still on its way sends nothing.
+    auto fire = [] {
         std::atomic<bool> ran{false};
         kx_msg_post_command(
             [](void *flag) {
@@ -496,9 +498,16 @@ TEST_F(EmuleDownload, QueryTimerAsksTheServerHubAtMostThreeTimesAndTheEmuleHubOn
                 return 0;
             },
             &ran);
-        ASSERT_TRUE(wait_until([&] { return ran.load(); }));
-        // Each query is answered before the next firing.
-        ASSERT_TRUE(wait_until([&] { return server_queries_.load() >= std::min(i + 2, 3); }));
+        return wait_until([&] { return ran.load(); });
+    };
+    ASSERT_TRUE(wait_until([&] {
+        fire();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return server_queries_.load() >= 3;
+    }));
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(fire());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(server_queries_.load(), 3);
     EXPECT_EQ(emule_queries(), 1);

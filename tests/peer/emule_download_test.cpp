@@ -284,6 +284,7 @@ TEST_F(EmuleDownload, FileOfTheRightSizeAtTheTargetIsTakenOnlyWhenItIsTheFile) {
     EXPECT_EQ(info.state, (u32)OVK_TASK_SUCCESS) << info.error_code;
     EXPECT_TRUE(read_host(dl("data.bin")) == other);
     EXPECT_TRUE(read_host(dl("data_1.bin")) == body_);
+    EXPECT_STREQ(info.file_name, "data_1.bin");
     ASSERT_EQ(ovk_delete_task(id, 0), 0);
 
     // The file itself: the task ends at once, nothing is fetched.

@@ -82,4 +82,32 @@ TEST_F(EmuleTaskCreate, LinkFolderNameAndDuplicateAreChecked) {
     EXPECT_EQ(read_host(dir_ + "g.bin"), "a file of the user's");
 }
 
+// "emule.enable_bt_download" is read once, at the engine's start.
+TEST(EmuleTaskSwitch, DownloadsOffAnswer20483) {
+    ASSERT_EQ(engine_memory_init(), 0);
+    std::string dir = make_temp_dir("emule_off_") + "/";
+    kx_file_set_program_dir(dir.c_str());
+    const engine_start_setting off[] = {{"emule.enable_bt_download", "0"}};
+    engine_set_start_settings(off, 1);
+    ASSERT_EQ(engine_init(nullptr), 0);
+    std::string d = dir;
+    for (char &ch : d)
+        if (ch == '/') ch = '\\';
+    std::string link = link_for("x.bin", '9');
+    u32 id = 0;
+    EXPECT_EQ(engine_create_emule_task(link.c_str(), (u32)link.size(), d.c_str(), (u32)d.size(),
+                                       nullptr, 0, &id),
+              EMULE_ERR_DOWNLOAD_OFF);
+    engine_uninit();
+    engine_set_start_settings(nullptr, 0);
+    // The next start reads the default again.
+    ASSERT_EQ(engine_init(nullptr), 0);
+    EXPECT_EQ(engine_create_emule_task(link.c_str(), (u32)link.size(), d.c_str(), (u32)d.size(),
+                                       nullptr, 0, &id),
+              0);
+    engine_uninit();
+    kx_file_set_program_dir(nullptr);
+    remove_temp_dir(dir);
+}
+
 } // namespace

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -70,6 +71,25 @@ u64 sent_bytes(const std::string &log, size_t from) {
         if (sscanf(log.c_str() + at, "%u %llu", &status, &bytes) == 2) total += bytes;
     }
     return total;
+}
+
+// The end kind and error at the end of an emb download-statistics packet
+// (then come the percent, 11 zero words, 17 file counters, 22 connection
+// counters, 15 query words and the connection type).
+std::pair<u32, u32> emb_end(const fake_report::packet &p) {
+    const size_t tail = 12 + 11 * 4 + 17 * 8 + 22 * 4 + 15 * 4 + 4;
+    if (p.fields.size() < tail) return {99, 99};
+    u32 kind = 0, error = 0;
+    std::memcpy(&kind, p.fields.data() + p.fields.size() - tail, 4);
+    std::memcpy(&error, p.fields.data() + p.fields.size() - tail + 4, 4);
+    return {kind, error};
+}
+
+// The first packet of that command a report server got; command 0 when none.
+fake_report::packet first_of(fake_hub::server &s, u32 command) {
+    for (const auto &p : fake_report::packets(s))
+        if (p.command == command) return p;
+    return fake_report::packet{};
 }
 
 class EmuleDownload : public ::testing::Test {
@@ -261,6 +281,9 @@ TEST_F(EmuleDownload, PartCorruptedEveryTimeEndsIn102) {
     bad[FILE_SIZE - 100] ^= 0x5A; // inside the short last part
     write_host(dir_ + "/www/data.bin", bad);
     start_nginx();
+    fake_hub::server emb{fake_report::answer};
+    extra_cfg_ = "reporter_setting.emb_hub_report_host=127.0.0.1\n"
+                 "reporter_setting.emb_hub_report_port=" + std::to_string(emb.port()) + "\n";
     start_hubs("data.bin");
     init();
     u32 id = create(link("data.bin"));
@@ -268,6 +291,9 @@ TEST_F(EmuleDownload, PartCorruptedEveryTimeEndsIn102) {
     EXPECT_EQ(info.state, (u32)OVK_TASK_FAILED);
     EXPECT_EQ(info.error_code, 102u);
     EXPECT_FALSE(host_exists(dl("data.bin")));
+    // The failure is reported as one (end kind 2) with its error.
+    ASSERT_TRUE(wait_until([&] { return first_of(emb, 5107).command == 5107; }));
+    EXPECT_EQ(emb_end(first_of(emb, 5107)), (std::pair<u32, u32>{2, 102}));
 }
 
 TEST_F(EmuleDownload, FileOfTheRightSizeAtTheTargetIsTakenOnlyWhenItIsTheFile) {
@@ -386,6 +412,9 @@ TEST_F(EmuleDownload, HubQueriesOffSendsNoQueryOfAnyKind) {
 TEST_F(EmuleDownload, PausedDownloadResumesFromItsProgressFile) {
     write_host(dir_ + "/www/data.bin", body_);
     ASSERT_TRUE(nginx_.start(dir_, dir_ + "/www", "limit_rate 1m;"));
+    fake_hub::server emb{fake_report::answer};
+    extra_cfg_ = "reporter_setting.emb_hub_report_host=127.0.0.1\n"
+                 "reporter_setting.emb_hub_report_port=" + std::to_string(emb.port()) + "\n";
     start_hubs("data.bin");
     init();
     u32 id = create(link("data.bin"));
@@ -400,6 +429,9 @@ TEST_F(EmuleDownload, PausedDownloadResumesFromItsProgressFile) {
     }));
     EXPECT_TRUE(host_exists(dl("data.bin.qv")));
     EXPECT_TRUE(host_exists(dl("data.bin.qv.cfg")));
+    // The stop is reported as one (end kind 0).
+    ASSERT_TRUE(wait_until([&] { return first_of(emb, 5107).command == 5107; }));
+    EXPECT_EQ(emb_end(first_of(emb, 5107)), (std::pair<u32, u32>{0, 0}));
     // Nothing is on its way any more once the connections are gone.
     ASSERT_TRUE(wait_until([&] { return sent_bytes(read_host(dir_ + "/access.log"), 0) > 0; }));
     const size_t mark = read_host(dir_ + "/access.log").size();
@@ -445,9 +477,14 @@ TEST_F(EmuleDownload, FinishedDownloadIsReportedAndAnUnknownFileOfferedToTheHub)
             for (const auto &p : fake_report::packets(s)) out.push_back(p.command);
             return out;
         };
-        EXPECT_TRUE(wait_until([&] { return commands(stat).size() >= 1 && commands(emb).size() >= 1; }));
-        EXPECT_EQ(commands(stat), std::vector<u32>{5005});
-        EXPECT_EQ(commands(emb), std::vector<u32>{5107});
+        auto count = [&](fake_hub::server &srv, u32 command) {
+            auto c = commands(srv);
+            return std::count(c.begin(), c.end(), command);
+        };
+        EXPECT_TRUE(wait_until([&] { return count(stat, 5005) >= 1 && count(emb, 5107) >= 1; }));
+        EXPECT_EQ(count(stat, 5005), 1);
+        EXPECT_EQ(count(emb, 5107), 1); // other reports of the program may come beside it
+        EXPECT_EQ(emb_end(first_of(emb, 5107)), (std::pair<u32, u32>{1, 0}));
         if (!knows) EXPECT_TRUE(wait_until([&] { return commands(offer).size() >= 1; }));
         EXPECT_EQ(commands(offer), knows ? std::vector<u32>{} : std::vector<u32>{5003});
         auto stat_packets = fake_report::packets(stat);

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -22,6 +24,8 @@
 #include "engine/engine_api.h"
 #include "engine/file_info.h"
 #include "engine/task_manager.h"
+#include "peer/bt/bt_task.h"
+#include "base/kx_time.h"
 #include "sources/reporter.h"
 #include "sources/res_query.h"
 #include "tests/engine/engine_fake_task.h"
@@ -212,6 +216,181 @@ TEST_F(BtDownload, ThreeFilesWithTheMiddleUnselectedLandByteIdenticalInTheTitleF
         EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
     EXPECT_EQ(engine_stop_task(id), 0);
     EXPECT_EQ(engine_destroy_task(id), 0);
+}
+
+// Bytes nginx sent for name (the combined log's size field), over all requests.
+u64 bytes_sent(const std::string &log, const std::string &name) {
+    std::ifstream in(log);
+    std::string line;
+    u64 total = 0;
+    while (std::getline(in, line)) {
+        if (line.find("GET /" + name) == std::string::npos) continue;
+        size_t q = line.find("\" ");
+        if (q == std::string::npos) continue;
+        unsigned status = 0;
+        unsigned long long n = 0;
+        if (sscanf(line.c_str() + q + 2, "%u %llu", &status, &n) == 2) total += n;
+    }
+    return total;
+}
+
+TEST_F(BtDownload, AStopAfterFourMiBAndANewStartResumeWithoutFetchingAgain) {
+    make_torrent({{"a.bin", random_bytes(3 << 20, 4)},
+                  {"b.bin", random_bytes(300000, 5)},
+                  {"c.bin", random_bytes(6 << 20, 6)}},
+                 18);
+    nginx_.~server();
+    new (&nginx_) local_nginx::server();
+    ASSERT_TRUE(nginx_.start(host_, host_ + "/www", "limit_rate 200k;"));
+    engine_up({{"bt.max_bt_accelerate_num", "2"}});
+    u32 id = create({0, 2});
+    ASSERT_EQ(engine_start_task(id), 0);
+    const u64 total = files_[0].bytes.size() + files_[2].bytes.size();
+    engine_task_info info{};
+    ASSERT_TRUE(wait_until([&] { return engine_get_task_info(id, &info) == 0 && info.received >= (4u << 20); },
+                           60000));
+    ASSERT_EQ(engine_stop_task(id), 0);
+    ASSERT_EQ(engine_destroy_task(id), 0);
+    const u64 first = bytes_sent(host_ + "/access.log", "a.bin") + bytes_sent(host_ + "/access.log", "c.bin");
+    ASSERT_TRUE(host_exists(host_ + "/dl/album/c.bin.qv.cfg"));
+
+    id = create({2, 0});
+    ASSERT_EQ(engine_start_task(id), 0);
+    info = wait_end(id, 60000);
+    ASSERT_EQ(info.state, TASK_STATE_SUCCESS) << "error " << info.error;
+    EXPECT_EQ(read_host(host_ + "/dl/album/a.bin"), files_[0].bytes);
+    EXPECT_EQ(read_host(host_ + "/dl/album/c.bin"), files_[2].bytes);
+    EXPECT_FALSE(host_exists(host_ + "/dl/album/c.bin.qv"));
+    EXPECT_FALSE(host_exists(host_ + "/dl/album/c.bin.qv.cfg"));
+    // Nginx logs a request when it ends: the ones the stop cut short are in.
+    ASSERT_TRUE(wait_until([&] {
+        return bytes_sent(host_ + "/access.log", "a.bin") + bytes_sent(host_ + "/access.log", "c.bin") >= total;
+    }, 5000));
+    const u64 all = bytes_sent(host_ + "/access.log", "a.bin") + bytes_sent(host_ + "/access.log", "c.bin");
+    EXPECT_GE(first, 4u << 20);
+    EXPECT_LE(all - first, total - (4u << 20) + (1u << 20)) << "the second run fetched what was written";
+    EXPECT_EQ(engine_stop_task(id), 0);
+    EXPECT_EQ(engine_destroy_task(id), 0);
+}
+
+// Files the hub knows nothing of have no source: after the idle ticks each
+// fails with 15389 and the task with 15400.
+TEST_F(BtDownload, FilesWithoutHubIdsFailAfterTheIdleTicks) {
+    make_torrent({{"a.bin", random_bytes(100000, 7)}, {"b.bin", random_bytes(50000, 8)}}, 15);
+    hub_knows_ = false;
+    kx_time_set_tick_source(test_offset_tick);
+    engine_up({{"bt.sub_file_idle_ticks", "3"}});
+    u32 id = create({0, 1});
+    ASSERT_EQ(engine_start_task(id), 0);
+    engine_task_info info{};
+    bool ended = false;
+    for (int i = 0; i < 400 && !ended; ++i) {
+        test_tick_offset() += 1000;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        ended = engine_get_task_info(id, &info) == 0 && info.state == TASK_STATE_FAILED;
+    }
+    kx_time_set_tick_source(nullptr);
+    test_tick_offset() = 0;
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(info.error, 15400);
+    bt_sub_file_status st{};
+    ASSERT_TRUE(wait_until([&] {
+        return engine_get_bt_sub_file_info(id, 0, &st) == 0 && st.error == 15389;
+    }, 5000)) << st.error;
+    EXPECT_EQ(st.state, 3u);
+    EXPECT_FALSE(host_exists(host_ + "/dl/album/a.bin"));
+    EXPECT_EQ(engine_stop_task(id), 0);
+    EXPECT_EQ(engine_destroy_task(id), 0);
+}
+
+TEST_F(BtDownload, CreationRefusals) {
+    make_torrent({{"a.bin", random_bytes(40000, 9)},
+                  {"b.bin", random_bytes(30000, 10)},
+                  {"c.bin", random_bytes(20000, 11)}},
+                 15);
+    engine_up();
+    u32 first = create({0});
+    ASSERT_NE(first, 0u);
+    struct row { const char *what; std::vector<u32> indexes; i32 rc; };
+    const row cases[] = {
+        {"the same torrent again, other files", {1, 2}, DT_ERR_ORIGIN_RESOURCE_EXIST},
+        {"an index twice", {2, 2}, 15364},
+    };
+    for (const row &c : cases) {
+        i32 rc = 0;
+        create(c.indexes, &rc);
+        EXPECT_EQ(rc, c.rc) << c.what;
+    }
+    EXPECT_EQ(engine_destroy_task(first), 0);
+    const row alone[] = {
+        {"an index beyond the files", {3}, 15364},
+        {"more indexes than files", {0, 1, 2, 0}, 15364},
+    };
+    for (const row &c : alone) {
+        i32 rc = 0;
+        create(c.indexes, &rc);
+        EXPECT_EQ(rc, c.rc) << c.what;
+    }
+    // The engine's own API refuses an empty list; the task refuses it too.
+    std::string t = host_ + "/t.torrent", dir = inside_;
+    EXPECT_EQ(on_engine(std::function<i32()>([&] {
+                  bt_task_create_param p{t.c_str(), dir.c_str(), nullptr, 0, 1};
+                  task *out = nullptr;
+                  return bt_task_create(&p, &out);
+              })),
+              15364);
+    // A torrent whose piece hashes do not match its piece count.
+    std::string bytes = read_host(t);
+    size_t at = bytes.find("6:pieces");
+    ASSERT_NE(at, std::string::npos);
+    size_t colon = bytes.find(':', at + 8);
+    u32 len = (u32)std::stoul(bytes.substr(at + 8, colon - at - 8));
+    std::string cut = bytes.substr(0, at + 8) + std::to_string(len - 20) + ":" +
+                      bytes.substr(colon + 1, len - 20) + bytes.substr(colon + 1 + len);
+    write_host(t, cut);
+    i32 rc = 0;
+    create({0}, &rc);
+    EXPECT_EQ(rc, 15362);
+}
+
+// A destroy answers 4120 and ends only once the files being written have
+// closed: their progress files name what was written.
+TEST_F(BtDownload, DestroyWaitsForTheRunningFilesToClose) {
+    make_torrent({{"a.bin", random_bytes(3 << 20, 12)}, {"b.bin", random_bytes(1 << 20, 13)}}, 18);
+    nginx_.~server();
+    new (&nginx_) local_nginx::server();
+    ASSERT_TRUE(nginx_.start(host_, host_ + "/www", "limit_rate 500k;"));
+    engine_up();
+    std::string t = host_ + "/t.torrent", dir = inside_;
+    static task *made = nullptr;
+    made = nullptr;
+    ASSERT_EQ(on_engine(std::function<i32()>([&] {
+                  const u32 sel[2] = {0, 1};
+                  bt_task_create_param p{t.c_str(), dir.c_str(), sel, 2, 1};
+                  i32 rc = bt_task_create(&p, &made);
+                  if (rc == 0) rc = bt_task_start(reinterpret_cast<bt_task *>(made));
+                  return rc;
+              })),
+              0);
+    // Outside the engine's task list nothing ticks the task: the test does.
+    ASSERT_TRUE(wait_until([&] {
+        on_engine(std::function<i32()>([] {
+            bt_task *b = reinterpret_cast<bt_task *>(made);
+            bt_dm_on_tick(&b->dm);
+            return bt_task_update_status(b);
+        }));
+        return host_exists(host_ + "/dl/album/b.bin.qv") && host_exists(host_ + "/dl/album/a.bin.qv");
+    }, 10000));
+    EXPECT_EQ(on_engine(std::function<i32()>([] {
+                  bt_task *b = reinterpret_cast<bt_task *>(made);
+                  bt_task_stop(b);
+                  return bt_task_destroy(b);
+              })),
+              TM_ERR_WAIT_FOR_SIGNAL);
+    // The record is given back once the closes are through; the engine then
+    // holds no file of it open and the progress files are there.
+    ASSERT_TRUE(wait_until([&] { return host_exists(host_ + "/dl/album/a.bin.qv.cfg"); }, 10000));
+    EXPECT_TRUE(host_exists(host_ + "/dl/album/b.bin.qv.cfg"));
 }
 
 } // namespace

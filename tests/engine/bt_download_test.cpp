@@ -30,37 +30,13 @@
 #include "sources/res_query.h"
 #include "tests/engine/engine_fake_task.h"
 #include "tests/engine/file_side_env.h"
-#include "tests/fakes/fake_hub.h"
+#include "tests/fakes/fake_bt_hub.h"
 #include "tests/local_nginx.h"
 #include "tests/test_support.h"
 
 namespace {
 
-using fake_hub::writer;
-
-std::string cid_of(const std::string &src) {
-    size_t n = src.size();
-    if (n <= 61440) return sha1_raw(src);
-    return sha1_raw(src.substr(0, 20480) + src.substr(n / 3, 20480) + src.substr(n - 20480, 20480));
-}
-std::string block_hashes(const std::string &src, u32 block) {
-    std::string hashes;
-    for (size_t at = 0; at < src.size(); at += block) hashes += sha1_raw(src.substr(at, block));
-    return hashes;
-}
-
-// One file of the torrent as the hubs know it.
-struct hub_entry {
-    std::string name;
-    std::string bytes;
-};
-
-// The info hash of a torrent whose last key is "info" (as mktorrent writes).
-std::string info_hash_of(const std::string &torrent) {
-    size_t at = torrent.find("4:infod");
-    if (at == std::string::npos) return "";
-    return sha1_raw(torrent.substr(at + 6, torrent.size() - 1 - (at + 6)));
-}
+using hub_entry = fake_bt_hub::file;
 
 class BtDownload : public ::testing::Test {
   protected:
@@ -104,9 +80,10 @@ class BtDownload : public ::testing::Test {
         std::string cmd = "mktorrent -l " + std::to_string(log2) + " -o " + host_ +
                           "/t.torrent " + host_ + "/src/album >/dev/null 2>&1";
         ASSERT_EQ(system(cmd.c_str()), 0);
-        info_hash_ = info_hash_of(read_host(host_ + "/t.torrent"));
+        info_hash_ = fake_bt_hub::info_hash_of(read_host(host_ + "/t.torrent"));
         ASSERT_EQ(info_hash_.size(), 20u);
         ASSERT_TRUE(nginx_.start(host_, host_ + "/www")) << read_host(host_ + "/error.log");
+        hub_.set_torrent(files_, info_hash_, "http://127.0.0.1:" + std::to_string(nginx_.port));
     }
     void engine_up(std::vector<std::pair<const char *, const char *>> settings = {}) {
         for (auto &kv : settings) reporter_preset_setting(kv.first, kv.second);
@@ -134,55 +111,10 @@ class BtDownload : public ::testing::Test {
         return "http://127.0.0.1:" + std::to_string(nginx_.port) + "/" + name;
     }
 
-    // Both hubs on one port: 4001 by the file index after the info hash,
-    // 2001 by the content id the query carries.
-    fake_hub::reply answer(const fake_hub::request &q) {
-        fake_hub::opened o = fake_hub::open_request(q.body);
-        std::string m;
-        if (o.command == 4001) {
-            size_t at = o.body.find(info_hash_);
-            u32 index = at == std::string::npos ? 0xFFFFFFFFu : fake_hub::read_u32(o.body, at + 20);
-            {
-                std::lock_guard<std::mutex> g(mu_);
-                asked_.insert(index);
-            }
-            writer w;
-            if (index < files_.size() && hub_knows_) {
-                const std::string &b = files_[index].bytes;
-                u32 block = file_info_block_size_for(b.size());
-                std::string hashes = block_hashes(b, block);
-                w.u32v(1).u64v(b.size()).str(cid_of(b)).str(sha1_raw(hashes));
-                w.u32v(block).u32v(0).u32v(0).u32v((u32)hashes.size()).raw(hashes);
-            } else {
-                w.u32v(0);
-            }
-            m = fake_hub::seal(54, o.sequence,
-                               writer().u32v(0).u16v(0).u16v(4002).u8v(1).out + w.out);
-        } else if (o.command == 2001) {
-            for (auto &f : files_) {
-                if (o.body.find(cid_of(f.bytes)) == std::string::npos) continue;
-                fake_hub::hub_file hf;
-                hf.size = f.bytes.size();
-                hf.cid = cid_of(f.bytes);
-                hf.block_size = file_info_block_size_for(f.bytes.size());
-                hf.hashes = block_hashes(f.bytes, hf.block_size);
-                hf.gcid = sha1_raw(hf.hashes);
-                m = fake_hub::server_reply(o.sequence, 1, hf, {{url_of(f.name), 0}});
-            }
-            if (m.empty()) m = fake_hub::server_reply(o.sequence, 0, {}, {});
-        } else {
-            m = fake_hub::seal(54, o.sequence, writer().u32v(0).u16v(0).u16v(0).u8v(0).out);
-        }
-        return fake_hub::reply{fake_hub::http_reply(m), true};
-    }
-
     std::string host_, inside_, info_hash_;
     std::vector<hub_entry> files_;
     bool engine_up_ = false;
-    bool hub_knows_ = true;
-    std::mutex mu_;
-    std::set<u32> asked_;
-    fake_hub::server hub_{[this](const fake_hub::request &q) { return answer(q); }};
+    fake_bt_hub::hubs hub_;
     local_nginx::server nginx_;
 };
 
@@ -203,10 +135,7 @@ TEST_F(BtDownload, ThreeFilesWithTheMiddleUnselectedLandByteIdenticalInTheTitleF
     EXPECT_EQ(read_host(host_ + "/dl/album/c_1.bin"), files_[2].bytes);
     EXPECT_FALSE(host_exists(host_ + "/dl/album/b.bin"));
     EXPECT_EQ(gets("b.bin"), 0);
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        EXPECT_EQ(asked_.count(1), 0u) << "the unselected file was asked for";
-    }
+    EXPECT_EQ(hub_.asked().count(1), 0u) << "the unselected file was asked for";
     bt_sub_file_status st{};
     ASSERT_EQ(engine_get_bt_sub_file_info(id, 2, &st), 0);
     EXPECT_EQ(st.state, 2u);
@@ -242,6 +171,7 @@ TEST_F(BtDownload, AStopAfterFourMiBAndANewStartResumeWithoutFetchingAgain) {
     nginx_.~server();
     new (&nginx_) local_nginx::server();
     ASSERT_TRUE(nginx_.start(host_, host_ + "/www", "limit_rate 200k;"));
+    hub_.set_torrent(files_, info_hash_, "http://127.0.0.1:" + std::to_string(nginx_.port));
     engine_up({{"bt.max_bt_accelerate_num", "2"}});
     u32 id = create({0, 2});
     ASSERT_EQ(engine_start_task(id), 0);
@@ -277,7 +207,7 @@ TEST_F(BtDownload, AStopAfterFourMiBAndANewStartResumeWithoutFetchingAgain) {
 // fails with 15389 and the task with 15400.
 TEST_F(BtDownload, FilesWithoutHubIdsFailAfterTheIdleTicks) {
     make_torrent({{"a.bin", random_bytes(100000, 7)}, {"b.bin", random_bytes(50000, 8)}}, 15);
-    hub_knows_ = false;
+    hub_.set_known(false);
     kx_time_set_tick_source(test_offset_tick);
     engine_up({{"bt.sub_file_idle_ticks", "3"}});
     u32 id = create({0, 1});
@@ -360,6 +290,7 @@ TEST_F(BtDownload, DestroyWaitsForTheRunningFilesToClose) {
     nginx_.~server();
     new (&nginx_) local_nginx::server();
     ASSERT_TRUE(nginx_.start(host_, host_ + "/www", "limit_rate 500k;"));
+    hub_.set_torrent(files_, info_hash_, "http://127.0.0.1:" + std::to_string(nginx_.port));
     engine_up();
     std::string t = host_ + "/t.torrent", dir = inside_;
     static task *made = nullptr;

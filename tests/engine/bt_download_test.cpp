@@ -283,6 +283,69 @@ TEST_F(BtDownload, CreationRefusals) {
     EXPECT_EQ(rc, 15362);
 }
 
+// A file already at its target is taken only when the torrent's pieces over
+// it verify; the piece that straddles the unselected middle file is read
+// from the piece store when the store holds that file's units.
+TEST_F(BtDownload, AFileAtTheTargetIsTakenOnlyWhenItsPiecesVerify) {
+    // Pieces of 32 KiB: a.bin is bytes 0..99999, piece 3 (98304..131071)
+    // straddles a.bin and the unselected b.bin (whose first two units are
+    // task units 7 and 8).
+    make_torrent({{"a.bin", random_bytes(100000, 14)},
+                  {"b.bin", random_bytes(50000, 15)},
+                  {"c.bin", random_bytes(70000, 16)}},
+                 15);
+    hub_.set_known(false); // nothing is fetched: only what the disk holds counts
+    const std::string album = host_ + "/dl/album/";
+    std::string hex;
+    for (unsigned char c : info_hash_) {
+        static const char d[] = "0123456789ABCDEF";
+        hex += d[c >> 4], hex += d[c & 15];
+    }
+    auto store_b_units = [&] {
+        const std::string &b = files_[1].bytes;
+        write_host(album + hex + ".tmp", b.substr(0, 32768));
+        std::string cfg;
+        for (u32 v : {2u, 16384u, 1u, 7u, 2u, 1u, 7u, 2u, 2u, 2u, 7u, 1u, 0u, 8u, 1u, 1u})
+            for (int i = 0; i < 4; ++i) cfg += (char)((v >> (8 * i)) & 0xFF);
+        write_host(album + hex + ".tmp.cfg", cfg);
+    };
+    struct row {
+        const char *what;
+        size_t flip; // byte of a.bin changed, or npos
+        bool store;
+        bool taken;
+    };
+    const size_t none = std::string::npos;
+    const row cases[] = {
+        {"intact, the straddling piece unreadable", none, false, true},
+        {"intact, the straddling piece from the store", none, true, true},
+        {"a byte changed in a piece inside the file", 40000, false, false},
+        {"a byte changed in the straddling piece", 99000, true, false},
+    };
+    engine_up();
+    for (const row &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(album);
+        ASSERT_EQ(mkdir(album.c_str(), 0700), 0);
+        std::string a = files_[0].bytes;
+        if (c.flip != none) a[c.flip] = (char)(a[c.flip] ^ 0x5A);
+        write_host(album + "a.bin", a);
+        if (c.store) store_b_units();
+        u32 id = create({0, 2});
+        ASSERT_EQ(engine_start_task(id), 0);
+        bt_sub_file_status st{};
+        ASSERT_TRUE(wait_until([&] {
+            return engine_get_bt_sub_file_info(id, 0, &st) == 0 && st.state != 0;
+        }, 10000));
+        EXPECT_EQ(st.state, c.taken ? 2u : 1u);
+        EXPECT_EQ(engine_stop_task(id), 0);
+        EXPECT_EQ(engine_destroy_task(id), 0);
+        // A file that was there is never touched.
+        EXPECT_EQ(read_host(album + "a.bin"), a);
+    }
+    EXPECT_EQ(gets("a.bin"), 0);
+}
+
 // A destroy answers 4120 and ends only once the files being written have
 // closed: their progress files name what was written.
 TEST_F(BtDownload, DestroyWaitsForTheRunningFilesToClose) {

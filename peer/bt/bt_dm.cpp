@@ -17,6 +17,8 @@
 
 namespace {
 
+u32 g_corrupt_file = 0xFFFFFFFFu, g_corrupt_unit = 0;
+
 bt_dm *of(void *user) {
     return static_cast<bt_dm *>(user);
 }
@@ -48,6 +50,7 @@ u32 disp_priority(void *u, range_list *out) {
 }
 u32 disp_uncomplete(void *u, range_list *out) {
     bt_dm *dm = of(u);
+
     if (dm->map.total_size == 0) return 0;
     range_list_clear(out);
     range_list_copy(&dm->needed, out);
@@ -143,6 +146,20 @@ i32 check_piece(bt_dm *dm, u32 piece, u32 file_index, const char *own) {
     u8 digest[20];
     kx_sha1_final(&ctx, digest);
     return std::memcmp(digest, dm->checker.hashes + (u64)piece * 20, 20) == 0 ? 1 : 0;
+}
+
+// What a running file holds is what its sub task holds: a block check that
+// fails drops the block there (and at times more, such as units written
+// while the check ran), so the task's list follows the sub task's.
+void resync_received(bt_dm *dm, bt_sub_file *f) {
+    range t{};
+    if (!f->fi || bt_file_map_get_task_range(&dm->map, f->file_index, &t) != 0 || !t.num) return;
+    range_list_delete(&dm->received, &t, nullptr, nullptr);
+    for (range_node *n = f->fi->receiver.received.head; n; n = n->next) {
+        range local{n->index, n->num}, task_range{};
+        if (bt_file_range_to_task_range(&dm->map, f->file_index, &local, &task_range) == 0)
+            range_list_add(&dm->received, &task_range, nullptr, nullptr);
+    }
 }
 
 } // namespace
@@ -248,6 +265,11 @@ void bt_dm_on_sub_files_closed(bt_dm *dm) {
 
 void bt_dm_on_tick(bt_dm *dm) {
     if (dm->status != BT_DM_RUNNING) return;
+    for (kx_set_node *n = dm->files.files.set.nil.left; n != &dm->files.files.set.nil;
+         n = kx_set_next(&dm->files.files.set, n)) {
+        bt_sub_file *f = static_cast<bt_sub_file *>(static_cast<kx_pair *>(n->element)->value);
+        if (f->status == BT_SUB_DOWNLOADING && f->state == BT_SUB_OPEN) resync_received(dm, f);
+    }
     bt_sub_files_retry_results(&dm->files);
     bt_sub_files_schedule(&dm->files);
 }
@@ -335,9 +357,15 @@ i32 bt_dm_put_sub_file_data(bt_dm *dm, u32 index, const range *r, void **buf, u3
         data_buffer_free(buf_size, buf);
         return 0;
     }
+    if (index == g_corrupt_file && g_corrupt_unit >= r->index && g_corrupt_unit < range_end(r) &&
+        *buf) {
+        static_cast<u8 *>(*buf)[(u64)(g_corrupt_unit - r->index) * unit()] ^= 0xFF;
+        g_corrupt_file = 0xFFFFFFFFu;
+    }
     range_list_add(&dm->received, &t, nullptr, nullptr);
     if (src) res_range_map_add(&dm->res_ranges, src, &t);
     i32 rc = bt_sub_file_write(&dm->files, index, r, buf, len, buf_size, src);
+
     if (rc != 0) {
         data_buffer_free(buf_size, buf);
         if (rc != FILE_INFO_ALREADY_RECEIVED) {
@@ -619,12 +647,18 @@ void bt_dm_on_range_verdict(bt_dm *dm, const range *r, u32 ok, u32 from_piece_ch
             bt_task_range_to_file_range(&dm->map, parts[i].file_index, &part, &local);
             if (from_piece_check && f && f->fi) file_info_discard_range(f->fi, &local);
             range_list_delete(&dm->received, &part, nullptr, nullptr);
+            if (f && f->state == BT_SUB_OPEN) resync_received(dm, f);
             if (rc == CORRECT_GIVE_UP && f && f->fi && !file_info_tolerate_bad_range(f->fi, &local))
                 bt_sub_file_fail(f, BT_ERR_BAD_RANGE);
         }
         kx_free(parts);
     }
     res_range_map_remove_range(&dm->res_ranges, r, nullptr);
+}
+
+void bt_dm_corrupt_once_for_test(u32 file_index, u32 file_unit) {
+    g_corrupt_file = file_index;
+    g_corrupt_unit = file_unit;
 }
 
 void bt_dm_request_hub_data(bt_dm *dm, u32 index) {

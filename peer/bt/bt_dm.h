@@ -144,3 +144,8 @@ void bt_dm_on_all_complete(bt_dm *dm);
 u32 bt_dm_verify_pieces(bt_dm *dm, u32 file_index, const char *path, u32 *checked,
                         u32 *unreadable);
 u32 bt_dm_verify_on_disk(bt_dm *dm, u32 file_index);
+
+// Test seam (engine thread): the next data that reaches the given unit of
+// the given file has its first byte changed once, as a source sending a bad
+// byte would; file index 0xFFFFFFFF switches it off.
+void bt_dm_corrupt_once_for_test(u32 file_index, u32 file_unit);

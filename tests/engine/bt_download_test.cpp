@@ -203,6 +203,42 @@ TEST_F(BtDownload, AStopAfterFourMiBAndANewStartResumeWithoutFetchingAgain) {
     EXPECT_EQ(engine_destroy_task(id), 0);
 }
 
+// A span whose bytes arrive changed fails its block check and is fetched
+// again from the file's other server; the file still lands byte for byte.
+TEST_F(BtDownload, ASpanCorruptedOnceIsFetchedAgain) {
+    make_torrent({{"a.bin", random_bytes(200000, 17)},
+                  {"b.bin", random_bytes(100000, 18)},
+                  {"c.bin", random_bytes(1500000, 19)}});
+    ASSERT_EQ(mkdir((host_ + "/www/mirror").c_str(), 0755), 0);
+    write_host(host_ + "/www/mirror/c.bin", files_[2].bytes);
+    chmod((host_ + "/www/mirror/c.bin").c_str(), 0644);
+    hub_.set_mirrored(true);
+    engine_up();
+    // Unit 20 of c.bin lies in its second block (256 KiB blocks).
+    on_engine(std::function<i32()>([] {
+        bt_dm_corrupt_once_for_test(2, 20);
+        return 0;
+    }));
+    u32 id = create({0, 2});
+    ASSERT_EQ(engine_start_task(id), 0);
+    engine_task_info info = wait_end(id, 60000);
+    on_engine(std::function<i32()>([] {
+        bt_dm_corrupt_once_for_test(0xFFFFFFFFu, 0);
+        return 0;
+    }));
+    ASSERT_EQ(info.state, TASK_STATE_SUCCESS) << "error " << info.error;
+    EXPECT_EQ(read_host(host_ + "/dl/album/c.bin"), files_[2].bytes);
+    // nginx logs a request as it ends; the block came twice.
+    auto c_bytes = [&] {
+        return bytes_sent(host_ + "/access.log", "c.bin") +
+               bytes_sent(host_ + "/access.log", "mirror/c.bin");
+    };
+    ASSERT_TRUE(wait_until([&] { return c_bytes() >= files_[2].bytes.size() + 16384; }, 5000))
+        << c_bytes();
+    EXPECT_EQ(engine_stop_task(id), 0);
+    EXPECT_EQ(engine_destroy_task(id), 0);
+}
+
 // Files the hub knows nothing of have no source: after the idle ticks each
 // fails with 15389 and the task with 15400.
 TEST_F(BtDownload, FilesWithoutHubIdsFailAfterTheIdleTicks) {

@@ -57,6 +57,11 @@ void hubs::set_known(bool known) {
     known_ = known;
 }
 
+void hubs::set_mirrored(bool mirrored) {
+    std::lock_guard<std::mutex> g(mu_);
+    mirrored_ = mirrored;
+}
+
 std::set<u32> hubs::asked() {
     std::lock_guard<std::mutex> g(mu_);
     return asked_;
@@ -92,7 +97,9 @@ fake_hub::reply hubs::answer(const fake_hub::request &q) {
             hf.block_size = block_size_for(f.bytes.size());
             hf.hashes = block_hashes(f.bytes, hf.block_size);
             hf.gcid = sha1(hf.hashes);
-            m = fake_hub::server_reply(o.sequence, 1, hf, {{base_ + "/" + f.name, 0}});
+            std::vector<fake_hub::hub_server> where = {{base_ + "/" + f.name, 0}};
+            if (mirrored_) where.push_back({base_ + "/mirror/" + f.name, 0});
+            m = fake_hub::server_reply(o.sequence, 1, hf, where);
         }
         if (m.empty()) m = fake_hub::server_reply(o.sequence, 0, {}, {});
     } else {

@@ -38,6 +38,8 @@ class hubs {
                      const std::string &base_url);
     // false: 4001 answers "not found" for every file.
     void set_known(bool known);
+    // true: 2001 names each file twice, also as <base>/mirror/<name>.
+    void set_mirrored(bool mirrored);
     std::set<u32> asked(); // file indexes asked for with 4001
 
   private:
@@ -46,6 +48,7 @@ class hubs {
     std::vector<file> files_;
     std::string info_hash_, base_;
     bool known_ = true;
+    bool mirrored_ = false;
     std::set<u32> asked_;
     fake_hub::server server_;
 };

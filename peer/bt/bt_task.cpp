@@ -551,9 +551,8 @@ void bt_task_on_hub_answer(void *requester, i32 result, const res_query_bt_reply
     kx_free(c);
     fs->hub_state = BT_HUB_ANSWERED;
     fs->error = 0;
-    // The hub's ids count only for a file of the torrent's size.
-    if (reply->found != 1 || reply->file_size == 0 || reply->file_size != fs->size ||
-        all_zero(reply->cid)) {
+    u32 hashes_usable = 0;
+    if (!bt_hub_ids_usable(reply, fs->size, &hashes_usable)) {
         fs->hub_state = BT_HUB_ENDED;
         return;
     }
@@ -561,14 +560,24 @@ void bt_task_on_hub_answer(void *requester, i32 result, const res_query_bt_reply
     const u8 *gcid = all_zero(reply->gcid) ? nullptr : reply->gcid;
     // w1 is the block size, w2 the hub value (the block-hash tag).
     u32 block = reply->w1;
-    const u8 *hashes = nullptr;
+    const u8 *hashes = hashes_usable ? reply->hashes : nullptr;
     u32 count = reply->hash_bytes / 20;
-    if (reply->hashes && reply->hash_bytes && reply->hash_bytes % 20 == 0 && block > 0 &&
-        (u64)count * block >= fs->size)
-        hashes = reply->hashes;
     i32 rc = bt_dm_set_sub_file_ids(&t->dm, index, reply->cid, gcid, hashes, count, block,
                                     reply->w2);
     if (rc == 1025) task_set_failed(&t->hdr, rc);
+}
+
+u32 bt_hub_ids_usable(const res_query_bt_reply *r, u64 file_size, u32 *hashes_usable) {
+    *hashes_usable = 0;
+    // The hub's ids count only for a file of the torrent's size.
+    if (!r || r->found != 1 || r->file_size == 0 || r->file_size != file_size || all_zero(r->cid))
+        return 0;
+    u32 block = r->w1;
+    u64 count = r->hash_bytes / 20;
+    *hashes_usable = r->hashes && r->hash_bytes && r->hash_bytes % 20 == 0 && block > 0 &&
+                     count * block >= file_size &&
+                     count * block - file_size < block; // not a block more than the file has
+    return 1;
 }
 
 void bt_task_hub_stop_all(bt_task *t) {

@@ -140,6 +140,11 @@ bt_file_state *bt_task_file_state(bt_task *t, u32 index);
 // The hub's answer for one file, as the resource-query client hands it over.
 struct res_query_bt_reply;
 void bt_task_on_hub_answer(void *requester, i32 result, const res_query_bt_reply *reply);
+// What of a hub answer a file of file_size bytes can use: 1 when its ids
+// count (found, the torrent's size, a content id that is not all zero), and
+// in *hashes_usable whether its block hashes do too (whole 20-byte hashes, a
+// block size, and enough of them to cover the file).
+u32 bt_hub_ids_usable(const res_query_bt_reply *reply, u64 file_size, u32 *hashes_usable);
 // The hub retry timer and the re-query timers (module's timer handler).
 void bt_task_on_timer(u32 id);
 u32 bt_accel_count(bt_task *t);

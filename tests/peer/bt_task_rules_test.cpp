@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base/kx_cfg.h"
 #include "base/kx_list.h"
 #include "base/kx_map.h"
 #include "engine/range.h"
+#include "peer/bt/bt_dm.h"
 #include "peer/bt/bt_sub_file.h"
 #include "peer/bt/bt_task.h"
 #include "sources/res_query_msg.h"
@@ -84,6 +86,61 @@ TEST(BtSubFileSettings, ValuesThatWouldStopEveryDownloadAreClamped) {
     }
     kx_cfg_set_int("bt.sub_file_idle_ticks", 300);
     kx_cfg_set_int("bt.sub_file_max_num", 3);
+    kx_cfg_set_int("bt.max_cur_downloading_size", 314572800);
+    bt_sub_files_module_init();
+}
+
+// A file above the cap on bytes in progress is offered in windows of the
+// cap, each replacing the one before in the needed ranges; one not above it
+// is offered whole. The file under test is file 1, after a file of 3 units.
+TEST(BtSubFileWindows, LargeFilesAreOfferedAWindowOfTheCapAtATime) {
+    ASSERT_EQ(kx_list_pool_init(), 0);
+    ASSERT_EQ(kx_set_pool_init(), 0);
+    ASSERT_EQ(kx_map_pool_init(), 0);
+    ASSERT_EQ(kx_cfg_init(), 0);
+    ASSERT_EQ(range_module_init(), 0);
+    const u64 U = range_get_data_unit_size();
+    struct row {
+        const char *what;
+        u64 cap, size;
+        std::vector<std::vector<u32>> windows; // needed ranges after each offer, in file units
+    };
+    const row cases[] = {
+        {"below the cap", 4 * U, 3 * U - 7, {{0, 3}, {0, 3}}},
+        {"exactly the cap", 4 * U, 4 * U, {{0, 4}}},
+        {"above the cap", 4 * U, 10 * U + 100, {{0, 4}, {4, 4}, {8, 3}, {8, 3}}},
+        {"1 GiB under the default cap", 314572800, 1ull << 30,
+         {{0, 19200}, {19200, 19200}, {38400, 19200}, {57600, 7936}, {57600, 7936}}},
+        {"empty", 4 * U, 0, {{}}},
+    };
+    for (const row &c : cases) {
+        SCOPED_TRACE(c.what);
+        kx_cfg_set_int("bt.max_cur_downloading_size", (i32)c.cap);
+        ASSERT_EQ(bt_sub_files_module_init(), 0);
+        bt_dm dm{};
+        range_list_init(&dm.needed);
+        bt_file_map_src src[2] = {{0, 3 * U}, {3 * U, c.size}};
+        const u32 sel[1] = {1};
+        ASSERT_EQ(bt_file_map_build(&dm.map, src, 2, 3 * U + c.size, 1u << 20, (u32)U, sel, 1), 0);
+        dm.files.dm = &dm;
+        bt_sub_file f{};
+        f.file_index = 1;
+        f.size = c.size;
+        f.mgr = &dm.files;
+        for (const auto &w : c.windows) {
+            bt_sub_file_add_window(&f);
+            if (w.empty()) {
+                EXPECT_EQ(dm.needed.node_count, 0u);
+                continue;
+            }
+            ASSERT_EQ(dm.needed.node_count, 1u);
+            EXPECT_EQ(dm.needed.head->index, 3 + w[0]);
+            EXPECT_EQ(dm.needed.head->num, w[1]);
+        }
+        EXPECT_EQ(dm.files.large_file, c.size > c.cap ? &f : nullptr);
+        range_list_clear(&dm.needed);
+        bt_file_map_free(&dm.map);
+    }
     kx_cfg_set_int("bt.max_cur_downloading_size", 314572800);
     bt_sub_files_module_init();
 }

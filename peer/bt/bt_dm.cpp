@@ -573,25 +573,28 @@ u32 bt_dm_verify_pieces(bt_dm *dm, u32 index, const char *path, u32 *checked, u3
     return *checked > 0 && failed == 0;
 }
 
-u32 bt_dm_verify_on_disk(bt_dm *dm, u32 index) {
-    u32 checked = 0, unreadable = 0;
-    std::string target;
-    if (!target_of(dm, index, &target)) return 0;
-    // A check from the target only reports; nothing is fetched again for it.
+u32 bt_dm_disk_check_step(bt_dm *dm, bt_sub_file *f, u64 budget, u64 *used, u32 *taken) {
+    *used = 0;
+    *taken = 0;
     u32 first = 0, last = 0;
-    if (bt_file_map_overlapping_pieces(&dm->map, index, &first, &last) != 0) return 0;
-    u32 failed = 0;
-    for (u32 p = first; p <= last; ++p) {
-        i32 v = check_piece(dm, p, index, target.c_str());
-        if (v < 0) {
-            ++unreadable;
-            continue;
-        }
-        ++checked;
+    std::string target;
+    if (!target_of(dm, f->file_index, &target) ||
+        bt_file_map_overlapping_pieces(&dm->map, f->file_index, &first, &last) != 0)
+        return 1;
+    if (f->check_next < first) f->check_next = first;
+    // Reading the target only reports: nothing is fetched again for it.
+    while (f->check_next <= last && *used < budget && f->check_failed == 0) {
+        u32 p = f->check_next++;
+        i32 v = check_piece(dm, p, f->file_index, target.c_str());
+        *used += bt_piece_byte_range(&dm->map, p).length;
+        if (v < 0) continue;
         bt_bitset_set(&dm->pieces, p, (u32)v);
-        if (v == 0) ++failed;
+        if (v == 1) ++f->check_pieces;
+        else ++f->check_failed;
     }
-    return checked > 0 && failed == 0;
+    if (f->check_next <= last && f->check_failed == 0) return 0;
+    *taken = f->check_pieces > 0 && f->check_failed == 0;
+    return 1;
 }
 
 void bt_dm_check_pieces_of_file(bt_dm *dm, u32 index) {

@@ -143,7 +143,12 @@ void bt_dm_on_all_complete(bt_dm *dm);
 // bits of the pieces that matched.
 u32 bt_dm_verify_pieces(bt_dm *dm, u32 file_index, const char *path, u32 *checked,
                         u32 *unreadable);
-u32 bt_dm_verify_on_disk(bt_dm *dm, u32 file_index);
+// One step of the check of a file found at its target: pieces from
+// f->check_next on, until about budget bytes were read (*used). 1 when the
+// check is over; *taken then says whether the file counts as complete (at
+// least one piece matched and none failed; pieces whose bytes are not all
+// on disk are left out).
+u32 bt_dm_disk_check_step(bt_dm *dm, bt_sub_file *f, u64 budget, u64 *used, u32 *taken);
 
 // Test seam (engine thread): the next data that reaches the given unit of
 // the given file has its first byte changed once, as a source sending a bad

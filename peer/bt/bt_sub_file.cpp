@@ -186,10 +186,13 @@ void probe_disk(bt_sub_file_manager *m, bt_sub_file *f) {
         u32 mtime = 0;
         // A file at the target is taken only when the torrent's pieces over
         // it verify; any other file there stays as it is.
-        if (kx_fs_stat(target.c_str(), &size, &mtime) == 0 && size == f->size &&
-            bt_dm_verify_on_disk(m->dm, f->file_index)) {
-            f->status = BT_SUB_COMPLETE;
-            add_totals(m, f, f->size, f->size);
+        if (kx_fs_stat(target.c_str(), &size, &mtime) == 0 && size == f->size) {
+            if (f->size == 0) {
+                f->status = BT_SUB_COMPLETE;
+                return;
+            }
+            // Its pieces are checked over the ticks; until then it waits.
+            f->disk_check = 1;
             return;
         }
         f->target_taken = 1;
@@ -302,7 +305,7 @@ void fill(bt_sub_file_manager *m) {
         if (m->current_size >= g_settings.max_size) return;
         bt_sub_file *best = nullptr;
         each_file(m, [&](bt_sub_file *f) {
-            if (f->status == BT_SUB_WAITING && f->state == BT_SUB_CLOSED &&
+            if (f->status == BT_SUB_WAITING && f->state == BT_SUB_CLOSED && !f->disk_check &&
                 (!best || f->size > best->size))
                 best = f;
         });
@@ -509,9 +512,31 @@ void bt_sub_files_retry_results(bt_sub_file_manager *m) {
     });
 }
 
+// Files found at their targets are checked a few megabytes a tick, so that
+// the engine thread never reads a whole large file at once.
+static void disk_checks(bt_sub_file_manager *m) {
+    u64 budget = BT_DISK_CHECK_BYTES_PER_TICK;
+    each_file(m, [&](bt_sub_file *f) {
+        if (!f->disk_check || budget == 0) return;
+        u64 used = 0;
+        u32 taken = 0;
+        u32 done = bt_dm_disk_check_step(m->dm, f, budget, &used, &taken);
+        budget = used >= budget ? 0 : budget - used;
+        if (!done) return;
+        f->disk_check = 0;
+        if (taken) {
+            f->status = BT_SUB_COMPLETE;
+            add_totals(m, f, f->size, f->size);
+        } else {
+            f->target_taken = 1;
+        }
+    });
+}
+
 void bt_sub_files_schedule(bt_sub_file_manager *m) {
     if (m->stopping) return;
     bt_sub_files_refresh(m);
+    disk_checks(m);
     each_file(m, [&](bt_sub_file *f) {
         if (f->status == BT_SUB_DOWNLOADING && f->result == 0 && is_idle(f))
             bt_sub_file_fail(f, BT_ERR_IDLE);

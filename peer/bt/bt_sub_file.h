@@ -85,8 +85,14 @@ struct bt_sub_file {
     u32 start_time;
     u32 seconds_run;
     u64 server_bytes, peer_bytes, cdn2_bytes, cdn3_bytes;
-    // The final name was free when the file finished: only then is it taken.
+    // A file already at the target when the task was made (target_taken when
+    // it turned out not to be the torrent's: the download then goes beside it).
     u32 target_taken;
+    // That file is checked piece by piece over the ticks before it counts.
+    u32 disk_check;   // 1 while the check runs
+    u32 check_next;   // the next piece to check
+    u32 check_pieces; // pieces that matched
+    u32 check_failed; // pieces that did not
     u64 metered; // received bytes already counted by the speed meter
 };
 
@@ -110,6 +116,8 @@ struct bt_sub_file_manager {
     u32 reported;
     u64 server_bytes, peer_bytes, cdn2_bytes, cdn3_bytes;
 };
+
+enum : u32 { BT_DISK_CHECK_BYTES_PER_TICK = 8u << 20 };
 
 // Reads the settings; values out of range are clamped (a cap below one
 // unit becomes one unit, 0 files at a time becomes 1, 0 idle ticks 1).

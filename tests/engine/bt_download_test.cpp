@@ -382,6 +382,29 @@ TEST_F(BtDownload, AFileAtTheTargetIsTakenOnlyWhenItsPiecesVerify) {
     EXPECT_EQ(gets("a.bin"), 0);
 }
 
+// A single-file torrent lives in the download folder itself; a large file
+// found there is checked over several ticks and then taken whole.
+TEST_F(BtDownload, ALargeFileAtTheTargetIsCheckedOverSeveralTicksAndTaken) {
+    const std::string body = random_bytes(20u << 20, 20);
+    write_host(host_ + "/src/big.bin", body);
+    ASSERT_EQ(system(("mktorrent -l 20 -o " + host_ + "/t.torrent " + host_ +
+                      "/src/big.bin >/dev/null 2>&1").c_str()),
+              0);
+    info_hash_ = fake_bt_hub::info_hash_of(read_host(host_ + "/t.torrent"));
+    files_ = {{"big.bin", body}};
+    hub_.set_torrent(files_, info_hash_, "http://127.0.0.1:1");
+    write_host(host_ + "/dl/big.bin", body);
+    engine_up();
+    u32 id = create({0});
+    ASSERT_EQ(engine_start_task(id), 0);
+    engine_task_info info = wait_end(id, 30000);
+    EXPECT_EQ(info.state, TASK_STATE_SUCCESS) << "error " << info.error;
+    EXPECT_EQ(read_host(host_ + "/dl/big.bin"), body);
+    EXPECT_TRUE(hub_.asked().empty()) << "a file taken from the disk is never asked for";
+    EXPECT_EQ(engine_stop_task(id), 0);
+    EXPECT_EQ(engine_destroy_task(id), 0);
+}
+
 // A destroy answers 4120 and ends only once the files being written have
 // closed: their progress files name what was written.
 TEST_F(BtDownload, DestroyWaitsForTheRunningFilesToClose) {

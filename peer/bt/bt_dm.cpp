@@ -539,6 +539,7 @@ void bt_dm_on_sub_file_started(bt_dm *dm, bt_sub_file *f) {
 }
 
 void bt_dm_on_sub_file_closed(bt_dm *dm, bt_sub_file *f) {
+    if (dm->owner && f->fi) bt_task_on_sub_file_closed(dm->owner, f->file_index);
     range_list_intersect_with(&dm->received, &dm->needed);
     range t{};
     if (bt_file_map_get_task_range(&dm->map, f->file_index, &t) != 0 || !t.num) return;

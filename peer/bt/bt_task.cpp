@@ -12,9 +12,11 @@
 #include "engine/data_pipe.h"
 #include "engine/dispatcher.h"
 #include "engine/dm_interface.h"
+#include "engine/file_info.h"
 #include "engine/task_manager.h"
 #include "peer/bt/bt_seed.h"
 #include "sources/connect_manager.h"
+#include "sources/reporter_packets.h"
 #include "sources/res_query.h"
 
 namespace {
@@ -29,6 +31,8 @@ bool g_tasks_ready = false;
 bt_task *as_bt(task *t) {
     return reinterpret_cast<bt_task *>(t);
 }
+
+void report_task(bt_task *t, u32 event);
 
 template <class F> void each_state(bt_task *t, F fn) {
     for (kx_set_node *n = t->files.set.nil.left; n != &t->files.set.nil;
@@ -320,6 +324,7 @@ i32 bt_task_start(bt_task *t) {
 }
 
 i32 bt_task_stop(bt_task *t) {
+    report_task(t, REPORTER_BT_TASK_STOPPED);
     bt_task_hub_stop_all(t);
     bt_task_accel_stop_all(t);
     dispatcher_stop(&t->hdr.dispatcher);
@@ -440,15 +445,98 @@ i32 bt_task_get_sub_file_status(tm_bt_table_entry *entry, u32 index, bt_sub_file
     return rc;
 }
 
+// ---- reports ----
+
+namespace {
+
+void fill_task_report(bt_task *t, reporter_bt_task_info *r) {
+    *r = reporter_bt_task_info{};
+    u8 *hash = nullptr;
+    bt_seed_get_info_hash(t->seed, &hash);
+    std::memcpy(r->info_hash, hash, 20);
+    char *title = nullptr;
+    bt_seed_get_title(t->seed, &title);
+    r->title = title;
+    r->file_count = bt_seed_get_file_count(t->seed);
+    r->total_size = bt_seed_get_total_size(t->seed);
+    r->piece_length = bt_seed_get_piece_length(t->seed);
+    u32 now = 0;
+    kx_time(&now);
+    r->run_seconds = t->hdr.start_time ? (i32)(now - t->hdr.start_time) : 0;
+    const bt_sub_file_manager &m = t->dm.files;
+    r->server_bytes = m.server_bytes;
+    r->peer_bytes = m.peer_bytes;
+    r->cdn_bytes = m.cdn2_bytes + m.cdn3_bytes;
+    r->end_kind = reporter_end_kind(t->hdr.state);
+    r->error = t->hdr.error;
+    r->percent = bt_dm_get_percent(&t->dm);
+    r->query_stats = t->hdr.query_stats;
+}
+
+// The file's record for the reporter; false without a sub file.
+bool fill_file_report(bt_task *t, u32 index, reporter_bt_file_info *r) {
+    *r = reporter_bt_file_info{};
+    bt_sub_file *f = bt_sub_file_find(&t->dm.files, index);
+    bt_file_state *fs = bt_task_file_state(t, index);
+    if (!f || index >= t->dm.map.file_count) return false;
+    r->index = index;
+    r->offset = t->dm.map.items[index].offset;
+    r->size = f->size;
+    r->name = fs ? fs->name : nullptr;
+    if (f->fi) {
+        r->has_cid = file_info_get_cid(f->fi, r->cid);
+        if (file_info_get_gcid(f->fi, r->gcid)) r->gcid_from = REPORTER_GCID_KNOWN;
+        if (file_info_has_block_hashes(f->fi)) {
+            r->block_size = file_info_get_block_size(f->fi);
+            r->block_hashes = file_info_get_block_hashes(f->fi);
+            r->block_count = file_info_get_block_count(f->fi);
+        }
+        r->stats = file_info_get_statistics(f->fi);
+    }
+    u32 now = 0;
+    kx_time(&now);
+    r->download_seconds = f->seconds_run + (f->fi && f->start_time ? now - f->start_time : 0);
+    r->server_bytes = f->server_bytes;
+    r->peer_bytes = f->peer_bytes;
+    r->cdn_bytes = f->cdn2_bytes + f->cdn3_bytes;
+    r->status = f->status;
+    // The hub that named the file's ids knows it already.
+    r->finished_verified = fs && fs->hub_ids;
+    r->error = f->result;
+    r->percent = bt_sub_file_percent(f);
+    return true;
+}
+
+void report_file(bt_task *t, u32 index, u32 event) {
+    reporter_bt_task_info bt;
+    reporter_bt_file_info f;
+    fill_task_report(t, &bt);
+    if (fill_file_report(t, index, &f)) reporter_on_bt_event(&t->hdr, event, &bt, &f);
+}
+
+void report_task(bt_task *t, u32 event) {
+    reporter_bt_task_info bt;
+    fill_task_report(t, &bt);
+    reporter_on_bt_event(&t->hdr, event, &bt, nullptr);
+}
+
+} // namespace
+
 // ---- from the data manager ----
 
-void bt_task_on_all_files_complete(bt_task *) {}
+void bt_task_on_all_files_complete(bt_task *t) {
+    report_task(t, REPORTER_BT_TASK_FINISHED);
+}
 
 void bt_task_on_sub_file_end(bt_task *t, u32 index, u32 success) {
     bt_file_state *fs = bt_task_file_state(t, index);
     if (!fs) return;
-    (void)success;
     fs->publish = 1;
+    report_file(t, index, success ? REPORTER_BT_FILE_FINISHED : REPORTER_BT_FILE_FAILED);
+}
+
+void bt_task_on_sub_file_closed(bt_task *t, u32 index) {
+    if (!t->destroying) report_file(t, index, REPORTER_BT_FILE_CLOSED);
 }
 
 bt_file_state *bt_task_file_state(bt_task *t, u32 index) {

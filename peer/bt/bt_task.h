@@ -128,6 +128,8 @@ void bt_task_on_all_files_complete(bt_task *t);
 void bt_task_on_sub_file_end(bt_task *t, u32 index, u32 success);
 void bt_task_request_hub_data(bt_task *t, u32 index);
 void bt_task_on_sub_files_closed(bt_task *t);
+// A file's sub task is closing: its download statistics report.
+void bt_task_on_sub_file_closed(bt_task *t, u32 index);
 
 // ---- hub queries and acceleration ----
 i32 bt_task_hub_query_file(bt_task *t, u32 index);

@@ -31,6 +31,7 @@
 #include "tests/engine/engine_fake_task.h"
 #include "tests/engine/file_side_env.h"
 #include "tests/fakes/fake_bt_hub.h"
+#include "tests/fakes/fake_report.h"
 #include "tests/local_nginx.h"
 #include "tests/test_support.h"
 
@@ -380,6 +381,39 @@ TEST_F(BtDownload, AFileAtTheTargetIsTakenOnlyWhenItsPiecesVerify) {
         EXPECT_EQ(read_host(album + "a.bin"), a);
     }
     EXPECT_EQ(gets("a.bin"), 0);
+}
+
+// A finished torrent is reported file by file and as a whole: the
+// statistics hub hears 4007 per file and 4011, the emb hub 2105 per file
+// and 2103; the files the hub named are not offered to it again (4003).
+TEST_F(BtDownload, AFinishedTorrentIsReportedFileByFileAndWhole) {
+    fake_hub::server stat{fake_report::answer}, emb{fake_report::answer};
+    make_torrent({{"a.bin", random_bytes(300000, 21)},
+                  {"b.bin", random_bytes(100000, 22)},
+                  {"c.bin", random_bytes(500000, 23)}});
+    engine_up({{"reporter_setting.stat_hub_addr", "127.0.0.1"},
+               {"reporter_setting.stat_hub_port", std::to_string(stat.port()).c_str()},
+               {"reporter_setting.emb_hub_report_host", "127.0.0.1"},
+               {"reporter_setting.emb_hub_report_port", std::to_string(emb.port()).c_str()}});
+    u32 id = create({0, 2});
+    ASSERT_EQ(engine_start_task(id), 0);
+    engine_task_info info = wait_end(id, 60000);
+    ASSERT_EQ(info.state, TASK_STATE_SUCCESS) << "error " << info.error;
+    auto commands = [](fake_hub::server &s) {
+        std::multiset<u32> c;
+        for (const auto &p : fake_report::packets(s)) c.insert(p.command);
+        return c;
+    };
+    ASSERT_TRUE(wait_until([&] { return commands(stat).size() >= 3 && commands(emb).size() >= 3; },
+                           10000));
+    std::multiset<u32> st = commands(stat), em = commands(emb);
+    EXPECT_EQ(st.count(4007), 2u);
+    EXPECT_EQ(st.count(4011), 1u);
+    EXPECT_EQ(em.count(2105), 2u);
+    EXPECT_EQ(em.count(2103), 1u);
+    EXPECT_EQ(em.count(2109), 0u);
+    EXPECT_EQ(engine_stop_task(id), 0);
+    EXPECT_EQ(engine_destroy_task(id), 0);
 }
 
 // A single-file torrent lives in the download folder itself; a large file

@@ -95,6 +95,12 @@ class BtDownload : public ::testing::Test {
             return 0;
         }));
     }
+    void engine_down() {
+        ASSERT_EQ(engine_uninit(), 0);
+        engine_up_ = false;
+        engine_api_test_env_after_stop();
+        reporter_preset_setting(nullptr, nullptr);
+    }
     u32 create(std::vector<u32> indexes, i32 *rc = nullptr) {
         std::string t = host_ + "/t.torrent";
         u32 id = 0;
@@ -414,6 +420,58 @@ TEST_F(BtDownload, AFinishedTorrentIsReportedFileByFileAndWhole) {
     EXPECT_EQ(em.count(2109), 0u);
     EXPECT_EQ(engine_stop_task(id), 0);
     EXPECT_EQ(engine_destroy_task(id), 0);
+}
+
+// Files start largest first (equal sizes by index), at most
+// bt.sub_file_max_num at a time and while the bytes in progress stay below
+// bt.max_cur_downloading_size.
+TEST_F(BtDownload, FilesStartLargestFirstUnderTheCountAndTheCap) {
+    const u32 U = 16384;
+    make_torrent({{"a.bin", random_bytes(10 * U, 24)},
+                  {"b.bin", random_bytes(200 * U, 25)},
+                  {"c.bin", random_bytes(50 * U, 26)},
+                  {"d.bin", random_bytes(5 * U, 27)},
+                  {"e.bin", random_bytes(50 * U, 28)}},
+                 15);
+    hub_.set_known(false); // no sources: whatever starts stays downloading
+    struct row {
+        const char *what;
+        const char *files, *cap;
+        std::vector<u32> selected;
+        std::vector<u32> state; // of a..e after the first fill (9: not selected)
+    };
+    const row cases[] = {
+        {"three at a time", "3", "314572800", {0, 1, 2, 3}, {1, 1, 1, 0, 9}},
+        {"the cap reached by 200 + 50 units", "3", "4096000", {0, 1, 2, 3}, {0, 1, 1, 0, 9}},
+        {"equal sizes go by index", "2", "314572800", {2, 3, 4}, {9, 9, 1, 0, 1}},
+        {"one at a time", "1", "314572800", {3, 4, 2}, {9, 9, 1, 0, 0}},
+    };
+    for (const row &c : cases) {
+        SCOPED_TRACE(c.what);
+        engine_up({{"bt.sub_file_max_num", c.files}, {"bt.max_cur_downloading_size", c.cap}});
+        u32 id = create(c.selected);
+        ASSERT_EQ(engine_start_task(id), 0);
+        // One fill starts them all; one refresh then shows them all.
+        bt_sub_file_status st{};
+        ASSERT_TRUE(wait_until([&] {
+            for (u32 i : c.selected)
+                if (engine_get_bt_sub_file_info(id, i, &st) == 0 && st.state == 1) return true;
+            return false;
+        }, 10000));
+        for (u32 i = 0; i < 5; ++i) {
+            i32 rc = engine_get_bt_sub_file_info(id, i, &st);
+            if (c.state[i] == 9) {
+                EXPECT_EQ(rc, 15364) << i;
+                continue;
+            }
+            ASSERT_EQ(rc, 0) << i;
+            EXPECT_EQ(st.state, c.state[i]) << "file " << i;
+        }
+        EXPECT_EQ(engine_stop_task(id), 0);
+        EXPECT_EQ(engine_destroy_task(id), 0);
+        engine_down();
+        std::filesystem::remove_all(host_ + "/dl/album");
+    }
 }
 
 // A single-file torrent lives in the download folder itself; a large file

@@ -166,6 +166,13 @@ const u8 *ovk_sg_read_file_record(const ovk_task *t, u32 n) {
     return ovk_store_read_file_record(t->store_offset, image, n);
 }
 
+i32 ovk_sg_write_file_record(const ovk_task *t, u32 n, const u8 *file_record) {
+    if (t->store_offset == 0) return 0;
+    u8 image[OVK_TASK_RECORD_BYTES];
+    image_of(t, image);
+    return ovk_store_write_file_record(t->store_offset, image, n, file_record);
+}
+
 const char *ovk_sg_read_referer(const ovk_task *t) {
     u8 image[OVK_TASK_RECORD_BYTES];
     image_of(t, image);

@@ -330,6 +330,7 @@ bool task_strings(ovk_task *t, char *path, char *name) {
 // Takes a started task's engine task away (stop, destroy).
 void drop_engine_task(ovk_task *t) {
     if (t->engine_task_id != 0) {
+        ovk_task_save_bt_files(t);
         g_ops->stop_task(t->engine_task_id);
         g_ops->destroy_task(t->engine_task_id);
     }
@@ -933,4 +934,31 @@ u16 *ovk_task_bt_indexes(const ovk_task *t, u32 *count) {
 const char *ovk_task_seed_path(const ovk_task *t) {
     ovk_full_record *f = ovk_task_full(t);
     return f ? f->seed_path : ovk_sg_read_seed_path(t);
+}
+
+void ovk_task_save_bt_files(ovk_task *t) {
+    if (ovk_task_get_type(t) != OVK_TASK_TYPE_BT || t->engine_task_id == 0 ||
+        !g_ops->get_bt_sub_file_info)
+        return;
+    u32 count = 0;
+    u16 *indexes = ovk_task_bt_indexes(t, &count);
+    if (!indexes) return;
+    ovk_full_record *f = ovk_task_full(t);
+    for (u32 n = 0; n < count; ++n) {
+        bt_sub_file_status st{};
+        if (g_ops->get_bt_sub_file_info(t->engine_task_id, indexes[n], &st) != 0) continue;
+        u8 r[OVK_BT_FILE_RECORD_BYTES] = {};
+        r[0] = (u8)indexes[n];
+        r[1] = (u8)(indexes[n] >> 8);
+        r[2] = (u8)st.state;
+        r[3] = (u8)(st.state >> 8);
+        for (int b = 0; b < 8; ++b) {
+            r[8 + b] = (u8)(st.file_size >> (8 * b));
+            r[16 + b] = (u8)(st.downloaded >> (8 * b));
+        }
+        for (int b = 0; b < 4; ++b) r[24 + b] = (u8)((u32)st.error >> (8 * b));
+        if (f && f->file_records) std::memcpy(f->file_records + n * OVK_BT_FILE_RECORD_BYTES, r, sizeof r);
+        ovk_sg_write_file_record(t, n, r);
+    }
+    kx_free(indexes);
 }

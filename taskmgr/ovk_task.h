@@ -171,6 +171,9 @@ i32 ovk_bt_default_files(const ovk_torrent_seed_info *info, u16 *out, u32 *kept)
 // The selected indexes of a torrent task (memory or store), kx_malloc'ed; null when unreadable.
 u16 *ovk_task_bt_indexes(const ovk_task *t, u32 *count);
 const char *ovk_task_seed_path(const ovk_task *t);
+// Before a torrent task leaves the engine: each selected file's state, size,
+// received bytes and error go into its per-file record (memory and store).
+void ovk_task_save_bt_files(ovk_task *t);
 // CRC-16/X-25 of folder then name in the low half, the name's ELF hash's low
 // 16 bits in the high half. INVALID_FILE_NAME for a null folder or name.
 i32 ovk_name_key(const char *folder, u32 folder_len, const char *name, u32 name_len, u32 *out);

@@ -223,6 +223,14 @@ TEST_F(OvkBt, StopAndStartResumeWithoutFetchingAgain) {
         }
         return total;
     };
+    // A paused task's files answer from their saved records.
+    ovk_bt_sub_file_info f{};
+    ASSERT_EQ(retry([&] { return ovk_get_bt_sub_file_info(id, 2, &f); }), 0);
+    EXPECT_EQ(f.file_size, files_[2].bytes.size());
+    ovk_bt_sub_file_info g{};
+    ASSERT_EQ(retry([&] { return ovk_get_bt_sub_file_info(id, 0, &g); }), 0);
+    EXPECT_GE(f.received + g.received, 4u << 20);
+    EXPECT_TRUE(f.state == 1 || f.state == 2) << f.state;
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // cut requests reach the log
     const u64 first = sent();
     ASSERT_EQ(retry([&] { return ovk_start_task(id); }), 0);

@@ -258,7 +258,10 @@ i32 bt_task_create(const bt_task_create_param *p, task **out) {
         if (rc == 0) {
             t->status = static_cast<bt_sub_file_status *>(mem);
             std::memset(t->status, 0, p->file_count * sizeof(bt_sub_file_status));
-            for (u32 i = 0; i < p->file_count; ++i) t->status[i].file_index = p->file_indexes[i];
+            for (u32 i = 0; i < p->file_count; ++i) {
+                t->status[i].file_index = p->file_indexes[i];
+                bt_seed_get_file_size(t->seed, p->file_indexes[i], &t->status[i].file_size);
+            }
             qsort(t->status, p->file_count, sizeof(bt_sub_file_status), compare_u32);
             rc = kx_shareboard_create(t->status, &t->board);
         }

@@ -243,4 +243,28 @@ TEST_F(OvkBt, StopAndStartResumeWithoutFetchingAgain) {
     EXPECT_LE(sent() - first, total - (4u << 20) + (1u << 20)) << "the second run fetched what was written";
 }
 
+// Deleting a running torrent task waits for its files to close and keeps
+// them: a new task of the same torrent goes on from what was written.
+TEST_F(OvkBt, DeletingARunningTaskKeepsItsFilesForTheNextTask) {
+    make_torrent({{"a.bin", bytes_of(2 << 20, 7)}, {"b.bin", bytes_of(100000, 8)}},
+                 "limit_rate 300k;");
+    init();
+    std::vector<u32> sel = {0};
+    u32 id = 0;
+    ASSERT_EQ(create(&sel, &id), 0);
+    ovk_task_info info{};
+    ASSERT_TRUE(wait_until([&] {
+        return ovk_get_task_info(id, &info) == 0 && info.downloaded >= (512u << 10);
+    }, 60000));
+    ASSERT_EQ(retry([&] { return ovk_delete_task(id, 1); }), 0);
+    EXPECT_TRUE(host_exists(dir_ + "/dl/album/a.bin.qv"));
+    EXPECT_TRUE(host_exists(dir_ + "/dl/album/a.bin.qv.cfg"));
+    u32 again = 0;
+    ASSERT_EQ(create(&sel, &again), 0);
+    ASSERT_TRUE(wait_until([&] { return reported_end(again) != 99; }, 60000));
+    ASSERT_EQ(reported_end(again), (u32)OVK_TASK_SUCCESS);
+    EXPECT_EQ(read_host(dir_ + "/dl/album/a.bin"), files_[0].bytes);
+    EXPECT_FALSE(host_exists(dir_ + "/dl/album/a.bin.qv"));
+}
+
 } // namespace

@@ -473,6 +473,9 @@ void fill_task_report(bt_task *t, reporter_bt_task_info *r) {
     r->end_kind = reporter_end_kind(t->hdr.state);
     r->error = t->hdr.error;
     r->percent = bt_dm_get_percent(&t->dm);
+    // The hub query statistics of the task are the header's block.
+    static_assert(sizeof(bt_query_stats) == sizeof(t->hdr.query_stats));
+    std::memcpy(t->hdr.query_stats, &t->stats, sizeof t->hdr.query_stats);
     r->query_stats = t->hdr.query_stats;
 }
 
@@ -505,6 +508,7 @@ bool fill_file_report(bt_task *t, u32 index, reporter_bt_file_info *r) {
     r->status = f->status;
     // The hub that named the file's ids knows it already.
     r->finished_verified = fs && fs->hub_ids;
+    r->conn_stats = cm_get_res_stats(&t->hdr.cm, (i32)index);
     r->error = f->result;
     r->percent = bt_sub_file_percent(f);
     return true;

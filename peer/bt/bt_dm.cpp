@@ -551,29 +551,6 @@ void bt_dm_on_sub_file_closed(bt_dm *dm, bt_sub_file *f) {
         for (u32 p = first; p <= last; ++p) bt_bitset_set(&dm->pieces, p, 0);
 }
 
-u32 bt_dm_verify_pieces(bt_dm *dm, u32 index, const char *path, u32 *checked, u32 *unreadable) {
-    *checked = *unreadable = 0;
-    u32 first = 0, last = 0;
-    if (bt_file_map_overlapping_pieces(&dm->map, index, &first, &last) != 0) return 0;
-    u32 failed = 0;
-    for (u32 p = first; p <= last; ++p) {
-        i32 v = check_piece(dm, p, index, path);
-        if (v < 0) {
-            ++*unreadable;
-            continue;
-        }
-        ++*checked;
-        bt_bitset_set(&dm->pieces, p, (u32)v);
-        if (v == 0) {
-            ++failed;
-            range cover{};
-            if (path && bt_piece_to_task_range(&dm->map, p, &cover) == 0)
-                bt_dm_on_range_verdict(dm, &cover, 0, 1);
-        }
-    }
-    return *checked > 0 && failed == 0;
-}
-
 u32 bt_dm_disk_check_step(bt_dm *dm, bt_sub_file *f, u64 budget, u64 *used, u32 *taken) {
     *used = 0;
     *taken = 0;
@@ -602,11 +579,36 @@ void bt_dm_check_pieces_of_file(bt_dm *dm, u32 index) {
     bt_sub_file *f = bt_sub_file_find(&dm->files, index);
     if (!f || !f->fi || f->hashes_given) return;
     char data[KX_PATH_MAX];
-    if (file_info_path(f->fi, "", data) != 0) return;
-    u32 checked = 0, unreadable = 0;
-    if (bt_dm_verify_pieces(dm, index, data, &checked, &unreadable)) {
+    u32 first = 0, last = 0;
+    if (file_info_path(f->fi, "", data) != 0 ||
+        bt_file_map_overlapping_pieces(&dm->map, index, &first, &last) != 0)
+        return;
+    if (f->check_next < first) f->check_next = first;
+    // A few megabytes a tick: the engine thread never reads a large file at once.
+    u64 used = 0;
+    while (f->check_next <= last && used < BT_DISK_CHECK_BYTES_PER_TICK) {
+        u32 p = f->check_next++;
+        i32 v = check_piece(dm, p, index, data);
+        used += bt_piece_byte_range(&dm->map, p).length;
+        if (v < 0) continue;
+        bt_bitset_set(&dm->pieces, p, (u32)v);
+        if (v == 1) {
+            ++f->check_pieces;
+            continue;
+        }
+        // The piece's units are fetched again; the check starts over once
+        // the file is whole again.
+        f->result = 0;
+        f->check_next = f->check_pieces = 0;
+        range cover{};
+        if (bt_piece_to_task_range(&dm->map, p, &cover) == 0)
+            bt_dm_on_range_verdict(dm, &cover, 0, 1);
+        return;
+    }
+    if (f->check_next <= last) return;
+    if (f->check_pieces > 0) {
         bt_sub_file_complete(f);
-    } else if (checked == 0 && unreadable > 0) {
+    } else {
         // No piece over the file can be read whole: nothing will verify it.
         bt_sub_file_fail(f, BT_ERR_WAIT_PIECES);
     }

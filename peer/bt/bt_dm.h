@@ -128,6 +128,10 @@ u64 bt_dm_get_selected_size(bt_dm *dm);
 // ---- from the sub files ----
 void bt_dm_on_sub_file_started(bt_dm *dm, bt_sub_file *f);
 void bt_dm_on_sub_file_closed(bt_dm *dm, bt_sub_file *f);
+// The piece rule for a file without hub block hashes, once all of it is
+// written: its pieces are checked a few megabytes a tick; all that can be
+// read whole matching (at least one) completes it, a piece that does not
+// match is fetched again, and a file no piece of which can be read fails.
 void bt_dm_check_pieces_of_file(bt_dm *dm, u32 file_index);
 void bt_dm_on_range_verdict(bt_dm *dm, const range *task_range, u32 ok, u32 from_piece_check);
 void bt_dm_on_sub_files_closed(bt_dm *dm);
@@ -136,13 +140,6 @@ void bt_dm_on_sub_files_closed(bt_dm *dm);
 void bt_dm_request_hub_data(bt_dm *dm, u32 file_index);
 void bt_dm_on_sub_file_end(bt_dm *dm, u32 file_index, u32 success);
 void bt_dm_on_all_complete(bt_dm *dm);
-// Verifies the pieces over a selected file from what is on disk: its own
-// bytes from path (null: its target), its neighbours' from their targets or
-// from the piece store. 1 when at least one piece was checked and none
-// failed; pieces whose bytes are not all at hand are left out. Sets the
-// bits of the pieces that matched.
-u32 bt_dm_verify_pieces(bt_dm *dm, u32 file_index, const char *path, u32 *checked,
-                        u32 *unreadable);
 // One step of the check of a file found at its target: pieces from
 // f->check_next on, until about budget bytes were read (*used). 1 when the
 // check is over; *taken then says whether the file counts as complete (at

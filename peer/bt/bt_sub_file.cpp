@@ -160,6 +160,7 @@ void on_status(void *user, file_info *, i32 code) {
             bt_sub_file_complete(f);
         } else {
             f->result = BT_ERR_WAIT_PIECES;
+            f->check_next = f->check_pieces = f->check_failed = 0;
             bt_dm_check_pieces_of_file(f->mgr->dm, f->file_index);
         }
     } else if (code == FILE_INFO_NO_BLOCK_TABLE) {

@@ -183,7 +183,6 @@ i32 bt_dm_init(bt_dm *dm, bt_task *owner, bt_seed *seed, const u32 *indexes, u32
     std::memset(dm, 0, sizeof *dm);
     dm->owner = owner;
     bt_bitset_init(&dm->pieces);
-    range_list_init(&dm->read_back);
     range_list_init(&dm->received);
     range_list_init(&dm->needed);
     range_list_init(&dm->checker.check_list);
@@ -238,7 +237,6 @@ void bt_dm_drop(bt_dm *dm) {
     res_range_map_clear(&dm->res_ranges);
     range_list_clear(&dm->received);
     range_list_clear(&dm->needed);
-    range_list_clear(&dm->read_back);
     bt_file_map_free(&dm->map);
     bt_bitset_free(&dm->pieces);
 }
@@ -257,7 +255,6 @@ void bt_dm_on_sub_files_closed(bt_dm *dm) {
     res_range_map_clear(&dm->res_ranges);
     range_list_clear(&dm->received);
     range_list_clear(&dm->needed);
-    range_list_clear(&dm->read_back);
     bt_file_map_free(&dm->map);
     bt_bitset_free(&dm->pieces);
     if (dm->owner) bt_task_on_sub_files_closed(dm->owner);

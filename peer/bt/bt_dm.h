@@ -46,7 +46,6 @@ struct bt_piece_checker {
     u32 hash_count;
     range_list check_list; // task units of running files verified by pieces
     bt_tmpfile store;
-    u32 timer_id;
 };
 
 struct bt_dm {
@@ -57,12 +56,9 @@ struct bt_dm {
     range_list needed;
     bt_file_map map;
     bt_piece_checker checker;
-    range_list read_back;
     u32 status;
     bt_task *owner;
     bt_bitset pieces;
-    u32 read_back_busy;
-    u32 closed_told; // the task heard that every sub file has closed
 };
 
 i32 bt_dm_module_init();

@@ -474,6 +474,37 @@ TEST_F(BtDownload, FilesStartLargestFirstUnderTheCountAndTheCap) {
     }
 }
 
+// The title names a folder inside the download folder and nothing else: a
+// separator in it is replaced, and ".." refuses the torrent.
+TEST_F(BtDownload, TheTitleFolderStaysInsideTheDownloadFolder) {
+    make_torrent({{"a.bin", random_bytes(40000, 29)}, {"b.bin", random_bytes(30000, 30)}}, 15);
+    const std::string original = read_host(host_ + "/t.torrent");
+    auto with_name = [&](const std::string &name) {
+        std::string t = original;
+        size_t at = t.find("4:name5:album");
+        EXPECT_NE(at, std::string::npos);
+        t.replace(at, 13, "4:name" + std::to_string(name.size()) + ":" + name);
+        write_host(host_ + "/t.torrent", t);
+        hub_.set_torrent(files_, fake_bt_hub::info_hash_of(t),
+                        "http://127.0.0.1:" + std::to_string(nginx_.port));
+    };
+    engine_up();
+    with_name("..");
+    i32 rc = 0;
+    create({0}, &rc);
+    EXPECT_EQ(rc, 15362);
+    with_name("al/um");
+    u32 id = create({0, 1});
+    ASSERT_EQ(engine_start_task(id), 0);
+    engine_task_info info = wait_end(id, 30000);
+    ASSERT_EQ(info.state, TASK_STATE_SUCCESS) << "error " << info.error;
+    EXPECT_EQ(read_host(host_ + "/dl/al_um/a.bin"), files_[0].bytes);
+    EXPECT_EQ(read_host(host_ + "/dl/al_um/b.bin"), files_[1].bytes);
+    EXPECT_FALSE(host_exists(host_ + "/dl/al"));
+    EXPECT_EQ(engine_stop_task(id), 0);
+    EXPECT_EQ(engine_destroy_task(id), 0);
+}
+
 // A single-file torrent lives in the download folder itself; a large file
 // found there is checked over several ticks and then taken whole.
 TEST_F(BtDownload, ALargeFileAtTheTargetIsCheckedOverSeveralTicksAndTaken) {

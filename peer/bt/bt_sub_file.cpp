@@ -206,10 +206,12 @@ void probe_disk(bt_sub_file_manager *m, bt_sub_file *f) {
     }
     if (kx_fs_exist(cfg.c_str())) kx_fs_delete(cfg.c_str());
     if (kx_fs_exist(data.c_str())) kx_fs_delete(data.c_str());
-    if (f->size == 0 && !f->target_taken) {
+    if (f->size == 0) {
+        // An empty file is made at once (beside a file of another size).
+        std::string path = f->target_taken ? beside(folder, name) : target;
         kx_fs_mkdirs(folder.c_str());
         kx_file_handle h{};
-        if (kx_fs_open(target.c_str(), 2, &h) == 0) {
+        if (!path.empty() && kx_fs_open(path.c_str(), 2, &h) == 0) {
             kx_file_close(h);
             f->status = BT_SUB_COMPLETE;
         }

@@ -505,6 +505,42 @@ TEST_F(BtDownload, TheTitleFolderStaysInsideTheDownloadFolder) {
     EXPECT_EQ(engine_destroy_task(id), 0);
 }
 
+// An empty selected file is made at the task's creation and counts as
+// complete; a file of another size standing there stays, the empty one goes
+// beside it.
+TEST_F(BtDownload, AnEmptyFileIsMadeAtCreationBesideAnyOtherFile) {
+    make_torrent({{"a.bin", random_bytes(40000, 31)}, {"e.bin", ""}}, 15);
+    struct row {
+        const char *what;
+        const char *there; // what stands at album/e.bin first, or null
+        const char *made;  // where the empty file is
+    };
+    const row cases[] = {
+        {"nothing there", nullptr, "e.bin"},
+        {"another file there", "not empty", "e_1.bin"},
+    };
+    engine_up();
+    for (const row &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(host_ + "/dl/album");
+        if (c.there) {
+            ASSERT_EQ(mkdir((host_ + "/dl/album").c_str(), 0700), 0);
+            write_host(host_ + "/dl/album/e.bin", c.there);
+        }
+        u32 id = create({1});
+        EXPECT_TRUE(host_exists(host_ + "/dl/album/" + c.made));
+        EXPECT_EQ(read_host(host_ + "/dl/album/" + c.made), "");
+        ASSERT_EQ(engine_start_task(id), 0);
+        engine_task_info info = wait_end(id, 10000);
+        EXPECT_EQ(info.state, TASK_STATE_SUCCESS) << "error " << info.error;
+        if (c.there) {
+            EXPECT_EQ(read_host(host_ + "/dl/album/e.bin"), c.there);
+        }
+        EXPECT_EQ(engine_stop_task(id), 0);
+        EXPECT_EQ(engine_destroy_task(id), 0);
+    }
+}
+
 // A single-file torrent lives in the download folder itself; a large file
 // found there is checked over several ticks and then taken whole.
 TEST_F(BtDownload, ALargeFileAtTheTargetIsCheckedOverSeveralTicksAndTaken) {

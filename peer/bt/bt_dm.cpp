@@ -1,5 +1,6 @@
 #include "peer/bt/bt_dm.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -17,7 +18,8 @@
 
 namespace {
 
-u32 g_corrupt_file = 0xFFFFFFFFu, g_corrupt_unit = 0;
+// The test seam's word: file index in the high half, unit in the low; all ones: off.
+std::atomic<u64> g_corrupt{~0ull};
 
 bt_dm *of(void *user) {
     return static_cast<bt_dm *>(user);
@@ -354,10 +356,11 @@ i32 bt_dm_put_sub_file_data(bt_dm *dm, u32 index, const range *r, void **buf, u3
         data_buffer_free(buf_size, buf);
         return 0;
     }
-    if (index == g_corrupt_file && g_corrupt_unit >= r->index && g_corrupt_unit < range_end(r) &&
-        *buf) {
-        static_cast<u8 *>(*buf)[(u64)(g_corrupt_unit - r->index) * unit()] ^= 0xFF;
-        g_corrupt_file = 0xFFFFFFFFu;
+    u64 corrupt = g_corrupt.load(std::memory_order_relaxed);
+    if (corrupt != ~0ull && (u32)(corrupt >> 32) == index && *buf) {
+        u32 cu = (u32)corrupt;
+        if (cu >= r->index && cu < range_end(r) && g_corrupt.compare_exchange_strong(corrupt, ~0ull))
+            static_cast<u8 *>(*buf)[(u64)(cu - r->index) * unit()] ^= 0xFF;
     }
     range_list_add(&dm->received, &t, nullptr, nullptr);
     if (src) res_range_map_add(&dm->res_ranges, src, &t);
@@ -660,8 +663,7 @@ void bt_dm_on_range_verdict(bt_dm *dm, const range *r, u32 ok, u32 from_piece_ch
 }
 
 void bt_dm_corrupt_once_for_test(u32 file_index, u32 file_unit) {
-    g_corrupt_file = file_index;
-    g_corrupt_unit = file_unit;
+    g_corrupt = file_index == 0xFFFFFFFFu ? ~0ull : ((u64)file_index << 32 | file_unit);
 }
 
 void bt_dm_request_hub_data(bt_dm *dm, u32 index) {

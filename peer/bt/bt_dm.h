@@ -143,7 +143,7 @@ void bt_dm_on_all_complete(bt_dm *dm);
 // on disk are left out).
 u32 bt_dm_disk_check_step(bt_dm *dm, bt_sub_file *f, u64 budget, u64 *used, u32 *taken);
 
-// Test seam (engine thread): the next data that reaches the given unit of
+// Test seam (any thread): the next data that reaches the given unit of
 // the given file has its first byte changed once, as a source sending a bad
 // byte would; file index 0xFFFFFFFF switches it off.
 void bt_dm_corrupt_once_for_test(u32 file_index, u32 file_unit);

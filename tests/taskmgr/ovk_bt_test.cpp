@@ -20,6 +20,7 @@
 #include "engine/engine_api.h"
 #include "platform/connmgr.h"
 #include "sources/reporter.h"
+#include "peer/bt/bt_dm.h"
 #include "sources/res_query.h"
 #include "taskmgr/ovk_api.h"
 #include "taskmgr/ovk_ctl.h"
@@ -189,6 +190,48 @@ TEST_F(OvkBt, ThreeFilesWithTheMiddleUnselectedLandInTheTitleFolderAndEachFileAn
     std::vector<u32> empty;
     EXPECT_EQ(create(&empty, &other), 15364);
     EXPECT_EQ(read_host(dir_ + "/dl/album/c.bin"), files_[2].bytes) << "a delete keeps torrent files";
+}
+
+// A span that arrives changed is fetched again (from the file's other
+// server), and a file that stood at a target stays: the download goes beside.
+TEST_F(OvkBt, ACorruptedSpanIsFetchedAgainAndAFileAtTheTargetStays) {
+    make_torrent({{"a.bin", bytes_of(700000, 9)},
+                  {"b.bin", bytes_of(200000, 10)},
+                  {"c.bin", bytes_of(1300000, 11)}});
+    ASSERT_EQ(mkdir((dir_ + "/www/mirror").c_str(), 0755), 0);
+    write_host(dir_ + "/www/mirror/c.bin", files_[2].bytes);
+    chmod((dir_ + "/www/mirror/c.bin").c_str(), 0644);
+    hub_.set_mirrored(true);
+    ASSERT_EQ(mkdir((dir_ + "/dl/album").c_str(), 0700), 0);
+    write_host(dir_ + "/dl/album/a.bin", "someone else's a.bin");
+    init();
+    bt_dm_corrupt_once_for_test(2, 30); // in c.bin's second block
+    std::vector<u32> sel = {0, 2};
+    u32 id = 0;
+    ASSERT_EQ(create(&sel, &id), 0);
+    ASSERT_TRUE(wait_until([&] { return reported_end(id) != 99; }, 60000));
+    bt_dm_corrupt_once_for_test(0xFFFFFFFFu, 0);
+    ASSERT_EQ(reported_end(id), (u32)OVK_TASK_SUCCESS);
+    EXPECT_EQ(read_host(dir_ + "/dl/album/a.bin"), "someone else's a.bin");
+    EXPECT_EQ(read_host(dir_ + "/dl/album/a_1.bin"), files_[0].bytes);
+    EXPECT_EQ(read_host(dir_ + "/dl/album/c.bin"), files_[2].bytes);
+    auto sent = [&](const std::string &path) {
+        std::ifstream in(dir_ + "/access.log");
+        std::string line;
+        u64 total = 0;
+        while (std::getline(in, line)) {
+            if (line.find("GET " + path + " ") == std::string::npos) continue;
+            size_t q = line.find("\" ");
+            unsigned status = 0;
+            unsigned long long n = 0;
+            if (q != std::string::npos && sscanf(line.c_str() + q + 2, "%u %llu", &status, &n) == 2)
+                total += n;
+        }
+        return total;
+    };
+    ASSERT_TRUE(wait_until([&] {
+        return sent("/c.bin") + sent("/mirror/c.bin") >= files_[2].bytes.size() + 16384;
+    }, 5000)) << "the changed span was not fetched again";
 }
 
 // A stop after 4 MiB and a start go on from what was written.

@@ -515,6 +515,15 @@ void p2sp_task_stop_queries(task *t) {
     cancel_timer(p, &p->peer_timer);
 }
 
+u32 p2sp_task_queries_running(task *t) {
+    p2sp_task *p = as_p2sp(t);
+    for (u32 state : p->query_state)
+        if (state == P2SP_QUERY_RUNNING) return 1;
+    for (u32 state : p->cdn_query_state)
+        if (state == P2SP_QUERY_RUNNING) return 1;
+    return 0;
+}
+
 i32 p2sp_task_next_url_variant(u32 *state, const char *url, char *out, u32 size) {
     if (!state || !url || !out || size < RES_QUERY_URL_MAX) return -1;
     char normal[URL_TEXT_MAX];

@@ -42,6 +42,8 @@ i32 p2sp_task_start_peer_queries(task *t, const u8 cid[20], const u8 gcid[20], u
                                  u32 bonus);
 // Cancels every running query with the client and both re-query timers.
 void p2sp_task_stop_queries(task *t);
+// 1 while a hub query of the task waits for its answer.
+u32 p2sp_task_queries_running(task *t);
 
 // The next form of url to ask the server hub by (state 0 to 5, in/out):
 // 0 with the form in out, -1 when there is none left, 4221 when url does not

@@ -433,6 +433,20 @@ void p2sp_task_release(task *t) {
     tm_complete_pending_call(0);
 }
 
+namespace {
+
+// Every source the task had was given up (an origin that answers 404, sends
+// an empty file, redirects to itself or refuses connections until its
+// retries are used up) and no hub is still being asked for others: waiting
+// the connect manager's idle steps (minutes) cannot bring anything, so the
+// task ends now with the origin's own failure in its error. A mirror or a
+// peer that a hub names keeps the task going.
+bool sources_failed_for_good(task *t) {
+    return cm_sources_failed(&t->cm) && !p2sp_task_queries_running(t);
+}
+
+} // namespace
+
 i32 p2sp_task_update_status(task *t) {
     if (t->state != TASK_STATE_RUNNING && t->state != TASK_STATE_PLAY_COMPLETE) return 4210;
     p2sp_task *p = as_p2sp(t);
@@ -455,7 +469,8 @@ i32 p2sp_task_update_status(task *t) {
     if (t->state == TASK_STATE_RUNNING) {
         if (t->file_state == TASK_FILE_NOT_OPENED && t->received) {
             cm_clear_idle(&t->cm, -1);
-        } else if (cm_is_idle(&t->cm, -1) && (t->written < t->file_size || t->file_size == 0)) {
+        } else if ((cm_is_idle(&t->cm, -1) || sources_failed_for_good(t)) &&
+                   (t->written < t->file_size || t->file_size == 0)) {
             task_set_failed(t, P2SP_ERR_SOURCES_RAN_OUT);
         }
     }

@@ -1303,6 +1303,27 @@ u32 cm_is_idle(connect_manager *cm, i32 file_index) {
     return m ? m->idle : 1;
 }
 
+u32 cm_sources_failed(connect_manager *cm) {
+    if (!cm || cm->sub_managers.set.count != 0) return 0;
+    const kx_list *in_play[] = {&cm->idle_server_res,         &cm->idle_peer_res,
+                                &cm->used_server_res,         &cm->used_peer_res,
+                                &cm->slow_server_res,         &cm->slow_peer_res,
+                                &cm->retry_server_res,        &cm->retry_peer_res,
+                                &cm->connecting_server_pipes, &cm->connecting_peer_pipes,
+                                &cm->working_server_pipes,    &cm->working_peer_pipes,
+                                &cm->cdn_res,                 &cm->cdn_pipes};
+    for (const kx_list *l : in_play)
+        if (kx_list_size(l) != 0) return 0;
+    u32 servers = kx_list_size(&cm->discarded_server_res);
+    u32 peers = kx_list_size(&cm->discarded_peer_res);
+    if (servers + peers == 0) return 0;
+    // The dropped-key rule reopens discarded resources only on a side whose
+    // speed fell well below the best it had.
+    if (servers && cm->top_server_speed) return 0;
+    if (peers && cm->top_peer_speed) return 0;
+    return 1;
+}
+
 void cm_clear_idle(connect_manager *cm, i32 file_index) {
     connect_manager *m = target(cm, file_index);
     if (!m) return;

@@ -210,6 +210,12 @@ u32 cm_need_more_peer_res(connect_manager *cm, i32 file_index);
 i32 cm_need_more_cdn_res(connect_manager *cm, i32 file_index);
 u32 cm_global_res_room();
 u32 cm_is_idle(connect_manager *cm, i32 file_index);
+// 1 when every source the manager held has been given up for good: no pipe
+// is open, nothing is idle, in use, slow or waiting for a retry, no CDN
+// source is held, at least one resource was discarded and none of them can
+// come back (a side that never had any speed cannot bring its discarded
+// resources back). Only a new source from a query can then help the task.
+u32 cm_sources_failed(connect_manager *cm);
 void cm_clear_idle(connect_manager *cm, i32 file_index);
 u32 *cm_get_res_stats(connect_manager *cm, i32 file_index);
 u32 cm_get_reserved_word(connect_manager *cm);

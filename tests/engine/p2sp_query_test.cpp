@@ -427,6 +427,48 @@ TEST_F(P2spQuery, ServerHubSizeOfTenMebibytesKeepsTheOriginOnlyStart) {
     EXPECT_EQ(gets("127.0.0.2", "ten.bin"), 0);
 }
 
+// An origin that answers 404 until its retries are used up: when the server
+// hub names no other source the task fails at once with the origin's own
+// error, long before the connect manager's 150 idle steps (75 s at these
+// 500 ms periods) would end it; when the hub names a mirror, the mirror
+// carries the task to its end.
+TEST_F(P2spQuery, OriginGoneForGoodEndsItsTaskUnlessTheHubNamesAMirror) {
+    const std::string body = pattern_bytes(3 * 1048576 + 77, 27);
+    local_nginx::server *origin = serve("127.0.0.1", "elsewhere.bin", body);
+    local_nginx::server *mirror = serve("127.0.0.2", "m.bin", body);
+    ASSERT_TRUE(origin && mirror) << "nginx";
+    hub_script shub;
+    shub.file = identity_of(body);
+    fake_hub::server s(answer_with(&shub));
+    engine_up({{"shub", s.port()}});
+    const struct {
+        const char *name;
+        bool mirror_named;
+    } cases[] = {{"alone.bin", false}, {"mirrored.bin", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> lk(shub.mu);
+            shub.found = c.mirror_named ? 1 : 0;
+            shub.servers.clear();
+            if (c.mirror_named) shub.servers.push_back({url_of(mirror, "m.bin"), 0});
+        }
+        u32 id = create(url_of(origin, c.name), c.name);
+        ASSERT_NE(id, 0u);
+        ASSERT_EQ(engine_start_task(id), 0);
+        engine_task_info info = wait_end(id, 40000);
+        if (c.mirror_named) {
+            EXPECT_EQ(info.state, TASK_STATE_SUCCESS) << info.error;
+            EXPECT_TRUE(downloaded(c.name) == body);
+        } else {
+            EXPECT_EQ(info.state, TASK_STATE_FAILED);
+            EXPECT_EQ(info.error & 0xFFFF, 9244) << info.error;
+        }
+        EXPECT_EQ(engine_stop_task(id), 0);
+    }
+    EXPECT_GT(gets("127.0.0.2", "m.bin"), 0);
+}
+
 TEST(P2spQueryForms, AddressFormsInOrder) {
     // "\xC4\xE3\xBA\xC3" is GBK text; "\xE4\xBD\xA0\xE5\xA5\xBD" the same in UTF-8.
     struct {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/kx_file.h"
 #include "engine/dispatcher.h"
@@ -119,26 +120,27 @@ struct hostile_case {
     size_t first_cut = 0; // the first reply stops after this many bytes
 };
 
+const hostile_case k_cases[] = {
+    {"206 without Content-Range", how::part_without_range, false, end_as::success, 0, 65536},
+    {"404", how::not_found, false, end_as::failure, 9244},
+    {"refused port", how::normal, true, end_as::failure, 0},
+    {"empty 200", how::empty_ok, false, end_as::failure, 9247},
+    {"redirect to itself", how::redirect_self, false, end_as::failure, 9286},
+    {"chunk extensions", how::chunk_extensions, false, end_as::success, 0},
+    {"size that grows", how::size_changes, false, end_as::success, 0, 65536},
+    {"size that shrinks", how::size_changes, false, end_as::success, 0, 65536},
+    // Each cut is a failure of the server: the task may run out of its
+    // retries before the last unit, but never asks without end.
+    {"every reply cut short", how::cut_short, false, end_as::either, 9241},
+};
+
 // Each case: the task ends (success with the file's bytes, or failure with
 // its error), and the server was not asked without end.
 TEST_F(OvkHostile, EveryTaskAgainstAMisbehavingServerEnds) {
     const std::string body = pattern_bytes(600 * 1024 + 123, 5);
     const std::string second = pattern_bytes(700 * 1024 + 7, 6);
-    const hostile_case cases[] = {
-        {"206 without Content-Range", how::part_without_range, false, end_as::success, 0, 65536},
-        {"404", how::not_found, false, end_as::failure, 9244},
-        {"refused port", how::normal, true, end_as::failure, 0},
-        {"empty 200", how::empty_ok, false, end_as::failure, 9247},
-        {"redirect to itself", how::redirect_self, false, end_as::failure, 9286},
-        {"chunk extensions", how::chunk_extensions, false, end_as::success, 0},
-        {"size that grows", how::size_changes, false, end_as::success, 0, 65536},
-        {"size that shrinks", how::size_changes, false, end_as::success, 0, 65536},
-        // Each cut is a failure of the server: the task may run out of its
-        // retries before the last unit, but never asks without end.
-        {"every reply cut short", how::cut_short, false, end_as::either, 9241},
-    };
     init();
-    for (const hostile_case &c : cases) {
+    for (const hostile_case &c : k_cases) {
         SCOPED_TRACE(c.what);
         hostile_http::options o;
         o.behaviour = c.behaviour;
@@ -152,7 +154,7 @@ TEST_F(OvkHostile, EveryTaskAgainstAMisbehavingServerEnds) {
             server = std::make_unique<hostile_http::server>(o);
             port = server->port();
         }
-        std::string name = std::string("f") + std::to_string(&c - cases) + ".bin";
+        std::string name = std::string("f") + std::to_string(&c - k_cases) + ".bin";
         std::string url = "http://127.0.0.1:" + std::to_string(port) + "/" + name;
         u32 id = create(url);
         ASSERT_NE(id, 0u);
@@ -177,6 +179,55 @@ TEST_F(OvkHostile, EveryTaskAgainstAMisbehavingServerEnds) {
         }
         if (server) {
             EXPECT_LT(server->requests(), 300);
+        }
+    }
+}
+
+// The same servers with the engine's own timing (a dispatch step every 2 s,
+// the task manager's 1 s tick): every task whose server fails for good ends
+// with that server's failure in well under three minutes, not after the
+// connect manager's 150 idle steps (5 minutes). The tasks run side by side.
+TEST_F(OvkHostile, WithTheDefaultTimingAFailingServerEndsItsTaskInSeconds) {
+    ovk_ctl_set_tick_period(0);
+    dispatcher_set_period_ms_for_test(0);
+    init();
+    struct running {
+        const hostile_case *c;
+        std::unique_ptr<hostile_http::server> server;
+        u32 id;
+    };
+    std::vector<running> tasks;
+    for (const hostile_case &c : k_cases) {
+        if (c.end != end_as::failure) continue;
+        running r{&c, nullptr, 0};
+        u16 port = hostile_http::refused_port();
+        if (!c.refused) {
+            hostile_http::options o;
+            o.behaviour = c.behaviour;
+            o.body = pattern_bytes(300 * 1024 + 1, 7);
+            r.server = std::make_unique<hostile_http::server>(o);
+            port = r.server->port();
+        }
+        std::string name = std::string("d") + std::to_string(&c - k_cases) + ".bin";
+        r.id = create("http://127.0.0.1:" + std::to_string(port) + "/" + name);
+        ASSERT_NE(r.id, 0u) << c.what;
+        tasks.push_back(std::move(r));
+    }
+    ASSERT_GE(tasks.size(), 4u);
+    // 150 idle steps of 2 s would need 300 s.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            for (const running &r : tasks)
+                if (reported_end(r.id) == 99) return false;
+            return true;
+        },
+        150000));
+    for (const running &r : tasks) {
+        SCOPED_TRACE(r.c->what);
+        ovk_task_info info = info_of(r.id);
+        EXPECT_EQ(reported_end(r.id), (u32)OVK_TASK_FAILED) << "state " << info.state;
+        if (r.c->error_low) {
+            EXPECT_EQ(info.error_code & 0xFFFF, r.c->error_low);
         }
     }
 }

@@ -32,4 +32,3 @@ i32 clock_on_timer(widget *w, i32 event_id, void *data, i32 *handled);
 i32 status_text(i32 access_point_id, u32 speed, u64 received, char *out, u32 size);
 
 i32 main_window_on_delete_key(widget *w, i32 event_id, void *data, i32 *handled);
-i32 player_page_host_build();

@@ -706,7 +706,7 @@ void player_playlist_row_paint(widget *row, gfx_image *surface, const gfx_rect *
     const player_entry *e = static_cast<const player_entry *>(row->user_data);
     struct app_ui_state *ui = app_ui_state();
     gfx_rect r{0, 0, row->width, row->height};
-    if (row->has_focus && ui->skin[SKIN_TASK_SELECT]) gfx_blit_tiled(surface, ui->skin[SKIN_TASK_SELECT], &r, nullptr, 255, 0);
+    if ((row->has_focus || row->highlighted) && ui->skin[SKIN_TASK_SELECT]) gfx_blit_tiled(surface, ui->skin[SKIN_TASK_SELECT], &r, nullptr, 255, 0);
     gfx_rect r81 = layout_rect(81), r79 = layout_rect(79);
     if (gfx_image *icon = ui->skin[SKIN_NOTICE_PLAY]) {
         gfx_size s = image_size(icon);

@@ -20,6 +20,8 @@
 #include "ui/app/app_start.h"
 #include "ui/toolkit/bitmap.h"
 #include "ui/toolkit/controls.h"
+#include "ui/toolkit/font_engine.h"
+#include "ui/toolkit/gfx_draw.h"
 #include "ui/toolkit/image_file.h"
 #include "ui/toolkit/list_widget.h"
 #include "ui/toolkit/ui_app.h"
@@ -120,6 +122,41 @@ TEST_P(app_screens, the_four_tabs_are_distinct_screens_cycled_by_right_and_left)
         key(37);
         EXPECT_EQ(want, app_get_current_tab());
         EXPECT_TRUE(same_screen(tabs[(size_t)want], screen())) << names[want];
+    }
+}
+
+// The texts of fixed places, measured in the fonts they are drawn with,
+// fit their rects: the clock's widest time, and the empty list's two
+// header lines inside the header.
+TEST_P(app_screens, the_clock_and_the_empty_list_header_fit_their_rects) {
+    past_splash();
+    struct app_ui_state *ui = app_ui_state();
+    ASSERT_NE(nullptr, ui->clock_label);
+    gfx_rect clock{};
+    widget_get_rect(&ui->clock_label->w, &clock);
+    gfx_text_style *style = gfx_text_style_create(ui->font_handles[0], 0xffffffff, 0xff000000, nullptr,
+                                                  GFX_ALIGN_LEFT, 1);
+    ASSERT_NE(nullptr, style);
+    gfx_size need{};
+    ASSERT_EQ(0, gfx_text_measure(style, "00:00", 5, &need));
+    gfx_free(style);
+    EXPECT_LE(need.width, clock.right - clock.left - 4) << "the label draws 2 pixels in from each side";
+    EXPECT_LE(clock.right, ui->main_window->w.width);
+    gfx_rect hint{};
+    widget_get_rect(ui->empty_hint, &hint);
+    struct {
+        i32 rect;
+        const char *utf8;
+    } lines[] = {{33, "正在下载0个"}, {34, "总下载速度:0.0k/s"}};
+    for (const auto &l : lines) {
+        char text[64];
+        u32 len = app_gbk(l.utf8, text, sizeof text);
+        gfx_size m{};
+        ASSERT_EQ(0, gfx_text_measure(ui->styles[TEXT_STYLE_1_BLUE], text, (i32)len, &m));
+        gfx_rect r = layout_rect(l.rect);
+        EXPECT_LE(m.width, r.right - r.left) << l.utf8;
+        EXPECT_LE(m.height, r.bottom - r.top) << l.utf8;
+        EXPECT_LE(r.bottom, hint.bottom - hint.top) << l.utf8;
     }
 }
 

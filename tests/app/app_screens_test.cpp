@@ -277,6 +277,8 @@ TEST_F(app_main_window, the_status_line_names_the_access_point_the_speed_and_the
     } rows[] = {
         {-1, 0, 5557452, 0, "系统默认-0.0B/S - 5.3M"},
         {-1, 1536, 0, 0, "系统默认-1.5K/S - 0M"},
+        // Past 4 GiB, as the running total carries it.
+        {-1, 0, 5ull << 30, 0, "系统默认-0.0B/S - 5.0G"},
         // An access point the phone does not have: the line is empty.
         {7, 1536, 5557452, 1, ""},
     };
@@ -286,6 +288,27 @@ TEST_F(app_main_window, the_status_line_names_the_access_point_the_speed_and_the
         char want[64] = {0};
         app_gbk(r.utf8, want, sizeof want);
         EXPECT_STREQ(want, out) << r.utf8;
+    }
+}
+
+// The task manager's 32-bit count wraps after 4 GiB; the status line's
+// total goes on from the readings.
+TEST(status_traffic, the_total_follows_the_32_bit_count_across_its_wrap) {
+    struct row {
+        std::vector<u32> readings;
+        u64 total;
+    } rows[] = {
+        {{}, 0},
+        {{1000, 5000, 5000}, 5000},
+        {{0xfffff000u, 0x00000800u}, 0x100000800ull},           // one wrap
+        {{0x80000000u, 0xffffffffu, 0x7fffffffu, 0x10u}, 0x200000010ull}, // two
+    };
+    for (const row &r : rows) {
+        traffic_total t{};
+        u64 total = 0;
+        for (u32 v : r.readings) total = traffic_total_add(&t, v);
+        EXPECT_EQ(r.total, total) << (&r - rows);
+        EXPECT_EQ(r.total, t.total);
     }
 }
 

@@ -254,6 +254,11 @@ void show_pages(i32 tab) {
 
 } // namespace
 
+namespace {
+// Counted from the task manager's start, which comes before the window.
+traffic_total g_traffic{};
+} // namespace
+
 i32 tab_show(i32 tab) {
     if (tab < 0 || tab >= TAB_COUNT) return 1;
     struct app_ui_state &ui = *app_ui_state();
@@ -289,15 +294,22 @@ i32 status_text(i32 access_point_id, u32 speed, u64 received, char *out, u32 siz
     return 0;
 }
 
+u64 traffic_total_add(traffic_total *t, u32 reading) {
+    if (t == nullptr) return 0;
+    t->total += (u32)(reading - t->last); // modulo 2^32: a wrap counts on
+    t->last = reading;
+    return t->total;
+}
+
 i32 status_bar_on_timer(widget *, i32, void *, i32 *handled) {
     *handled = 1;
     label *l = app_ui_state()->status_label;
+    u32 received = 0;
+    if (ovk_get_traffic(&received, nullptr) == 0) traffic_total_add(&g_traffic, received);
     int id = 0;
     if (l == nullptr || ovk_get_ui_access_point(&id) != 0) return 0;
-    u32 received = 0;
-    ovk_get_traffic(&received, nullptr);
     char text[STATUS_TEXT_SIZE];
-    status_text(id, ovk_get_download_speed(), received, text, sizeof text);
+    status_text(id, ovk_get_download_speed(), g_traffic.total, text, sizeof text);
     label_set_text(l, text);
     widget_invalidate(as_widget(l));
     return 0;
@@ -325,6 +337,7 @@ i32 main_window_build() {
     if (main == nullptr) return 1;
     ui.main_window = main;
     widget *mw = &main->w;
+    g_traffic = {};
     widget_set_layout_handler(mw, layout_rect_parent);
     widget_set_focusable(mw, 0);
     widget_set_paint_handler(mw, main_window_paint);

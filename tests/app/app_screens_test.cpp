@@ -17,6 +17,10 @@
 #include "ui/app/app_ui_state.h"
 #include "ui/app/layout_metrics.h"
 #include "ui/app/main_window.h"
+#include "ui/app/finished_tree.h"
+#include "ui/app/player/player_page.h"
+#include "ui/app/player_host.h"
+#include "ui/app/softkey_menus.h"
 #include "ui/app/app_start.h"
 #include "ui/toolkit/bitmap.h"
 #include "ui/toolkit/controls.h"
@@ -200,6 +204,48 @@ TEST_P(app_screens, closing_the_main_window_ends_the_message_loop) {
     // The window is still there for the shut-down to take down after the
     // task manager has stopped.
     EXPECT_NE(nullptr, app_ui_state()->main_window);
+}
+
+// The window system's close, as the host delivers it, ends the program from
+// every state: during the splash, over the playing player window, under the
+// exit question. The shut-down then takes everything down in order (the
+// fixture's end; the sanitizers see what it leaves).
+TEST_P(app_screens, the_window_system_close_ends_the_program_from_every_state) {
+    enum state { SPLASH, PLAYER_PLAYING, EXIT_QUESTION };
+    for (state st : {SPLASH, PLAYER_PLAYING, EXIT_QUESTION}) {
+        SCOPED_TRACE(st);
+        if (st != SPLASH) {
+            past_splash();
+            ASSERT_NE(nullptr, app_ui_state()->main_window);
+        }
+        if (st == PLAYER_PLAYING) {
+            std::string folder = app_test_device() + "/My Documents/";
+            mkdir(folder.c_str(), 0755);
+            write_host(folder + "close.wav", app_test_wav(3000));
+            ASSERT_EQ(0, playlist_add_file("\\My Documents\\close.wav"));
+            tab_show(APP_TAB_PLAYER);
+            list_select_index(app_ui_state()->playlist, playlist_row_count() - 1);
+            ASSERT_EQ(0, player_play_selected());
+            ASSERT_EQ((u32)PLAYER_STATE_PLAYING, player_get_state(player_host_page()));
+        }
+        if (st == EXIT_QUESTION) {
+            exit_confirm();
+            pump();
+            ASSERT_NE(nullptr, app_ui_state()->main_window->modal_child);
+        }
+        ASSERT_EQ(0, host_post(HOST_WM_CLOSE, 0, 0));
+        std::atomic<bool> done{false};
+        std::thread guard([&] {
+            for (int i = 0; i < 2000 && !done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (!done) host_post_quit(99);
+        });
+        i32 code = host_run();
+        done = true;
+        guard.join();
+        EXPECT_EQ(0, code) << "the close did not end the loop";
+        app_close();
+        ASSERT_EQ(0, app_open(HOST_NULL)); // for the next state and the fixture's end
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(sizes, app_screens, ::testing::Values("240x320", "480x800"),

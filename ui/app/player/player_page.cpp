@@ -419,10 +419,23 @@ i32 player_layout_for(i32 width, i32 height, i32 landscape, gfx_rect out[PLAYER_
         return 0;
     }
     // Portrait records are laid out on the 240x320 one; landscape records on
-    // the same, stretched to the wide screen.
+    // the same, stretched to the wide screen. The page fills the player
+    // window down to its soft keys (rect 78 of the screen's layout), so the
+    // height follows that: the 240x320 record's page is 266 high.
     i32 pw = landscape ? std::max(width, height) : std::min(width, height);
     i32 ph = landscape ? std::min(width, height) : std::max(width, height);
-    double sx = pw / 240.0, sy = ph / 320.0;
+    i32 page_h = ph * 266 / 320;
+    const struct {
+        i32 w, h, variant;
+    } variants[] = {{240, 320, LAYOUT_240_320}, {320, 240, LAYOUT_320_240}, {360, 640, LAYOUT_360_640},
+                    {640, 360, LAYOUT_640_360}, {480, 800, LAYOUT_480_800}, {800, 480, LAYOUT_800_480}};
+    for (const auto &v : variants)
+        if (v.w == pw && v.h == ph) {
+            gfx_rect rects[LAYOUT_RECT_COUNT];
+            layout_fill_variant(v.variant, rects);
+            page_h = rects[78].bottom - rects[78].top;
+        }
+    double sx = pw / 240.0, sy = page_h / 266.0;
     for (i32 i = 0; i < PLAYER_SLOTS; i++) out[i] = scale(k240[i], sx, sy, square_slot(i));
     if (!landscape && pw == 240 && ph == 320) std::memcpy(out, k240, sizeof k240);
     return 0;

@@ -2,7 +2,7 @@
 
 #include "engine/data_buffer.h"
 #include "engine/data_pipe.h"
-#include "peer/bt_dm.h"
+#include "peer/bt/bt_dm.h"
 #include "peer/p2p_pipe.h"
 
 namespace {
@@ -28,7 +28,7 @@ const dm_interface_ops *ops_of(data_pipe *pipe) {
 }
 
 bt_dm *bt_owner(data_pipe *pipe) {
-    return static_cast<bt_dm *>(pipe->owner);
+    return bt_dm_of_pipe_owner(pipe->owner);
 }
 u32 file_index(data_pipe *pipe) {
     return (u32)pipe->dm->file_index;
@@ -47,18 +47,18 @@ i32 p2sp_change_range(data_pipe *pipe, const range *r, u32 abandon) {
 // inside the torrent's unit space.
 i32 sub_file_change_range(data_pipe *pipe, const range *r, u32 abandon) {
     range local = {0, 0};
-    if (bt_task_range_to_file_range(file_map(pipe), file_index(pipe), r, &local) != 0)
+    if (bt_map_task_to_file(file_map(pipe), file_index(pipe), r, &local) != 0)
         local = range{0, 0};
     dm_change_range_fn fn = change_range_of(pipe->type);
     return fn ? fn(pipe, &local, abandon) : 0;
 }
 i32 sub_file_to_dispatch(data_pipe *pipe, const range *in, range *out) {
-    if (bt_task_range_to_file_range(file_map(pipe), file_index(pipe), in, out) != 0)
+    if (bt_map_task_to_file(file_map(pipe), file_index(pipe), in, out) != 0)
         *out = range{0, 0};
     return 0;
 }
 i32 sub_file_to_pipe(data_pipe *pipe, const range *in, range *out) {
-    return bt_file_range_to_task_range(file_map(pipe), file_index(pipe), in, out);
+    return bt_map_file_to_task(file_map(pipe), file_index(pipe), in, out);
 }
 u64 sub_file_size(data_pipe *pipe) {
     return bt_dm_get_sub_file_size(bt_owner(pipe), file_index(pipe));
@@ -90,10 +90,10 @@ i32 nothing_change_range(data_pipe *, const range *, u32) {
     return 0;
 }
 i32 piece_to_dispatch(data_pipe *pipe, const range *in, range *out) {
-    return bt_piece_to_file_range(file_map(pipe), in, out);
+    return bt_map_task_to_stream(file_map(pipe), in, out);
 }
 i32 piece_to_pipe(data_pipe *pipe, const range *in, range *out) {
-    if (bt_file_range_to_piece_range(file_map(pipe), in, out) != 0) *out = range{0, 0};
+    if (bt_map_stream_to_task(file_map(pipe), in, out) != 0) *out = range{0, 0};
     return 0;
 }
 u64 piece_size(data_pipe *pipe) {

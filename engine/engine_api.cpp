@@ -30,7 +30,7 @@
 #include "engine/file_manager.h"
 #include "engine/p2sp_task.h"
 #include "engine/range.h"
-#include "peer/bt_task.h"
+#include "peer/bt/bt_task.h"
 #include "peer/emule/emule_task.h"
 #include "peer/p2p_pipe.h"
 #include "peer/ptl.h"

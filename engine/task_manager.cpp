@@ -12,7 +12,7 @@
 #include "base/kx_str.h"
 #include "engine/engine_api.h"
 #include "peer/bt/bt_seed.h"
-#include "peer/bt_task.h"
+#include "peer/bt/bt_task.h"
 #include "sources/connect_manager.h"
 #include "sources/mini_http.h"
 

@@ -1,5 +1,9 @@
 #include "sources/res_query.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <cstdio>
 #include <cstring>
 
@@ -583,10 +587,25 @@ i32 enqueue_built(res_query_link *l, u16 command, i32 rc, const res_query_built 
 
 // ---- module ----
 
+std::vector<std::pair<std::string, std::string>> &presets() {
+    static std::vector<std::pair<std::string, std::string>> p;
+    return p;
+}
+
+void res_query_preset_setting(const char *name, const char *value) {
+    if (!name) {
+        presets().clear();
+        return;
+    }
+    presets().push_back({name, value ? value : ""});
+}
+
 i32 res_query_init() {
     if (g.ready) return 0;
     memset(&g, 0, sizeof g);
     kx_list_pool_init();
+    for (const auto &kv : presets())
+        kx_cfg_set_string(kv.first.c_str(), kv.second.c_str());
     for (u32 i = 0; i < LINK_COUNT; ++i) {
         res_query_link *l = &g.links[i];
         l->kind = LINK_KINDS[i];

@@ -96,6 +96,11 @@ i32 res_query_build_http_header(char *buffer, u32 *length, u32 content_length, u
 // flight only loses its requester. -1 when none was found.
 i32 res_query_cancel(void *requester, u32 kind);
 
+// Test seam: settings written into the engine's store at every
+// res_query_init, before the hub addresses are read (null name: forget them
+// all). The engine's start clears the store, so a test cannot set them first.
+void res_query_preset_setting(const char *name, const char *value);
+
 // Links with a request queued, in flight or waiting for its retry, or an
 // open connection (0 when everything is idle).
 u32 res_query_busy_links();

@@ -47,6 +47,7 @@ void set_back_to_waiting(ovk_task *t) {
     ovk_running_remove(t);
     const ovk_task_engine_ops *e = ovk_task_engine();
     if (t->engine_task_id != 0) {
+        ovk_task_save_bt_files(t);
         e->stop_task(t->engine_task_id);
         e->destroy_task(t->engine_task_id);
     }
@@ -225,6 +226,7 @@ i32 ovk_running_reap() {
         if (!ended && !t->stop_requested) continue;
         ovk_running_remove(t);
         if (t->engine_task_id != 0) {
+            ovk_task_save_bt_files(t);
             e->stop_task(t->engine_task_id);
             e->destroy_task(t->engine_task_id);
         }

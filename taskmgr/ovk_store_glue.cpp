@@ -27,6 +27,11 @@ ovk_store_pieces pieces_of(const ovk_full_record *f) {
     p.referer = f->referer;
     p.user_data = f->user_data;
     p.cid = (f->rec.flags & OVK_FLAG_CID) ? f->cid : nullptr;
+    if ((f->rec.flags & OVK_FLAG_TYPE_MASK) == OVK_TASK_TYPE_BT) {
+        p.address = f->seed_path;
+        p.index_array = f->index_array;
+        p.file_records = f->file_records;
+    }
     return p;
 }
 
@@ -141,6 +146,31 @@ const char *ovk_sg_read_address(const ovk_task *t) {
     u8 image[OVK_TASK_RECORD_BYTES];
     image_of(t, image);
     return ovk_store_read_address(t->store_offset, image);
+}
+
+const char *ovk_sg_read_seed_path(const ovk_task *t) {
+    u8 image[OVK_TASK_RECORD_BYTES];
+    image_of(t, image);
+    return ovk_store_read_seed_path(t->store_offset, image);
+}
+
+u16 *ovk_sg_read_index_array(const ovk_task *t) {
+    u8 image[OVK_TASK_RECORD_BYTES];
+    image_of(t, image);
+    return ovk_store_read_index_array(t->store_offset, image);
+}
+
+const u8 *ovk_sg_read_file_record(const ovk_task *t, u32 n) {
+    u8 image[OVK_TASK_RECORD_BYTES];
+    image_of(t, image);
+    return ovk_store_read_file_record(t->store_offset, image, n);
+}
+
+i32 ovk_sg_write_file_record(const ovk_task *t, u32 n, const u8 *file_record) {
+    if (t->store_offset == 0) return 0;
+    u8 image[OVK_TASK_RECORD_BYTES];
+    image_of(t, image);
+    return ovk_store_write_file_record(t->store_offset, image, n, file_record);
 }
 
 const char *ovk_sg_read_referer(const ovk_task *t) {

@@ -46,6 +46,12 @@ const char *ovk_sg_read_name(const ovk_task *t);
 const char *ovk_sg_read_address(const ovk_task *t);
 const char *ovk_sg_read_referer(const ovk_task *t);
 const u8 *ovk_sg_read_cid(const ovk_task *t);
+// A torrent task's torrent path, and its selected indexes (kx_malloc'ed; the
+// caller frees them), and its n-th stored per-file record.
+const char *ovk_sg_read_seed_path(const ovk_task *t);
+u16 *ovk_sg_read_index_array(const ovk_task *t);
+const u8 *ovk_sg_read_file_record(const ovk_task *t, u32 n);
+i32 ovk_sg_write_file_record(const ovk_task *t, u32 n, const u8 *file_record);
 // INVALID_USER_DATA without user data; NOT_ENOUGH_BUFFER (needed length in
 // *len) when buf is null or short.
 i32 ovk_sg_read_user_data(const ovk_task *t, void *buf, u32 *len);

@@ -17,6 +17,7 @@
 #include "taskmgr/ovk_engine.h"
 #include "taskmgr/ovk_link.h"
 #include "taskmgr/ovk_running.h"
+#include "taskmgr/ovk_seed.h"
 #include "taskmgr/ovk_store_glue.h"
 #include "taskmgr/ovk_tm.h"
 
@@ -46,6 +47,8 @@ const ovk_task_engine_ops g_default_ops = {
     ovk_engine_get_task_file_name,
     ovk_engine_get_task_tcid,
     ovk_engine_delete_task_files,
+    ovk_engine_create_bt_task,
+    ovk_engine_get_bt_sub_file_info,
 };
 const ovk_task_engine_ops *g_ops = &g_default_ops;
 
@@ -127,8 +130,13 @@ void free_full_strings(ovk_full_record *f) {
     free_text(f->url);
     free_text(f->referer);
     free_text(f->user_data);
-    f->path = f->name = f->url = f->referer = nullptr;
+    free_text(f->seed_path);
+    free_text(f->index_array);
+    free_text(f->file_records);
+    f->path = f->name = f->url = f->referer = f->seed_path = nullptr;
     f->user_data = nullptr;
+    f->index_array = nullptr;
+    f->file_records = nullptr;
 }
 
 // Names the target file of a new task: checks and registers nothing, tests
@@ -244,6 +252,90 @@ i32 build_record(const ovk_create_task_param *p, ovk_full_record *f) {
     return 0;
 }
 
+// A torrent task's record: the torrent's title is its name, its info hash
+// its eigenvalue, the selected files' sizes its size.
+i32 build_bt_record(const ovk_create_task_param *p, ovk_full_record *f) {
+    ovk_task_record *rec = &f->rec;
+    if (!p->seed_path || p->seed_path_len == 0 || p->seed_path_len > OVK_SEED_PATH_LEN_MAX ||
+        kx_strlen(p->seed_path) < p->seed_path_len)
+        return INVALID_SEED_FILE;
+    char seed[OVK_SEED_PATH_LEN_MAX + 1];
+    std::memcpy(seed, p->seed_path, p->seed_path_len);
+    seed[p->seed_path_len] = '\0';
+    i32 mode = 2;
+    ovk_cfg_get_int("system.encoding_mode", &mode);
+    ovk_torrent_seed_info *info = nullptr;
+    i32 err = ovk_seed_info_build(seed, (u32)mode, &info);
+    if (err != 0) return err;
+    struct release {
+        ovk_torrent_seed_info *i;
+        ~release() { ovk_seed_info_free(i); }
+    } keep{info};
+    if (info->file_count == 0 || info->total_size == 0) return INVALID_SEED_FILE;
+    std::memcpy(rec->eigen, info->info_hash, OVK_EIGEN_SIZE);
+    if (ovk_eigen_find(OVK_TASK_TYPE_BT, rec->eigen)) return TASK_ALREADY_EXIST;
+    if (p->path) {
+        if (!folder_ok(p->path, p->path_len)) return INVALID_FILE_PATH;
+        f->path = dup_text(p->path, p->path_len);
+    } else {
+        char value[KX_CFG_TEXT_MAX] = "./";
+        ovk_cfg_get_string(OVK_KEY_DOWNLOAD_PATH, value);
+        f->path = dup_text(value, kx_strlen(value));
+    }
+    if (!f->path) return OUT_OF_MEMORY;
+    rec->path_len = (u8)kx_strlen(f->path);
+    if (info->title_len == 0 || info->title_len > OVK_FILE_NAME_LEN_MAX) return INVALID_SEED_FILE;
+    f->name = dup_text(info->title, info->title_len);
+    if (!f->name) return OUT_OF_MEMORY;
+    rec->name_len = (u8)info->title_len;
+    rec->flags |= OVK_FLAG_NAME_FIXED | OVK_FLAG_ENGINE_NAME;
+    rec->bt_file_count = info->file_count;
+    if (p->user_data_len != 0) {
+        if (!p->user_data) return INVALID_ARGUMENT;
+        void *copy = nullptr;
+        if ((err = kx_malloc(p->user_data_len, &copy)) != 0) return err;
+        std::memcpy(copy, p->user_data, p->user_data_len);
+        f->user_data = static_cast<u8 *>(copy);
+        rec->user_data_len = p->user_data_len;
+        rec->flags |= OVK_FLAG_USER_DATA;
+    }
+    f->seed_path = dup_text(seed, p->seed_path_len);
+    if (!f->seed_path) return OUT_OF_MEMORY;
+    rec->referer_len = (u16)p->seed_path_len;
+    u32 room = info->file_count < 65535 ? info->file_count : 65535;
+    void *mem = nullptr;
+    if ((err = kx_malloc(room * 2 + 2, &mem)) != 0) return err;
+    f->index_array = static_cast<u16 *>(mem);
+    u32 kept = 0;
+    if (p->file_index_array) {
+        if (p->file_index_count == 0) return OVK_ERR_NO_SUCH_FILE_INDEX;
+        err = ovk_bt_select_files(p->file_index_array, p->file_index_count, info->file_count,
+                                  f->index_array, &kept);
+    } else {
+        err = ovk_bt_default_files(info, f->index_array, &kept);
+    }
+    if (err != 0) return err;
+    if (kept == 0) return OVK_ERR_NO_SUCH_FILE_INDEX;
+    if ((err = kx_malloc(kept * OVK_BT_FILE_RECORD_BYTES, &mem)) != 0) return err;
+    f->file_records = static_cast<u8 *>(mem);
+    std::memset(f->file_records, 0, kept * OVK_BT_FILE_RECORD_BYTES);
+    u64 total = 0;
+    for (u32 i = 0; i < kept; ++i) {
+        u16 index = f->index_array[i];
+        u64 size = 0;
+        for (u32 j = 0; j < info->file_count; ++j)
+            if (info->files[j].file_index == index) size = info->files[j].size;
+        u8 *r = f->file_records + i * OVK_BT_FILE_RECORD_BYTES;
+        r[0] = (u8)index;
+        r[1] = (u8)(index >> 8);
+        for (int b = 0; b < 8; ++b) r[8 + b] = (u8)(size >> (8 * b));
+        total += size;
+    }
+    rec->url_len = (u16)kept;
+    rec->file_size = total;
+    return 0;
+}
+
 // Folder and name of a task, from memory or the store, copied.
 bool task_strings(ovk_task *t, char *path, char *name) {
     const char *p = ovk_task_get_path(t);
@@ -259,6 +351,7 @@ bool task_strings(ovk_task *t, char *path, char *name) {
 // Takes a started task's engine task away (stop, destroy).
 void drop_engine_task(ovk_task *t) {
     if (t->engine_task_id != 0) {
+        ovk_task_save_bt_files(t);
         g_ops->stop_task(t->engine_task_id);
         g_ops->destroy_task(t->engine_task_id);
     }
@@ -325,6 +418,29 @@ i32 create_in_engine(ovk_task *t, u32 *id) {
                                       cookie_len, path, path_len, fixed ? name : nullptr,
                                       fixed ? name_len : 0, id);
         }
+        return rc;
+    }
+    if (type == OVK_TASK_TYPE_BT) {
+        const char *seed = ovk_task_seed_path(t);
+        if (!seed) return INVALID_SEED_FILE;
+        char seed_copy[OVK_SEED_PATH_LEN_MAX + 1];
+        kx_strncpy(seed_copy, seed, sizeof seed_copy);
+        seed_copy[sizeof seed_copy - 1] = '\0';
+        u32 count = 0;
+        u16 *indexes = ovk_task_bt_indexes(t, &count);
+        if (!indexes) return INVALID_FILE_INDEX_ARRAY;
+        void *mem = nullptr;
+        if (count == 0 || kx_malloc(count * (u32)sizeof(u32), &mem) != 0) {
+            kx_free(indexes);
+            return INVALID_FILE_INDEX_ARRAY;
+        }
+        u32 *wide = static_cast<u32 *>(mem);
+        for (u32 i = 0; i < count; ++i) wide[i] = indexes[i];
+        kx_free(indexes);
+        i32 rc = g_ops->create_bt ? g_ops->create_bt(seed_copy, kx_strlen(seed_copy), path,
+                                                     path_len, wide, count, DEFAULT_ENCODING_BT, id)
+                                  : KX_NOT_AVAILABLE;
+        kx_free(wide);
         return rc;
     }
     if (type == OVK_TASK_TYPE_TCID) {
@@ -490,14 +606,12 @@ void ovk_record_from_image(const u8 *image, ovk_task_record *r) {
 
 i32 ovk_task_create_record(const ovk_create_task_param *p, ovk_task_record **out) {
     *out = nullptr;
-    // Torrent tasks need the task manager's torrent reader, which is not here yet.
-    if (p->type == OVK_TASK_TYPE_BT) return KX_NOT_AVAILABLE;
     if (p->type > OVK_TASK_TYPE_EMULE) return INVALID_TASK_TYPE;
     ovk_full_record *f = nullptr;
     i32 err = alloc_full(&f);
     if (err != 0) return err;
     f->rec.flags = OVK_FLAG_FULL;
-    err = build_record(p, f);
+    err = p->type == OVK_TASK_TYPE_BT ? build_bt_record(p, f) : build_record(p, f);
     if (err == 0) err = ovk_cache_add_full_record(&f->rec);
     if (err != 0) {
         free_full_strings(f);
@@ -793,4 +907,79 @@ i32 ovk_task_delete(ovk_task *t, bool delete_files) {
     ovk_task_free_record(t->record);
     kx_slab_free(ovk_tm()->task_pool, t);
     return 0;
+}
+
+// ---- torrent selections ----
+
+i32 ovk_bt_select_files(const u32 *indexes, u32 count, u32 file_count, u16 *out, u32 *kept) {
+    *kept = 0;
+    if (count == 0 || file_count == 0 || count > file_count) return INVALID_FILE_NUM;
+    for (u32 i = 0; i < count; ++i) {
+        u32 v = indexes[i];
+        if (v >= file_count || v >= 65535) continue;
+        u32 at = 0;
+        while (at < *kept && out[at] < v) ++at;
+        if (at < *kept && out[at] == v) continue;
+        std::memmove(out + at + 1, out + at, (*kept - at) * sizeof(u16));
+        out[at] = (u16)v;
+        ++*kept;
+    }
+    return 0;
+}
+
+i32 ovk_bt_default_files(const ovk_torrent_seed_info *info, u16 *out, u32 *kept) {
+    *kept = 0;
+    if (!info || info->file_count == 0) return INVALID_FILE_NUM;
+    static const char pad[] = "_____padding_file";
+    for (u32 i = 0; i < info->file_count && i < 65535; ++i) {
+        const ovk_torrent_file_info &f = info->files[i];
+        if (f.file_index >= 65535) break;
+        if (f.size <= OVK_BT_DEFAULT_MIN_SIZE) continue;
+        if (f.name && std::strncmp(f.name, pad, sizeof pad - 1) == 0) continue;
+        out[(*kept)++] = (u16)f.file_index;
+    }
+    return 0;
+}
+
+u16 *ovk_task_bt_indexes(const ovk_task *t, u32 *count) {
+    *count = t->record->url_len;
+    ovk_full_record *f = ovk_task_full(t);
+    if (!f) return ovk_sg_read_index_array(t);
+    if (!f->index_array || *count == 0) return nullptr;
+    void *mem = nullptr;
+    if (kx_malloc(*count * 2, &mem) != 0) return nullptr;
+    std::memcpy(mem, f->index_array, *count * 2);
+    return static_cast<u16 *>(mem);
+}
+
+const char *ovk_task_seed_path(const ovk_task *t) {
+    ovk_full_record *f = ovk_task_full(t);
+    return f ? f->seed_path : ovk_sg_read_seed_path(t);
+}
+
+void ovk_task_save_bt_files(ovk_task *t) {
+    if (ovk_task_get_type(t) != OVK_TASK_TYPE_BT || t->engine_task_id == 0 ||
+        !g_ops->get_bt_sub_file_info)
+        return;
+    u32 count = 0;
+    u16 *indexes = ovk_task_bt_indexes(t, &count);
+    if (!indexes) return;
+    ovk_full_record *f = ovk_task_full(t);
+    for (u32 n = 0; n < count; ++n) {
+        bt_sub_file_status st{};
+        if (g_ops->get_bt_sub_file_info(t->engine_task_id, indexes[n], &st) != 0) continue;
+        u8 r[OVK_BT_FILE_RECORD_BYTES] = {};
+        r[0] = (u8)indexes[n];
+        r[1] = (u8)(indexes[n] >> 8);
+        r[2] = (u8)st.state;
+        r[3] = (u8)(st.state >> 8);
+        for (int b = 0; b < 8; ++b) {
+            r[8 + b] = (u8)(st.file_size >> (8 * b));
+            r[16 + b] = (u8)(st.downloaded >> (8 * b));
+        }
+        for (int b = 0; b < 4; ++b) r[24 + b] = (u8)((u32)st.error >> (8 * b));
+        if (f && f->file_records) std::memcpy(f->file_records + n * OVK_BT_FILE_RECORD_BYTES, r, sizeof r);
+        ovk_sg_write_file_record(t, n, r);
+    }
+    kx_free(indexes);
 }

@@ -95,7 +95,15 @@ struct ovk_full_record {
     char *referer;
     u8 *user_data;
     u8 cid[OVK_CID_SIZE];
+    // Torrent tasks: the torrent's path, the selected file indexes
+    // (ascending; their number in rec.url_len) and one stored per-file
+    // record (OVK_BT_FILE_RECORD_BYTES) for each.
+    char *seed_path;
+    u16 *index_array;
+    u8 *file_records;
 };
+
+enum : u32 { OVK_BT_FILE_RECORD_BYTES = 32, OVK_BT_DEFAULT_MIN_SIZE = 5120 };
 
 struct ovk_task {
     ovk_task_record *record; // plain, or the head of an ovk_full_record
@@ -134,6 +142,9 @@ struct ovk_task_engine_ops {
     i32 (*get_task_file_name)(u32 task_id, char *buf, i32 *len);
     i32 (*get_task_tcid)(u32 task_id, u8 *tcid);
     i32 (*delete_task_files)(const char *path, const char *name);
+    i32 (*create_bt)(const char *seed_path, u32 seed_path_len, const char *path, u32 path_len,
+                     const u32 *indexes, u32 count, u32 encoding_mode, u32 *task_id);
+    i32 (*get_bt_sub_file_info)(u32 task_id, u32 file_index, bt_sub_file_status *out);
 };
 // The table in use; test seam: null restores the engine layer's.
 const ovk_task_engine_ops *ovk_task_engine();
@@ -151,6 +162,18 @@ i32 ovk_url_eigenvalue(const char *url, u32 len, u8 *out);
 i32 ovk_cid_eigenvalue(const char *hex, u8 *out);
 // The eigenvalue of a request of type 0, 2, 3 or 4; INVALID_TASK_TYPE otherwise.
 i32 ovk_task_eigenvalue(const ovk_create_task_param *param, u8 *out);
+// A torrent task's selection: the distinct indexes below file_count (and
+// below 65535), ascending, into out (room for count); their number, or
+// INVALID_FILE_NUM for an empty list or one longer than the torrent.
+i32 ovk_bt_select_files(const u32 *indexes, u32 count, u32 file_count, u16 *out, u32 *kept);
+// The default selection: files above 5120 bytes that are not padding.
+i32 ovk_bt_default_files(const ovk_torrent_seed_info *info, u16 *out, u32 *kept);
+// The selected indexes of a torrent task (memory or store), kx_malloc'ed; null when unreadable.
+u16 *ovk_task_bt_indexes(const ovk_task *t, u32 *count);
+const char *ovk_task_seed_path(const ovk_task *t);
+// Before a torrent task leaves the engine: each selected file's state, size,
+// received bytes and error go into its per-file record (memory and store).
+void ovk_task_save_bt_files(ovk_task *t);
 // CRC-16/X-25 of folder then name in the low half, the name's ELF hash's low
 // 16 bits in the high half. INVALID_FILE_NAME for a null folder or name.
 i32 ovk_name_key(const char *folder, u32 folder_len, const char *name, u32 name_len, u32 *out);

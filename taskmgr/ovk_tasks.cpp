@@ -16,6 +16,7 @@
 #include "taskmgr/ovk_store_glue.h"
 #include "taskmgr/ovk_thread.h"
 #include "taskmgr/ovk_tm.h"
+#include "engine/task_manager.h"
 
 namespace {
 
@@ -474,22 +475,68 @@ i32 ovk_h_get_task_cid(u32 id, char *out, u32 size) {
     return 0;
 }
 
-i32 ovk_h_get_task_seed_path(u32 id, char *, u32) {
+i32 ovk_h_get_task_seed_path(u32 id, char *out, u32 size) {
     if (busy()) return OVK_BUSY;
     i32 err = 0;
     ovk_task *t = find(id, &err);
     if (!t) return err;
     if (ovk_task_get_type(t) != OVK_TASK_TYPE_BT) return INVALID_TASK_TYPE;
-    return INVALID_SEED_FILE;
+    const char *seed = ovk_task_seed_path(t);
+    if (!seed || !out || kx_strlen(seed) >= size) return INVALID_SEED_FILE;
+    kx_strncpy(out, seed, size);
+    return 0;
 }
 
-i32 ovk_h_get_bt_sub_file_info(u32 id, u32, ovk_bt_sub_file_info *) {
+// A running task's files are read from the engine; any other from the
+// selection and the stored per-file records.
+i32 ovk_h_get_bt_sub_file_info(u32 id, u32 file_index, ovk_bt_sub_file_info *out) {
     if (busy()) return OVK_BUSY;
     i32 err = 0;
     ovk_task *t = find(id, &err);
     if (!t) return err;
     if (ovk_task_get_type(t) != OVK_TASK_TYPE_BT) return INVALID_TASK_TYPE;
-    return OVK_ERR_NO_SUCH_FILE_INDEX;
+    std::memset(out, 0, sizeof *out);
+    const ovk_task_engine_ops *ops = ovk_task_engine();
+    if (t->engine_task_id != 0 && ops->get_bt_sub_file_info) {
+        bt_sub_file_status st{};
+        err = ops->get_bt_sub_file_info(t->engine_task_id, file_index, &st);
+        if (err != 0) return err;
+        out->file_index = st.file_index;
+        out->valid = 1;
+        out->state = st.state;
+        out->file_size = st.file_size;
+        out->downloaded = st.downloaded;
+        out->error_code = (u32)st.error;
+        return 0;
+    }
+    u32 count = 0;
+    u16 *indexes = ovk_task_bt_indexes(t, &count);
+    if (!indexes) return INVALID_FILE_INDEX_ARRAY;
+    u32 at = count;
+    for (u32 i = 0; i < count; ++i)
+        if (indexes[i] == file_index) at = i;
+    kx_free(indexes);
+    if (at == count) return OVK_ERR_NO_SUCH_FILE_INDEX;
+    ovk_full_record *f = ovk_task_full(t);
+    const u8 *r = f ? f->file_records + at * OVK_BT_FILE_RECORD_BYTES : ovk_sg_read_file_record(t, at);
+    if (!r || (u32)(r[0] | r[1] << 8) != file_index) return OVK_ERR_NO_SUCH_FILE_INDEX;
+    auto u64_at = [r](u32 o) {
+        u64 v = 0;
+        for (int b = 7; b >= 0; --b) v = v << 8 | r[o + b];
+        return v;
+    };
+    out->file_index = file_index;
+    out->valid = 1;
+    out->state = (u32)(r[2] | r[3] << 8);
+    out->file_size = u64_at(8);
+    out->downloaded = u64_at(16);
+    out->error_code = (u32)(r[24] | r[25] << 8 | r[26] << 16 | (u32)r[27] << 24);
+    // A finished task finished every file it had.
+    if (ovk_task_get_state(t) == OVK_TASK_SUCCESS) {
+        out->state = 2;
+        out->downloaded = out->file_size;
+    }
+    return 0;
 }
 
 i32 ovk_h_get_task_user_data(u32 id, void *buf, u32 *len) {

@@ -328,6 +328,9 @@ void ovk_tm_free_all_tasks() {
             kx_free(f->url);
             kx_free(f->referer);
             kx_free(f->user_data);
+            kx_free(f->seed_path);
+            kx_free(f->index_array);
+            kx_free(f->file_records);
             kx_slab_free(g_tm.full_pool, f);
         } else {
             kx_slab_free(g_tm.record_pool, t->record);

@@ -291,7 +291,7 @@ TEST_F(task_lists, a_link_becomes_a_task_by_its_form) {
         ovk_task_info info{};
         ASSERT_EQ(0, ovk_get_task_info((u32)(uintptr_t)cell->user_data, &info));
         EXPECT_EQ(r.type, info.type) << r.address;
-        if (r.stored_name != nullptr) EXPECT_STREQ(r.stored_name, info.file_name) << r.address;
+        if (r.stored_name != nullptr) { EXPECT_STREQ(r.stored_name, info.file_name) << r.address; }
     }
 }
 
@@ -332,7 +332,7 @@ TEST_F(task_events, a_finished_download_is_announced_by_the_tone_mode) {
         ASSERT_TRUE(run_until([] { return list_row_count(app_ui_state()->downloading_list) == 0; })) << name;
         EXPECT_EQ(vibrations + r.vibrations, host_shell_vibrations()) << "mode " << r.mode;
         // A sound that already ended cannot be seen; one that plays can.
-        if (!r.sound || r.vibrations == 0) EXPECT_EQ(r.sound ? 1 : 0, host_audio_sound_playing()) << "mode " << r.mode;
+        if (!r.sound || r.vibrations == 0) { EXPECT_EQ(r.sound ? 1 : 0, host_audio_sound_playing()) << "mode " << r.mode; }
         close_notices();
     }
 }
@@ -618,7 +618,7 @@ TEST_F(slow_tasks, the_downloading_menu_offers_what_the_selected_task_allows) {
         bool pause_shown;
     } rows[] = {{waiting, false, true}, {running, false, true}, {waiting, true, false}};
     for (const row &r : rows) {
-        if (r.stop_first) ASSERT_EQ(0, ovk_stop_task(r.task));
+        if (r.stop_first) { ASSERT_EQ(0, ovk_stop_task(r.task)); }
         std::vector<u32> ids = row_ids();
         i32 at = (i32)(std::find(ids.begin(), ids.end(), r.task) - ids.begin());
         list_select_index(s->downloading_list, at);

@@ -50,7 +50,7 @@ TEST(bho_frames, reader_takes_whole_frames_up_to_64_kib) {
     for (const row &r : rows) {
         std::string got;
         EXPECT_EQ(read_one(r.bytes, &got), r.result) << r.bytes.size();
-        if (r.result == BHO_FRAME_OK) EXPECT_EQ(got.size(), r.size);
+        if (r.result == BHO_FRAME_OK) { EXPECT_EQ(got.size(), r.size); }
     }
 }
 

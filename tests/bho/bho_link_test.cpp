@@ -154,7 +154,7 @@ TEST_F(hand_over_fixture, program_started_and_looked_for_ten_times) {
         // A failure after Yes is told to the user and the browser keeps the link.
         EXPECT_EQ(f.reports, r.result == 1 ? 0 : 1);
         EXPECT_EQ(flags.accepted, r.result == 1 ? 1 : 0);
-        if (r.result == 0) EXPECT_EQ(f.report_texts[0], bho_failure_text);
+        if (r.result == 0) { EXPECT_EQ(f.report_texts[0], bho_failure_text); }
     }
 }
 
@@ -220,7 +220,7 @@ TEST_F(real_world_fixture, scripted_question_yes_and_no) {
         else
             unlink((dir + "/bin/zenity").c_str()); // no dialog at all
         EXPECT_EQ(ctx.world.ask(ctx.world.self), r.yes) << r.code;
-        if (r.code >= 0) EXPECT_EQ(read_host(dir + "/zenity.log"), question);
+        if (r.code >= 0) { EXPECT_EQ(read_host(dir + "/zenity.log"), question); }
     }
 }
 

@@ -83,7 +83,7 @@ TEST(bho_url_extension, cuts_and_limits_the_extension) {
     for (const row &r : rows) {
         std::u16string ext;
         EXPECT_EQ(bho_url_extension(u(r.address), &ext), r.rc) << r.address;
-        if (r.rc == 0) EXPECT_EQ(ext, u(r.ext)) << r.address;
+        if (r.rc == 0) { EXPECT_EQ(ext, u(r.ext)) << r.address; }
     }
 }
 
@@ -138,7 +138,7 @@ TEST(bho_content_type_rule, reads_the_header_in_any_form) {
     for (const row &r : rows) {
         std::u16string value;
         EXPECT_EQ(bho_response_content_type(u(r.headers), &value), r.rc) << r.headers;
-        if (r.rc == 0) EXPECT_EQ(value, u(r.value)) << r.headers;
+        if (r.rc == 0) { EXPECT_EQ(value, u(r.value)) << r.headers; }
         EXPECT_EQ(bho_response_is_download(u(r.headers)), r.download) << r.headers;
     }
 }

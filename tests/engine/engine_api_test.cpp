@@ -19,10 +19,9 @@
 #include "base/kx_speed_limit.h"
 #include "engine/engine_api.h"
 #include "peer/bt/bt_seed.h"
-#include "peer/bt_task.h"
+#include "peer/bt/bt_task.h"
 #include "sources/cm_global.h"
 #include "sources/cm_settings.h"
-#include "peer/bt_task.h"
 #include "peer/emule/emule_task.h"
 #include "engine/data_buffer.h"
 #include "engine/data_pipe.h"
@@ -311,7 +310,7 @@ TEST_F(EngineApiTest, CreatesOfKindsThisEngineLacksFailCleanly) {
     EXPECT_EQ(rc, DT_ERR_INVALID_FILE_PATH); // the folder "d" does not exist
     EXPECT_EQ(engine_create_task_by_tcid(tcid, 10, "n", 1, "d", 1, &id), DT_ERR_INVALID_FILE_PATH);
     EXPECT_EQ(engine_create_bt_task("a.torrent", 9, "dir", 3, indexes, 1, 0, &id),
-              BT_ERR_DOWNLOAD_OFF);
+              DT_ERR_INVALID_FILE_PATH);
     EXPECT_EQ(engine_create_emule_task("ed2k://x", 8, "dir", 3, nullptr, 0, &id),
               DT_ERR_INVALID_FILE_PATH); // the folder "dir" does not exist
     EXPECT_EQ(id, 77u);

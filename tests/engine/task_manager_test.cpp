@@ -8,7 +8,7 @@
 #include "base/kx_frame.h"
 #include "base/kx_shareboard.h"
 #include "engine/engine_api.h"
-#include "peer/bt_task.h"
+#include "peer/bt/bt_task.h"
 #include "tests/engine/engine_fake_task.h"
 #include "test_support.h"
 
@@ -317,8 +317,8 @@ TEST_F(TaskManagerTest, GcidLookupsWalkEveryKindAndTheBtTable) {
                   return cm ? (i32)index : -5;
               }),
               7);
-    // The BitTorrent task is in the BT table; its per-file answer comes from
-    // the peer layer's switched-off stand-in.
+    // The BitTorrent task is in the BT table; the fake's entry has no status
+    // board, so no file of it is known.
     bt_sub_file_status st{};
     EXPECT_EQ(engine_get_bt_sub_file_info(bt_id, 0, &st), BT_ERR_FILE_INDEX);
     st = {};

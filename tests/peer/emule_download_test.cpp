@@ -485,7 +485,7 @@ TEST_F(EmuleDownload, FinishedDownloadIsReportedAndAnUnknownFileOfferedToTheHub)
         EXPECT_EQ(count(stat, 5005), 1);
         EXPECT_EQ(count(emb, 5107), 1); // other reports of the program may come beside it
         EXPECT_EQ(emb_end(first_of(emb, 5107)), (std::pair<u32, u32>{1, 0}));
-        if (!knows) EXPECT_TRUE(wait_until([&] { return commands(offer).size() >= 1; }));
+        if (!knows) { EXPECT_TRUE(wait_until([&] { return commands(offer).size() >= 1; })); }
         EXPECT_EQ(commands(offer), knows ? std::vector<u32>{} : std::vector<u32>{5003});
         auto stat_packets = fake_report::packets(stat);
         ASSERT_FALSE(stat_packets.empty());

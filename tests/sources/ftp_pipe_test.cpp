@@ -9,6 +9,7 @@
 #include "http_test_env.h"
 
 #include "sources/ftp_pipe.h"
+#include "sources/http_ref.h"
 
 using namespace http_test;
 
@@ -256,8 +257,14 @@ class FtpPipeTest : public ::testing::Test {
     }
     void TearDown() override {
         if (pipe_) {
+            u32 ref = pipe_->ref;
             on_frame([&] { return ftp_pipe_destroy(pipe_); });
             wait_until([&] { return on_frame([&] { return (i32)stub_.buffers_out; }) == 0; },
+                       3000);
+            // The pipe is freed only when its sockets' closes and its timers'
+            // cancellations have come back: stopping the frame before then
+            // would leave it behind.
+            wait_until([&] { return on_frame([&] { return http_ref_get(ref) ? 1 : 0; }) == 0; },
                        3000);
         }
         on_frame([&] { return res_ ? ftp_res_destroy(&res_) : 0; });

@@ -80,7 +80,7 @@ i32 k_del(const char *, const char *) {
 }
 const ovk_task_engine_ops k_complete = {k_connect, k_ready, k_url,  k_url,  k_tcid, k_ctcid,
                                         k_gcid,    k_emule, k_ok,   k_id,   k_id,   k_id,
-                                        k_info,    k_name,  k_cid,  k_del};
+                                        k_info,    k_name,  k_cid,  k_del, nullptr, nullptr};
 
 // Reports from the child, one line each: "c <id>" created; "D <id>" before a
 // delete and "d <id>" once it answered; "R <id> <name>" before a rename and

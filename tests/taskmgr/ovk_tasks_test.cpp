@@ -114,7 +114,7 @@ i32 e_delete_files(const char *, const char *) {
 const ovk_task_engine_ops k_scripted = {
     e_connect, e_ready,  e_create_url,  e_create_url, e_create_tcid, e_continue_tcid,
     e_tcid_gcid, e_emule, e_ok,         e_id_ok,      e_id_ok,       e_destroy,
-    e_info,      e_file_name, e_tcid,   e_delete_files,
+    e_info,      e_file_name, e_tcid,   e_delete_files, nullptr, nullptr,
 };
 
 // Changes the engine's snapshot of the engine task of a url.

@@ -26,6 +26,7 @@
 #include "ui/toolkit/controls.h"
 #include "ui/toolkit/font_engine.h"
 #include "ui/toolkit/gfx_draw.h"
+#include "ui/toolkit/gfx_image.h"
 #include "ui/toolkit/image_file.h"
 #include "ui/toolkit/list_widget.h"
 #include "ui/toolkit/ui_app.h"
@@ -335,6 +336,49 @@ TEST_F(app_main_window, the_status_line_names_the_access_point_the_speed_and_the
         app_gbk(r.utf8, want, sizeof want);
         EXPECT_STREQ(want, out) << r.utf8;
     }
+}
+
+// The player window follows a turn of the screen: the page takes the wide
+// record, and all of it lies inside the window above the soft keys.
+TEST_F(app_main_window, the_player_window_turned_keeps_the_whole_page_above_the_soft_keys) {
+    struct app_ui_state *ui = app_ui_state();
+    ASSERT_EQ(0, player_page_show());
+    pump();
+    player_page *page = player_host_page();
+    ASSERT_NE(nullptr, page);
+    for (const char *name : {"player-window-480x800", "player-window-800x480"}) {
+        SCOPED_TRACE(name);
+        gfx_rect window{}, control{};
+        widget_get_rect(&ui->player_window->w, &window);
+        widget_get_rect(&page->w, &control);
+        gfx_rect key = layout_rect(4);
+        EXPECT_EQ(layout_rect(0).bottom, window.top) << "the window starts under the title strip";
+        EXPECT_LE(window.top + control.bottom, key.top) << "the page ends at the soft keys";
+        for (i32 i = 0; i < PLAYER_SLOTS; i++) {
+            EXPECT_LE(page->layout[i].right, control.right - control.left) << i;
+            EXPECT_LE(page->layout[i].bottom, control.bottom - control.top) << i;
+        }
+        EXPECT_EQ(std::string(name) == "player-window-800x480" ? 1 : 0, page->landscape);
+        // The buttons' pictures fit their buttons (the slots cut them otherwise).
+        gfx_image *play = page->fitted[PIMG_PLAY] != nullptr ? page->fitted[PIMG_PLAY] : page->images[PIMG_PLAY];
+        ASSERT_NE(nullptr, play);
+        gfx_size picture{};
+        gfx_image_size(play, &picture);
+        gfx_rect button{};
+        widget_get_rect(&page->play_button->w, &button);
+        EXPECT_LE(picture.width, button.right - button.left);
+        EXPECT_LE(picture.height, button.bottom - button.top);
+        mkdir(BRIVANE_SCREENS_DIR, 0755);
+        gfx_size s{};
+        gfx_screen_size(&s);
+        gfx_rect all{0, 0, s.width, s.height};
+        ce_host_paint(&all);
+        EXPECT_EQ(0, bitmap_write_png(gfx_back_buffer()->bmp,
+                                      (std::string(BRIVANE_SCREENS_DIR) + "/" + name + ".png").c_str()));
+        host_null_rotate();
+        pump();
+    }
+    player_page_close();
 }
 
 // The task manager's 32-bit count wraps after 4 GiB; the status line's

@@ -52,6 +52,14 @@ constexpr rgba GREY_LIGHT = hex(0xdfe5ec);
 constexpr rgba LINE = hex(0xc9d4e0);
 constexpr rgba WHITE = hex(0xffffff);
 constexpr rgba CLEAR = {0, 0, 0, 0};
+// The player page: dark blues under white text.
+constexpr rgba PLAYER_TOP = hex(0x1d4a7e);
+constexpr rgba PLAYER_NOTE = hex(0x285a91);
+constexpr rgba PLAYER_CURRENT = hex(0x1f66c7);
+constexpr rgba PLAYER_PANE = hex(0x102c4f);
+constexpr rgba PLAYER_EDGE = hex(0x2c5584);
+constexpr rgba PLAYER_TRACK = hex(0x3b5f8a);
+constexpr rgba PLAYER_ICON = hex(0xdfe8f5);
 
 // ---- canvas: straight-alpha RGBA floats ----
 struct canvas {
@@ -690,15 +698,17 @@ void draw_player(const fs::path &dir, int set, const set_geometry &g) {
         save(dir / name(buttons[i], true), button(i, false));
         if (pressed) save(dir / name((std::string(buttons[i]) + "_down").c_str(), true), button(i, true));
     }
-    save(dir / name("player_laba", true), icon_image(px(20), [](canvas &c, float x, float y, float s) { icon_speaker(c, x, y, s, NAVY); }));
+    // The player is dark: its titles and times are white.
+    save(dir / name("player_laba", true),
+         icon_image(px(20), [](canvas &c, float x, float y, float s) { icon_speaker(c, x, y, s, PLAYER_ICON); }));
     int strip = px(4), cap = px(4);
     auto bar = [&](const char *stem, bool sized, int h, const bar_style &st) {
         const char *parts[] = {"_left", "_middle", "_right"};
         for (int p = 0; p < 3; p++)
             save(dir / name((std::string(stem) + parts[p]).c_str(), sized), bar_piece(p, cap, strip, h, st));
     };
-    bar("playerbar_little_pane", true, px(96), {WHITE, LINE, (float)px(8)});
-    bar("volumnbar_bg", false, px(6), {GREY_LIGHT, CLEAR, (float)px(3)});
+    bar("playerbar_little_pane", true, px(96), {PLAYER_PANE, PLAYER_EDGE, (float)px(8)});
+    bar("volumnbar_bg", false, px(6), {PLAYER_TRACK, CLEAR, (float)px(3)});
     save(dir / name("volumnbar_light", false), bar_piece(1, 0, strip, px(6), {BLUE, CLEAR, 0}));
     auto knob = [&](int s) {
         canvas c(s, s);
@@ -708,9 +718,9 @@ void draw_player(const fs::path &dir, int set, const set_geometry &g) {
     };
     save(dir / name("volumnbar_position", false), knob(px(12)));
     save(dir / name("player_position", false), knob(px(12)));
-    bar("player_bar_bg", false, px(6), {GREY_LIGHT, CLEAR, (float)px(3)});
+    bar("player_bar_bg", false, px(6), {PLAYER_TRACK, CLEAR, (float)px(3)});
     bar("player_bar", false, px(6), {BLUE, CLEAR, (float)px(3)});
-    save(dir / name("player_current_music_bg", false), bar_piece(1, 0, strip, px(22), {BLUE_PALE, CLEAR, 0}));
+    save(dir / name("player_current_music_bg", false), bar_piece(1, 0, strip, px(22), {PLAYER_CURRENT, CLEAR, 0}));
     canvas line(g.width - px(12), px(3));
     fill(line, round_rect(0, 0, (float)line.w, (float)line.h, line.h / 2.0f), BLUE);
     save(dir / name("player_border_high_light", true), line);
@@ -721,9 +731,9 @@ void draw_player(const fs::path &dir, int set, const set_geometry &g) {
     }
     // The player's own backgrounds: the page without the title strip.
     auto player_bg = [&](int w, int h) {
-        canvas c(w, h, BLUE_MIST);
-        fill_vgrad(c, round_rect(-2, -2, (float)w + 2, (float)h + 2, 0), hex(0xf7faff), BLUE_MIST);
-        icon_note(c, w * 0.3f, h * 0.12f, std::min(w, h) * 0.4f, hex(0xe2ecf9));
+        canvas c(w, h, NAVY);
+        fill_vgrad(c, round_rect(-2, -2, (float)w + 2, (float)h + 2, 0), PLAYER_TOP, NAVY);
+        icon_note(c, w * 0.3f, h * 0.12f, std::min(w, h) * 0.4f, PLAYER_NOTE);
         return c;
     };
     save(dir / "player_background.jpg", player_bg(g.width, g.height));

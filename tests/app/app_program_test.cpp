@@ -353,11 +353,12 @@ TEST(app_program_life, a_download_added_through_the_window_lands_and_is_filed_an
     chmod(web.c_str(), 0755);
     mkdir((web + "/www").c_str(), 0755);
     mkdir((web + "/tmp").c_str(), 0700);
-    std::string body = pattern_bytes(512 * 1024, 31);
-    write_host(web + "/www/tune.mp3", body);
+    // A song of a few seconds: it plays after the restart.
+    std::string body = app_test_wav(4000);
+    write_host(web + "/www/tune.wav", body);
     local_nginx::server nginx;
     ASSERT_TRUE(nginx.start(web, web + "/www")) << read_host(web + "/error.log");
-    std::string rest = "127.0.0.1:" + std::to_string(nginx.port) + "/tune.mp3";
+    std::string rest = "127.0.0.1:" + std::to_string(nginx.port) + "/tune.wav";
 
     const int w = 240, h = 320;
     program p;
@@ -409,7 +410,7 @@ TEST(app_program_life, a_download_added_through_the_window_lands_and_is_filed_an
         30000));
     save_screen(now, w, h, "dialog-filled");
     now = press(x, win, "F1", now, w, h); // OK
-    std::string file = app_test_device() + "/My Documents/DIDoroziza/tune.mp3";
+    std::string file = app_test_device() + "/My Documents/DIDoroziza/tune.wav";
     EXPECT_TRUE(wait_until([&] { return read_host(file) == body; }, 90000)) << "the file never landed";
     kill(p.pid, SIGTERM);
     ASSERT_TRUE(p.wait_end());
@@ -450,7 +451,8 @@ TEST(app_program_life, a_download_added_through_the_window_lands_and_is_filed_an
     }
     ovk_uninit();
 
-    // After a restart at 480x800 the finished tab and the playlist show it.
+    // After a restart at 480x800 the finished tab and the playlist show it,
+    // and it plays from the player tab.
     program again;
     ASSERT_TRUE(again.start("480x800"));
     unsigned long win2 = find_window();
@@ -469,6 +471,13 @@ TEST(app_program_life, a_download_added_through_the_window_lands_and_is_filed_an
     save_screen(now, 480, 800, "finished");
     now = press(x, win2, "Right", now, 480, 800);
     save_screen(now, 480, 800, "playlist");
+    // The action key on its row opens the player window and plays it: the
+    // elapsed time then moves the screen with no key pressed.
+    now = press(x, win2, "Return", now, 480, 800);
+    save_screen(now, 480, 800, "player");
+    frame later = x.changed_from(now, win2, 480, 800, 5000);
+    EXPECT_NE(later, now) << "the player shows no time passing: nothing plays";
+    save_screen(later, 480, 800, "player-playing");
     kill(again.pid, SIGTERM);
     ASSERT_TRUE(again.wait_end());
     EXPECT_TRUE(WIFEXITED(again.status) && WEXITSTATUS(again.status) == 0);

@@ -17,9 +17,16 @@
 #include "ui/app/app_ui_state.h"
 #include "ui/app/layout_metrics.h"
 #include "ui/app/main_window.h"
+#include "ui/app/finished_tree.h"
+#include "ui/app/player/player_page.h"
+#include "ui/app/player_host.h"
+#include "ui/app/softkey_menus.h"
 #include "ui/app/app_start.h"
 #include "ui/toolkit/bitmap.h"
 #include "ui/toolkit/controls.h"
+#include "ui/toolkit/font_engine.h"
+#include "ui/toolkit/gfx_draw.h"
+#include "ui/toolkit/gfx_image.h"
 #include "ui/toolkit/image_file.h"
 #include "ui/toolkit/list_widget.h"
 #include "ui/toolkit/ui_app.h"
@@ -123,6 +130,41 @@ TEST_P(app_screens, the_four_tabs_are_distinct_screens_cycled_by_right_and_left)
     }
 }
 
+// The texts of fixed places, measured in the fonts they are drawn with,
+// fit their rects: the clock's widest time, and the empty list's two
+// header lines inside the header.
+TEST_P(app_screens, the_clock_and_the_empty_list_header_fit_their_rects) {
+    past_splash();
+    struct app_ui_state *ui = app_ui_state();
+    ASSERT_NE(nullptr, ui->clock_label);
+    gfx_rect clock{};
+    widget_get_rect(&ui->clock_label->w, &clock);
+    gfx_text_style *style = gfx_text_style_create(ui->font_handles[0], 0xffffffff, 0xff000000, nullptr,
+                                                  GFX_ALIGN_LEFT, 1);
+    ASSERT_NE(nullptr, style);
+    gfx_size need{};
+    ASSERT_EQ(0, gfx_text_measure(style, "00:00", 5, &need));
+    gfx_free(style);
+    EXPECT_LE(need.width, clock.right - clock.left - 4) << "the label draws 2 pixels in from each side";
+    EXPECT_LE(clock.right, ui->main_window->w.width);
+    gfx_rect hint{};
+    widget_get_rect(ui->empty_hint, &hint);
+    struct {
+        i32 rect;
+        const char *utf8;
+    } lines[] = {{33, "正在下载0个"}, {34, "总下载速度:0.0k/s"}};
+    for (const auto &l : lines) {
+        char text[64];
+        u32 len = app_gbk(l.utf8, text, sizeof text);
+        gfx_size m{};
+        ASSERT_EQ(0, gfx_text_measure(ui->styles[TEXT_STYLE_1_BLUE], text, (i32)len, &m));
+        gfx_rect r = layout_rect(l.rect);
+        EXPECT_LE(m.width, r.right - r.left) << l.utf8;
+        EXPECT_LE(m.height, r.bottom - r.top) << l.utf8;
+        EXPECT_LE(r.bottom, hint.bottom - hint.top) << l.utf8;
+    }
+}
+
 TEST_P(app_screens, the_delete_key_on_the_search_and_player_tabs_changes_nothing) {
     past_splash();
     for (i32 tab : {APP_TAB_SEARCH, APP_TAB_PLAYER}) {
@@ -163,6 +205,48 @@ TEST_P(app_screens, closing_the_main_window_ends_the_message_loop) {
     // The window is still there for the shut-down to take down after the
     // task manager has stopped.
     EXPECT_NE(nullptr, app_ui_state()->main_window);
+}
+
+// The window system's close, as the host delivers it, ends the program from
+// every state: during the splash, over the playing player window, under the
+// exit question. The shut-down then takes everything down in order (the
+// fixture's end; the sanitizers see what it leaves).
+TEST_P(app_screens, the_window_system_close_ends_the_program_from_every_state) {
+    enum state { SPLASH, PLAYER_PLAYING, EXIT_QUESTION };
+    for (state st : {SPLASH, PLAYER_PLAYING, EXIT_QUESTION}) {
+        SCOPED_TRACE(st);
+        if (st != SPLASH) {
+            past_splash();
+            ASSERT_NE(nullptr, app_ui_state()->main_window);
+        }
+        if (st == PLAYER_PLAYING) {
+            std::string folder = app_test_device() + "/My Documents/";
+            mkdir(folder.c_str(), 0755);
+            write_host(folder + "close.wav", app_test_wav(3000));
+            ASSERT_EQ(0, playlist_add_file("\\My Documents\\close.wav"));
+            tab_show(APP_TAB_PLAYER);
+            list_select_index(app_ui_state()->playlist, playlist_row_count() - 1);
+            ASSERT_EQ(0, player_play_selected());
+            ASSERT_EQ((u32)PLAYER_STATE_PLAYING, player_get_state(player_host_page()));
+        }
+        if (st == EXIT_QUESTION) {
+            exit_confirm();
+            pump();
+            ASSERT_NE(nullptr, app_ui_state()->main_window->modal_child);
+        }
+        ASSERT_EQ(0, host_post(HOST_WM_CLOSE, 0, 0));
+        std::atomic<bool> done{false};
+        std::thread guard([&] {
+            for (int i = 0; i < 2000 && !done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (!done) host_post_quit(99);
+        });
+        i32 code = host_run();
+        done = true;
+        guard.join();
+        EXPECT_EQ(0, code) << "the close did not end the loop";
+        app_close();
+        ASSERT_EQ(0, app_open(HOST_NULL)); // for the next state and the fixture's end
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(sizes, app_screens, ::testing::Values("240x320", "480x800"),
@@ -240,6 +324,8 @@ TEST_F(app_main_window, the_status_line_names_the_access_point_the_speed_and_the
     } rows[] = {
         {-1, 0, 5557452, 0, "系统默认-0.0B/S - 5.3M"},
         {-1, 1536, 0, 0, "系统默认-1.5K/S - 0M"},
+        // Past 4 GiB, as the running total carries it.
+        {-1, 0, 5ull << 30, 0, "系统默认-0.0B/S - 5.0G"},
         // An access point the phone does not have: the line is empty.
         {7, 1536, 5557452, 1, ""},
     };
@@ -249,6 +335,70 @@ TEST_F(app_main_window, the_status_line_names_the_access_point_the_speed_and_the
         char want[64] = {0};
         app_gbk(r.utf8, want, sizeof want);
         EXPECT_STREQ(want, out) << r.utf8;
+    }
+}
+
+// The player window follows a turn of the screen: the page takes the wide
+// record, and all of it lies inside the window above the soft keys.
+TEST_F(app_main_window, the_player_window_turned_keeps_the_whole_page_above_the_soft_keys) {
+    struct app_ui_state *ui = app_ui_state();
+    ASSERT_EQ(0, player_page_show());
+    pump();
+    player_page *page = player_host_page();
+    ASSERT_NE(nullptr, page);
+    for (const char *name : {"player-window-480x800", "player-window-800x480"}) {
+        SCOPED_TRACE(name);
+        gfx_rect window{}, control{};
+        widget_get_rect(&ui->player_window->w, &window);
+        widget_get_rect(&page->w, &control);
+        gfx_rect key = layout_rect(4);
+        EXPECT_EQ(layout_rect(0).bottom, window.top) << "the window starts under the title strip";
+        EXPECT_LE(window.top + control.bottom, key.top) << "the page ends at the soft keys";
+        for (i32 i = 0; i < PLAYER_SLOTS; i++) {
+            EXPECT_LE(page->layout[i].right, control.right - control.left) << i;
+            EXPECT_LE(page->layout[i].bottom, control.bottom - control.top) << i;
+        }
+        EXPECT_EQ(std::string(name) == "player-window-800x480" ? 1 : 0, page->landscape);
+        // The buttons' pictures fit their buttons (the slots cut them otherwise).
+        gfx_image *play = page->fitted[PIMG_PLAY] != nullptr ? page->fitted[PIMG_PLAY] : page->images[PIMG_PLAY];
+        ASSERT_NE(nullptr, play);
+        gfx_size picture{};
+        gfx_image_size(play, &picture);
+        gfx_rect button{};
+        widget_get_rect(&page->play_button->w, &button);
+        EXPECT_LE(picture.width, button.right - button.left);
+        EXPECT_LE(picture.height, button.bottom - button.top);
+        mkdir(BRIVANE_SCREENS_DIR, 0755);
+        gfx_size s{};
+        gfx_screen_size(&s);
+        gfx_rect all{0, 0, s.width, s.height};
+        ce_host_paint(&all);
+        EXPECT_EQ(0, bitmap_write_png(gfx_back_buffer()->bmp,
+                                      (std::string(BRIVANE_SCREENS_DIR) + "/" + name + ".png").c_str()));
+        host_null_rotate();
+        pump();
+    }
+    player_page_close();
+}
+
+// The task manager's 32-bit count wraps after 4 GiB; the status line's
+// total goes on from the readings.
+TEST(status_traffic, the_total_follows_the_32_bit_count_across_its_wrap) {
+    struct row {
+        std::vector<u32> readings;
+        u64 total;
+    } rows[] = {
+        {{}, 0},
+        {{1000, 5000, 5000}, 5000},
+        {{0xfffff000u, 0x00000800u}, 0x100000800ull},           // one wrap
+        {{0x80000000u, 0xffffffffu, 0x7fffffffu, 0x10u}, 0x200000010ull}, // two
+    };
+    for (const row &r : rows) {
+        traffic_total t{};
+        u64 total = 0;
+        for (u32 v : r.readings) total = traffic_total_add(&t, v);
+        EXPECT_EQ(r.total, total) << (&r - rows);
+        EXPECT_EQ(r.total, t.total);
     }
 }
 

@@ -84,19 +84,34 @@ TEST(layout_metrics, every_variant_keeps_its_shape) {
         EXPECT_LE(r[17].right, r[15].right);
         EXPECT_GE(r[17].right, r[15].right - 8);
         EXPECT_GE(r[17].bottom, r[15].bottom);
-        // Row elements stay inside their rows.
+        // Row elements stay inside their rows and left of the list's scroll
+        // bar (a row is as wide as the list; the bar covers its right end).
+        const i32 visible = r[36].right - r[36].left - s.scrollbar;
         for (i32 n : {16, 21, 22, 23, 71, 73, 75}) {
-            EXPECT_LE(r[n].right, r[15].right) << n;
+            EXPECT_LE(r[n].right, std::min(r[15].right, visible)) << n;
             EXPECT_LE(r[n].bottom, r[15].bottom) << n;
         }
         for (i32 n : {18, 19, 20, 24, 25, 26, 72, 74, 76}) {
-            EXPECT_LE(r[n].right, r[17].right) << n;
+            EXPECT_LE(r[n].right, std::min(r[17].right, visible)) << n;
             EXPECT_LE(r[n].bottom, r[17].bottom) << n;
         }
-        // Clock right of the status line, on the same line.
+        // The empty list's two header texts lie inside the 63-pixel header,
+        // one under the other, each a line of font 1.
+        const i32 page_w = r[1].right - r[1].left;
+        for (i32 n : {33, 34}) {
+            EXPECT_GE(r[n].top, 0) << n;
+            EXPECT_LE(r[n].bottom, LAYOUT_HEADER_HEIGHT) << n;
+            EXPECT_LE(r[n].right, page_w) << n;
+            EXPECT_GE(r[n].bottom - r[n].top, s.font1 + 2) << n;
+        }
+        EXPECT_GE(r[34].top, r[33].bottom);
+        // Clock right of the status line, on the same line, inside the
+        // screen and wide enough for "00:00" in font 1.
         EXPECT_GE(r[41].left, r[42].right);
         EXPECT_EQ(r[42].top, r[41].top);
         EXPECT_EQ(r[42].bottom, r[41].bottom);
+        EXPECT_LE(r[41].right, s.width - 2);
+        EXPECT_GE(r[41].right - r[41].left, s.font1 * 3);
         // Dialog windows cover the screen below the title strip.
         EXPECT_EQ(show({0, r[0].bottom, s.width, s.height}), show(r[43]));
     }

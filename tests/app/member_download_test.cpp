@@ -7,35 +7,14 @@
 
 #include <sys/stat.h>
 
-#include <cmath>
 
 #include "member_fixture.h"
+#include "tests/app/app_env.h"
 #include "tests/local_nginx.h"
 #include "ui/app/player/player_page.h"
 #include "ui/toolkit/window.h"
 
 namespace {
-
-void put_le(std::string &out, u32 v, int bytes) {
-    for (int i = 0; i < bytes; i++) out.push_back((char)(v >> (8 * i)));
-}
-std::string wav_bytes(u32 ms) {
-    const u32 rate = 22050, frames = rate * ms / 1000, data = frames * 2;
-    std::string w = "RIFF";
-    put_le(w, 36 + data, 4);
-    w += "WAVEfmt ";
-    put_le(w, 16, 4);
-    put_le(w, 1, 2);
-    put_le(w, 1, 2);
-    put_le(w, rate, 4);
-    put_le(w, rate * 2, 4);
-    put_le(w, 2, 2);
-    put_le(w, 16, 2);
-    w += "data";
-    put_le(w, data, 4);
-    for (u32 i = 0; i < frames; i++) put_le(w, (u32)(i16)(5000 * std::sin(2 * M_PI * 523 * i / rate)) & 0xffff, 2);
-    return w;
-}
 
 class MemberDownload : public member_fixture {};
 
@@ -43,7 +22,7 @@ TEST_F(MemberDownload, FinishedDownloadIsReportedAndPlays) {
     chmod(dir.c_str(), 0755); // nginx's workers read www/
     ASSERT_EQ(mkdir((dir + "/www").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((dir + "/dl").c_str(), 0700), 0);
-    const std::string song = wav_bytes(400);
+    const std::string song = app_test_wav(400);
     write_host(dir + "/www/song.wav", song);
     local_nginx::server nginx;
     ASSERT_TRUE(nginx.start(dir, dir + "/www")) << read_host(dir + "/error.log");

@@ -10,6 +10,7 @@
 #include "base/kx_file.h"
 #include "test_support.h"
 #include "toolkit/ui_fixture.h"
+#include "ui/app/layout_metrics.h"
 #include "ui/app/player/player_page.h"
 #include "ui/toolkit/image_file.h"
 #include "ui/toolkit/player_ctl.h"
@@ -88,12 +89,17 @@ TEST(PlayerDrawing, LayoutRecordsForEveryScreen) {
     for (auto [w, h, land] : {std::tuple{480, 800, 0}, {800, 480, 1}, {320, 240, 1}, {360, 640, 0}, {640, 360, 1}}) {
         SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
         ASSERT_EQ(player_layout_for(w, h, land, L), 0);
+        // The page fills the player window down to the soft keys: rect 78.
+        gfx_size screen{w, h};
+        layout_metrics_select(&screen);
+        gfx_rect page = layout_rect(78);
         for (int i = 0; i < PLAYER_SLOTS; i++) {
             EXPECT_GE(L[i].left, 0);
-            EXPECT_LE(L[i].right, w);
-            EXPECT_LE(L[i].bottom, h);
+            EXPECT_LE(L[i].right, page.right - page.left) << i;
+            EXPECT_LE(L[i].bottom, page.bottom - page.top) << i;
             EXPECT_LE(L[i].left, L[i].right);
         }
+        EXPECT_GE(L[0].bottom, page.bottom - page.top - 2) << "no band of the window left under the page";
         // The buttons stay square and in order.
         for (int i = 8; i <= 10; i++) EXPECT_EQ(L[i].right - L[i].left, L[i].bottom - L[i].top);
         EXPECT_LT(L[8].right, L[9].left + 1);

@@ -3,7 +3,11 @@
 // its layout rect asks for, read through the toolkit's own loaders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 #include <filesystem>
 #include <string>
 
@@ -334,3 +338,54 @@ TEST_F(skin_files, composed_screen_shows_the_skin) {
         skin_unload();
     }
 }
+
+namespace {
+
+// Relative luminance of an 0xAARRGGBB colour (sRGB).
+double luminance(u32 c) {
+    auto lin = [](u32 v) {
+        double s = v / 255.0;
+        return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * lin((c >> 16) & 255) + 0.7152 * lin((c >> 8) & 255) + 0.0722 * lin(c & 255);
+}
+
+// The player writes its titles and times in white over its background, the
+// current title's strip and the control pane: each must be dark enough to
+// read white on (a contrast of 4.5 or more at its lightest pixels).
+TEST_F(skin_files, white_player_text_stands_out_from_the_player_images) {
+    const char *files[] = {
+        "resource\\image_240_320\\player_background.jpg",
+        "resource\\image_240_320\\player_background_cross.jpg",
+        "resource\\image_240_320\\player_current_music_bg.bmp",
+        "resource\\image_240_320\\playerbar_little_pane_middle_240_320.bmp",
+        "resource\\image_480_800\\player_background.jpg",
+        "resource\\image_480_800\\player_current_music_bg_480_800.bmp",
+        "resource\\image_480_800\\playerbar_little_pane_middle_480_800.bmp",
+        "resource\\player_background.jpg",
+        "resource\\player_current_music_bg.bmp",
+        "resource\\playerbar_little_pane_middle.bmp",
+    };
+    for (const char *f : files) {
+        SCOPED_TRACE(f);
+        gfx_image *image = gfx_image_load(f, (u32)std::strlen(f), GFX_IMAGE_SOURCE);
+        ASSERT_NE(nullptr, image);
+        gfx_size s = size_of(image);
+        // Drawn over black, as the player blits it, into 32-bit pixels.
+        gfx_image *canvas = gfx_image_create_blank(&s, 32, GFX_IMAGE_SOURCE | GFX_IMAGE_DRAWABLE);
+        ASSERT_NE(nullptr, canvas);
+        gfx_blit(canvas, image, nullptr, nullptr, 255, 6);
+        std::vector<double> lum;
+        for (i32 y = 0; y < s.height; y++)
+            for (i32 x = 0; x < s.width; x++) lum.push_back(luminance(pixel(canvas, x, y)));
+        gfx_image_free(canvas);
+        gfx_image_free(image);
+        ASSERT_FALSE(lum.empty());
+        // The lightest pixels apart from a few of an edge's smoothing.
+        std::sort(lum.begin(), lum.end());
+        double light = lum[lum.size() * 97 / 100];
+        EXPECT_GE((1.0 + 0.05) / (light + 0.05), 4.5) << "lightest luminance " << light;
+    }
+}
+
+} // namespace

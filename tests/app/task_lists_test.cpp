@@ -29,6 +29,8 @@
 #include "ui/app/finished_tree.h"
 #include "ui/app/main_window.h"
 #include "ui/app/new_task_dialog.h"
+#include "ui/app/player/player_page.h"
+#include "ui/app/player_host.h"
 #include "ui/app/softkey_menus.h"
 #include "ui/toolkit/bitmap.h"
 #include "ui/toolkit/image_file.h"
@@ -543,8 +545,8 @@ namespace {
 class finished_file : public task_events {
   protected:
     ovk_task_info info{};
-    void finish(const std::string &name) {
-        write_host(web + "/www/" + name, pattern_bytes(2048, 5));
+    void finish(const std::string &name, const std::string &body = pattern_bytes(2048, 5)) {
+        write_host(web + "/www/" + name, body);
         ASSERT_EQ(0, add(name));
         ASSERT_TRUE(run_until([] { return list_row_count(app_ui_state()->downloading_list) == 0; }));
         close_notices();
@@ -571,9 +573,13 @@ TEST_F(finished_file, rename_changes_the_file_and_a_taken_name_is_refused) {
     EXPECT_TRUE(host_exists(dir + "old.mp3"));
     close_notices();
     host_input_script_push(HOST_INPUT_OK, "new.mp3");
+    i32 songs = playlist_row_count();
     EXPECT_EQ(0, finished_rename());
     EXPECT_TRUE(host_exists(dir + "new.mp3"));
     EXPECT_FALSE(host_exists(dir + "old.mp3"));
+    // The playlist row and the player's entry follow the file.
+    ASSERT_EQ(songs, playlist_row_count());
+    EXPECT_STREQ("\\My Documents\\DIDoroziza\\new.mp3", playlist_path(songs - 1));
 }
 
 TEST_F(finished_file, a_forgotten_task_leaves_every_category_and_the_playlist) {
@@ -654,8 +660,69 @@ TEST_F(finished_file, open_file_hands_a_document_to_the_shell_and_keeps_music_fo
     EXPECT_EQ("/My Documents/DIDoroziza/paper.pdf", target.substr(target.size() - 34)) << target;
     finish("song.mp3");
     host_shell_script_clear();
-    EXPECT_EQ(1, finished_open_selected());
+    EXPECT_EQ(0, finished_open_selected());
     EXPECT_TRUE(host_shell_script_seen()->opened.empty());
+    // The player opened over the window and was handed the song (its bytes
+    // are no music, so the player passes over it).
+    EXPECT_EQ(app_ui_state()->player_window, app_ui_state()->main_window->modal_child);
+    EXPECT_NE(nullptr, player_list_find(&player_host_page()->list, "\\My Documents\\DIDoroziza\\song.mp3"));
+}
+
+// The host's key codes of the action key and the two soft keys.
+enum : u32 { HOST_RETURN = 13, HOST_F1 = 112, HOST_F2 = 113 };
+
+// A finished WAV on the player tab: the action key on its row plays it in
+// the player window; the panel's menu offers pause while it plays; the
+// right soft key closes the panel and the playing goes on; a row removed
+// while it plays hands over to the next one.
+TEST_F(finished_file, a_finished_wav_plays_from_the_player_tab) {
+    finish("tide.wav", app_test_wav(3000));
+    struct app_ui_state *s = app_ui_state();
+    player_page *page = player_host_page();
+    ASSERT_NE(nullptr, page);
+    tab_show(APP_TAB_PLAYER);
+    pump();
+    i32 row = playlist_row_count() - 1;
+    ASSERT_GE(row, 0);
+    EXPECT_STREQ("\\My Documents\\DIDoroziza\\tide.wav", playlist_path(row));
+    list_select_index(s->playlist, row);
+    pump();
+    save("player-tab");
+    key(HOST_RETURN);
+    ASSERT_EQ(s->player_window, s->main_window->modal_child) << "the player window is shown";
+    EXPECT_EQ((u32)PLAYER_STATE_PLAYING, player_get_state(page));
+    EXPECT_EQ(row, page->list.cur_index);
+    EXPECT_NE(nullptr, page->images[PIMG_PLAY]) << "the skin is loaded when the panel opens";
+    save("player-playing");
+
+    // The panel's menu switches "播放" and "暂停" by the state.
+    key(HOST_F1);
+    ASSERT_TRUE(window_has_menu(s->player_window));
+    EXPECT_FALSE(s->menus[MENU_ITEM_PLAY]->shown);
+    EXPECT_TRUE(s->menus[MENU_ITEM_PANEL_PAUSE]->shown);
+    key(HOST_F2);
+    EXPECT_FALSE(window_has_menu(s->player_window)) << "the right key closes the menu first";
+    EXPECT_EQ(s->player_window, s->main_window->modal_child);
+    key(HOST_F2);
+    EXPECT_EQ(nullptr, s->main_window->modal_child) << "then the panel";
+    EXPECT_EQ(nullptr, page->images[PIMG_PLAY]) << "its images are freed";
+    EXPECT_EQ((u32)PLAYER_STATE_PLAYING, player_get_state(page));
+
+    // "播放当前曲目" on the row that plays leaves it playing where it is.
+    EXPECT_EQ(0, player_play_selected());
+    EXPECT_EQ(row, page->list.cur_index);
+    player_page_close();
+
+    // A second song; removing the playing row plays the one after it.
+    std::string dir = app_test_device() + "/My Documents/DIDoroziza/";
+    write_host(dir + "tail.wav", app_test_wav(3000));
+    ASSERT_EQ(0, playlist_add_file("\\My Documents\\DIDoroziza\\tail.wav"));
+    ASSERT_EQ(0, playlist_remove_file("\\My Documents\\DIDoroziza\\tide.wav"));
+    EXPECT_EQ((u32)PLAYER_STATE_PLAYING, player_get_state(page));
+    player_entry *now = player_entry_at(page, page->list.cur_index);
+    ASSERT_NE(nullptr, now);
+    EXPECT_STREQ("\\My Documents\\DIDoroziza\\tail.wav", player_entry_path(now));
+    player_control(page, PLAYER_CMD_STOP, 0);
 }
 
 } // namespace

@@ -41,6 +41,15 @@ void splash_paint(widget *w, gfx_image *surface, const gfx_rect *) {
     gfx_blit(surface, logo, nullptr, nullptr, 255, 0);
 }
 
+// Closing the window while the splash shows ends the program as closing the
+// main window does (the splash would otherwise only hide, and the pages come
+// up a moment later).
+i32 splash_on_close(widget *, i32, void *, i32 *handled) {
+    *handled = 1;
+    ui_event_post_quit();
+    return 0;
+}
+
 // The splash goes: the search tab is shown and focused, the logo freed.
 i32 splash_on_destroy(widget *w, i32, void *, i32 *) {
     gfx_image_free(static_cast<gfx_image *>(w->user_data));
@@ -62,6 +71,7 @@ i32 open_splash() {
     widget_set_paint_handler(&splash->w, splash_paint);
     ui_event_connect(&splash->w, UI_EV_DESTROY, nullptr, splash_on_destroy, 1);
     ui_event_connect(&splash->w, UI_EV_TIMER, nullptr, app_on_splash_timer, 0);
+    ui_event_connect(&splash->w, UI_EV_CLOSE, nullptr, splash_on_close, 0);
     ui_timer_start(&splash->w, 0, SPLASH_TIMER_MS);
     widget_invalidate(&splash->w);
     return 0;

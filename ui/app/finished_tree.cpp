@@ -15,6 +15,8 @@
 #include "ui/app/downloading_list.h"
 #include "ui/app/layout_metrics.h"
 #include "ui/app/os_services.h"
+#include "ui/app/player/player_page.h"
+#include "ui/app/player_host.h"
 #include "ui/toolkit/controls.h"
 #include "ui/toolkit/font_engine.h"
 #include "ui/toolkit/list_widget.h"
@@ -121,24 +123,6 @@ i32 children_of(u32 node, std::vector<u32> *ids) {
     return NOT_ENOUGH_BUFFER;
 }
 
-void free_cell_path(void *p) { kx_ui_mem_free(p); }
-
-i32 on_cell_destroy(widget *w, i32, void *, i32 *) {
-    free_cell_path(w->user_data);
-    w->user_data = nullptr;
-    return 0;
-}
-
-// The row shows the file's name (the player draws its own rows once it
-// exists).
-void playlist_cell_paint(widget *w, gfx_image *s, const gfx_rect *) {
-    const char *path = static_cast<const char *>(w->user_data);
-    if (path == nullptr) return;
-    const char *name = std::strrchr(path, '\\');
-    name = name != nullptr ? name + 1 : path;
-    if (w->highlighted) tile(s, SKIN_TASK_SELECT, w);
-    draw(s, name, gfx_rect{5, 0, w->width, w->height});
-}
 
 } // namespace
 
@@ -293,9 +277,14 @@ i32 finished_open_selected() {
     if (!finished_tree_selected_task(&info)) return 1;
     char path[APP_PATH_SIZE];
     if (task_full_path(&info, path) != 0) return 1;
-    // Music and torrent details open in their own pages once those exist;
-    // everything else through the shell.
-    if (file_category(info.file_name) == FILE_CATEGORY_MUSIC || info.type == OVK_TASK_TYPE_BT) return 1;
+    // Music plays in the player; torrent details open in their own dialog
+    // once it exists; everything else goes to the shell.
+    if (file_category(info.file_name) == FILE_CATEGORY_MUSIC) {
+        player_page_show();
+        player_control(player_host_page(), PLAYER_CMD_PLAY_PATH, (intptr_t)path);
+        return 0;
+    }
+    if (info.type == OVK_TASK_TYPE_BT) return 1;
     return os_open_with_shell(path);
 }
 
@@ -341,30 +330,29 @@ i32 playlist_add_file(const char *path) {
         if (ch == '\\' && !p.empty() && p.back() == '\\') continue;
         p += ch;
     }
-    if (file_category(p.c_str()) != FILE_CATEGORY_MUSIC) return 1;
+    if (file_category(p.c_str()) != FILE_CATEGORY_MUSIC || p.size() >= APP_PATH_SIZE) return 1;
     list_widget *list = ui().playlist;
-    if (list == nullptr) return 1;
-    void *copy = nullptr;
-    if (kx_ui_mem_alloc((u32)p.size() + 1, &copy) != 0 || copy == nullptr) return 1;
-    std::memcpy(copy, p.c_str(), p.size() + 1);
+    player_page *page = player_host_page();
+    if (list == nullptr || page == nullptr) return 1;
     gfx_rect r = layout_rect(29);
     widget *row = widget_create(PLAYLIST_ROW_TAG, &list->w, &r, 1, 0, WIDGET_KIND_CONTAINER);
     widget *cell = row != nullptr ? widget_create(0, row, &r, 1, 0, WIDGET_KIND_CONTAINER) : nullptr;
     if (cell == nullptr) {
         widget_destroy(row);
-        kx_ui_mem_free(copy);
         return 1;
     }
-    cell->user_data = copy;
-    ui_event_connect(cell, UI_EV_DESTROY, nullptr, on_cell_destroy, 1);
     widget_set_layout_handler(row, layout_rect_parent_width);
     widget_set_layout_handler(cell, layout_rect_parent_width);
     widget_set_focusable(cell, 0);
-    widget_set_paint_handler(cell, playlist_cell_paint);
+    widget_set_paint_handler(cell, player_playlist_row_paint);
+    ui_event_connect(cell, UI_EV_CLICK, nullptr, playlist_row_on_activate, 0);
     if (list_add_row(list, row) != 0) {
         widget_destroy(row);
         return 1;
     }
+    // The row and the player's order stay in step: the entry joins the order
+    // only once its row is in the list.
+    cell->user_data = player_add_path(page, p.c_str());
     widget_bind_key(row, UI_EV_KEY_DOWN, 0, KEY_ACTION, cell, UI_EV_CLICK);
     return 0;
 }
@@ -373,18 +361,23 @@ i32 playlist_row_count() { return list_row_count(ui().playlist); }
 
 const char *playlist_path(i32 index) {
     widget *cell = list_get_cell(ui().playlist, index, 0);
-    return cell != nullptr ? static_cast<const char *>(cell->user_data) : nullptr;
+    return cell != nullptr ? player_entry_path(static_cast<const player_entry *>(cell->user_data)) : nullptr;
 }
 
 i32 playlist_remove_file(const char *path) {
     if (path == nullptr) return 1;
+    player_page *page = player_host_page();
     for (i32 i = 0; i < playlist_row_count(); i++) {
         const char *p = playlist_path(i);
         // The exact path: a prefix could name another file.
-        if (p != nullptr && std::strcmp(p, path) == 0) {
-            list_remove_row(ui().playlist, list_get_row(ui().playlist, i));
-            return 0;
-        }
+        if (p == nullptr || std::strcmp(p, path) != 0) continue;
+        std::string gone = p; // the entry may be freed with its last row
+        bool playing = player_is_playing_index(page, i) == 1;
+        if (playing) player_control(page, PLAYER_CMD_STOP, 0);
+        list_remove_row(ui().playlist, list_get_row(ui().playlist, i));
+        player_remove_path(page, gone.c_str(), i);
+        if (playing) player_control(page, PLAYER_CMD_PLAY, -1);
+        return 0;
     }
     return 1;
 }

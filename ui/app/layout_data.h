@@ -16,6 +16,7 @@
 enum : i32 {
     LAYOUT_RECT_COUNT = 82,
     LAYOUT_WORD_COUNT = 328,
+    LAYOUT_HEADER_HEIGHT = 63, // the downloading header: rect 1 this high
 };
 
 // The seven variants, in the order of their tables.
@@ -120,8 +121,11 @@ inline void layout_fill_variant(i32 variant, gfx_rect *out)
     out[17] = s.row_highlight;
     const i32 icon = px(16);
     const i32 pct_w = f1 * 3;
+    // A row is as wide as the list, whose scroll bar covers its right end:
+    // the elements stay left of it.
+    const i32 list_inner = s.downloading.right - s.downloading.left - s.scrollbar;
     {
-        const i32 rw = s.row.right, rh = s.row.bottom;
+        const i32 rw = s.row.right < list_inner ? s.row.right : list_inner, rh = s.row.bottom;
         const i32 text_left = pad + icon + pad;
         const i32 line1 = (rh - 2) / 2;
         out[71] = {pad, (line1 - icon) / 2 + 2, pad + icon, (line1 - icon) / 2 + 2 + icon};
@@ -135,7 +139,8 @@ inline void layout_fill_variant(i32 variant, gfx_rect *out)
         out[75] = {bar_right + 2, line1, rw - pad, rh - 1};
     }
     {
-        const i32 rw = s.row_highlight.right, rh = s.row_highlight.bottom;
+        const i32 rw = s.row_highlight.right < list_inner ? s.row_highlight.right : list_inner;
+        const i32 rh = s.row_highlight.bottom;
         const i32 text_left = pad + icon + pad;
         const i32 line = (rh - 4) / 3;
         out[72] = {pad, 2 + (line - icon) / 2, pad + icon, 2 + (line - icon) / 2 + icon};
@@ -169,11 +174,14 @@ inline void layout_fill_variant(i32 variant, gfx_rect *out)
     out[32] = {0, T - 2, W, T};
 
     // Downloading header (rect 1 with a height of 63): the title bar down to
-    // the list's top, and the two texts shown when the list is empty.
+    // the list's top, and the two texts shown when the list is empty, one
+    // above the other in the middle of the header (the bar is not drawn then).
     const i32 header_bar = s.downloading.top - s.page.top;
     out[35] = {pad, 1, page_w - pad, header_bar - 1};
-    out[33] = {pad * 2, header_bar + px(4), page_w - pad * 2, header_bar + px(4) + f1 + 4};
-    out[34] = {pad * 2, out[33].bottom + 2, page_w - pad * 2, out[33].bottom + 2 + f1 + 4};
+    // A line of font 1 with its descent.
+    const i32 text_h = f1 + 6, texts_top = (LAYOUT_HEADER_HEIGHT - (text_h * 2 + 2)) / 2;
+    out[33] = {pad * 2, texts_top, page_w - pad * 2, texts_top + text_h};
+    out[34] = {pad * 2, out[33].bottom + 2, page_w - pad * 2, out[33].bottom + 2 + text_h};
     out[36] = s.downloading;
 
     // Toasts and message boxes in the middle of the screen, and the soft
@@ -200,8 +208,11 @@ inline void layout_fill_variant(i32 variant, gfx_rect *out)
     out[52] = {0, 0, cw, f1 + 12};
 
     // Status line and clock in the title strip.
+    // The clock holds "00:00" in font 1 (about three ems with the label's
+    // inset); on a narrow screen it takes the room up to the status line.
     out[42] = s.status;
-    out[41] = {s.status.right + 4, s.status.top, W - 3, s.status.bottom};
+    const i32 clock_w = f1 * 3, clock_left = W - 2 - clock_w;
+    out[41] = {s.status.right + 4 < clock_left ? s.status.right + 4 : clock_left, s.status.top, W - 2, s.status.bottom};
 
     // Tab buttons: the first one as given; the other three share the room
     // from its right edge to the mirror of its left edge, each centred in

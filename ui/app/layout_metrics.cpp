@@ -148,7 +148,7 @@ i32 layout_rect_line(void *, const gfx_rect *, gfx_rect *rect) {
 
 i32 layout_rect_hint(void *, const gfx_rect *, gfx_rect *rect) {
     gfx_rect r = layout_rect(1);
-    r.bottom = r.top + 63;
+    r.bottom = r.top + LAYOUT_HEADER_HEIGHT;
     *rect = r;
     return 0;
 }

@@ -13,6 +13,7 @@
 #include "ui/app/softkey_menus.h"
 #include "ui/app/layout_metrics.h"
 #include "ui/app/os_services.h"
+#include "ui/app/player_host.h"
 #include "ui/app/app_ui_thread.h"
 #include "ui/toolkit/controls.h"
 #include "ui/toolkit/gfx_draw.h"
@@ -34,8 +35,6 @@ enum : u32 {
     TAG_STATUS = 30,
     TAG_CLOCK = 31,
     TAG_HINT = 32,
-    TAG_PLAYER_WINDOW = 40,
-    TAG_PLAYLIST = 41,
 };
 
 enum : u32 {
@@ -82,7 +81,6 @@ widget_layout_fn rect_handler(i32 n) {
     case 5: return layout_rect_copy<5>;
     case 41: return layout_rect_copy<41>;
     case 42: return layout_rect_copy<42>;
-    case 43: return layout_rect_copy<43>;
     case 53: return layout_rect_copy<53>;
     case 54: return layout_rect_copy<54>;
     case 55: return layout_rect_copy<55>;
@@ -118,18 +116,6 @@ void main_window_paint(widget *w, gfx_image *surface, const gfx_rect *) {
     if (ui.background == nullptr || gfx_blit(surface, ui.background, &all, nullptr, 255, 6) != 0)
         gfx_fill_colour(surface, BLACK, &all);
     if (app_get_current_tab() != APP_TAB_SEARCH) draw_page_panel(surface, layout_rect(0).bottom);
-}
-
-void player_window_paint(widget *w, gfx_image *surface, const gfx_rect *) {
-    struct app_ui_state &ui = *app_ui_state();
-    if (ui.background != nullptr) {
-        // The background continues from the top of the player window downwards.
-        i32 top = layout_rect(43).top;
-        gfx_rect d{0, 0, w->width, w->height};
-        gfx_rect s{0, top, w->width, top + w->height};
-        gfx_blit(surface, ui.background, &d, &s, 255, 6);
-    }
-    draw_page_panel(surface, 0);
 }
 
 const i32 TAB_IMAGES[TAB_COUNT][2] = {
@@ -268,6 +254,11 @@ void show_pages(i32 tab) {
 
 } // namespace
 
+namespace {
+// Counted from the task manager's start, which comes before the window.
+traffic_total g_traffic{};
+} // namespace
+
 i32 tab_show(i32 tab) {
     if (tab < 0 || tab >= TAB_COUNT) return 1;
     struct app_ui_state &ui = *app_ui_state();
@@ -303,15 +294,22 @@ i32 status_text(i32 access_point_id, u32 speed, u64 received, char *out, u32 siz
     return 0;
 }
 
+u64 traffic_total_add(traffic_total *t, u32 reading) {
+    if (t == nullptr) return 0;
+    t->total += (u32)(reading - t->last); // modulo 2^32: a wrap counts on
+    t->last = reading;
+    return t->total;
+}
+
 i32 status_bar_on_timer(widget *, i32, void *, i32 *handled) {
     *handled = 1;
     label *l = app_ui_state()->status_label;
+    u32 received = 0;
+    if (ovk_get_traffic(&received, nullptr) == 0) traffic_total_add(&g_traffic, received);
     int id = 0;
     if (l == nullptr || ovk_get_ui_access_point(&id) != 0) return 0;
-    u32 received = 0;
-    ovk_get_traffic(&received, nullptr);
     char text[STATUS_TEXT_SIZE];
-    status_text(id, ovk_get_download_speed(), received, text, sizeof text);
+    status_text(id, ovk_get_download_speed(), g_traffic.total, text, sizeof text);
     label_set_text(l, text);
     widget_invalidate(as_widget(l));
     return 0;
@@ -330,51 +328,6 @@ i32 main_window_on_delete_key(widget *, i32, void *, i32 *handled) {
     return 0;
 }
 
-// The player window's keys: the left opens its menu at rect 2, the right
-// closes the menu, or else the window.
-void player_left_key(window *w) {
-    menu_item *menu = app_ui_state()->menus[MENU_PLAYER_PANEL];
-    if (menu == nullptr) return;
-    if (window_has_menu(w)) {
-        window_menu_choose(w);
-        return;
-    }
-    gfx_rect anchor = layout_rect(2);
-    widget_to_screen_coords(&w->w, &anchor);
-    menu_set_direction(menu, MENU_ABOVE);
-    window_open_menu(w, menu, &anchor);
-}
-
-void player_right_key(window *w) {
-    if (window_has_menu(w)) {
-        window_close_menu(w);
-        return;
-    }
-    window_close(w);
-}
-
-i32 player_page_host_build() {
-    struct app_ui_state &ui = *app_ui_state();
-    gfx_rect player_rect = layout_rect(43);
-    window *player = window_create(TAG_PLAYER_WINDOW, &player_rect, 0, 0);
-    ui.player_window = player;
-    if (player != nullptr) {
-        widget_set_paint_handler(&player->w, player_window_paint);
-        widget_set_layout_handler(&player->w, rect_handler(43));
-        dialog_soft_keys(player, nullptr, nullptr, player_left_key, player_right_key, nullptr, nullptr);
-    }
-    gfx_rect list_rect = layout_rect(1);
-    list_widget *list = list_create(TAG_PLAYLIST, widget_of(ui.main_window), &list_rect, 0, 0);
-    ui.playlist = list;
-    if (list == nullptr) return 1;
-    widget_add_style(&list->w, LIST_STYLE_LINE_ABOVE | LIST_STYLE_LINE_BELOW);
-    widget_set_layout_handler(&list->w, rect_handler(1));
-    list_add_column(list, ui.main_window->w.width - 7, WIDGET_KIND_LABEL, "");
-    list_set_scrollbar_width(list, app_size_config_get()->scrollbar_width);
-    list_attach_scrollbar(list, 0, LIST_SCROLLBAR_STYLE);
-    return 0;
-}
-
 i32 main_window_build() {
     struct app_ui_state &ui = *app_ui_state();
     gfx_size screen{};
@@ -384,6 +337,7 @@ i32 main_window_build() {
     if (main == nullptr) return 1;
     ui.main_window = main;
     widget *mw = &main->w;
+    g_traffic = {};
     widget_set_layout_handler(mw, layout_rect_parent);
     widget_set_focusable(mw, 0);
     widget_set_paint_handler(mw, main_window_paint);
@@ -457,6 +411,7 @@ void main_window_destroy() {
     ui.status_label = ui.clock_label = nullptr;
     ui.empty_hint = nullptr;
     ui.playlist = nullptr;
+    ui.player_control = nullptr;
     ui.downloading_list = nullptr;
     ui.finished_tree = nullptr;
     ui.markup_page = nullptr;

@@ -31,5 +31,15 @@ i32 clock_on_timer(widget *w, i32 event_id, void *data, i32 *handled);
 // is then empty).
 i32 status_text(i32 access_point_id, u32 speed, u64 received, char *out, u32 size);
 
+// The status line's traffic total. The task manager counts the bytes
+// received in 32 bits, which wrap after 4 GiB; each reading adds what
+// arrived since the previous one (less than 4 GiB in a second), so the total
+// goes on past that.
+struct traffic_total {
+    u64 total;
+    u32 last;
+};
+// Takes a reading of the 32-bit count; the total so far.
+u64 traffic_total_add(traffic_total *t, u32 reading);
+
 i32 main_window_on_delete_key(widget *w, i32 event_id, void *data, i32 *handled);
-i32 player_page_host_build();

@@ -15,6 +15,8 @@
 #include "ui/app/layout_metrics.h"
 #include "ui/app/new_task_dialog.h"
 #include "ui/app/os_services.h"
+#include "ui/app/player/player_page.h"
+#include "ui/app/player_host.h"
 #include "ui/toolkit/controls.h"
 #include "ui/toolkit/font_engine.h"
 #include "ui/toolkit/gfx_draw.h"
@@ -99,6 +101,38 @@ i32 cmd_check_update(widget *, i32, void *, i32 *) {
 }
 i32 cmd_rename(widget *, i32, void *, i32 *) {
     finished_rename();
+    return 0;
+}
+i32 cmd_play_selected(widget *, i32, void *, i32 *) {
+    player_play_selected();
+    return 0;
+}
+i32 cmd_enter_player(widget *, i32, void *, i32 *) {
+    player_page_show();
+    return 0;
+}
+template <u32 MODE> i32 cmd_mode(widget *, i32, void *, i32 *) {
+    player_mode_choose(MODE);
+    return 0;
+}
+const ui_handler MODE_COMMANDS[4] = {cmd_mode<PLAYER_MODE_REPEAT_ONE>, cmd_mode<PLAYER_MODE_SEQUENCE>,
+                                     cmd_mode<PLAYER_MODE_LOOP>, cmd_mode<PLAYER_MODE_RANDOM>};
+// The player panel's control items act as the page's buttons and keys.
+template <i32 COMMAND, intptr_t ARGUMENT> i32 cmd_player(widget *, i32, void *, i32 *) {
+    player_control(player_host_page(), COMMAND, ARGUMENT);
+    return 0;
+}
+i32 cmd_play_pause(widget *, i32, void *, i32 *) {
+    player_page *p = player_host_page();
+    switch (player_get_state(p)) {
+    case PLAYER_STATE_PLAYING: player_control(p, PLAYER_CMD_PAUSE, 0); break;
+    case PLAYER_STATE_PAUSED: player_control(p, PLAYER_CMD_RESUME, 0); break;
+    default: player_control(p, PLAYER_CMD_PLAY, 0); break;
+    }
+    return 0;
+}
+i32 cmd_panel_exit(widget *, i32, void *, i32 *) {
+    player_panel_exit();
     return 0;
 }
 i32 cmd_exit(widget *, i32, void *, i32 *) {
@@ -244,22 +278,26 @@ void softkey_menus_build() {
 
     // Player tab and player panel.
     menu_item *player = numbered(menu_item_new("", nullptr, nullptr));
-    s.menus[MENU_ITEM_PLAY_CURRENT] = add(player, "播放当前曲目");
-    add(player, "进入播放器");
+    s.menus[MENU_ITEM_PLAY_CURRENT] = add(player, "播放当前曲目", cmd_play_selected);
+    add(player, "进入播放器", cmd_enter_player);
+    const char *const mode_names[4] = {"单曲循环", "顺序播放", "列表循环", "随机播放"};
     menu_item *modes = numbered(add(player, "播放模式"));
-    for (const char *m : {"单曲循环", "顺序播放", "列表循环", "随机播放"}) add(modes, m);
+    for (i32 m = 0; m < 4; m++) add(modes, mode_names[m], MODE_COMMANDS[m]);
     add(player, "退出", cmd_exit);
     s.menus[MENU_PLAYER_TAB] = player;
 
     menu_item *panel = numbered(menu_item_new("", nullptr, nullptr));
     menu_item *control = numbered(add(panel, "播放控制"));
-    s.menus[MENU_ITEM_PLAY] = add(control, "播放");
-    s.menus[MENU_ITEM_PANEL_PAUSE] = add(control, "暂停");
+    s.menus[MENU_ITEM_PLAY] = add(control, "播放", cmd_play_pause);
+    s.menus[MENU_ITEM_PANEL_PAUSE] = add(control, "暂停", cmd_play_pause);
     menu_item_set_visible(s.menus[MENU_ITEM_PANEL_PAUSE], 0);
-    for (const char *c : {"下一首", "上一首", "增加音量", "降低音量"}) add(control, c);
+    add(control, "下一首", cmd_player<PLAYER_CMD_PLAY, -1>);
+    add(control, "上一首", cmd_player<PLAYER_CMD_PREVIOUS, 0>);
+    add(control, "增加音量", cmd_player<PLAYER_CMD_VOLUME_UP, 0>);
+    add(control, "降低音量", cmd_player<PLAYER_CMD_VOLUME_DOWN, 0>);
     menu_item *panel_modes = numbered(add(panel, "播放模式"));
-    for (const char *m : {"单曲循环", "顺序播放", "列表循环", "随机播放"}) add(panel_modes, m);
-    add(panel, "退出");
+    for (i32 m = 0; m < 4; m++) add(panel_modes, mode_names[m], MODE_COMMANDS[m]);
+    add(panel, "退出", cmd_panel_exit);
     s.menus[MENU_PLAYER_PANEL] = panel;
 }
 
@@ -448,12 +486,18 @@ i32 finished_rename() {
     char prompt[64];
     app_gbk("文件重命名：", prompt, sizeof prompt);
     if (os_input_text(name, &len, prompt) != 1) return 0;
+    char old_path[APP_PATH_SIZE];
+    bool old_ok = task_full_path(&info, old_path) == 0;
     int rc = ovk_rename_task_file(info.id, name, (u32)std::strlen(name));
     if (rc != 0) {
         show_file_error(rc);
         return rc;
     }
-    // The player's entry of the old path follows once the player exists.
+    // The player's entry of the old path follows to the new one.
+    ovk_task_info after{};
+    char new_path[APP_PATH_SIZE];
+    if (old_ok && ovk_get_task_info(info.id, &after) == 0 && task_full_path(&after, new_path) == 0)
+        player_rename_path(player_host_page(), old_path, new_path);
     tree_widget *tree = ui().finished_tree;
     if (tree != nullptr) widget_invalidate(&tree->w);
     char done[64];

@@ -98,6 +98,30 @@ void glyph(gfx_image *surface, const gfx_rect &r, i32 kind, gfx_colour colour) {
     }
 }
 
+// The image as painted: its shrunk copy when it has one.
+gfx_image *shown_image(const player_page *p, i32 i) { return p->fitted[i] ? p->fitted[i] : p->images[i]; }
+
+// Buttons, speaker and knobs are made for the portrait record; a record
+// whose buttons are smaller (a turned screen) gets copies shrunk by the same
+// factor, so their slots do not cut them.
+void fit_images(player_page *p) {
+    for (auto &f : p->fitted) {
+        if (f) gfx_image_free(f);
+        f = nullptr;
+    }
+    gfx_size made = image_size(p->images[PIMG_PLAY]);
+    i32 slot = std::min(width_of(p->layout[8]), height_of(p->layout[8]));
+    if (made.width <= 0 || made.width <= slot) return;
+    const i32 sized[] = {PIMG_PLAY, PIMG_PLAY_DOWN, PIMG_PAUSE, PIMG_PAUSE_DOWN, PIMG_NEXT, PIMG_NEXT_DOWN,
+                         PIMG_PREV, PIMG_PREV_DOWN, PIMG_SPEAKER, PIMG_VOL_KNOB, PIMG_KNOB};
+    for (i32 i : sized) {
+        if (!p->images[i]) continue;
+        gfx_size o = image_size(p->images[i]);
+        p->fitted[i] = gfx_image_scale(p->images[i], std::max(1, o.width * slot / made.width),
+                                       std::max(1, o.height * slot / made.width));
+    }
+}
+
 player_page *page_of(widget *w) {
     while (w && w->kind != WIDGET_KIND_PLAYER) w = w->parent;
     return reinterpret_cast<player_page *>(w);
@@ -201,7 +225,7 @@ void button_paint(widget *w, gfx_image *surface, const gfx_rect *) {
     // The play/pause button shows a pressed image only when both exist.
     bool use_down = pressed && p->images[down] &&
                     (role != 1 || (p->images[PIMG_PLAY_DOWN] && p->images[PIMG_PAUSE_DOWN]));
-    gfx_image *im = p->images[use_down ? down : normal];
+    gfx_image *im = shown_image(p, use_down ? down : normal);
     gfx_rect r{0, 0, w->width, w->height};
     if (im) {
         gfx_blit(surface, im, &r, nullptr, 255, 6);
@@ -272,7 +296,8 @@ void three_part(gfx_image *surface, gfx_image *left, gfx_image *middle, gfx_imag
 void paint(widget *w, gfx_image *surface, const gfx_rect *) {
     player_page *p = reinterpret_cast<player_page *>(w);
     const gfx_rect *L = p->layout;
-    gfx_image **im = p->images;
+    gfx_image *im[PIMG_COUNT];
+    for (i32 i = 0; i < PIMG_COUNT; i++) im[i] = shown_image(p, i);
     // 1. background
     if (p->background) gfx_blit(surface, p->background, &L[0], nullptr, 255, 0);
     else gfx_fill_gradient(surface, L[0].left, L[0].top, width_of(L[0]), height_of(L[0]), 0xff1d3157, 0xff0a1222);
@@ -419,10 +444,23 @@ i32 player_layout_for(i32 width, i32 height, i32 landscape, gfx_rect out[PLAYER_
         return 0;
     }
     // Portrait records are laid out on the 240x320 one; landscape records on
-    // the same, stretched to the wide screen.
+    // the same, stretched to the wide screen. The page fills the player
+    // window down to its soft keys (rect 78 of the screen's layout), so the
+    // height follows that: the 240x320 record's page is 266 high.
     i32 pw = landscape ? std::max(width, height) : std::min(width, height);
     i32 ph = landscape ? std::min(width, height) : std::max(width, height);
-    double sx = pw / 240.0, sy = ph / 320.0;
+    i32 page_h = ph * 266 / 320;
+    const struct {
+        i32 w, h, variant;
+    } variants[] = {{240, 320, LAYOUT_240_320}, {320, 240, LAYOUT_320_240}, {360, 640, LAYOUT_360_640},
+                    {640, 360, LAYOUT_640_360}, {480, 800, LAYOUT_480_800}, {800, 480, LAYOUT_800_480}};
+    for (const auto &v : variants)
+        if (v.w == pw && v.h == ph) {
+            gfx_rect rects[LAYOUT_RECT_COUNT];
+            layout_fill_variant(v.variant, rects);
+            page_h = rects[78].bottom - rects[78].top;
+        }
+    double sx = pw / 240.0, sy = page_h / 266.0;
     for (i32 i = 0; i < PLAYER_SLOTS; i++) out[i] = scale(k240[i], sx, sy, square_slot(i));
     if (!landscape && pw == 240 && ph == 320) std::memcpy(out, k240, sizeof k240);
     return 0;
@@ -576,11 +614,16 @@ void player_skin_background(player_page *p) {
                           p->next_button ? &p->next_button->w : nullptr};
     for (i32 i = 0; i < 3; i++)
         if (buttons[i]) widget_set_rect(buttons[i], &p->layout[8 + i]);
+    fit_images(p);
     widget_invalidate(&p->w);
 }
 
 void player_skin_free(player_page *p) {
     if (!p) return;
+    for (auto &im : p->fitted) {
+        if (im) gfx_image_free(im);
+        im = nullptr;
+    }
     for (auto &im : p->images) {
         if (im) gfx_image_free(im);
         im = nullptr;
@@ -706,7 +749,7 @@ void player_playlist_row_paint(widget *row, gfx_image *surface, const gfx_rect *
     const player_entry *e = static_cast<const player_entry *>(row->user_data);
     struct app_ui_state *ui = app_ui_state();
     gfx_rect r{0, 0, row->width, row->height};
-    if (row->has_focus && ui->skin[SKIN_TASK_SELECT]) gfx_blit_tiled(surface, ui->skin[SKIN_TASK_SELECT], &r, nullptr, 255, 0);
+    if ((row->has_focus || row->highlighted) && ui->skin[SKIN_TASK_SELECT]) gfx_blit_tiled(surface, ui->skin[SKIN_TASK_SELECT], &r, nullptr, 255, 0);
     gfx_rect r81 = layout_rect(81), r79 = layout_rect(79);
     if (gfx_image *icon = ui->skin[SKIN_NOTICE_PLAY]) {
         gfx_size s = image_size(icon);

@@ -60,6 +60,9 @@ struct player_page {
     gfx_rect layouts[2][PLAYER_SLOTS]; // portrait, landscape
     const gfx_rect *layout;            // the current one
     gfx_image *images[PIMG_COUNT];
+    // Buttons, speaker and knobs shrunk for a smaller record (a turned
+    // screen); null where the image is drawn as loaded.
+    gfx_image *fitted[PIMG_COUNT];
     gfx_image *background;
     i32 landscape;
 };

@@ -12,6 +12,7 @@
 #include "ui/app/finished_tree.h"
 #include "ui/app/layout_metrics.h"
 #include "ui/app/os_services.h"
+#include "ui/app/search_page.h"
 #include "ui/app/app_ui_thread.h"
 #include "ui/toolkit/controls.h"
 #include "ui/toolkit/gfx_draw.h"
@@ -408,6 +409,7 @@ i32 main_window_build() {
         widget_set_paint_handler(ui.empty_hint, [](widget *, gfx_image *, const gfx_rect *) {});
     }
 
+    search_page_build();
     downloading_list_build();
     player_page_host_build();
     finished_tree_build();
@@ -430,5 +432,8 @@ void main_window_destroy() {
     ui.finished_tree = nullptr;
     ui.markup_page = nullptr;
     ui.search_panel = nullptr;
+    ui.login_bar = nullptr;
+    ui.search_box = nullptr;
+    ui.search_button = nullptr;
     close_fonts();
 }

@@ -723,7 +723,7 @@ void draw_player(const fs::path &dir, int set, const set_geometry &g) {
     auto player_bg = [&](int w, int h) {
         canvas c(w, h, BLUE_MIST);
         fill_vgrad(c, round_rect(-2, -2, (float)w + 2, (float)h + 2, 0), hex(0xf7faff), BLUE_MIST);
-        icon_note(c, w * 0.3f, h * 0.12f, std::min(w, h) * 0.4f, hex(0x2f80ed, 0.08f));
+        icon_note(c, w * 0.3f, h * 0.12f, std::min(w, h) * 0.4f, hex(0xe2ecf9));
         return c;
     };
     save(dir / "player_background.jpg", player_bg(g.width, g.height));

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <cstdlib>
@@ -24,6 +25,10 @@
 
 #include "engine/engine_api.h"
 #include "taskmgr/ovk_api.h"
+#include "ui/app/app_text.h"
+#include "ui/app/finished_tree.h"
+#include "ui/toolkit/bitmap.h"
+#include "ui/toolkit/image_file.h"
 #include "ui/app/layout_metrics.h"
 #include "tests/app/app_env.h"
 #include "tests/local_nginx.h"
@@ -184,6 +189,19 @@ frame press_first(x_screen &x, unsigned long win, const char *key, const frame &
     return before;
 }
 
+// Writes what the window shows (below its title strip) to the screens folder.
+void save_screen(const frame &f, int w, int h, const std::string &name) {
+    if (f.empty()) return;
+    mkdir(BRIVANE_SCREENS_DIR, 0755);
+    bitmap *bm = bitmap_create(w, (int)(f.size() / (size_t)w), 32, PIXEL_XRGB);
+    if (bm == nullptr) return;
+    for (size_t i = 0; i < f.size(); i++) reinterpret_cast<u32 *>(bm->pixels)[i] = 0xff000000u | f[i];
+    bitmap_write_png(bm, (std::string(BRIVANE_SCREENS_DIR) + "/xvfb-" + name + "-" + std::to_string(w) + "x" +
+                          std::to_string(h) + ".png")
+                             .c_str());
+    bitmap_free(bm);
+}
+
 bool parse_size(const std::string &s, int *w, int *h) { return std::sscanf(s.c_str(), "%dx%d", w, h) == 2; }
 
 class app_program : public ::testing::TestWithParam<const char *> {};
@@ -323,6 +341,137 @@ TEST(app_program_life, a_download_left_unfinished_finishes_while_the_window_runs
     EXPECT_EQ(OVK_TASK_SUCCESS, info.state);
     EXPECT_EQ(body.size(), info.downloaded);
     ovk_uninit();
+    remove_temp_dir(web);
+}
+
+// The user's first download: the downloading tab, the left soft key,
+// "新建任务", "普通下载", the address typed into the text-input dialog, OK.
+TEST(app_program_life, a_download_added_through_the_window_lands_and_is_filed_and_shown_after_a_restart) {
+    UNDER_XVFB();
+    std::string home = app_test_home();
+    std::string web = make_temp_dir("brivane_web");
+    chmod(web.c_str(), 0755);
+    mkdir((web + "/www").c_str(), 0755);
+    mkdir((web + "/tmp").c_str(), 0700);
+    std::string body = pattern_bytes(512 * 1024, 31);
+    write_host(web + "/www/tune.mp3", body);
+    local_nginx::server nginx;
+    ASSERT_TRUE(nginx.start(web, web + "/www")) << read_host(web + "/error.log");
+    std::string rest = "127.0.0.1:" + std::to_string(nginx.port) + "/tune.mp3";
+
+    const int w = 240, h = 320;
+    program p;
+    ASSERT_TRUE(p.start("240x320"));
+    unsigned long win = find_window();
+    ASSERT_NE(0u, win);
+    x_screen x;
+    gfx_size size{w, h};
+    layout_metrics_select(&size);
+    x.top = layout_rect(0).bottom;
+    frame now;
+    ASSERT_TRUE(wait_until([&] {
+        frame a = x.grab(win, w, h);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        now = x.grab(win, w, h);
+        return !now.empty() && a == now;
+    }));
+    now = press_first(x, win, "Right", now, w, h);
+    now = press(x, win, "F1", now, w, h);
+    save_screen(now, w, h, "menu");
+    now = press(x, win, "1", now, w, h);
+    now = press(x, win, "1", now, w, h); // the new-task dialog
+    save_screen(now, w, h, "dialog");
+    // Enter on the address row opens the text-input dialog over the window.
+    xdotool("key Return");
+    std::string dialog = xdotool("search --sync --onlyvisible --name '^My Dialog$'");
+    ASSERT_FALSE(dialog.empty()) << "the text-input dialog did not appear";
+    dialog = dialog.substr(0, dialog.find('\n'));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            if (xdotool("getwindowfocus") == dialog) return true;
+            xdotool("windowfocus --sync " + dialog);
+            return false;
+        },
+        30000));
+    // The field holds "http://"; the rest of the address follows it.
+    xdotool("key End");
+    xdotool("type --delay 20 " + rest);
+    xdotool("key Return");
+    // The dialog has gone and the window shows the address and its name.
+    frame before = now;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            now = x.grab(win, w, h);
+            bool drawn = std::any_of(now.begin(), now.end(), [](u32 p) { return p != 0; });
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return drawn && now != before && now == x.grab(win, w, h);
+        },
+        30000));
+    save_screen(now, w, h, "dialog-filled");
+    now = press(x, win, "F1", now, w, h); // OK
+    std::string file = app_test_device() + "/My Documents/DIDoroziza/tune.mp3";
+    EXPECT_TRUE(wait_until([&] { return read_host(file) == body; }, 90000)) << "the file never landed";
+    kill(p.pid, SIGTERM);
+    ASSERT_TRUE(p.wait_end());
+    EXPECT_TRUE(WIFEXITED(p.status) && WEXITSTATUS(p.status) == 0) << p.status;
+
+    // The stores: one finished task, under "最近下载" and "音乐" of the six.
+    ASSERT_EQ(0, engine_memory_init());
+    ASSERT_EQ(0, ovk_init(home.c_str(), (u32)home.size()));
+    u32 ids[8];
+    u32 n = 8;
+    ASSERT_EQ(0, retry_busy([&] { n = 8; return ovk_get_task_id_list(OVK_TASK_SUCCESS, ids, &n); }));
+    ASSERT_EQ(1u, n);
+    for (int state : {OVK_TASK_WAITING, OVK_TASK_RUNNING, OVK_TASK_PAUSED, OVK_TASK_FAILED}) {
+        u32 none = 0;
+        int rc = retry_busy([&] { none = 0; return ovk_get_task_id_list(state, nullptr, &none); });
+        EXPECT_TRUE(rc == 0 || rc == NOT_ENOUGH_BUFFER);
+        EXPECT_EQ(0u, none) << "state " << state;
+    }
+    u32 cats[16];
+    u32 count = 16;
+    ASSERT_EQ(0, retry_busy([&] { count = 16; return ovk_tree_get_children(1, cats, &count); }));
+    ASSERT_EQ(6u, count);
+    for (i32 c = 0; c < FILE_CATEGORY_COUNT; c++) {
+        char want[32];
+        app_gbk(file_category_name(c), want, sizeof want);
+        const char *name = ovk_tree_get_node_name(cats[c]);
+        EXPECT_STREQ(want, name != nullptr ? name : "") << c;
+        u32 kids[4];
+        u32 k = 4;
+        ASSERT_EQ(0, retry_busy([&] { k = 4; return ovk_tree_get_children(cats[c], kids, &k); }));
+        bool holds = c == FILE_CATEGORY_RECENT || c == FILE_CATEGORY_MUSIC;
+        ASSERT_EQ(holds ? 1u : 0u, k) << c;
+        if (!holds) continue;
+        u8 data[4] = {0};
+        u32 len = 4;
+        ASSERT_EQ(0, retry_busy([&] { len = 4; return ovk_tree_get_node_data(kids[0], data, &len); }));
+        EXPECT_EQ(ids[0], (u32)data[0] | (u32)data[1] << 8 | (u32)data[2] << 16 | (u32)data[3] << 24);
+    }
+    ovk_uninit();
+
+    // After a restart at 480x800 the finished tab and the playlist show it.
+    program again;
+    ASSERT_TRUE(again.start("480x800"));
+    unsigned long win2 = find_window();
+    ASSERT_NE(0u, win2);
+    gfx_size big{480, 800};
+    layout_metrics_select(&big);
+    x.top = layout_rect(0).bottom;
+    ASSERT_TRUE(wait_until([&] {
+        frame a = x.grab(win2, 480, 800);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        now = x.grab(win2, 480, 800);
+        return !now.empty() && a == now;
+    }));
+    now = press_first(x, win2, "Right", now, 480, 800);
+    now = press(x, win2, "Right", now, 480, 800);
+    save_screen(now, 480, 800, "finished");
+    now = press(x, win2, "Right", now, 480, 800);
+    save_screen(now, 480, 800, "playlist");
+    kill(again.pid, SIGTERM);
+    ASSERT_TRUE(again.wait_end());
+    EXPECT_TRUE(WIFEXITED(again.status) && WEXITSTATUS(again.status) == 0);
     remove_temp_dir(web);
 }
 

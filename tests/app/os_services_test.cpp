@@ -469,3 +469,31 @@ TEST_F(notices, number_input_reads_digits) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(notices, clock_and_state_labels) {
+    window *main = make_window(9, rect(0, 0, 240, 320));
+    label *clock = label_create(1, &main->w, ptr_rect(200, 3, 237, 23), 1, 16, "");
+    ASSERT_NE(nullptr, clock);
+    app_ui_state()->clock_label = clock;
+    clock_text_update();
+    char text[16] = {0};
+    label_get_text(clock, text, sizeof text);
+    ASSERT_EQ(5u, std::strlen(text)) << text;
+    EXPECT_EQ(':', text[2]);
+    app_ui_state()->clock_label = nullptr;
+
+    label *state = label_create(2, &main->w, ptr_rect(0, 40, 100, 60), 1, 0, "");
+    state_text_set(state, 4);
+    std::memset(text, 0, sizeof text); // the label copies its bytes only
+    label_get_text(state, text, sizeof text);
+    EXPECT_EQ(gbk("失败"), text);
+    state_text_set(state, 9); // unknown: unchanged
+    std::memset(text, 0, sizeof text);
+    label_get_text(state, text, sizeof text);
+    EXPECT_EQ(gbk("失败"), text);
+    window_destroy(main);
+}
+
+} // namespace

@@ -13,6 +13,7 @@
 #include "ui/app/app_text.h"
 #include "ui/app/app_ui_state.h"
 #include "ui/app/app_ui_thread.h"
+#include "ui/app/new_task_dialog.h"
 #include "ui/toolkit/page/minihtml_page.h"
 #include "ui/toolkit/ui_event.h"
 
@@ -28,7 +29,6 @@ enum : i32 { ARGUMENT_ERROR = 1624 };
 
 char *held_text = nullptr;
 link_record *waiting = nullptr; // links that came while a holder was busy
-links_dialog_fn dialog_open = nullptr;
 
 void *ui_alloc(u32 size) {
     void *p = nullptr;
@@ -396,8 +396,6 @@ void pending_links_release() {
     }
 }
 
-void app_set_links_dialog(links_dialog_fn fn) { dialog_open = fn; }
-
 i32 app_on_links_ready(widget *, i32, void *, i32 *handled) {
     if (handled != nullptr) *handled = 1;
     pending_links *h = app_pending_links();
@@ -411,13 +409,13 @@ i32 app_on_links_ready(widget *, i32, void *, i32 *handled) {
     }
     i32 more = first->next != nullptr ? 1 : 0;
     if (first->file_name != nullptr) {
-        if (dialog_open != nullptr) dialog_open(first->url, first->file_name, more);
+        new_task_dialog_open(first->url, first->file_name, more);
         return 0;
     }
     char name[256];
     const char *url = first->url != nullptr ? first->url : "";
     default_file_name(url, (u32)std::strlen(url), name, 255, "tmp");
-    if (dialog_open != nullptr) dialog_open(url, name, more);
+    new_task_dialog_open(url, name, more);
     return 0;
 }
 

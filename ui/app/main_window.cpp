@@ -6,10 +6,12 @@
 #include "base/kx_codepage.h"
 #include "taskmgr/ovk_api.h"
 #include "ui/app/app_notice.h"
+#include "ui/app/confirmations.h"
 #include "ui/app/app_text.h"
 #include "ui/app/app_ui_state.h"
 #include "ui/app/downloading_list.h"
 #include "ui/app/finished_tree.h"
+#include "ui/app/softkey_menus.h"
 #include "ui/app/layout_metrics.h"
 #include "ui/app/os_services.h"
 #include "ui/app/search_page.h"
@@ -17,6 +19,7 @@
 #include "ui/toolkit/controls.h"
 #include "ui/toolkit/gfx_draw.h"
 #include "ui/toolkit/list_widget.h"
+#include "ui/toolkit/menu.h"
 #include "ui/toolkit/page/minihtml_page.h"
 #include "ui/toolkit/tree_widget.h"
 #include "ui/toolkit/ui_app.h"
@@ -148,11 +151,10 @@ void tab_button_paint(widget *w, gfx_image *surface, const gfx_rect *) {
     draw_image(surface, image, (w->width - s.width) / 2, 0);
 }
 
-// Until the soft-key menus exist the keys show their images only.
-void soft_key_paint(widget *w, gfx_image *surface, const gfx_rect *) {
-    i32 slot = w->tag == TAG_LEFT_SOFT_KEY ? SKIN_MENU_BTN : SKIN_RETURN_BTN;
-    if (widget_has_style(w, BUTTON_STYLE_PRESSED)) slot++;
-    draw_image(surface, app_ui_state()->skin[slot], 0, 0);
+// A menu's opening and closing repaint the left soft key.
+i32 on_menu_shown(widget *, i32, void *, i32 *) {
+    widget_invalidate(widget_of(app_ui_state()->left_soft_key));
+    return 0;
 }
 
 i32 on_tab_click(widget *w, i32, void *, i32 *handled) {
@@ -230,13 +232,14 @@ label *white_label(u32 tag, widget *parent, i32 rect_no) {
     return l;
 }
 
-button *soft_key(u32 tag, widget *parent, i32 rect_no, u32 key) {
+button *soft_key(u32 tag, widget *parent, i32 rect_no, u32 key, widget_paint_fn paint, ui_handler click) {
     gfx_rect r = layout_rect(rect_no);
     button *b = button_create(tag, parent, &r, 1, 0, nullptr);
     if (b == nullptr) return nullptr;
     widget *w = as_widget(b);
     widget_set_layout_handler(w, rect_handler(rect_no));
-    widget_set_paint_handler(w, soft_key_paint);
+    widget_set_paint_handler(w, paint);
+    ui_event_connect(w, UI_EV_CLICK, nullptr, click, 0);
     widget_set_focusable(w, 0);
     widget_bind_key(parent, UI_EV_KEY_DOWN, 0, key, w, UI_EV_CLICK);
     return b;
@@ -324,8 +327,9 @@ i32 clock_on_timer(widget *, i32, void *, i32 *handled) {
 
 i32 main_window_on_delete_key(widget *, i32, void *, i32 *handled) {
     *handled = 1;
-    // The delete confirmation of the downloading and finished tabs arrives
-    // with those lists; on the search and player tabs the key does nothing.
+    // The delete confirmation of the downloading and finished tabs; on the
+    // search and player tabs the key does nothing.
+    delete_confirm_open();
     return 0;
 }
 
@@ -372,8 +376,10 @@ i32 main_window_build() {
         ui_timer_start(as_widget(ui.status_label), 0, STATUS_MS);
     }
 
-    ui.left_soft_key = soft_key(TAG_LEFT_SOFT_KEY, mw, 4, UI_KEY_LEFT_SOFT);
-    ui.right_soft_key = soft_key(TAG_RIGHT_SOFT_KEY, mw, 5, UI_KEY_RIGHT_SOFT);
+    ui.left_soft_key = soft_key(TAG_LEFT_SOFT_KEY, mw, 4, UI_KEY_LEFT_SOFT, soft_key_left_paint, main_left_soft_key);
+    ui.right_soft_key =
+        soft_key(TAG_RIGHT_SOFT_KEY, mw, 5, UI_KEY_RIGHT_SOFT, soft_key_right_paint, main_right_soft_key);
+    ui_event_connect(mw, UI_EV_MENU_SHOWN, nullptr, on_menu_shown, 0);
 
     for (i32 t = 0; t < TAB_COUNT; t++) {
         gfx_rect r = layout_rect(53 + t);
@@ -409,6 +415,7 @@ i32 main_window_build() {
         widget_set_paint_handler(ui.empty_hint, [](widget *, gfx_image *, const gfx_rect *) {});
     }
 
+    softkey_menus_build();
     search_page_build();
     downloading_list_build();
     player_page_host_build();
@@ -419,8 +426,10 @@ i32 main_window_build() {
 
 void main_window_destroy() {
     struct app_ui_state &ui = *app_ui_state();
+    if (ui.main_window != nullptr) window_close_menu(ui.main_window);
     if (ui.player_window != nullptr) window_destroy(ui.player_window);
     if (ui.main_window != nullptr) window_destroy(ui.main_window);
+    softkey_menus_free();
     ui.player_window = nullptr;
     ui.main_window = nullptr;
     for (auto &t : ui.tabs) t = nullptr;

@@ -125,7 +125,12 @@ void form_cell_paint(widget *cell, gfx_image *s, const gfx_rect *) {
     form_state *st = form_of(win);
     if (st == nullptr) return;
     gfx_rect l = layout_rect(50);
-    if (row_lit(row)) form_highlight_paint(s, 0, l.top - 2, cell->width, l.bottom + 2);
+    gfx_rect all{0, 0, cell->width, cell->height};
+    gfx_fill_colour(s, 0xffffffff, &all);
+    // The highlight is drawn at the skin's own height, under the label.
+    i32 band = slot_size(SKIN_SELECT_BG_MIDDLE).height;
+    if (band <= 0) band = l.bottom + 2;
+    if (row_lit(row)) form_highlight_paint(s, 0, 0, cell->width, band);
     for (const auto &p : st->labels)
         if (p.first == row_id(row)) draw_text(s, p.second, l);
 }
@@ -192,6 +197,8 @@ void choice_cell_paint(widget *cell, gfx_image *s, const gfx_rect *) {
     i32 index = row_id(row);
     if (st == nullptr || index < 0 || index >= (i32)st->entries.size()) return;
     bool lit = row->highlighted != 0;
+    gfx_rect all{0, 0, cell->width, cell->height};
+    gfx_fill_colour(s, 0xffffffff, &all);
     if (lit) form_highlight_paint(s, 0, 0, cell->width, cell->height);
     i32 slot = lit ? SKIN_SELECT_YES : SKIN_SELECT_NO;
     gfx_size z = slot_size(slot);

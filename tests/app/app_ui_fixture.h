@@ -14,6 +14,7 @@
 
 #include "platform/host/host.h"
 #include "platform/host/host_input.h"
+#include "platform/host/host_shell.h"
 #include "taskmgr/ovk_api.h"
 #include "tests/app/app_env.h"
 #include "ui/app/app_start.h"
@@ -35,6 +36,8 @@ class app_ui_fixture : public ::testing::Test {
         setenv("BRIVANE_SCREEN", size, 1);
         host_input_use(HOST_INPUT_SCRIPTED);
         host_input_script_clear();
+        host_shell_use(HOST_SHELL_SCRIPTED);
+        host_shell_script_clipboard(nullptr);
         for (int round = 0; round < 2; round++) {
             ASSERT_EQ(0, app_open(HOST_NULL));
             host_null_advance(SPLASH_TIMER_MS);
@@ -51,6 +54,7 @@ class app_ui_fixture : public ::testing::Test {
         app_close();
         unsetenv("BRIVANE_SCREEN");
         host_input_script_clear();
+        host_shell_use(HOST_SHELL_SYSTEM);
     }
 
     static void pump() {

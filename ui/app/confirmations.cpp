@@ -48,6 +48,9 @@ struct confirm_state {
 
 struct app_ui_state &ui() { return *app_ui_state(); }
 
+confirm_delete_fn delete_call = ovk_delete_task;
+confirm_create_fn create_call = ovk_create_task;
+
 confirm_state *state_of(window *w) { return w != nullptr ? static_cast<confirm_state *>(w->w.user_data) : nullptr; }
 
 std::string gbk(const char *utf8) {
@@ -231,6 +234,11 @@ u32 node_task(u32 node) {
 
 } // namespace
 
+void confirmations_set_calls(confirm_delete_fn del, confirm_create_fn create) {
+    delete_call = del != nullptr ? del : ovk_delete_task;
+    create_call = create != nullptr ? create : ovk_create_task;
+}
+
 i32 current_tab_selected_task(ovk_task_info *out) {
     if (out == nullptr) return 0;
     *out = {};
@@ -311,7 +319,7 @@ void task_delete_selected(window *confirm) {
     i32 tab = app_get_current_tab();
     take_away(tab, info);
     close(confirm);
-    i32 rc = ovk_delete_task(info.id, files);
+    i32 rc = delete_call(info.id, files);
     if (rc != 0) {
         put_back(tab, info);
         toast_code("删除任务失败,错误码%d.", rc);
@@ -335,14 +343,14 @@ void task_delete_all(window *confirm) {
             ovk_task_info info{};
             rc = ovk_get_task_info(id, &info);
             if (rc != 0) break;
-            rc = ovk_delete_task(id, files);
+            rc = delete_call(id, files);
             // A task the task manager keeps keeps its row.
             if (rc == 0) downloading_list_remove_task(id);
         }
     } else {
         ovk_task_info info;
         while (finished_tree_selected_task(&info)) {
-            rc = ovk_delete_task(info.id, files);
+            rc = delete_call(info.id, files);
             if (rc != 0) break;
             finished_tree_remove_task(&info);
         }
@@ -394,21 +402,21 @@ void task_redownload(window *confirm) {
     p.path_len = (u32)folder.size();
     p.start_paused = 0;
 
-    i32 rc = ovk_delete_task(info.id, 1);
+    i32 rc = delete_call(info.id, 1);
     if (rc != 0) {
         toast_code("任务操作失败,错误码%d.", rc);
         return;
     }
     if (tab == APP_TAB_FINISHED) finished_tree_remove_task(&info);
     u32 id = 0;
-    rc = ovk_create_task(&p, &id);
+    rc = create_call(&p, &id);
     if (rc != 0) {
         if (tab == APP_TAB_DOWNLOADING) downloading_list_remove_task(info.id);
-        toast_code("ovk_create_task failed, errcode = %d.", rc);
         // Nothing is lost: the user gets the task's address, name and folder
-        // back in the new-task dialog.
+        // back in the new-task dialog, with the reason over it.
         redownload_reopen(info.type == OVK_TASK_TYPE_TCID ? (user.empty() ? cid.c_str() : user.c_str()) : url.c_str(),
                           name.c_str(), folder.c_str());
+        toast_code("ovk_create_task failed, errcode = %d.", rc);
         return;
     }
     if (tab == APP_TAB_DOWNLOADING) {

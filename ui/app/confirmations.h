@@ -51,6 +51,13 @@ i32 current_tab_selected_task(ovk_task_info *out);
 // its playlist row; 0 when there was one.
 i32 finished_tree_remove_task(const ovk_task_info *info);
 
+// The task manager's delete and create calls the confirmations use;
+// ovk_delete_task and ovk_create_task unless a test puts its own (null puts
+// them back).
+typedef int (*confirm_delete_fn)(u32 task_id, int delete_files);
+typedef int (*confirm_create_fn)(const struct ovk_create_task_param *param, u32 *task_id);
+void confirmations_set_calls(confirm_delete_fn del, confirm_create_fn create);
+
 // What re-download opens when the new task cannot be made after the old
 // one was deleted: the new-task dialog with its address, name and folder.
 void redownload_reopen(const char *url, const char *name, const char *folder);

@@ -305,7 +305,7 @@ widget *form_add_row(window *form, const char *label_utf8, i32 id, i32 framed) {
     app_gbk(label_utf8, gbk, sizeof gbk);
     st->labels.push_back({id, gbk});
     gfx_rect r = layout_rect(48);
-    r.right = st->list->w.width - app_size_config_get()->scrollbar_width;
+    r.right = st->list->w.width;
     widget *row = widget_create(ROW_TAG_BASE + (u32)id, &st->list->w, &r, 1, 0, WIDGET_KIND_CONTAINER);
     widget *cell = row != nullptr ? widget_create(CELL_TAG, row, &r, 1, 0, WIDGET_KIND_CONTAINER) : nullptr;
     if (cell == nullptr) {
@@ -396,7 +396,7 @@ window *choice_open(const char *title_utf8, const std::vector<choice_entry> &ent
         return nullptr;
     }
     for (size_t i = 0; i < entries.size(); i++) {
-        gfx_rect r{0, 0, lr.right - lr.left - app_size_config_get()->scrollbar_width, t.bottom - t.top};
+        gfx_rect r{0, 0, lr.right - lr.left, t.bottom - t.top};
         widget *row = widget_create(ROW_TAG_BASE + (u32)i, &st->list->w, &r, 1, 0, WIDGET_KIND_CONTAINER);
         widget *cell = row != nullptr ? widget_create(CELL_TAG, row, &r, 1, 0, WIDGET_KIND_CONTAINER) : nullptr;
         if (cell == nullptr) {

@@ -419,6 +419,19 @@ i32 app_on_links_ready(widget *, i32, void *, i32 *handled) {
     return 0;
 }
 
+i32 search_page_on_destroy(widget *w, i32, void *, i32 *) {
+    // The holder (and any it kept as the earlier user data) goes with the page.
+    pending_links *h = static_cast<pending_links *>(w->user_data);
+    while (h != nullptr) {
+        pending_links *earlier = static_cast<pending_links *>(h->previous_user_data);
+        link_record_free_list(h->first);
+        kx_ui_mem_free(h);
+        h = earlier;
+    }
+    w->user_data = nullptr;
+    return 0;
+}
+
 // Frees what the intake holds at exit.
 void link_intake_reset() {
     drop_held_text();

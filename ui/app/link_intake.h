@@ -80,6 +80,9 @@ void search_page_on_links(minihtml_page *page, const minihtml_link *links, u32 c
 // Event 1287 of the search page.
 i32 app_on_links_ready(widget *page, i32 event_id, void *data, i32 *handled);
 
+// Event 2 of the search page: frees the holder and its links.
+i32 search_page_on_destroy(widget *page, i32 event_id, void *data, i32 *handled);
+
 // The holder of the search page, or null.
 pending_links *app_pending_links();
 // Unlinks and frees the first record of the holder.

@@ -486,6 +486,7 @@ i32 search_page_build() {
     ui_event_connect(pw, APP_EV_PAGE_BACK, nullptr, on_page_back, 0);
     ui_event_connect(pw, APP_EV_PAGE_FORWARD, nullptr, on_page_forward, 0);
     ui_event_connect(pw, APP_EV_LINKS_READY, nullptr, app_on_links_ready, 0);
+    ui_event_connect(pw, UI_EV_DESTROY, nullptr, search_page_on_destroy, 1);
     bind(pw, KEY_HASH, pw, APP_EV_SEARCH_BOX);
     // "*" on the page goes to the login button, as the box's up does.
     bind(pw, KEY_STAR, box, UI_EV_MOVE_UP);

@@ -27,12 +27,12 @@ std::string gbk(const char *utf8) {
     return out;
 }
 
-class settings_page : public app_ui_fixture {
+class settings_page : public app_ui_fixture, public ::testing::WithParamInterface<const char *> {
   protected:
     window *page = nullptr;
 
     void SetUp() override {
-        start("240x320");
+        start(GetParam());
         put_defaults();
         page = settings_page_open();
         ASSERT_NE(nullptr, page);
@@ -62,7 +62,7 @@ class settings_page : public app_ui_fixture {
     std::string shown(i32 row) { return form_value_text(page, row); }
 };
 
-TEST_F(settings_page, rows_show_the_store) {
+TEST_P(settings_page, rows_show_the_store) {
     struct row {
         std::function<void()> set;
         i32 id;
@@ -94,7 +94,7 @@ TEST_F(settings_page, rows_show_the_store) {
     save("settings-page");
 }
 
-TEST_F(settings_page, the_marker_file_hides_the_browser_row) {
+TEST_P(settings_page, the_marker_file_hides_the_browser_row) {
     dialog_close(page);
     write_host(app_test_home() + "/S60v3_KT.dat", "");
     page = settings_page_open();
@@ -106,7 +106,7 @@ TEST_F(settings_page, the_marker_file_hides_the_browser_row) {
 
 // Each choice dialog: the entry shown chosen at the start, what OK after
 // one step down writes, and that cancel writes nothing.
-TEST_F(settings_page, sub_dialogs_start_at_the_stored_value_and_write_on_ok_only) {
+TEST_P(settings_page, sub_dialogs_start_at_the_stored_value_and_write_on_ok_only) {
     struct row {
         const char *what;
         std::function<void()> set;
@@ -158,7 +158,7 @@ TEST_F(settings_page, sub_dialogs_start_at_the_stored_value_and_write_on_ok_only
     EXPECT_EQ(0, ovk_get_prompt_tone_mode());
 }
 
-TEST_F(settings_page, the_access_point_and_folder_dialogs) {
+TEST_P(settings_page, the_access_point_and_folder_dialogs) {
     edit(SETTINGS_ACCESS_POINT);
     window *dialog = top_window();
     ASSERT_NE(page, dialog);
@@ -183,7 +183,7 @@ TEST_F(settings_page, the_access_point_and_folder_dialogs) {
 
 // A card whose folder cannot be made: the user is told and nothing is
 // stored.
-TEST_F(settings_page, a_folder_that_cannot_be_made_is_said_and_not_stored) {
+TEST_P(settings_page, a_folder_that_cannot_be_made_is_said_and_not_stored) {
     std::string card = app_test_device() + "/Blocked";
     mkdir(card.c_str(), 0755);
     write_host(card + "/DIDoroziza", "a file where the folder would go");
@@ -203,7 +203,7 @@ TEST_F(settings_page, a_folder_that_cannot_be_made_is_said_and_not_stored) {
     rmdir(card.c_str());
 }
 
-TEST_F(settings_page, speed_limit_input_table) {
+TEST_P(settings_page, speed_limit_input_table) {
     struct row {
         i32 result;
         const char *typed;
@@ -226,7 +226,7 @@ TEST_F(settings_page, speed_limit_input_table) {
     }
 }
 
-TEST_F(settings_page, toggles_switch_the_retry_setting_and_the_browser_marker_file) {
+TEST_P(settings_page, toggles_switch_the_retry_setting_and_the_browser_marker_file) {
     const std::string marker = app_test_home() + "/bho_enable.dat";
     edit(SETTINGS_RETRY);
     int on = 0;
@@ -247,7 +247,7 @@ TEST_F(settings_page, toggles_switch_the_retry_setting_and_the_browser_marker_fi
     EXPECT_EQ(gbk("关闭"), shown(SETTINGS_BROWSER));
 }
 
-TEST_F(settings_page, the_menu_edits_and_restores_defaults_after_asking) {
+TEST_P(settings_page, the_menu_edits_and_restores_defaults_after_asking) {
     ovk_set_prompt_tone_mode(0);
     ovk_set_max_running_tasks(1);
     ovk_set_download_speed_limit(80);
@@ -283,7 +283,7 @@ TEST_F(settings_page, the_menu_edits_and_restores_defaults_after_asking) {
     EXPECT_EQ(gbk("声音"), shown(SETTINGS_PROMPT)) << "the page shows the store";
 }
 
-TEST_F(settings_page, restore_defaults_changes_nothing_when_the_default_folder_is_missing) {
+TEST_P(settings_page, restore_defaults_changes_nothing_when_the_default_folder_is_missing) {
     std::string folder = app_test_device() + "/My Documents/DIDoroziza";
     std::string moved = folder + ".away";
     std::rename(folder.c_str(), moved.c_str());
@@ -298,7 +298,7 @@ TEST_F(settings_page, restore_defaults_changes_nothing_when_the_default_folder_i
     std::rename(moved.c_str(), folder.c_str());
 }
 
-TEST_F(settings_page, a_restart_keeps_what_the_page_set) {
+TEST_P(settings_page, a_restart_keeps_what_the_page_set) {
     edit(SETTINGS_PIECE_SIZE);
     key(40);
     left_soft(); // 400
@@ -307,12 +307,17 @@ TEST_F(settings_page, a_restart_keeps_what_the_page_set) {
     edit(SETTINGS_RETRY);
     dialog_close(page);
     app_close();
-    start("240x320");
+    start(GetParam());
     page = settings_page_open();
     pump();
     EXPECT_EQ("400", shown(SETTINGS_PIECE_SIZE));
     EXPECT_EQ("120", shown(SETTINGS_SPEED_LIMIT));
     EXPECT_EQ(gbk("开启"), shown(SETTINGS_RETRY));
 }
+
+INSTANTIATE_TEST_SUITE_P(sizes, settings_page, ::testing::Values("240x320", "480x800"),
+                         [](const ::testing::TestParamInfo<const char *> &i) {
+                             return std::string(i.param) == "240x320" ? "qvga" : "wvga";
+                         });
 
 } // namespace

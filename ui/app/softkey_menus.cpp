@@ -15,7 +15,9 @@
 #include "ui/app/finished_tree.h"
 #include "ui/app/layout_metrics.h"
 #include "ui/app/new_task_dialog.h"
+#include "ui/app/search_page.h"
 #include "ui/app/settings_page.h"
+#include "ui/toolkit/page/minihtml_page.h"
 #include "ui/app/task_details.h"
 #include "ui/toolkit/controls.h"
 #include "ui/toolkit/font_engine.h"
@@ -88,6 +90,23 @@ i32 cmd_new_ed2k(widget *, i32, void *, i32 *) {
 }
 i32 cmd_exit(widget *, i32, void *, i32 *) {
     exit_confirm();
+    return 0;
+}
+
+i32 cmd_page_back(widget *, i32, void *, i32 *) {
+    minihtml_back(ui().markup_page);
+    return 0;
+}
+i32 cmd_page_forward(widget *, i32, void *, i32 *) {
+    minihtml_forward(ui().markup_page);
+    return 0;
+}
+i32 cmd_page_reload(widget *, i32, void *, i32 *) {
+    search_page_reload();
+    return 0;
+}
+i32 cmd_page_clear_cache(widget *, i32, void *, i32 *) {
+    minihtml_clear_cache(ui().markup_page);
     return 0;
 }
 
@@ -202,10 +221,10 @@ void softkey_menus_build() {
     // Search tab.
     menu_item *search = numbered(menu_item_new("", nullptr, nullptr));
     menu_item *nav = add(search, "导航");
-    add(nav, "后退(4)");
-    add(nav, "前进(6)");
-    add(nav, "刷新");
-    add(nav, "清空缓存");
+    add(nav, "后退(4)", cmd_page_back);
+    add(nav, "前进(6)", cmd_page_forward);
+    add(nav, "刷新", cmd_page_reload);
+    add(nav, "清空缓存", cmd_page_clear_cache);
     menu_item *member = add(search, "会员");
     s.menus[MENU_ITEM_LOGIN] = add(member, "登录(*)");
     s.menus[MENU_ITEM_LOGOUT] = add(member, "注销(*)");

@@ -269,3 +269,36 @@ TEST_F(app_main_window, the_status_line_follows_the_timer_and_stays_when_the_tas
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(app_main_window, exit_from_the_menu_asks_and_ends_the_loop_only_on_ok) {
+    struct app_ui_state *ui = app_ui_state();
+    auto key = [](u32 vk) {
+        host_null_key(vk, true);
+        host_null_key(vk, false);
+        for (int i = 0; i < 8; i++) host_pump();
+    };
+    key(112);          // the search tab's menu
+    key('5');          // "退出"
+    ASSERT_NE(nullptr, ui->main_window->modal_child) << "the question";
+    key(113);          // cancel: the program goes on
+    EXPECT_EQ(nullptr, ui->main_window->modal_child);
+    key(112);
+    key('5');
+    ASSERT_NE(nullptr, ui->main_window->modal_child) << "the question again";
+    // OK, typed into the running loop.
+    host_null_key(112, true);
+    host_null_key(112, false);
+    std::atomic<bool> done{false};
+    std::thread guard([&] {
+        for (int i = 0; i < 2000 && !done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!done) host_post_quit(99);
+    });
+    i32 code = host_run();
+    done = true;
+    guard.join();
+    EXPECT_EQ(0, code);
+}
+
+} // namespace

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -28,6 +29,7 @@
 #include "ui/app/finished_tree.h"
 #include "ui/app/main_window.h"
 #include "ui/app/new_task_dialog.h"
+#include "ui/app/softkey_menus.h"
 #include "ui/toolkit/bitmap.h"
 #include "ui/toolkit/image_file.h"
 #include "ui/toolkit/list_widget.h"
@@ -124,6 +126,10 @@ class task_lists : public ::testing::Test {
         if (ovk_tree_get_node_data(node, d, &len) != 0) return 0;
         return (u32)d[0] | (u32)d[1] << 8 | (u32)d[2] << 16 | (u32)d[3] << 24;
     }
+  public:
+    void first_download();
+
+  protected:
     static void save(const std::string &name) {
         mkdir(BRIVANE_SCREENS_DIR, 0755);
         gfx_size s{};
@@ -136,9 +142,22 @@ class task_lists : public ::testing::Test {
     }
 };
 
-TEST_F(task_lists, a_download_added_through_the_menu_and_dialog_lands_and_moves_to_the_finished_tree) {
+// The user's first download, through the window, at the fixture's size.
+void task_lists::first_download() {
+    // Sent slowly enough (about 2 s) that the row is seen before it leaves.
+    nginx.~server();
+    new (&nginx) local_nginx::server();
+    ASSERT_TRUE(nginx.start(web, web + "/www", "location / { limit_rate 150k; }")) << read_host(web + "/error.log");
     std::string body = pattern_bytes(300 * 1024, 7);
-    write_host(web + "/www/tune.mp3", body);
+    // A name of its own per screen size: the tests of one process share a folder.
+    const std::string tune = std::string("tune-") + screen() + ".mp3";
+    write_host(web + "/www/" + tune, body);
+    // What the stores held before (other tests of this process may have
+    // filed tasks already).
+    std::vector<size_t> held;
+    for (u32 cat : children(1)) held.push_back(children(cat).size());
+    held.resize(FILE_CATEGORY_COUNT, 0);
+    i32 songs = playlist_row_count();
     key(39); // the downloading tab
     ASSERT_EQ(APP_TAB_DOWNLOADING, app_get_current_tab());
     save("list-empty");
@@ -152,10 +171,10 @@ TEST_F(task_lists, a_download_added_through_the_menu_and_dialog_lands_and_moves_
     ASSERT_NE(nullptr, dialog) << "the new-task dialog did not open";
     EXPECT_STREQ("http://", new_task_row_text(dialog, NEW_TASK_ROW_ADDRESS));
     save("dialog-new-task");
-    host_input_script_push(HOST_INPUT_OK, url("tune.mp3").c_str());
+    host_input_script_push(HOST_INPUT_OK, url(tune).c_str());
     key(13);
-    EXPECT_EQ(url("tune.mp3"), new_task_row_text(dialog, NEW_TASK_ROW_ADDRESS));
-    EXPECT_STREQ("tune.mp3", new_task_row_text(dialog, NEW_TASK_ROW_NAME));
+    EXPECT_EQ(url(tune), new_task_row_text(dialog, NEW_TASK_ROW_ADDRESS));
+    EXPECT_EQ(tune, std::string(new_task_row_text(dialog, NEW_TASK_ROW_NAME)));
     EXPECT_STREQ("\\My Documents\\DIDoroziza", new_task_row_text(dialog, NEW_TASK_ROW_FOLDER));
     key(112); // OK
     EXPECT_EQ(nullptr, top_dialog()) << "the dialog closes on success";
@@ -164,7 +183,7 @@ TEST_F(task_lists, a_download_added_through_the_menu_and_dialog_lands_and_moves_
 
     ASSERT_TRUE(run_until([] { return list_row_count(app_ui_state()->downloading_list) == 0; }))
         << "the row never left";
-    std::string file = app_test_device() + "/My Documents/DIDoroziza/tune.mp3";
+    std::string file = app_test_device() + "/My Documents/DIDoroziza/" + tune;
     EXPECT_EQ(body, read_host(file));
 
     // The store: six categories in order, the task under "最近下载" and "音乐".
@@ -177,16 +196,16 @@ TEST_F(task_lists, a_download_added_through_the_menu_and_dialog_lands_and_moves_
         EXPECT_STREQ(want, name != nullptr ? name : "") << c;
     }
     std::vector<u32> recent = children(cats[0]), music = children(cats[2]);
-    ASSERT_EQ(1u, recent.size());
-    ASSERT_EQ(1u, music.size());
-    EXPECT_EQ(node_task(recent[0]), node_task(music[0]));
+    ASSERT_EQ(held[0] + 1, recent.size());
+    ASSERT_EQ(held[2] + 1, music.size());
+    EXPECT_EQ(node_task(recent[0]), node_task(music[0])) << "the newest first in both";
     ovk_task_info info{};
     ASSERT_EQ(0, ovk_get_task_info(node_task(recent[0]), &info));
     EXPECT_EQ(OVK_TASK_SUCCESS, info.state);
-    EXPECT_STREQ("tune.mp3", info.file_name);
-    for (i32 c : {1, 3, 4, 5}) EXPECT_TRUE(children(cats[(size_t)c]).empty()) << c;
-    ASSERT_EQ(1, playlist_row_count());
-    EXPECT_STREQ("\\My Documents\\DIDoroziza\\tune.mp3", playlist_path(0));
+    EXPECT_EQ(tune, std::string(info.file_name));
+    for (i32 c : {1, 3, 4, 5}) EXPECT_EQ(held[(size_t)c], children(cats[(size_t)c]).size()) << c;
+    ASSERT_EQ(songs + 1, playlist_row_count());
+    EXPECT_EQ("\\My Documents\\DIDoroziza\\" + tune, std::string(playlist_path(songs)));
     host_null_advance(TOAST_CLOSE_MS); // the success toast goes
     pump();
     key(39);
@@ -199,6 +218,20 @@ TEST_F(task_lists, a_download_added_through_the_menu_and_dialog_lands_and_moves_
     key(39);
     ASSERT_EQ(APP_TAB_PLAYER, app_get_current_tab());
     save("playlist");
+}
+
+void first_download_through_the_window(task_lists &t) { t.first_download(); }
+
+TEST_F(task_lists, a_download_added_through_the_menu_and_dialog_lands_and_moves_to_the_finished_tree) {
+    first_download_through_the_window(*this);
+}
+
+class task_lists_wvga : public task_lists {
+    const char *screen() const override { return "480x800"; }
+};
+
+TEST_F(task_lists_wvga, a_download_added_through_the_menu_and_dialog_lands_and_moves_to_the_finished_tree) {
+    first_download_through_the_window(*this);
 }
 
 TEST_F(task_lists, the_dialog_refuses_empty_fields_and_stays_open) {
@@ -302,6 +335,23 @@ TEST_F(task_events, a_finished_download_is_announced_by_the_tone_mode) {
     }
 }
 
+TEST_F(task_events, a_downloaded_torrent_file_is_offered_as_a_task_and_a_short_name_is_not_taken_for_one) {
+    // A name of one byte: nothing is read before it, nothing is offered.
+    write_host(web + "/www/t", "x");
+    ASSERT_EQ(0, add("t"));
+    ASSERT_TRUE(run_until([] { return list_row_count(app_ui_state()->downloading_list) == 0; }));
+    close_notices();
+    EXPECT_EQ(nullptr, over_main());
+    write_host(web + "/www/got.torrent", "d4:infod6:lengthi1e4:name1:a12:piece lengthi16384e6:pieces20:" +
+                                             std::string(20, '\0') + "ee");
+    ASSERT_EQ(0, add("got.torrent"));
+    ASSERT_TRUE(run_until([] { return list_row_count(app_ui_state()->downloading_list) == 0; }));
+    window *dialog = over_main();
+    ASSERT_NE(nullptr, dialog);
+    ASSERT_EQ((u32)NEW_TASK_DIALOG_TAG, dialog->w.tag) << "the torrent dialog opens over the success toast";
+    EXPECT_STREQ("\\My Documents\\DIDoroziza\\got.torrent", new_task_row_text(dialog, 0));
+}
+
 TEST_F(task_events, a_connection_is_told_by_its_result_and_a_cellular_one_offers_one_task_at_a_time) {
     ASSERT_EQ(0, ovk_set_max_running_tasks(3));
     // A failure: a toast.
@@ -321,6 +371,291 @@ TEST_F(task_events, a_connection_is_told_by_its_result_and_a_cellular_one_offers
     // With one task allowed the question is not asked again.
     app_on_network_event(-1, 0, 0x20001);
     EXPECT_EQ(nullptr, over_main());
+}
+
+} // namespace
+
+namespace {
+
+// Tasks that stay running: nginx sends slowly.
+class slow_tasks : public task_lists {
+  protected:
+    void SetUp() override {
+        task_lists::SetUp();
+        nginx.~server();
+        new (&nginx) local_nginx::server();
+        ASSERT_TRUE(nginx.start(web, web + "/www", "location / { limit_rate 4k; }"))
+            << read_host(web + "/error.log");
+    }
+    u32 add(const std::string &name) {
+        write_host(web + "/www/" + name, pattern_bytes(1 << 20, 3));
+        std::string u = url(name);
+        const char folder[] = "\\My Documents\\DIDoroziza";
+        i32 before = list_row_count(app_ui_state()->downloading_list);
+        EXPECT_EQ(0, task_add_from_link(u.c_str(), (u32)u.size(), nullptr, 0, nullptr, 0, name.c_str(),
+                                        (u32)name.size(), folder, sizeof folder - 1, nullptr));
+        widget *cell = list_get_cell(app_ui_state()->downloading_list, before, 0);
+        return cell != nullptr ? (u32)(uintptr_t)cell->user_data : 0;
+    }
+    static std::vector<u32> row_ids() {
+        std::vector<u32> ids;
+        list_widget *list = app_ui_state()->downloading_list;
+        for (i32 i = 0; i < list_row_count(list); i++) ids.push_back((u32)(uintptr_t)list_get_cell(list, i, 0)->user_data);
+        return ids;
+    }
+    static std::vector<u32> in_state(u32 state) {
+        std::vector<u32> ids;
+        task_id_list(state, &ids);
+        return ids;
+    }
+};
+
+TEST_F(slow_tasks, sort_puts_running_then_waiting_then_paused_and_keeps_every_row_once) {
+    ASSERT_EQ(0, ovk_set_max_running_tasks(2));
+    std::vector<u32> t;
+    for (int i = 0; i < 5; i++) t.push_back(add("s" + std::to_string(i) + ".bin"));
+    ASSERT_TRUE(run_until([] { return in_state(OVK_TASK_RUNNING).size() == 2; }));
+    ASSERT_EQ(0, ovk_stop_task(t[0]));
+    ASSERT_EQ(0, ovk_stop_task(t[1]));
+    ASSERT_TRUE(run_until([&] {
+        return in_state(OVK_TASK_RUNNING) == std::vector<u32>{t[2], t[3]} && in_state(OVK_TASK_PAUSED).size() == 2;
+    })) << "running " << in_state(OVK_TASK_RUNNING).size();
+    // A task the list has no row for is in the task manager's lists but
+    // takes no row from another.
+    ovk_create_task_param p{};
+    std::string u = url("norow.bin");
+    p.type = OVK_TASK_TYPE_URL;
+    p.url = u.c_str();
+    p.url_len = (u32)u.size();
+    p.start_paused = 1;
+    u32 stray = 0;
+    ASSERT_EQ(0, ovk_create_task(&p, &stray));
+    ASSERT_EQ(0, downloading_sort());
+    std::vector<u32> rows = row_ids();
+    std::vector<u32> paused = in_state(OVK_TASK_PAUSED);
+    ASSERT_EQ(5u, rows.size());
+    EXPECT_EQ(t[2], rows[0]);
+    EXPECT_EQ(t[3], rows[1]);
+    EXPECT_EQ(t[4], rows[2]);
+    EXPECT_TRUE((rows[3] == t[0] && rows[4] == t[1]) || (rows[3] == t[1] && rows[4] == t[0]));
+    for (u32 id : rows) EXPECT_NE(stray, id);
+}
+
+TEST(task_list_screens, a_hundred_rows_at_480x800) {
+    app_test_home();
+    setenv("BRIVANE_SCREEN", "480x800", 1);
+    // The tasks of an earlier session, paused.
+    ASSERT_EQ(0, app_open(HOST_NULL));
+    host_null_advance(SPLASH_TIMER_MS);
+    for (int i = 0; i < 8; i++) host_pump();
+    i32 earlier = list_row_count(app_ui_state()->downloading_list);
+    for (int i = 0; i < 100; i++) {
+        std::string u = "http://127.0.0.1:9/clip" + std::to_string(i) + (i % 3 == 0 ? ".mp4" : i % 3 == 1 ? ".mp3" : ".zip");
+        ovk_create_task_param p{};
+        p.type = OVK_TASK_TYPE_URL;
+        p.url = u.c_str();
+        p.url_len = (u32)u.size();
+        p.start_paused = 1;
+        u32 id = 0;
+        ASSERT_EQ(0, ovk_create_task(&p, &id)) << i;
+    }
+    app_close();
+    // The next start builds a row per task.
+    ASSERT_EQ(0, app_open(HOST_NULL));
+    host_null_advance(SPLASH_TIMER_MS);
+    for (int i = 0; i < 8; i++) host_pump();
+    EXPECT_EQ(earlier + 100, list_row_count(app_ui_state()->downloading_list));
+    tab_show(APP_TAB_DOWNLOADING);
+    list_select_index(app_ui_state()->downloading_list, 1);
+    for (int i = 0; i < 8; i++) host_pump();
+    mkdir(BRIVANE_SCREENS_DIR, 0755);
+    gfx_rect all{0, 0, 480, 800};
+    ce_host_paint(&all);
+    EXPECT_EQ(0, bitmap_write_png(gfx_back_buffer()->bmp, BRIVANE_SCREENS_DIR "/list-100-rows-480x800.png"));
+    app_close();
+    unsetenv("BRIVANE_SCREEN");
+}
+
+} // namespace
+
+namespace {
+
+TEST(downloading_row_texts, remaining_time_and_percentage_stay_in_range) {
+    struct row {
+        u64 size, done;
+        u32 speed;
+        const char *remaining; // UTF-8
+        i32 percent;
+    } rows[] = {
+        {0, 0, 100, "未知", 0},           // size not known yet
+        {1000, 0, 0, "未知", 0},          // nothing received yet
+        {3600 + 61, 0, 1, "1:1:1", 0},    // no leading zeros
+        {1000, 1000, 50, "0:0:0", 100},   // done
+        {1000, 1500, 50, "0:0:0", 100},   // more than the size: clamped
+        {200, 101, 10, "0:0:9", 50},
+    };
+    for (const row &r : rows) {
+        char text[32], want[32];
+        remaining_text(r.size, r.done, r.speed, text, sizeof text);
+        app_gbk(r.remaining, want, sizeof want);
+        EXPECT_STREQ(want, text) << r.size << "/" << r.done;
+        EXPECT_EQ(r.percent, progress_percent(r.size, r.done)) << r.size << "/" << r.done;
+    }
+}
+
+TEST_F(task_lists, the_categories_a_killed_start_left_out_are_made_and_named) {
+    // The store as a start killed after two creations left it: two nodes,
+    // the second without a name.
+    u32 ids[FILE_CATEGORY_COUNT] = {};
+    std::vector<u32> have = children(1);
+    ASSERT_EQ(6u, have.size()) << "the start made them";
+    for (size_t i = 2; i < have.size(); i++) ASSERT_EQ(0, ovk_tree_delete_node(have[i]));
+    ASSERT_EQ(0, ovk_tree_set_node_name(have[1], "", 0));
+    ASSERT_EQ(0, finished_tree_categories(ids));
+    std::vector<u32> now = children(1);
+    ASSERT_EQ(6u, now.size());
+    for (i32 c = 0; c < FILE_CATEGORY_COUNT; c++) {
+        EXPECT_EQ(now[(size_t)c], ids[c]);
+        char want[32];
+        app_gbk(file_category_name(c), want, sizeof want);
+        const char *name = ovk_tree_get_node_name(ids[c]);
+        EXPECT_STREQ(want, name != nullptr ? name : "") << c;
+    }
+}
+
+TEST_F(task_lists, the_playlist_removes_the_exact_path_only) {
+    ASSERT_EQ(0, playlist_add_file("\\Music/a.mp3"));
+    ASSERT_EQ(0, playlist_add_file("\\Music\\a.mp3.mp3"));
+    EXPECT_EQ(1, playlist_add_file("\\Music\\notes.txt")) << "only music";
+    ASSERT_EQ(2, playlist_row_count());
+    EXPECT_STREQ("\\Music\\a.mp3", playlist_path(0)) << "separators made one kind";
+    EXPECT_EQ(1, playlist_remove_file("\\Music\\a")) << "a prefix names no file";
+    EXPECT_EQ(0, playlist_remove_file("\\Music\\a.mp3"));
+    ASSERT_EQ(1, playlist_row_count());
+    EXPECT_STREQ("\\Music\\a.mp3.mp3", playlist_path(0));
+}
+
+} // namespace
+
+namespace {
+
+// A finished music file under "最近下载" and "音乐", selected in the tree.
+class finished_file : public task_events {
+  protected:
+    ovk_task_info info{};
+    void finish(const std::string &name) {
+        write_host(web + "/www/" + name, pattern_bytes(2048, 5));
+        ASSERT_EQ(0, add(name));
+        ASSERT_TRUE(run_until([] { return list_row_count(app_ui_state()->downloading_list) == 0; }));
+        close_notices();
+        tab_show(APP_TAB_FINISHED);
+        pump();
+        tree_widget *tree = app_ui_state()->finished_tree;
+        widget *recent = tree_get_child(tree, &tree->w, 0);
+        tree_select(tree, recent);
+        if (!tree_is_expanded(tree, recent)) tree_toggle_selected(tree);
+        pump();
+        tree_select(tree, tree_get_child(tree, recent, 0));
+        pump();
+        ASSERT_EQ(1, finished_tree_selected_task(&info));
+        ASSERT_EQ(name, std::string(info.file_name));
+    }
+};
+
+TEST_F(finished_file, rename_changes_the_file_and_a_taken_name_is_refused) {
+    finish("old.mp3");
+    std::string dir = app_test_device() + "/My Documents/DIDoroziza/";
+    write_host(dir + "taken.mp3", "x");
+    host_input_script_push(HOST_INPUT_OK, "taken.mp3");
+    EXPECT_NE(0, finished_rename());
+    EXPECT_TRUE(host_exists(dir + "old.mp3"));
+    close_notices();
+    host_input_script_push(HOST_INPUT_OK, "new.mp3");
+    EXPECT_EQ(0, finished_rename());
+    EXPECT_TRUE(host_exists(dir + "new.mp3"));
+    EXPECT_FALSE(host_exists(dir + "old.mp3"));
+}
+
+TEST_F(finished_file, a_forgotten_task_leaves_every_category_and_the_playlist) {
+    finish("gone.mp3");
+    i32 songs = playlist_row_count();
+    std::vector<u32> cats = children(1);
+    size_t recent = children(cats[0]).size(), music = children(cats[2]).size();
+    ASSERT_EQ(0, finished_tree_forget_task(&info, "\\My Documents\\DIDoroziza\\gone.mp3"));
+    EXPECT_EQ(recent - 1, children(cats[0]).size());
+    EXPECT_EQ(music - 1, children(cats[2]).size());
+    EXPECT_EQ(songs - 1, playlist_row_count());
+    ovk_task_info now{};
+    EXPECT_TRUE(finished_tree_selected_task(&now) == 0 || now.id != info.id) << "its leaf is gone";
+}
+
+} // namespace
+
+namespace {
+
+bool shown(menu_item *m) { return m != nullptr && m->shown != 0; }
+
+TEST_F(slow_tasks, the_downloading_menu_offers_what_the_selected_task_allows) {
+    struct app_ui_state *s = app_ui_state();
+    menu_item *dl = softkey_menu_for_tab(APP_TAB_DOWNLOADING);
+    ASSERT_NE(nullptr, dl);
+    // Nothing selected: "新建任务", "下载设置" and "退出" only.
+    for (i32 i = 0; i < 3; i++) EXPECT_FALSE(shown(menu_get_item(dl, i))) << i;
+    for (i32 i = 3; i < 6; i++) EXPECT_TRUE(shown(menu_get_item(dl, i))) << i;
+
+    ASSERT_EQ(0, ovk_set_max_running_tasks(1));
+    u32 running = add("r.bin"), waiting = add("w.bin");
+    ASSERT_TRUE(run_until([&] { return in_state(OVK_TASK_WAITING) == std::vector<u32>{waiting}; }));
+    struct row {
+        u32 task;
+        bool stop_first;
+        bool pause_shown;
+    } rows[] = {{waiting, false, true}, {running, false, true}, {waiting, true, false}};
+    for (const row &r : rows) {
+        if (r.stop_first) ASSERT_EQ(0, ovk_stop_task(r.task));
+        std::vector<u32> ids = row_ids();
+        i32 at = (i32)(std::find(ids.begin(), ids.end(), r.task) - ids.begin());
+        list_select_index(s->downloading_list, at);
+        dl = softkey_menu_for_tab(APP_TAB_DOWNLOADING);
+        for (i32 i = 0; i < 3; i++) EXPECT_TRUE(shown(menu_get_item(dl, i))) << i;
+        EXPECT_EQ(r.pause_shown, shown(s->menus[MENU_ITEM_PAUSE])) << r.task;
+        EXPECT_EQ(!r.pause_shown, shown(s->menus[MENU_ITEM_CONTINUE])) << r.task;
+        EXPECT_TRUE(shown(s->menus[MENU_ITEM_REDOWNLOAD]));
+    }
+}
+
+TEST_F(task_lists, the_left_soft_key_on_an_open_menu_chooses_its_entry) {
+    key(39);
+    key(112);
+    ASSERT_TRUE(window_has_menu(app_ui_state()->main_window));
+    key(112); // "新建任务": its sub-menu
+    ASSERT_TRUE(window_has_menu(app_ui_state()->main_window));
+    key(112); // "普通下载"
+    EXPECT_NE(nullptr, top_dialog());
+    key(113);
+    // The right soft key closes an open menu.
+    key(112);
+    ASSERT_TRUE(window_has_menu(app_ui_state()->main_window));
+    key(113);
+    EXPECT_FALSE(window_has_menu(app_ui_state()->main_window));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(finished_file, open_file_hands_a_document_to_the_shell_and_keeps_music_for_the_player) {
+    finish("paper.pdf");
+    host_shell_script_clear();
+    EXPECT_EQ(0, finished_open_selected());
+    const host_shell_seen *seen = host_shell_script_seen();
+    ASSERT_EQ(1u, seen->opened.size());
+    const std::string &target = seen->opened[0];
+    EXPECT_EQ("/My Documents/DIDoroziza/paper.pdf", target.substr(target.size() - 34)) << target;
+    finish("song.mp3");
+    host_shell_script_clear();
+    EXPECT_EQ(1, finished_open_selected());
+    EXPECT_TRUE(host_shell_script_seen()->opened.empty());
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "ui/app/app_ui_thread.h"
 #include "ui/app/downloading_list.h"
 #include "ui/app/finished_tree.h"
+#include "ui/app/new_task_dialog.h"
 #include "ui/app/os_services.h"
 #include "ui/toolkit/controls.h"
 #include "ui/toolkit/window.h"
@@ -50,8 +51,16 @@ void announce() {
 void on_finished(const ovk_task_info &info) {
     downloading_list_remove_task(info.id);
     finished_tree_file_task(&info);
-    // A downloaded torrent is offered as a new task once its dialog exists.
-    if (info.type != OVK_TASK_TYPE_BT && file_category(info.file_name) == FILE_CATEGORY_MUSIC) {
+    // A downloaded torrent is offered as a new task. A name shorter than the
+    // suffix cannot end in it (and is not read before its start).
+    size_t len = strnlen(info.file_name, sizeof info.file_name);
+    if (len >= 7 && std::memcmp(info.file_name + len - 7, "torrent", 7) == 0) {
+        char path[APP_PATH_SIZE];
+        if (task_full_path(&info, path) == 0) bt_task_dialog_open(path);
+    }
+    if (info.type == OVK_TASK_TYPE_BT) {
+        playlist_add_bt_files(&info);
+    } else if (file_category(info.file_name) == FILE_CATEGORY_MUSIC) {
         char path[APP_PATH_SIZE];
         if (task_full_path(&info, path) == 0) playlist_add_file(path);
     }

@@ -219,17 +219,11 @@ void put_back(i32 tab, const ovk_task_info &info) {
     } else {
         finished_tree_file_task(&info);
         std::string path = music_path(info);
-        if (file_category(info.file_name) == FILE_CATEGORY_MUSIC && !path.empty()) playlist_add_file(path.c_str());
+        if (info.type == OVK_TASK_TYPE_BT) playlist_add_bt_files(&info);
+        else if (file_category(info.file_name) == FILE_CATEGORY_MUSIC && !path.empty()) playlist_add_file(path.c_str());
     }
     // The list may have been hidden for being empty.
     tab_show(app_get_current_tab());
-}
-
-u32 node_task(u32 node) {
-    u8 d[4] = {0};
-    u32 len = sizeof d;
-    if (ovk_tree_get_node_data(node, d, &len) != 0 || len != 4) return 0;
-    return (u32)d[0] | (u32)d[1] << 8 | (u32)d[2] << 16 | (u32)d[3] << 24;
 }
 
 } // namespace
@@ -250,24 +244,9 @@ i32 current_tab_selected_task(ovk_task_info *out) {
 }
 
 i32 finished_tree_remove_task(const ovk_task_info *info) {
-    tree_widget *tree = ui().finished_tree;
-    if (tree == nullptr || info == nullptr) return 1;
-    i32 removed = 0;
-    for (i32 c = 0; c < tree_child_count(tree, &tree->w); c++) {
-        widget *category = tree_get_child(tree, &tree->w, c);
-        for (i32 k = tree_child_count(tree, category) - 1; k >= 0; k--) {
-            widget *leaf = tree_get_child(tree, category, k);
-            u32 node = leaf != nullptr ? (u32)(uintptr_t)leaf->user_data : 0;
-            if (node == 0 || node_task(node) != info->id) continue;
-            ovk_tree_delete_node(node);
-            tree_remove_node(tree, leaf);
-            removed++;
-        }
-        widget_invalidate(category);
-    }
+    if (info == nullptr) return 1;
     std::string path = music_path(*info);
-    if (!path.empty()) playlist_remove_file(path.c_str());
-    return removed > 0 ? 0 : 1;
+    return finished_tree_forget_task(info, path.empty() ? nullptr : path.c_str());
 }
 
 window *delete_confirm_open() {

@@ -71,11 +71,14 @@ void draw_text(gfx_image *s, i32 style, const char *text, const gfx_rect &r) {
     gfx_draw_text(s, ui().styles[style], text, (i32)std::strlen(text), &at);
 }
 
-void draw_text_right(gfx_image *s, i32 style, const char *text, const gfx_rect &r) {
+// Right-aligned in r, and within the row: the rows' rects are laid out for
+// the whole screen's width, the list is narrower by its margins and bar.
+void draw_text_right(gfx_image *s, i32 style, const char *text, const gfx_rect &r, i32 row_width) {
     gfx_size size{};
     if (gfx_text_measure(ui().styles[style], text, (i32)std::strlen(text), &size) != 0) return;
     gfx_rect at = r;
-    if (at.right - size.width > at.left) at.left = at.right - size.width;
+    if (at.right > row_width) at.right = row_width;
+    if (at.right - size.width - 2 > at.left) at.left = at.right - size.width - 2;
     gfx_draw_text(s, ui().styles[style], text, (i32)std::strlen(text), &at);
 }
 
@@ -128,6 +131,8 @@ widget *make_row(u32 task_id, bool added) {
     widget *row = widget_create(added ? (u32)DOWNLOADING_ROW_TAG : 0u, &list->w, &r, 1, 0, WIDGET_KIND_CONTAINER);
     if (row == nullptr) return nullptr;
     widget_set_layout_handler(row, layout_rect_parent_width);
+    // The row itself draws nothing: its bar paints the whole row.
+    widget_set_paint_handler(row, [](widget *, gfx_image *, const gfx_rect *) {});
     progress_bar *bar = progress_create(added ? (u32)DOWNLOADING_BAR_TAG : 0u, row, &r, 1, 0, 0);
     if (bar == nullptr) {
         widget_destroy(row);
@@ -351,7 +356,9 @@ void downloading_row_paint(widget *bar, gfx_image *s, const gfx_rect *) {
     }
     if (expanded || running) {
         remaining_text(size, done, speed, text, sizeof text);
-        draw_text_right(s, TEXT_STYLE_3_BLUE, text, rect(l.remaining));
+        list_widget *list = ui().downloading_list;
+        i32 shown = list != nullptr ? list->w.width - list->bar_width - 2 : bar->width;
+        draw_text_right(s, TEXT_STYLE_3_BLUE, text, rect(l.remaining), shown < bar->width ? shown : bar->width);
     }
     draw_image(s, EMPTY.left, rect(l.cap_left));
     tile_image(s, EMPTY.middle, rect(l.middle));

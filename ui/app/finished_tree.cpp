@@ -15,6 +15,7 @@
 #include "ui/app/downloading_list.h"
 #include "ui/app/layout_metrics.h"
 #include "ui/app/os_services.h"
+#include "ui/app/task_details.h"
 #include "ui/toolkit/controls.h"
 #include "ui/toolkit/font_engine.h"
 #include "ui/toolkit/list_widget.h"
@@ -240,6 +241,7 @@ i32 finished_tree_build() {
                 char path[APP_PATH_SIZE];
                 if (task_full_path(&info, path) == 0) playlist_add_file(path);
             }
+            if (info.type == OVK_TASK_TYPE_BT && c != FILE_CATEGORY_RECENT) playlist_add_bt_files(&info);
         }
     }
     return 0;
@@ -284,13 +286,18 @@ i32 finished_tree_selected_task(ovk_task_info *out) {
 i32 finished_leaf_on_activate(widget *leaf, i32, void *, i32 *handled) {
     *handled = 1;
     if (!leaf->highlighted) return 0;
+    return finished_open_selected();
+}
+
+i32 finished_open_selected() {
     ovk_task_info info{};
-    if (!finished_tree_selected_task(&info)) return 0;
+    if (!finished_tree_selected_task(&info)) return 1;
     char path[APP_PATH_SIZE];
-    if (task_full_path(&info, path) != 0) return 0;
-    // Music and torrent details open in their own pages once those exist;
-    // everything else through the shell.
-    if (file_category(info.file_name) == FILE_CATEGORY_MUSIC || info.type == OVK_TASK_TYPE_BT) return 0;
+    if (task_full_path(&info, path) != 0) return 1;
+    // A torrent shows its details; music plays in the player once that
+    // exists; everything else opens through the shell.
+    if (info.type == OVK_TASK_TYPE_BT) return bt_details_open(&info) != nullptr ? 0 : 1;
+    if (file_category(info.file_name) == FILE_CATEGORY_MUSIC) return 1;
     return os_open_with_shell(path);
 }
 
@@ -382,4 +389,63 @@ i32 playlist_remove_file(const char *path) {
         }
     }
     return 1;
+}
+
+i32 playlist_add_bt_files(const ovk_task_info *info) {
+    if (info == nullptr || info->type != OVK_TASK_TYPE_BT) return 1;
+    const char *seed = ovk_get_task_seed_path(info->id);
+    if (seed == nullptr) return 1;
+    std::string seed_path = seed;
+    ovk_torrent_seed_info *torrent = nullptr;
+    if (ovk_get_torrent_info(seed_path.c_str(), 2, &torrent) != 0 || torrent == nullptr) return 1;
+    for (u32 j = 0; j < info->bt_file_count && j < torrent->file_count; j++) {
+        ovk_bt_sub_file_info sub{};
+        if (ovk_get_bt_sub_file_info(info->id, j, &sub) != 0 || sub.valid != 1) continue;
+        const ovk_torrent_file_info &f = torrent->files[j];
+        char name[256] = {0};
+        u32 len = 255;
+        if (f.name != nullptr && kx_utf8_to_gbk(f.name, f.name_len, name, &len) == 0) name[len < 255 ? len : 255] = 0;
+        if (std::strstr(name, "_____padding_file_") != nullptr) continue;
+        char path[APP_PATH_SIZE];
+        if (bt_sub_file_path(info, &f, path) == 0) playlist_add_file(path);
+    }
+    ovk_release_torrent_info(torrent);
+    return 0;
+}
+
+i32 finished_tree_forget_task(const ovk_task_info *info, const char *path) {
+    if (info == nullptr) return 1;
+    tree_widget *tree = ui().finished_tree;
+    u8 data[4];
+    put_u32(data, info->id);
+    for (;;) {
+        u32 node = ovk_tree_find_node_by_data(TREE_STORE_ROOT, data, 4);
+        if (node == 0) break;
+        widget *leaf = nullptr;
+        for (widget *c : category_widgets) {
+            for (i32 i = 0; c != nullptr && tree != nullptr && leaf == nullptr; i++) {
+                widget *w = tree_get_child(tree, c, i);
+                if (w == nullptr) break;
+                if (node_of(w) == node) leaf = w;
+            }
+            if (leaf != nullptr) break;
+        }
+        if (leaf == nullptr || ovk_tree_delete_node(node) != 0) break;
+        tree_remove_node(tree, leaf);
+    }
+    if (info->type == OVK_TASK_TYPE_BT) {
+        const char *seed = ovk_get_task_seed_path(info->id);
+        ovk_torrent_seed_info *torrent = nullptr;
+        if (seed != nullptr && ovk_get_torrent_info(std::string(seed).c_str(), 2, &torrent) == 0 && torrent != nullptr) {
+            for (u32 j = 0; j < info->bt_file_count && j < torrent->file_count; j++) {
+                char sub[APP_PATH_SIZE];
+                if (bt_sub_file_path(info, &torrent->files[j], sub) == 0) playlist_remove_file(sub);
+            }
+            ovk_release_torrent_info(torrent);
+        }
+    } else if (path != nullptr && file_category(path) == FILE_CATEGORY_MUSIC) {
+        playlist_remove_file(path);
+    }
+    if (tree != nullptr) widget_invalidate(&tree->w);
+    return 0;
 }

@@ -43,6 +43,9 @@ i32 finished_tree_build();
 // Files a newly finished task under its category and under "最近下载".
 i32 finished_tree_file_task(const ovk_task_info *info);
 i32 finished_tree_add_task(i32 category, u32 task_id);
+// Removes every store node and leaf of the task, and its playlist rows
+// (path: the task's file; a torrent task's files are found from its torrent).
+i32 finished_tree_forget_task(const ovk_task_info *info, const char *path);
 // 1 with the task's info when the highlighted node is a leaf whose task can
 // be read, else 0.
 i32 finished_tree_selected_task(ovk_task_info *out);
@@ -54,9 +57,14 @@ i32 playlist_add_file(const char *path);
 // Removes the row of exactly this path; 1 when there is none.
 i32 playlist_remove_file(const char *path);
 i32 playlist_row_count();
+// A finished torrent task's audio files (padding files aside).
+i32 playlist_add_bt_files(const ovk_task_info *info);
 // The path of row i, or null.
 const char *playlist_path(i32 index);
 
+// Opens the selected finished file: other than music and torrents, through
+// the shell. 0, or 1 when nothing was opened.
+i32 finished_open_selected();
 i32 finished_leaf_on_activate(widget *leaf, i32 event_id, void *data, i32 *handled);
 void finished_category_paint(widget *node, gfx_image *surface, const gfx_rect *clip);
 void finished_leaf_paint(widget *leaf, gfx_image *surface, const gfx_rect *clip);

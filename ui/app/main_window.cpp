@@ -333,6 +333,29 @@ i32 main_window_on_delete_key(widget *, i32, void *, i32 *handled) {
     return 0;
 }
 
+// The player window's keys: the left opens its menu at rect 2, the right
+// closes the menu, or else the window.
+void player_left_key(window *w) {
+    menu_item *menu = app_ui_state()->menus[MENU_PLAYER_PANEL];
+    if (menu == nullptr) return;
+    if (window_has_menu(w)) {
+        window_menu_choose(w);
+        return;
+    }
+    gfx_rect anchor = layout_rect(2);
+    widget_to_screen_coords(&w->w, &anchor);
+    menu_set_direction(menu, MENU_ABOVE);
+    window_open_menu(w, menu, &anchor);
+}
+
+void player_right_key(window *w) {
+    if (window_has_menu(w)) {
+        window_close_menu(w);
+        return;
+    }
+    window_close(w);
+}
+
 i32 player_page_host_build() {
     struct app_ui_state &ui = *app_ui_state();
     gfx_rect player_rect = layout_rect(43);
@@ -341,6 +364,7 @@ i32 player_page_host_build() {
     if (player != nullptr) {
         widget_set_paint_handler(&player->w, player_window_paint);
         widget_set_layout_handler(&player->w, rect_handler(43));
+        dialog_soft_keys(player, nullptr, nullptr, player_left_key, player_right_key, nullptr, nullptr);
     }
     gfx_rect list_rect = layout_rect(1);
     list_widget *list = list_create(TAG_PLAYLIST, widget_of(ui.main_window), &list_rect, 0, 0);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/kx_codepage.h"
 #include "base/kx_file.h"
@@ -39,17 +40,33 @@ enum : u32 {
     CID_HEX = 40,
 };
 
-enum dialog_kind : i32 { DIALOG_ADDRESS = 0, DIALOG_ED2K = 1 };
+enum dialog_kind : i32 { DIALOG_ADDRESS = 0, DIALOG_ED2K = 1, DIALOG_BT = 2, DIALOG_BT_FILES = 3 };
+
+enum : u32 {
+    BT_ROW_PATH = 0,
+    BT_ROW_FOLDER = 1,
+    BT_HEADER_LINES = 5,
+    BT_FILE_TOGGLED = 1300, // posted to a file's check box after its toggle
+};
+const u64 BT_SMALL_FILE = 5120;
+const u64 BT_LARGEST_FILE = 2147483648ull;
+const char BT_PADDING[] = "_____padding_file_";
 
 struct app_ui_state &ui() { return *app_ui_state(); }
 
-// Everything a dialog keeps: its kind, its list, the rows' labels (GBK),
-// whether it works through the search page's pending links, and the check
-// box of the links that follow (null without that row).
+// Everything a dialog keeps: its kind, its list, the rows' labels (GBK);
+// the file selection dialog also its torrent (bt_file_choice): the path and
+// folder copies, the checked files' size and the torrent's summary, which it
+// releases when it goes; a dialog for pending links whether it works
+// through the search page's links, and the check box of the links that
+// follow (null without that row).
 struct dialog_state {
     dialog_kind kind;
     list_widget *list;
     std::string labels[4];
+    std::string torrent_path, folder;
+    u64 selected_size;
+    ovk_torrent_seed_info *seed_info;
     bool from_links;
     checkbox *same;
 };
@@ -183,6 +200,7 @@ widget *add_row(window *w, i32 index, const char *label_utf8) {
     widget *row = widget_create(ROW_TAG_FIRST + (u32)index, &st->list->w, &r, 1, 0, WIDGET_KIND_CONTAINER);
     if (row == nullptr) return nullptr;
     widget_set_layout_handler(row, layout_rect_parent_width);
+    widget_set_paint_handler(row, [](widget *, gfx_image *, const gfx_rect *) {}); // its cell paints
     ui_event_connect(row, UI_EV_FOCUS_IN, nullptr, on_row_focus, 0);
     widget *cell = widget_create(CELL_TAG, row, &r, 1, 0, WIDGET_KIND_CONTAINER);
     if (cell == nullptr) {
@@ -224,8 +242,8 @@ i32 on_folder_click(widget *b, i32, void *, i32 *handled) {
     return 0;
 }
 
-void folder_row(window *w) {
-    widget *row = add_row(w, NEW_TASK_ROW_FOLDER, "保存路径:");
+void folder_row(window *w, i32 index = NEW_TASK_ROW_FOLDER) {
+    widget *row = add_row(w, index, "保存路径:");
     if (row == nullptr) return;
     gfx_rect r = layout_rect(51);
     const char *folder = ovk_get_download_path();
@@ -255,6 +273,7 @@ void same_row(window *w) {
 
 i32 on_dialog_destroy(widget *w, i32, void *, i32 *) {
     dialog_state *st = static_cast<dialog_state *>(w->user_data);
+    if (st != nullptr && st->seed_info != nullptr) ovk_release_torrent_info(st->seed_info);
     // The links a dialog leaves: with the check box unchecked they wait for
     // the next link's dialog; otherwise they go with it.
     if (st != nullptr && st->from_links) {
@@ -271,7 +290,7 @@ window *open_dialog(dialog_kind kind) {
     gfx_rect r = layout_rect(43);
     window *w = window_create(NEW_TASK_DIALOG_TAG, &r, 1, 0);
     if (w == nullptr) return nullptr;
-    dialog_state *st = new (std::nothrow) dialog_state{kind, nullptr, {}, false, nullptr};
+    dialog_state *st = new (std::nothrow) dialog_state{kind, nullptr, {}, {}, {}, 0, nullptr, false, nullptr};
     w->w.user_data = st;
     ui_event_connect(&w->w, UI_EV_DESTROY, nullptr, on_dialog_destroy, 1);
     widget_set_layout_handler(&w->w, layout_rect_copy<43>);
@@ -436,6 +455,148 @@ bool all_hex_not_zero(const char *s, u32 len) {
     return nonzero;
 }
 
+
+// ---- BitTorrent ----
+
+// The torrent's path row: a label that opens the platform's chooser.
+i32 on_choose_torrent(widget *value, i32, void *, i32 *handled) {
+    *handled = 1;
+    char path[256] = {0};
+    u32 size = 255;
+    if (os_choose_torrent_file(path, &size) != 1) return 0;
+    label_set_text(reinterpret_cast<label *>(value), path);
+    widget_invalidate(value);
+    return 0;
+}
+
+std::string file_name_gbk(const ovk_torrent_file_info &f) {
+    char out[256] = {0};
+    u32 len = 255;
+    if (f.name == nullptr || kx_utf8_to_gbk(f.name, f.name_len, out, &len) != 0) return "";
+    return std::string(out, len < 255 ? len : 255);
+}
+
+std::string size_of(u64 bytes) {
+    char t[16];
+    size_text(bytes, SIZE_UNIT_B, t, sizeof t, 1);
+    return t;
+}
+
+// The header over the file list: five lines, font 1 + 2 apart.
+void bt_files_paint(widget *w, gfx_image *s, const gfx_rect *clip) {
+    dialog_paint(w, s, clip);
+    dialog_state *st = static_cast<dialog_state *>(w->user_data);
+    if (st == nullptr || st->seed_info == nullptr) return;
+    char title[256] = {0};
+    u32 tl = 255;
+    if (kx_utf8_to_gbk(st->seed_info->title, st->seed_info->title_len, title, &tl) != 0) tl = 0;
+    title[tl < 255 ? tl : 255] = '\0';
+    std::string lines[BT_HEADER_LINES] = {
+        gbk("种子标题:") + title,
+        gbk("存储路径:") + st->folder,
+        gbk("文件大小:") + size_of(st->selected_size),
+        gbk("剩余空间:") + size_of(os_free_disk_space(st->folder.c_str())),
+        gbk("选择下载文件:"),
+    };
+    gfx_rect area = layout_rect(44);
+    i32 step = app_size_config_get()->font_size_title + 2;
+    for (u32 i = 0; i < BT_HEADER_LINES; i++) {
+        gfx_rect r{area.left + 6, area.top + 2 + (i32)i * step, area.right - 6, area.top + 2 + (i32)(i + 1) * step};
+        gfx_draw_text(s, ui().styles[TEXT_STYLE_1_BLACK], lines[i].c_str(), (i32)lines[i].size(), &r);
+    }
+}
+
+// The size text right-aligned in a file's row.
+void bt_file_size_paint(widget *w, gfx_image *s, const gfx_rect *) {
+    const char *text = static_cast<const char *>(w->user_data);
+    if (text == nullptr) return;
+    gfx_rect r{0, 0, w->width, w->height};
+    gfx_draw_text_in_rect(ui().fonts[0], s, &r, text, 0xff1c5490, GFX_ALIGN_RIGHT);
+}
+
+i32 free_size_text(widget *w, i32, void *, i32 *) {
+    ui_text_free(static_cast<char *>(w->user_data));
+    w->user_data = nullptr;
+    return 0;
+}
+
+// After a check box's own toggle: the sum follows; a file above 2 GB cannot
+// be checked.
+i32 on_file_toggled(widget *box, i32, void *, i32 *) {
+    window *w = reinterpret_cast<window *>(widget_get_window(box));
+    dialog_state *st = w != nullptr ? state_of(w) : nullptr;
+    if (st == nullptr || st->seed_info == nullptr) return 0;
+    u32 index = (u32)(uintptr_t)box->parent->user_data;
+    u64 size = 0;
+    for (u32 i = 0; i < st->seed_info->file_count; i++)
+        if (st->seed_info->files[i].file_index == index) size = st->seed_info->files[i].size;
+    checkbox *b = reinterpret_cast<checkbox *>(box);
+    if (checkbox_is_checked(b)) {
+        if (size > BT_LARGEST_FILE) {
+            checkbox_set_checked(b, 0);
+            toast("系统不支持大于2G的文件!");
+        } else {
+            st->selected_size += size;
+        }
+    } else {
+        st->selected_size -= size <= st->selected_size ? size : st->selected_size;
+    }
+    widget_invalidate(&w->w);
+    return 0;
+}
+
+i32 on_file_click(widget *box, i32, void *, i32 *) {
+    ui_post(box, BT_FILE_TOGGLED, 0);
+    return 0;
+}
+
+void bt_files_ok(window *w) {
+    dialog_state *st = state_of(w);
+    std::vector<u32> indexes;
+    for (i32 i = 0; i < list_row_count(st->list); i++) {
+        widget *row = list_get_row(st->list, i);
+        widget *box = row != nullptr ? widget_find_child(row, VALUE_TAG) : nullptr;
+        if (box != nullptr && checkbox_is_checked(reinterpret_cast<checkbox *>(box)))
+            indexes.push_back((u32)(uintptr_t)row->user_data);
+    }
+    std::string path = st->torrent_path, folder = st->folder;
+    if (kx_fs_mkdir(folder.c_str()) != 0) return;
+    ovk_create_task_param p{};
+    p.type = OVK_TASK_TYPE_BT;
+    p.seed_path = path.c_str();
+    p.seed_path_len = (u32)path.size();
+    p.file_indexes = indexes.empty() ? nullptr : indexes.data();
+    p.file_index_count = (u32)indexes.size();
+    p.path = folder.c_str();
+    p.path_len = (u32)folder.size();
+    u32 id = 0;
+    int rc = ovk_create_task(&p, &id);
+    dialog_close(w);
+    if (rc != 0) {
+        show_task_error(rc);
+        return;
+    }
+    downloading_list_add_task(id);
+    show_success();
+}
+
+void bt_ok(window *w) {
+    std::string path = value_text(w, BT_ROW_PATH);
+    if (path.empty()) {
+        toast("请选择种子文件!");
+        focus_row(w, BT_ROW_PATH);
+        return;
+    }
+    std::string folder = value_text(w, BT_ROW_FOLDER);
+    ovk_torrent_seed_info *info = nullptr;
+    int rc = ovk_get_torrent_info(path.c_str(), 2, &info);
+    if (rc != 0 || info == nullptr) {
+        show_task_error(rc != 0 ? rc : 1);
+        return;
+    }
+    dialog_close(w);
+    bt_file_dialog_open(path.c_str(), folder.c_str(), info);
+}
 } // namespace
 
 window *new_task_dialog_open(const char *address, const char *name, i32 more_links) {
@@ -586,5 +747,105 @@ i32 task_add_from_link(const char *url, u32 url_len, const char *referer, u32 re
         return rc;
     }
     downloading_list_add_task(id);
+    return 0;
+}
+
+window *bt_task_dialog_open(const char *torrent_path) {
+    window *w = open_dialog(DIALOG_BT);
+    if (w == nullptr) return nullptr;
+    widget *cell = add_row(w, BT_ROW_PATH, "BT种子路径:");
+    gfx_rect r = layout_rect(51);
+    label *l = cell != nullptr ? label_create(VALUE_TAG, cell, &r, 1, 0, torrent_path != nullptr ? torrent_path : "")
+                               : nullptr;
+    if (l != nullptr) {
+        ui_event_connect(&l->w, UI_EV_CLICK, nullptr, on_choose_torrent, 0);
+        widget_bind_key(&l->w, UI_EV_KEY_DOWN, 0, KEY_ACTION, &l->w, UI_EV_CLICK);
+    }
+    finish_row(w, cell, l != nullptr ? &l->w : nullptr);
+    folder_row(w, BT_ROW_FOLDER);
+    dialog_soft_keys(w, "确定", "取消", bt_ok, on_cancel, nullptr, nullptr);
+    window_open_modal(w, ui().main_window);
+    focus_row(w, BT_ROW_PATH);
+    widget_invalidate(&w->w);
+    return w;
+}
+
+window *bt_file_dialog_open(const char *torrent_path, const char *folder, ovk_torrent_seed_info *info) {
+    if (info == nullptr) return nullptr;
+    window *w = torrent_path != nullptr && folder != nullptr ? open_dialog(DIALOG_BT_FILES) : nullptr;
+    if (w == nullptr) {
+        ovk_release_torrent_info(info);
+        return nullptr;
+    }
+    dialog_state *st = state_of(w);
+    st->seed_info = info; // released with the dialog
+    st->torrent_path = torrent_path;
+    st->folder = folder;
+    widget_set_paint_handler(&w->w, bt_files_paint);
+    // The list starts below the five header lines.
+    i32 header = (i32)BT_HEADER_LINES * (app_size_config_get()->font_size_title + 2) + 4;
+    gfx_rect lr = layout_rect(44);
+    lr.top += header;
+    widget_set_layout_handler(&st->list->w, nullptr);
+    widget_set_rect(&st->list->w, &lr);
+    i32 height = app_size_config_get()->font_size_title + 8;
+    for (u32 i = 0; i < info->file_count; i++) {
+        const ovk_torrent_file_info &f = info->files[i];
+        std::string name = file_name_gbk(f);
+        if (name.find(BT_PADDING) != std::string::npos) continue;
+        gfx_rect rr{0, 0, lr.right - lr.left, height};
+        widget *row = widget_create(ROW_TAG_FIRST, &st->list->w, &rr, 1, 0, WIDGET_KIND_CONTAINER);
+        if (row == nullptr) continue;
+        row->user_data = (void *)(uintptr_t)f.file_index;
+        widget_set_layout_handler(row, layout_rect_parent_width);
+        widget_set_paint_handler(row, [](widget *, gfx_image *, const gfx_rect *) {});
+        // One cell per row: the check box, with the size drawn inside it.
+        checkbox *box = checkbox_create(VALUE_TAG, row, &rr, 1, 0, name.c_str());
+        char *size = ui_text_copy(size_of(f.size).c_str());
+        gfx_rect sr{rr.right * 2 / 3, 0, rr.right - 4, height};
+        widget *size_cell =
+            box != nullptr ? widget_create(CELL_TAG, &box->w, &sr, 1, 0, WIDGET_KIND_CONTAINER) : nullptr;
+        if (box == nullptr || size_cell == nullptr) {
+            ui_text_free(size);
+            widget_destroy(row);
+            continue;
+        }
+        size_cell->user_data = size;
+        widget_set_focusable(size_cell, 0);
+        widget_set_paint_handler(size_cell, bt_file_size_paint);
+        ui_event_connect(size_cell, UI_EV_DESTROY, nullptr, free_size_text, 1);
+        widget_set_font(&box->w, ui().fonts[0]);
+        bool on = f.size > BT_SMALL_FILE && f.size <= BT_LARGEST_FILE;
+        checkbox_set_checked(box, on ? 1 : 0);
+        if (on) st->selected_size += f.size;
+        ui_event_connect(&box->w, UI_EV_CLICK, nullptr, on_file_click, 0);
+        ui_event_connect(&box->w, BT_FILE_TOGGLED, nullptr, on_file_toggled, 0);
+        widget_bind_key(row, UI_EV_KEY_DOWN, 0, KEY_ACTION, &box->w, UI_EV_CLICK);
+        list_add_row(st->list, row);
+    }
+    dialog_soft_keys(w, "确定", "取消", bt_files_ok, on_cancel, nullptr, nullptr);
+    window_open_modal(w, ui().main_window);
+    if (list_row_count(st->list) > 0) {
+        list_select_index(st->list, 0);
+        widget_set_focus(list_get_row(st->list, 0));
+    }
+    widget_invalidate(&w->w);
+    return w;
+}
+
+u64 bt_file_dialog_selected_size(window *dialog) {
+    dialog_state *st = dialog != nullptr ? state_of(dialog) : nullptr;
+    return st != nullptr ? st->selected_size : 0;
+}
+
+i32 bt_file_dialog_rows(window *dialog, std::vector<bt_file_row> *rows) {
+    dialog_state *st = dialog != nullptr ? state_of(dialog) : nullptr;
+    if (st == nullptr || rows == nullptr) return 1;
+    rows->clear();
+    for (i32 i = 0; i < list_row_count(st->list); i++) {
+        widget *row = list_get_row(st->list, i);
+        widget *box = widget_find_child(row, VALUE_TAG);
+        rows->push_back({(u32)(uintptr_t)row->user_data, checkbox_is_checked(reinterpret_cast<checkbox *>(box))});
+    }
     return 0;
 }

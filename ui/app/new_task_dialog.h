@@ -6,9 +6,12 @@
 // thread only.
 #pragma once
 
+#include <vector>
+
 #include "base/kx_types.h"
 
 struct window;
+struct ovk_torrent_seed_info;
 
 enum : u32 {
     NEW_TASK_DIALOG_TAG = 70,
@@ -25,6 +28,22 @@ enum : u32 {
 // null. Null when the window cannot be made.
 window *new_task_dialog_open(const char *address, const char *name, i32 more_links);
 window *ed2k_task_dialog_open();
+// The BitTorrent dialog: the torrent's path (GBK; null: none yet, its row
+// opens the chooser) and the folder; OK reads the torrent and goes on to the
+// file selection dialog.
+window *bt_task_dialog_open(const char *torrent_path);
+// The file selection dialog, one row per file but padding files; a file is
+// checked at first when above 5120 bytes and at most 2 GB. The dialog owns
+// the torrent's summary; it is released also when the dialog cannot be made.
+window *bt_file_dialog_open(const char *torrent_path, const char *folder, ovk_torrent_seed_info *info);
+
+// The file selection dialog's rows (file index, checked) and checked size.
+struct bt_file_row {
+    u32 index;
+    i32 checked;
+};
+i32 bt_file_dialog_rows(window *dialog, std::vector<bt_file_row> *rows);
+u64 bt_file_dialog_selected_size(window *dialog);
 
 // Creates one task (texts GBK, each with its length; cid null or 40
 // hexadecimal digits): 0, or the task manager's code, which is also shown.

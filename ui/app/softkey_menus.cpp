@@ -15,6 +15,7 @@
 #include "ui/app/finished_tree.h"
 #include "ui/app/layout_metrics.h"
 #include "ui/app/new_task_dialog.h"
+#include "ui/app/os_services.h"
 #include "ui/app/search_page.h"
 #include "ui/app/settings_page.h"
 #include "ui/toolkit/page/minihtml_page.h"
@@ -24,12 +25,13 @@
 #include "ui/toolkit/gfx_draw.h"
 #include "ui/toolkit/list_widget.h"
 #include "ui/toolkit/menu.h"
+#include "ui/toolkit/tree_widget.h"
 #include "ui/toolkit/ui_app.h"
 #include "ui/toolkit/window.h"
 
 namespace {
 
-enum : u32 { MINIMISE = 6 };
+enum : u32 { MINIMISE = 6, NAME_INPUT_MAX = 255 };
 
 struct app_ui_state &ui() { return *app_ui_state(); }
 
@@ -84,8 +86,24 @@ i32 cmd_new_address(widget *, i32, void *, i32 *) {
     new_task_dialog_open(nullptr, nullptr, 0);
     return 0;
 }
+i32 cmd_new_bt(widget *, i32, void *, i32 *) {
+    bt_task_dialog_open(nullptr);
+    return 0;
+}
 i32 cmd_new_ed2k(widget *, i32, void *, i32 *) {
     ed2k_task_dialog_open();
+    return 0;
+}
+i32 cmd_open_file(widget *, i32, void *, i32 *) {
+    finished_open_selected();
+    return 0;
+}
+i32 cmd_check_update(widget *, i32, void *, i32 *) {
+    os_open_portal_site();
+    return 0;
+}
+i32 cmd_rename(widget *, i32, void *, i32 *) {
+    finished_rename();
     return 0;
 }
 i32 cmd_exit(widget *, i32, void *, i32 *) {
@@ -231,7 +249,7 @@ void softkey_menus_build() {
     add(member, "用户中心");
     add(search, "下载设置", cmd_settings);
     menu_item *help = numbered(add(search, "帮助"));
-    add(help, "检查更新");
+    add(help, "检查更新", cmd_check_update);
     add(search, "退出", cmd_exit);
     s.menus[MENU_SEARCH] = search;
 
@@ -249,7 +267,7 @@ void softkey_menus_build() {
     add(dl, "任务详细信息", cmd_details);
     menu_item *create = numbered(add(dl, "新建任务"));
     add(create, "普通下载", cmd_new_address);
-    add(create, "BT下载");
+    add(create, "BT下载", cmd_new_bt);
     add(create, "电驴下载", cmd_new_ed2k);
     add(dl, "下载设置", cmd_settings);
     add(dl, "退出", cmd_exit);
@@ -257,10 +275,10 @@ void softkey_menus_build() {
 
     // Finished tab.
     menu_item *fin = numbered(menu_item_new("", nullptr, nullptr));
-    add(fin, "打开文件");
+    add(fin, "打开文件", cmd_open_file);
     menu_item *fops = numbered(add(fin, "任务操作"));
     s.menus[MENU_ITEM_FINISHED_REDOWNLOAD] = add(fops, "重新下载", cmd_redownload);
-    s.menus[MENU_ITEM_RENAME] = add(fops, "重新命名");
+    s.menus[MENU_ITEM_RENAME] = add(fops, "重新命名", cmd_rename);
     add(fops, "删除任务(C键)", cmd_delete);
     add(fops, "删除所有任务", cmd_delete_all);
     add(fin, "任务详细信息", cmd_details);
@@ -463,6 +481,29 @@ void downloading_pause_all() {
         if (task_id_list(state, &ids) != 0) continue;
         for (u32 id : ids) ovk_stop_task(id);
     }
+}
+
+i32 finished_rename() {
+    ovk_task_info info{};
+    if (finished_tree_selected_task(&info) != 1) return 1;
+    char name[NAME_INPUT_MAX + 1] = {0};
+    i32 len = (i32)strnlen(info.file_name, NAME_INPUT_MAX);
+    std::memcpy(name, info.file_name, (size_t)len);
+    char prompt[64];
+    app_gbk("文件重命名：", prompt, sizeof prompt);
+    if (os_input_text(name, &len, prompt) != 1) return 0;
+    int rc = ovk_rename_task_file(info.id, name, (u32)std::strlen(name));
+    if (rc != 0) {
+        show_file_error(rc);
+        return rc;
+    }
+    // The player's entry of the old path follows once the player exists.
+    tree_widget *tree = ui().finished_tree;
+    if (tree != nullptr) widget_invalidate(&tree->w);
+    char done[64];
+    u32 n = app_gbk("文件名已更改!", done, sizeof done);
+    toast_show(done, n);
+    return 0;
 }
 
 void exit_confirm() {

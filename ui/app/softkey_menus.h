@@ -69,3 +69,6 @@ i32 downloading_sort();
 void downloading_start_all();
 void downloading_pause_all();
 void exit_confirm();
+// Renames the selected finished file through the text input dialog; 0, or
+// the task manager's code (shown as a toast).
+i32 finished_rename();

@@ -329,6 +329,17 @@ TEST_P(confirmations, details_of_a_failed_and_a_finished_task) {
     left_soft();
 }
 
+// A torrent task whose torrent cannot be read has no screen at all.
+TEST_P(confirmations, torrent_details_without_a_readable_torrent_show_nothing) {
+    ovk_task_info info{};
+    info.id = 0x7fff0001; // no such task: no torrent path
+    info.type = OVK_TASK_TYPE_BT;
+    info.bt_file_count = 2;
+    window *before = top_window();
+    EXPECT_EQ(nullptr, details_open(&info));
+    EXPECT_EQ(before, top_window());
+}
+
 TEST(details_address, the_login_of_an_address_is_left_out) {
     struct row {
         const char *in, *out;

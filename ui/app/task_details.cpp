@@ -12,6 +12,7 @@
 #include "ui/app/app_ui_state.h"
 #include "ui/app/form_dialog.h"
 #include "ui/app/layout_metrics.h"
+#include "ui/app/os_services.h"
 #include "ui/app/softkey_menus.h"
 #include "ui/toolkit/font_engine.h"
 #include "ui/toolkit/list_widget.h"
@@ -30,6 +31,8 @@ struct screen_texts {
     std::vector<std::pair<std::string, std::string>> rows;
     std::vector<std::string> header; // torrent screen (GBK)
     ovk_torrent_seed_info *seed = nullptr;
+    std::vector<u32> file_index; // torrent screen: the file of each row
+    ovk_task_info info{};        // torrent screen: the task as it was
 };
 std::unordered_map<u32, screen_texts> &screens() {
     static std::unordered_map<u32, screen_texts> s;
@@ -66,8 +69,22 @@ i32 on_screen_destroy(widget *w, i32, void *, i32 *) {
 
 void close_screen(window *w) { dialog_close(w); }
 
+// A file row of a finished torrent opens the file; rows of a torrent still
+// on its way do nothing.
+void bt_row_action(window *w, i32 id) {
+    auto it = screens().find(w->w.id);
+    if (it == screens().end() || it->second.seed == nullptr || id < 0 || id >= (i32)it->second.file_index.size())
+        return;
+    const screen_texts &t = it->second;
+    if (t.info.state != OVK_TASK_SUCCESS) return;
+    u32 index = t.file_index[(size_t)id];
+    if (index >= t.seed->file_count) return;
+    char path[APP_PATH_SIZE];
+    if (bt_sub_file_path(&t.info, &t.seed->files[index], path) == 0) os_open_with_shell(path);
+}
+
 window *open_screen(u32 tag, screen_texts texts) {
-    window *w = form_open(tag, screen_value, nullptr);
+    window *w = form_open(tag, screen_value, tag == BT_DETAILS_TAG ? bt_row_action : nullptr);
     if (w == nullptr) {
         if (texts.seed != nullptr) ovk_release_torrent_info(texts.seed);
         return nullptr;
@@ -173,6 +190,7 @@ window *bt_details_open(const ovk_task_info *info) {
     if (path.empty() || ovk_get_torrent_info(path.c_str(), 2, &seed) != 0 || seed == nullptr) return nullptr;
     screen_texts t;
     t.seed = seed;
+    t.info = *info;
     char text[64];
     t.header.push_back(gbk("种子标题:") + utf8_to_gbk_or_raw(info->file_name, (u32)strnlen(info->file_name, OVK_NAME_MAX)));
     t.header.push_back(gbk("存储路径:") + info->path);
@@ -193,6 +211,7 @@ window *bt_details_open(const ovk_task_info *info) {
         size_text(sub.received, SIZE_UNIT_B, got, sizeof got, 1);
         size_text(f.size, SIZE_UNIT_B, size, sizeof size, 1);
         t.rows.push_back({std::string(), std::string(got) + "/" + size});
+        t.file_index.push_back(i);
         // The label is the file's name (GBK already).
         t.rows.back().first = name;
     }

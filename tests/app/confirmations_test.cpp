@@ -11,6 +11,7 @@
 
 #include "tests/app/app_ui_fixture.h"
 #include "tests/local_nginx.h"
+#include "ui/app/app_notice.h"
 #include "ui/app/app_text.h"
 #include "ui/app/confirmations.h"
 #include "ui/app/downloading_list.h"
@@ -137,7 +138,7 @@ class confirmations : public app_ui_fixture, public ::testing::WithParamInterfac
                 u32 node = (u32)(uintptr_t)leaf->user_data;
                 if (node_task(node) == id) {
                     tree_select(tree, cat);
-                    tree_toggle_selected(tree);
+                    if (!tree_is_expanded(tree, cat)) tree_toggle_selected(tree);
                     tree_select(tree, leaf);
                     return;
                 }
@@ -238,6 +239,37 @@ TEST_P(confirmations, delete_all_on_the_downloading_tab_and_its_cancel) {
     EXPECT_EQ(99u, state_of(b));
     EXPECT_EQ(0, list_row_count(app_ui_state()->downloading_list));
     EXPECT_TRUE(widget_has_focus(app_ui_state()->empty_hint)) << "the empty list's hint takes the focus";
+}
+
+int refusals = 0;
+int count_refusal(u32, int) {
+    refusals++;
+    return 102434;
+}
+
+// Delete all on the finished tab stops at the first task the task manager
+// refuses instead of asking about it again and again.
+TEST_P(confirmations, delete_all_of_finished_tasks_stops_at_the_first_refusal) {
+    u32 a = finished("paper.txt");
+    u32 b = finished("song.mp3");
+    refusals = 0;
+    confirmations_set_calls(count_refusal, nullptr);
+    delete_all_confirm_open();
+    pump();
+    left_soft();
+    EXPECT_EQ(1, refusals);
+    EXPECT_EQ(2, leaves_of(a));
+    EXPECT_EQ(2, leaves_of(b));
+    EXPECT_NE(app_ui_state()->main_window, top_window()) << "the refusal is toasted";
+    confirmations_set_calls(nullptr, nullptr);
+    host_null_advance(TOAST_CLOSE_MS);
+    pump();
+    select_leaf(a);
+    delete_all_confirm_open();
+    pump();
+    left_soft();
+    EXPECT_EQ(99u, state_of(a));
+    EXPECT_EQ(99u, state_of(b));
 }
 
 TEST_P(confirmations, redownload_moves_a_finished_task_back_with_a_new_id) {

@@ -181,7 +181,20 @@ TEST_P(search_page, the_service_sees_the_index_and_the_search_addresses) {
     EXPECT_TRUE(pump_until([&] { return page()->busy == 0; }));
     pump();
     EXPECT_TRUE(widget_has_focus(&page()->w));
-    // Back ("4") shows the home page's entry again, forward ("6") the result.
+
+    // A long keyword is searched in full and shown cut to the box.
+    std::string long_kw(200, 'k');
+    host_input_script_push(HOST_INPUT_OK, long_kw.c_str());
+    widget_set_focus(&app_ui_state()->search_box->w);
+    enter();
+    EXPECT_EQ(std::string(127, 'k'), box());
+    enter();
+    const std::string full = "GET /wap_search?search=" + long_kw + "&c=1&x=1&sr=" + sr + " ";
+    EXPECT_TRUE(pump_until([&] { return local_nginx::count_lines(dir + "/access.log", full) == 1; }))
+        << read_host(dir + "/access.log");
+    EXPECT_TRUE(pump_until([&] { return page()->busy == 0; }));
+    pump();
+    // Back ("4") shows the earlier entry again, forward ("6") the result.
     minihtml_doc *result = page()->current;
     key(52);
     EXPECT_NE(result, page()->current);

@@ -98,6 +98,25 @@ void key_paint(widget *w, gfx_image *s, i32 slot) {
     gfx_blit(s, image, &d, nullptr, 255, 6);
 }
 
+// The check box with the skin's marks, as the dialogs' lists show them.
+void check_paint(widget *w, gfx_image *s, const gfx_rect *) {
+    checkbox *c = reinterpret_cast<checkbox *>(w);
+    gfx_image *mark = ui().skin[checkbox_is_checked(c) ? SKIN_SELECT_YES : SKIN_SELECT_NO];
+    i32 x = 0;
+    if (mark != nullptr) {
+        gfx_size z{};
+        gfx_image_size(mark, &z);
+        gfx_rect d{0, (w->height - z.height) / 2, z.width, (w->height + z.height) / 2};
+        gfx_blit(s, mark, &d, nullptr, 255, 6);
+        x = z.width + 6;
+    }
+    const gfx_text_style *style = ui().styles[TEXT_STYLE_1_BLACK];
+    if (c->text != nullptr && style != nullptr) {
+        gfx_rect t{x, 0, w->width, w->height};
+        gfx_draw_text(s, style, c->text, (i32)std::strlen(c->text), &t);
+    }
+}
+
 void close(window *w) {
     window_close(w);
     window_destroy(w);
@@ -150,6 +169,7 @@ window *open_confirm(confirm_kind kind, const std::string &question, const char 
         if (st->box != nullptr) {
             checkbox_set_checked(st->box, 1);
             widget_set_font(&st->box->w, ui().fonts[0]);
+            widget_set_paint_handler(&st->box->w, check_paint);
             widget_set_background_colour(&st->box->w, DIALOG_FILL);
             for (i32 ev : {UI_EV_KEY_DOWN_BOUND, UI_EV_KEY_DOWN})
                 widget_bind_key(&st->box->w, ev, 0, UI_KEY_ACTION, &st->box->w, UI_EV_CLICK);

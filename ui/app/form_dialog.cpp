@@ -86,6 +86,11 @@ void background_paint(widget *w, gfx_image *s, const gfx_rect *) {
     gfx_free(brush);
 }
 
+i32 bar_width() {
+    i32 w = app_size_config_get()->scrollbar_width;
+    return w < LIST_SCROLLBAR_MIN_WIDTH ? LIST_SCROLLBAR_MIN_WIDTH : w;
+}
+
 window *open_window(u32 tag) {
     if (ui().main_window == nullptr) return nullptr;
     gfx_rect r = layout_rect(43);
@@ -101,6 +106,8 @@ list_widget *make_list(window *w, gfx_rect r) {
     if (list == nullptr) return nullptr;
     list_add_column(list, r.right - r.left, WIDGET_KIND_LABEL, "");
     list_set_scrollbar_width(list, app_size_config_get()->scrollbar_width);
+    // Rows that do not fit are reached by the keys; the bar shows where.
+    list_attach_scrollbar(list, 0, LIST_SCROLLBAR_STYLE);
     return list;
 }
 
@@ -305,7 +312,7 @@ widget *form_add_row(window *form, const char *label_utf8, i32 id, i32 framed) {
     app_gbk(label_utf8, gbk, sizeof gbk);
     st->labels.push_back({id, gbk});
     gfx_rect r = layout_rect(48);
-    r.right = st->list->w.width;
+    r.right = st->list->w.width - bar_width();
     widget *row = widget_create(ROW_TAG_BASE + (u32)id, &st->list->w, &r, 1, 0, WIDGET_KIND_CONTAINER);
     widget *cell = row != nullptr ? widget_create(CELL_TAG, row, &r, 1, 0, WIDGET_KIND_CONTAINER) : nullptr;
     if (cell == nullptr) {
@@ -396,7 +403,7 @@ window *choice_open(const char *title_utf8, const std::vector<choice_entry> &ent
         return nullptr;
     }
     for (size_t i = 0; i < entries.size(); i++) {
-        gfx_rect r{0, 0, lr.right - lr.left, t.bottom - t.top};
+        gfx_rect r{0, 0, lr.right - lr.left - bar_width(), t.bottom - t.top};
         widget *row = widget_create(ROW_TAG_BASE + (u32)i, &st->list->w, &r, 1, 0, WIDGET_KIND_CONTAINER);
         widget *cell = row != nullptr ? widget_create(CELL_TAG, row, &r, 1, 0, WIDGET_KIND_CONTAINER) : nullptr;
         if (cell == nullptr) {

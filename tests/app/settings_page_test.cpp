@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/app/app_ui_fixture.h"
+#include "ui/app/app_notice.h"
 #include "ui/app/app_text.h"
 #include "ui/app/confirmations.h"
 #include "ui/app/form_dialog.h"
@@ -17,6 +18,7 @@
 #include "ui/toolkit/controls.h"
 #include "ui/toolkit/list_widget.h"
 #include "platform/host/host_shell.h"
+#include "platform/connmgr.h"
 #include "base/kx_file.h"
 
 namespace {
@@ -313,6 +315,80 @@ TEST_P(settings_page, a_restart_keeps_what_the_page_set) {
     EXPECT_EQ("400", shown(SETTINGS_PIECE_SIZE));
     EXPECT_EQ("120", shown(SETTINGS_SPEED_LIMIT));
     EXPECT_EQ(gbk("开启"), shown(SETTINGS_RETRY));
+}
+
+// The access point dialog against a scripted connection manager: the
+// choice made while idle connects, the same one again while connected only
+// closes, another one reconnects, and while connecting the dialog does not
+// open at all.
+TEST_P(settings_page, the_access_point_dialog_follows_the_network_state) {
+    dialog_close(page);
+    app_close();
+    ASSERT_EQ(0, connmgr_use_backend("scripted"));
+    const std::uint32_t slow[] = {CONNMGR_STATUS_WAITING};
+    connmgr_script_destination a{"cmnet", CONNMGR_GUID_INTERNET, CONNMGR_TYPE_NIC, nullptr, nullptr, 0};
+    connmgr_script_destination b{"wlan", CONNMGR_GUID_CORPORATE, CONNMGR_TYPE_NIC, nullptr, nullptr, 0};
+    connmgr_script_destination c{"cmwap", CONNMGR_GUID_WAP, CONNMGR_TYPE_NIC, nullptr, slow, 1};
+    ASSERT_EQ(0, connmgr_script_add(&a));
+    ASSERT_EQ(1, connmgr_script_add(&b));
+    ASSERT_EQ(2, connmgr_script_add(&c));
+    start(GetParam());
+    ovk_disconnect();
+    ASSERT_TRUE(pump_until([] { return ovk_get_network_state() == OVK_NET_IDLE; }));
+    page = settings_page_open();
+    pump();
+    // After a connection the program may ask about the task count: no.
+    auto settle = [&] {
+        pump();
+        while (top_window() != page && top_window() != app_ui_state()->main_window) right_soft();
+    };
+
+    edit(SETTINGS_ACCESS_POINT);
+    window *dialog = top_window();
+    ASSERT_EQ(4, choice_count(dialog));
+    EXPECT_EQ("wlan", choice_text(dialog, 2));
+    key(40);
+    key(40);
+    left_soft();
+    ASSERT_TRUE(pump_until([] { return ovk_get_network_state() == OVK_NET_CONNECTED; }));
+    settle();
+    EXPECT_EQ(page, top_window());
+    int ap = -2;
+    ovk_get_ui_access_point(&ap);
+    EXPECT_EQ(1, ap);
+    EXPECT_EQ("wlan", shown(SETTINGS_ACCESS_POINT));
+
+    u32 established = connmgr_script_get_counts().establish;
+    edit(SETTINGS_ACCESS_POINT);
+    EXPECT_EQ(2, choice_selected(top_window())) << "the chosen one is shown chosen";
+    left_soft(); // the same one: only closes
+    settle();
+    EXPECT_EQ(page, top_window());
+    EXPECT_EQ(established, connmgr_script_get_counts().establish);
+
+    edit(SETTINGS_ACCESS_POINT);
+    key(40);
+    left_soft(); // another one: the connection is made again
+    pump();
+    EXPECT_EQ(page, top_window());
+    ovk_get_ui_access_point(&ap);
+    EXPECT_EQ(2, ap);
+    EXPECT_EQ("cmwap", shown(SETTINGS_ACCESS_POINT));
+    ASSERT_TRUE(pump_until([] { return ovk_get_network_state() == OVK_NET_CONNECTING; }));
+    edit(SETTINGS_ACCESS_POINT);
+    window *toast = top_window();
+    EXPECT_NE(page, toast) << "while connecting only a toast";
+    EXPECT_EQ(0, choice_count(toast)) << "not the dialog";
+    host_null_advance(TOAST_CLOSE_MS);
+    pump();
+    dialog_close(page);
+    page = nullptr;
+    ovk_disconnect();
+    ovk_set_string_setting("system.ui_iap_id", "0");
+    app_close();
+    connmgr_use_backend("host");
+    start(GetParam());
+    page = settings_page_open();
 }
 
 INSTANTIATE_TEST_SUITE_P(sizes, settings_page, ::testing::Values("240x320", "480x800"),

@@ -47,7 +47,10 @@ struct choice_state {
 };
 
 form_state *form_of(window *w) { return w != nullptr ? static_cast<form_state *>(w->w.user_data) : nullptr; }
-choice_state *choice_of(window *w) { return w != nullptr ? static_cast<choice_state *>(w->w.user_data) : nullptr; }
+// Only a choice dialog's user data is a choice record.
+choice_state *choice_of(window *w) {
+    return w != nullptr && w->w.tag == CHOICE_TAG ? static_cast<choice_state *>(w->w.user_data) : nullptr;
+}
 
 const gfx_text_style *text_style() { return ui().styles[TEXT_STYLE_1_BLACK]; }
 

@@ -110,7 +110,9 @@ class link_dialog : public app_ui_fixture, public ::testing::WithParamInterface<
         u32 total = 0;
         for (u32 state = 0; state <= 4; state++) {
             u32 n = 0;
-            ovk_get_task_id_list((int)state, nullptr, &n);
+            // A call that meets another one in progress is asked again.
+            for (int i = 0; i < 1000 && ovk_get_task_id_list((int)state, nullptr, &n) == OVK_BUSY; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
             total += n;
         }
         return total;

@@ -83,6 +83,10 @@ bool page_has_holder(minihtml_page *page) {
 // Makes the records the page's holder and announces them; frees them when
 // the holder cannot be had. 0, or 1.
 i32 hand_to_page(minihtml_page *page, link_record *first, i32 from_browser) {
+    if (page == nullptr) {
+        link_record_free_list(first);
+        return 1;
+    }
     pending_links *h = static_cast<pending_links *>(ui_alloc(sizeof(pending_links)));
     if (h == nullptr) {
         link_record_free_list(first);

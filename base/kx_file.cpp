@@ -736,6 +736,11 @@ i32 kx_file_sync(kx_file_handle handle) {
     return KX_OK;
 }
 
+i32 kx_file_make_private(kx_file_handle handle) {
+    if (fchmod(fd_of(handle), 0600) != 0) return map_errno_fd(errno);
+    return KX_OK;
+}
+
 i32 kx_file_datasync(kx_file_handle handle) {
     if (fdatasync(fd_of(handle)) != 0) return map_errno_fd(errno);
     return KX_OK;

@@ -107,6 +107,9 @@ i32 kx_file_grow(kx_file_handle handle, u32 target_low, u32 target_high, u64 *si
 i32 kx_file_set_size(kx_file_handle handle, u64 size);
 // Flushes the file's data and metadata to the device.
 i32 kx_file_sync(kx_file_handle handle);
+// Makes the open file readable and writable by its owner alone (0600): for
+// files that keep what a login or a link carried (cookies, passwords).
+i32 kx_file_make_private(kx_file_handle handle);
 // Flushes the file's data (and the size when it changed) to the device: what
 // a file whose writes do not flush needs before anything names its contents.
 i32 kx_file_datasync(kx_file_handle handle);

@@ -165,6 +165,9 @@ i32 ensure_open() {
         g.fh = KX_FILE_INVALID;
         return -1;
     }
+    // The store keeps the cookies of address tasks for resuming: owner only,
+    // also for a store an earlier version left readable by others.
+    kx_file_make_private(g.fh);
     return 0;
 }
 
@@ -398,6 +401,7 @@ i32 make_new_store() {
     kx_file_handle fh = KX_FILE_INVALID;
     i32 err = kx_tm_file_open(tmp, 0, &fh);
     if (err) return err;
+    kx_file_make_private(fh);
     u32 done = 0;
     err = kx_tm_file_write_at(fh, image.data(), (u32)image.size(), 0, 0, &done);
     if (!err && done != image.size()) err = INVALID_WRITE_SIZE;
@@ -880,6 +884,7 @@ i32 ovk_store_compact() {
     kx_file_handle out = KX_FILE_INVALID;
     i32 err = kx_tm_file_open(tmp, 0, &out);
     if (err) return err;
+    kx_file_make_private(out);
     g_job.store(true);
     auto copy_to = [&](u64 pos, const void *data, u32 len) {
         u32 done = 0;

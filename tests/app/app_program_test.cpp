@@ -32,6 +32,9 @@
 #include "ui/app/layout_metrics.h"
 #include "tests/app/app_env.h"
 #include "tests/local_nginx.h"
+#include "base/kx_codec.h"
+#include "platform/host/host.h"
+#include "platform/host/instance.h"
 
 namespace {
 
@@ -481,6 +484,107 @@ TEST(app_program_life, a_download_added_through_the_window_lands_and_is_filed_an
     kill(again.pid, SIGTERM);
     ASSERT_TRUE(again.wait_end());
     EXPECT_TRUE(WIFEXITED(again.status) && WEXITSTATUS(again.status) == 0);
+    remove_temp_dir(web);
+}
+
+// ---- links from the browser helper ----
+
+// The text as the helper sends it: UTF-16 little-endian, each record the
+// address, CR LF and three TABs.
+std::string helper_bytes(const std::vector<std::string> &addresses) {
+    std::string text;
+    for (const std::string &a : addresses) text += a + "\r\n\t\t\t";
+    std::string bytes;
+    for (char c : text) {
+        bytes.push_back(c);
+        bytes.push_back('\0');
+    }
+    return bytes;
+}
+
+// Sends one frame over the program's socket as the helper does; true when
+// the program's window took it.
+bool send_as_helper(const std::string &bytes) {
+    u32 answer = 0;
+    bool sent = false;
+    wait_until(
+        [&] {
+            sent = instance_send(HOST_WM_COPYDATA, 1, bytes.data(), (u32)bytes.size(), &answer) == 0;
+            return sent;
+        },
+        30000);
+    return sent && answer != 0xffffffffu;
+}
+
+TEST(app_program_life, links_sent_over_the_socket_as_the_helper_sends_them_download_after_one_ok) {
+    UNDER_XVFB();
+    std::string device = app_test_device();
+    std::string folder = device + "/My Documents/DIDoroziza";
+    ASSERT_EQ(0, std::system(("mkdir -p '" + folder + "'").c_str()));
+    std::string web = make_temp_dir("brivane_web");
+    chmod(web.c_str(), 0755);
+    mkdir((web + "/www").c_str(), 0755);
+    mkdir((web + "/tmp").c_str(), 0700);
+    for (const char *f : {"one.bin", "two.bin", "inner.bin"}) {
+        write_host(web + "/www/" + f, pattern_bytes(64 * 1024, (unsigned)f[0]));
+        chmod((web + "/www/" + f).c_str(), 0644);
+    }
+    local_nginx::server nginx;
+    ASSERT_TRUE(nginx.start(web, web + "/www")) << read_host(web + "/error.log");
+    auto url = [&](const char *name) { return "http://127.0.0.1:" + std::to_string(nginx.port) + "/" + name; };
+    auto landed = [&](const char *name, unsigned seed) {
+        return wait_until([&] { return read_host(folder + "/" + name) == pattern_bytes(64 * 1024, seed); }, 90000);
+    };
+
+    const int w = 240, h = 320;
+    program p;
+    ASSERT_TRUE(p.start("240x320"));
+    unsigned long win = find_window();
+    ASSERT_NE(0u, win);
+    x_screen x;
+    gfx_size size{w, h};
+    layout_metrics_select(&size);
+    x.top = layout_rect(0).bottom;
+    frame now;
+    ASSERT_TRUE(wait_until([&] {
+        frame a = x.grab(win, w, h);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        now = x.grab(win, w, h);
+        return !now.empty() && a == now;
+    }));
+
+    // Two links in one message; the dialog offers the last with the box
+    // "the others the same way" ticked, so one OK makes both.
+    ASSERT_TRUE(send_as_helper(helper_bytes({url("one.bin"), url("two.bin")})));
+    frame dialog = x.changed_from(now, win, w, h, 20000);
+    ASSERT_NE(now, dialog) << "the new-task dialog did not open";
+    frame after = press_first(x, win, "F1", dialog, w, h);
+    ASSERT_NE(dialog, after) << "OK did nothing";
+    EXPECT_TRUE(landed("one.bin", 'o'));
+    EXPECT_TRUE(landed("two.bin", 't'));
+    // The helper's links end with a message box; its OK closes it.
+    now = press(x, win, "F1", after, w, h);
+
+    // The program's own encoded form with a proposed name.
+    std::string b64;
+    {
+        std::string raw = "xx" + url("inner.bin") + "yy";
+        std::vector<char> out(kx_base64_line_encoded_size((u32)raw.size()) + 1);
+        kx_base64_encode_line(raw.c_str(), out.data(), (u32)out.size());
+        for (const char *c = out.data(); *c != '\0'; c++) b64 += *c == '=' ? std::string("%3D") : std::string(1, *c);
+    }
+    std::string encoded = "http://search.invalid/d?u=brivane%3A%2F%2F" + b64 + "&choose_key=proposed.bin";
+    ASSERT_TRUE(send_as_helper(helper_bytes({encoded})));
+    dialog = x.changed_from(now, win, w, h, 20000);
+    ASSERT_NE(now, dialog);
+    press(x, win, "F1", dialog, w, h);
+    EXPECT_TRUE(wait_until([&] { return read_host(folder + "/proposed.bin") == pattern_bytes(64 * 1024, 'i'); }, 90000))
+        << "the inner address under the proposed name";
+    EXPECT_FALSE(host_exists(folder + "/inner.bin"));
+
+    kill(p.pid, SIGTERM);
+    ASSERT_TRUE(p.wait_end());
+    EXPECT_TRUE(WIFEXITED(p.status) && WEXITSTATUS(p.status) == 0) << p.status;
     remove_temp_dir(web);
 }
 

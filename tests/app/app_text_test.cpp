@@ -169,6 +169,35 @@ TEST(app_text, error_texts_table) {
     }
 }
 
+// A search keyword is one query value: nothing in it may end the value or
+// start another key, and what the user typed is sent as typed.
+TEST(app_text, a_query_value_escapes_what_would_end_it_and_every_percent) {
+    struct {
+        const char *text;
+        const char *encoded;
+        i32 escapes;
+    } cases[] = {
+        {"a b&c=d", "a%20b%26c%3Dd", 3},
+        {"c++#1", "c%2B%2B%231", 3},
+        {"%41", "%2541", 1},
+        {"100%", "100%25", 1},
+        {"\xb8\xe8", "%B8%E8", 2},
+        {"plain-text_1.0", "plain-text_1.0", 0},
+        {"", "", 0},
+    };
+    for (const auto &c : cases) {
+        char out[64];
+        EXPECT_EQ(c.escapes, percent_encode_value(c.text, out, sizeof out)) << c.text;
+        EXPECT_STREQ(c.encoded, out) << c.text;
+        char back[64];
+        percent_decode(out, (u32)std::strlen(out), back, sizeof back);
+        EXPECT_STREQ(c.text, back) << "the service reads back what was typed";
+    }
+    char small[6];
+    EXPECT_EQ(0, percent_encode_value("abc&d", small, sizeof small)) << "an escape that does not fit ends it";
+    EXPECT_STREQ("abc", small);
+}
+
 TEST(app_text, percent_encoding_table) {
     struct {
         const char *text;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,6 +155,27 @@ TEST_F(TaskStore, NewStoreIsTheHeadAndOneSpareByte) {
     EXPECT_EQ(ovk_store_read_order_count(), 0u);
     EXPECT_FALSE(host_exists(file_ + ".tmp"));
     EXPECT_TRUE(load().empty());
+}
+
+// The store keeps the cookies of address tasks: others may not read it, be it
+// new, left readable by an earlier version, or rewritten by a compaction.
+TEST_F(TaskStore, TheStoreIsReadableByItsOwnerAlone) {
+    auto mode = [&] {
+        struct stat st{};
+        return stat(file_.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0777u;
+    };
+    ASSERT_EQ(ovk_store_open(), 0);
+    EXPECT_EQ(0600u, mode());
+    Task t = url_task(1, OVK_TASK_PAUSED, "with-cookie");
+    t.user = "session=secret";
+    ASSERT_EQ(t.append(), 0);
+    ovk_store_close_idle(true);
+    ASSERT_EQ(0, chmod(file_.c_str(), 0644));
+    ASSERT_EQ(1u, loaded_ids().size());
+    EXPECT_EQ(0600u, mode()) << "reopening an old store makes it private";
+    ASSERT_EQ(ovk_store_delete_record(t.offset, t.id), 0);
+    ASSERT_EQ(ovk_store_compact(), 0);
+    EXPECT_EQ(0600u, mode()) << "the compacted store";
 }
 
 TEST_F(TaskStore, AppendedRecordIsByteExact) {

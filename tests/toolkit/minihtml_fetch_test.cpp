@@ -162,6 +162,21 @@ TEST_F(fetch, a_cached_page_is_fresh_for_a_day_and_reload_always_fetches) {
     EXPECT_EQ(4u, page_test::requests_for("/d.xml"));
 }
 
+// The home pages ship in the resource folder: reloading one fetches the
+// service's page into the cache and leaves the shipped file for next time.
+TEST_F(fetch, reloading_a_page_opened_from_the_resource_folder_keeps_the_shipped_file) {
+    const std::string shipped = home + "/resource/home_test.xml";
+    write_host(shipped, page_xml("shipped"));
+    serve("/index.xml", page_xml("from the service"));
+    ASSERT_EQ(0, minihtml_open_file(page, "home_test.xml", url("/index.xml").c_str()));
+    EXPECT_EQ("shipped", first_text());
+    ASSERT_EQ(0, minihtml_reload(page));
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(1u, page_test::requests_for("/index.xml"));
+    EXPECT_EQ("from the service", first_text());
+    EXPECT_EQ(page_xml("shipped"), read_host(shipped));
+}
+
 TEST_F(fetch, gzip_replies_are_unpacked_before_parsing) {
     std::string many;
     for (int i = 0; i < 50; i++) many += "<link><text>entry " + std::to_string(i) + "</text></link>";

@@ -1,4 +1,5 @@
 #include "ui/app/app_events.h"
+#include "ui/app/search_page.h"
 
 #include <cstring>
 
@@ -94,6 +95,7 @@ int app_on_network_event(int access_point_id, int result, u32 connection_type) {
     }
     if (connection_type < CELLULAR_BELOW && ovk_get_max_running_tasks() > 1)
         show_box("为了优化网络,您是否愿意将任务数设定为1?", one_task_at_a_time, close_box);
-    // The search page reloads and the member logs in once those exist.
+    search_page_reload();
+    // The member logs in here once the member client exists.
     return 0;
 }

@@ -13,6 +13,7 @@
 #include "ui/app/app_events.h"
 #include "ui/app/app_ui_state.h"
 #include "ui/app/layout_metrics.h"
+#include "ui/app/link_intake.h"
 #include "ui/app/os_services.h"
 #include "ui/app/app_ui_thread.h"
 #include "ui/app/main_window.h"
@@ -74,12 +75,6 @@ i32 open_splash() {
     ui_event_connect(&splash->w, UI_EV_CLOSE, nullptr, splash_on_close, 0);
     ui_timer_start(&splash->w, 0, SPLASH_TIMER_MS);
     widget_invalidate(&splash->w);
-    return 0;
-}
-
-intptr_t app_on_copy_data(uintptr_t, const host_copydata *) {
-    // Links handed over by the browser helper are taken with the new-task
-    // dialogs; until then a frame is acknowledged and dropped.
     return 0;
 }
 
@@ -174,6 +169,8 @@ i32 app_on_splash_timer(widget *w, i32, void *, i32 *handled) {
     app_engine_start();
     app_build_ui();
     app_ui_thread_init(app_ui_state()->main_window);
+    // Links the browser helper handed over while the splash was shown.
+    app_take_pending_links();
     window *s = reinterpret_cast<window *>(w);
     window_close(s);
     window_destroy(s);
@@ -219,6 +216,7 @@ void app_close() {
     if (splash != nullptr) window_destroy(splash);
     splash = nullptr;
     main_window_destroy();
+    link_intake_reset();
     ui_app_destroy(toolkit);
     toolkit = nullptr;
     ce_app_destroy(host_app);

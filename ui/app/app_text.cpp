@@ -247,7 +247,9 @@ i32 hex_byte_text(u8 byte, char *out, u32 size) {
     return 1;
 }
 
-i32 percent_encode(const char *text, char *out, u32 size) {
+namespace {
+
+i32 encode(const char *text, char *out, u32 size, bool value) {
     if (text == nullptr || out == nullptr || size == 0) return -1;
     std::memset(out, 0, size);
     u32 len = (u32)std::strlen(text);
@@ -256,12 +258,13 @@ i32 percent_encode(const char *text, char *out, u32 size) {
     u32 o = 0;
     for (u32 i = 0; i < len; i++) {
         u8 c = (u8)text[i];
-        if (c == '%' && i + 2 < len && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
+        if (!value && c == '%' && i + 2 < len && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
             if (o + 3 >= size) break;
             std::memcpy(out + o, text + i, 3);
             o += 3;
             i += 2;
-        } else if (c == '%' || c >= 0x80 || url_is_unsafe_char(c)) {
+        } else if (c == '%' || c >= 0x80 || url_is_unsafe_char(c) ||
+                   (value && (c == '&' || c == '=' || c == '+' || c == '#'))) {
             if (o + 3 >= size) break;
             hex_byte_text(c, out + o, size - o);
             o += 3;
@@ -274,6 +277,12 @@ i32 percent_encode(const char *text, char *out, u32 size) {
     out[o < size ? o : size - 1] = '\0';
     return escapes;
 }
+
+} // namespace
+
+i32 percent_encode(const char *text, char *out, u32 size) { return encode(text, out, size, false); }
+
+i32 percent_encode_value(const char *text, char *out, u32 size) { return encode(text, out, size, true); }
 
 i32 percent_decode(const char *text, u32 len, char *out, u32 size) {
     if (text == nullptr || out == nullptr || size == 0) return -1;

@@ -58,6 +58,10 @@ u32 file_error_text(i32 code, char *out, u32 size);
 // number of escapes written; -1 when the output is smaller than the text or
 // an argument is null. An escape that would not fit ends the output.
 i32 percent_encode(const char *text, char *out, u32 size);
+// The same for a value inside a query: every '%' becomes %25 (a "%41" the
+// user typed is text, not an escape) and '&', '=', '+' and '#' are escaped
+// too, so the value cannot end early or add a key of its own.
+i32 percent_encode_value(const char *text, char *out, u32 size);
 // Decodes at most len input bytes into out (at most size - 1 bytes and a
 // NUL). The number of escapes decoded; -1 for bad arguments.
 i32 percent_decode(const char *text, u32 len, char *out, u32 size);

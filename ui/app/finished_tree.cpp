@@ -17,6 +17,7 @@
 #include "ui/app/os_services.h"
 #include "ui/app/player/player_page.h"
 #include "ui/app/player_host.h"
+#include "ui/app/task_details.h"
 #include "ui/toolkit/controls.h"
 #include "ui/toolkit/font_engine.h"
 #include "ui/toolkit/list_widget.h"
@@ -277,14 +278,14 @@ i32 finished_open_selected() {
     if (!finished_tree_selected_task(&info)) return 1;
     char path[APP_PATH_SIZE];
     if (task_full_path(&info, path) != 0) return 1;
-    // Music plays in the player; torrent details open in their own dialog
-    // once it exists; everything else goes to the shell.
+    // Music plays in the player, a torrent shows its details, everything
+    // else opens through the shell.
     if (file_category(info.file_name) == FILE_CATEGORY_MUSIC) {
         player_page_show();
         player_control(player_host_page(), PLAYER_CMD_PLAY_PATH, (intptr_t)path);
         return 0;
     }
-    if (info.type == OVK_TASK_TYPE_BT) return 1;
+    if (info.type == OVK_TASK_TYPE_BT) return bt_details_open(&info) != nullptr ? 0 : 1;
     return os_open_with_shell(path);
 }
 

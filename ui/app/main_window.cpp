@@ -6,6 +6,7 @@
 #include "base/kx_codepage.h"
 #include "taskmgr/ovk_api.h"
 #include "ui/app/app_notice.h"
+#include "ui/app/confirmations.h"
 #include "ui/app/app_text.h"
 #include "ui/app/app_ui_state.h"
 #include "ui/app/downloading_list.h"
@@ -14,6 +15,7 @@
 #include "ui/app/layout_metrics.h"
 #include "ui/app/os_services.h"
 #include "ui/app/player_host.h"
+#include "ui/app/search_page.h"
 #include "ui/app/app_ui_thread.h"
 #include "ui/toolkit/controls.h"
 #include "ui/toolkit/gfx_draw.h"
@@ -323,8 +325,9 @@ i32 clock_on_timer(widget *, i32, void *, i32 *handled) {
 
 i32 main_window_on_delete_key(widget *, i32, void *, i32 *handled) {
     *handled = 1;
-    // The delete confirmation of the downloading and finished tabs arrives
-    // with those lists; on the search and player tabs the key does nothing.
+    // The delete confirmation of the downloading and finished tabs; on the
+    // search and player tabs the key does nothing.
+    delete_confirm_open();
     return 0;
 }
 
@@ -391,6 +394,7 @@ i32 main_window_build() {
     }
 
     softkey_menus_build();
+    search_page_build();
     downloading_list_build();
     player_page_host_build();
     finished_tree_build();
@@ -416,5 +420,8 @@ void main_window_destroy() {
     ui.finished_tree = nullptr;
     ui.markup_page = nullptr;
     ui.search_panel = nullptr;
+    ui.login_bar = nullptr;
+    ui.search_box = nullptr;
+    ui.search_button = nullptr;
     close_fonts();
 }

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,14 +14,18 @@
 #include "ui/app/app_notice.h"
 #include "ui/app/app_text.h"
 #include "ui/app/app_ui_state.h"
+#include "ui/app/app_ui_thread.h"
 #include "ui/app/downloading_list.h"
 #include "ui/app/layout_metrics.h"
+#include "ui/app/link_intake.h"
 #include "ui/app/os_services.h"
+#include "ui/app/settings_page.h"
 #include "ui/app/softkey_menus.h"
 #include "ui/toolkit/controls.h"
 #include "ui/toolkit/font_engine.h"
 #include "ui/toolkit/gfx_draw.h"
 #include "ui/toolkit/list_widget.h"
+#include "ui/toolkit/page/minihtml_page.h"
 #include "ui/toolkit/ui_event.h"
 #include "ui/toolkit/window.h"
 
@@ -52,14 +57,18 @@ struct app_ui_state &ui() { return *app_ui_state(); }
 // Everything a dialog keeps: its kind, its list, the rows' labels (GBK);
 // the file selection dialog also its torrent (bt_file_choice): the path and
 // folder copies, the checked files' size and the torrent's summary, which it
-// releases when it goes.
+// releases when it goes; a dialog for pending links whether it works
+// through the search page's links, and the check box of the links that
+// follow (null without that row).
 struct dialog_state {
     dialog_kind kind;
     list_widget *list;
-    std::string labels[3];
+    std::string labels[4];
     std::string torrent_path, folder;
     u64 selected_size;
     ovk_torrent_seed_info *seed_info;
+    bool from_links;
+    checkbox *same;
 };
 
 dialog_state *state_of(window *w) { return static_cast<dialog_state *>(w->w.user_data); }
@@ -99,7 +108,7 @@ void row_paint(widget *cell, gfx_image *s, const gfx_rect *) {
     window *win = reinterpret_cast<window *>(widget_get_window(row));
     dialog_state *st = win != nullptr ? state_of(win) : nullptr;
     i32 index = (i32)(row->tag - ROW_TAG_FIRST);
-    if (st == nullptr || index < 0 || index > 2) return;
+    if (st == nullptr || index < 0 || index > 3) return;
     widget *focus = window_get_focused_child(win);
     bool focused = focus != nullptr && widget_is_within(focus, row);
     if (focused && ui().skin[SKIN_TASK_SELECT] != nullptr) {
@@ -157,7 +166,7 @@ i32 on_edit(widget *box, i32, void *, i32 *handled) {
     dialog_state *st = w != nullptr ? state_of(w) : nullptr;
     widget *row = box->parent != nullptr ? box->parent->parent : nullptr;
     i32 index = row != nullptr ? (i32)(row->tag - ROW_TAG_FIRST) : 0;
-    const char *prompt = st != nullptr && index >= 0 && index < 3 ? st->labels[index].c_str() : "";
+    const char *prompt = st != nullptr && index >= 0 && index < 4 ? st->labels[index].c_str() : "";
     editbox_edit(reinterpret_cast<editbox *>(box), prompt);
     return 0;
 }
@@ -227,19 +236,50 @@ editbox *edit_row(window *w, i32 index, const char *label_utf8, const std::strin
     return box;
 }
 
+i32 on_folder_click(widget *b, i32, void *, i32 *handled) {
+    *handled = 1;
+    folder_dialog_open(reinterpret_cast<button *>(b));
+    return 0;
+}
+
 void folder_row(window *w, i32 index = NEW_TASK_ROW_FOLDER) {
     widget *row = add_row(w, index, "保存路径:");
     if (row == nullptr) return;
     gfx_rect r = layout_rect(51);
     const char *folder = ovk_get_download_path();
-    // The folder dialog of the settings changes this button once it exists.
+    // The folder dialog changes this button only, not the setting.
     button *b = button_create(VALUE_TAG, row, &r, 1, 0, folder != nullptr ? folder : "");
+    if (b != nullptr) {
+        ui_event_connect(&b->w, UI_EV_CLICK, nullptr, on_folder_click, 0);
+        widget_bind_key(&b->w, UI_EV_KEY_DOWN, 0, KEY_ACTION, &b->w, UI_EV_CLICK);
+    }
     finish_row(w, row, b != nullptr ? &b->w : nullptr);
+}
+
+// "其他任务使用相同的设置", checked at first.
+void same_row(window *w) {
+    widget *row = add_row(w, 3, "");
+    if (row == nullptr) return;
+    gfx_rect r = layout_rect(51);
+    std::string text = gbk("其他任务使用相同的设置");
+    checkbox *c = checkbox_create(VALUE_TAG, row, &r, 1, 0, text.c_str());
+    if (c != nullptr) {
+        checkbox_set_checked(c, 1);
+        widget_bind_key(&c->w, UI_EV_KEY_DOWN, 0, KEY_ACTION, &c->w, UI_EV_CLICK);
+    }
+    state_of(w)->same = c;
+    finish_row(w, row, c != nullptr ? &c->w : nullptr);
 }
 
 i32 on_dialog_destroy(widget *w, i32, void *, i32 *) {
     dialog_state *st = static_cast<dialog_state *>(w->user_data);
     if (st != nullptr && st->seed_info != nullptr) ovk_release_torrent_info(st->seed_info);
+    // The links a dialog leaves: with the check box unchecked they wait for
+    // the next link's dialog; otherwise they go with it.
+    if (st != nullptr && st->from_links) {
+        if (st->same == nullptr || checkbox_is_checked(st->same)) pending_links_drop_all();
+        pending_links_release();
+    }
     delete st;
     w->user_data = nullptr;
     return 0;
@@ -250,7 +290,7 @@ window *open_dialog(dialog_kind kind) {
     gfx_rect r = layout_rect(43);
     window *w = window_create(NEW_TASK_DIALOG_TAG, &r, 1, 0);
     if (w == nullptr) return nullptr;
-    dialog_state *st = new (std::nothrow) dialog_state{kind, nullptr, {}, {}, {}, 0, nullptr};
+    dialog_state *st = new (std::nothrow) dialog_state{kind, nullptr, {}, {}, {}, 0, nullptr, false, nullptr};
     w->w.user_data = st;
     ui_event_connect(&w->w, UI_EV_DESTROY, nullptr, on_dialog_destroy, 1);
     widget_set_layout_handler(&w->w, layout_rect_copy<43>);
@@ -266,9 +306,95 @@ window *open_dialog(dialog_kind kind) {
     return w;
 }
 
-void on_cancel(window *w) { dialog_close(w); }
+void on_cancel(window *w) {
+    dialog_state *st = state_of(w);
+    if (st != nullptr && st->from_links) pending_links_drop_all();
+    dialog_close(w);
+}
 
 void show_success() { toast("添加任务成功!"); }
+
+void close_box(window *box) { message_box_close(box); }
+
+// Links from the browser end with a message the user confirms; the rest
+// with a toast.
+void show_links_success(bool from_browser) {
+    if (!from_browser) {
+        show_success();
+        return;
+    }
+    std::string t = gbk("添加任务成功!");
+    message_box_show(t.c_str(), (u32)t.size(), close_box, nullptr);
+}
+
+// One pending link as a task, with the dialog's folder and the given name.
+i32 add_link(const link_record *r, const char *name, const std::string &folder) {
+    const char *url = r->url != nullptr ? r->url : "";
+    return task_add_from_link(url, (u32)std::strlen(url), r->referer, r->referer != nullptr ? (u32)std::strlen(r->referer) : 0,
+                              r->cookie, r->cookie != nullptr ? (u32)std::strlen(r->cookie) : 0, name,
+                              (u32)std::strlen(name), folder.c_str(), (u32)folder.size(), r->cid);
+}
+
+// The name of a following link: its own, or one derived from its address;
+// GBK (unconverted when that fails) and repaired.
+std::string link_name(const link_record *r) {
+    char utf8[NEW_TASK_NAME_MAX + 1] = {0};
+    if (r->file_name != nullptr) std::snprintf(utf8, sizeof utf8, "%s", r->file_name);
+    else if (r->url != nullptr) default_file_name(r->url, (u32)std::strlen(r->url), utf8, NEW_TASK_NAME_MAX, "tmp");
+    char out[NEW_TASK_NAME_MAX + 2] = {0};
+    u32 len = NEW_TASK_NAME_MAX;
+    if (kx_utf8_to_gbk(utf8, (u32)std::strlen(utf8), out, &len) == 0) out[len < NEW_TASK_NAME_MAX ? len : (u32)NEW_TASK_NAME_MAX] = '\0';
+    else std::snprintf(out, sizeof out, "%s", utf8);
+    char ext[1] = {0};
+    kx_sanitize_file_name(out, sizeof out, ext);
+    return out;
+}
+
+void set_value_text(window *w, i32 index, const std::string &text) {
+    widget *v = row_value(w, index);
+    if (v == nullptr) return;
+    if (v->kind == WIDGET_KIND_EDITBOX) editbox_set_text(reinterpret_cast<editbox *>(v), text.c_str());
+    else if (v->kind == WIDGET_KIND_LABEL) label_set_text(reinterpret_cast<label *>(v), text.c_str());
+    widget_invalidate(v);
+}
+
+std::string gbk_or_raw(const char *utf8) {
+    if (utf8 == nullptr) return "";
+    char out[NEW_TASK_ADDRESS_MAX + 1] = {0};
+    u32 len = NEW_TASK_ADDRESS_MAX;
+    if (kx_utf8_to_gbk(utf8, (u32)std::strlen(utf8), out, &len) != 0) return utf8;
+    return std::string(out, len < NEW_TASK_ADDRESS_MAX ? len : (u32)NEW_TASK_ADDRESS_MAX);
+}
+
+// OK of a dialog opened for pending links; true when it closed.
+bool links_ok(window *w, const char *name, const std::string &folder) {
+    dialog_state *st = state_of(w);
+    pending_links *h = app_pending_links();
+    if (h == nullptr || h->first == nullptr) return false;
+    bool from_browser = h->from_browser != 0;
+    if (add_link(h->first, name, folder) != 0) return false;
+    pending_links_drop_first();
+    if (st->same != nullptr && !checkbox_is_checked(st->same)) {
+        // The next link gets a dialog of its own.
+        if (ui().markup_page != nullptr) ui_post(&ui().markup_page->w, APP_EV_LINKS_READY, 0);
+        dialog_close(w);
+        return true;
+    }
+    while (st->same != nullptr && h->first != nullptr) {
+        const link_record *r = h->first;
+        std::string n = link_name(r);
+        if (add_link(r, n.c_str(), folder) != 0) {
+            // This link stays in the dialog for a correction.
+            set_value_text(w, NEW_TASK_ROW_ADDRESS, gbk_or_raw(r->url));
+            set_value_text(w, NEW_TASK_ROW_NAME, n);
+            return false;
+        }
+        pending_links_drop_first();
+    }
+    dialog_close(w);
+    show_links_success(from_browser);
+    return true;
+}
 
 void ed2k_ok(window *w) {
     std::string address = value_text(w, NEW_TASK_ROW_ADDRESS);
@@ -473,9 +599,11 @@ void bt_ok(window *w) {
 }
 } // namespace
 
-window *new_task_dialog_open(const char *address, const char *name, i32) {
+window *new_task_dialog_open(const char *address, const char *name, i32 more_links) {
     window *w = open_dialog(DIALOG_ADDRESS);
     if (w == nullptr) return nullptr;
+    pending_links *h = app_pending_links();
+    state_of(w)->from_links = address != nullptr && h != nullptr && h->first != nullptr;
     std::string proposed = name != nullptr ? gbk(name) : "";
     if (address != nullptr && address[0] != '\0') {
         widget *row = add_row(w, NEW_TASK_ROW_ADDRESS, "网址:");
@@ -503,6 +631,7 @@ window *new_task_dialog_open(const char *address, const char *name, i32) {
     }
     edit_row(w, NEW_TASK_ROW_NAME, "文件名:", proposed, 256);
     folder_row(w);
+    if (more_links != 0 && state_of(w)->from_links) same_row(w);
     dialog_soft_keys(w, "确定", "取消", new_task_dialog_ok, on_cancel, nullptr, nullptr);
     window_open_modal(w, ui().main_window);
     focus_row(w, NEW_TASK_ROW_ADDRESS);
@@ -532,6 +661,13 @@ const char *new_task_row_text(window *dialog, i32 row) {
     return text.c_str();
 }
 
+void new_task_dialog_set_folder(window *dialog, const char *folder) {
+    widget *v = dialog != nullptr ? row_value(dialog, NEW_TASK_ROW_FOLDER) : nullptr;
+    if (v == nullptr || folder == nullptr || v->kind != WIDGET_KIND_BUTTON) return;
+    button_set_text(reinterpret_cast<button *>(v), folder);
+    widget_invalidate(v);
+}
+
 void new_task_dialog_ok(window *w) {
     std::string address = value_text(w, NEW_TASK_ROW_ADDRESS);
     std::string name = value_text(w, NEW_TASK_ROW_NAME);
@@ -552,6 +688,10 @@ void new_task_dialog_ok(window *w) {
     kx_sanitize_file_name(n, sizeof n, ext);
     std::string folder = value_text(w, NEW_TASK_ROW_FOLDER);
     if (folder.empty()) return;
+    if (state_of(w)->from_links) {
+        links_ok(w, n, folder);
+        return;
+    }
     int rc = task_add_from_link(address.c_str(), (u32)address.size(), nullptr, 0, nullptr, 0, n,
                                 (u32)std::strlen(n), folder.c_str(), (u32)folder.size(), nullptr);
     // A failure keeps the dialog open for a correction (its toast is shown).

@@ -54,5 +54,7 @@ i32 task_add_from_link(const char *url, u32 url_len, const char *referer, u32 re
 // The text of a dialog's row value (edit box, label or button); "" when the
 // row does not exist.
 const char *new_task_row_text(window *dialog, i32 row);
+// Puts a folder (GBK) on the dialog's folder button.
+void new_task_dialog_set_folder(window *dialog, const char *folder);
 // The dialog's OK, as its left soft key runs it.
 void new_task_dialog_ok(window *dialog);

@@ -10,6 +10,7 @@
 #include "ui/app/app_text.h"
 #include "ui/app/app_ui_state.h"
 #include "ui/app/app_ui_thread.h"
+#include "ui/app/confirmations.h"
 #include "ui/app/downloading_list.h"
 #include "ui/app/finished_tree.h"
 #include "ui/app/layout_metrics.h"
@@ -17,6 +18,10 @@
 #include "ui/app/os_services.h"
 #include "ui/app/player/player_page.h"
 #include "ui/app/player_host.h"
+#include "ui/app/search_page.h"
+#include "ui/app/settings_page.h"
+#include "ui/toolkit/page/minihtml_page.h"
+#include "ui/app/task_details.h"
 #include "ui/toolkit/controls.h"
 #include "ui/toolkit/font_engine.h"
 #include "ui/toolkit/gfx_draw.h"
@@ -140,6 +145,45 @@ i32 cmd_exit(widget *, i32, void *, i32 *) {
     return 0;
 }
 
+i32 cmd_page_back(widget *, i32, void *, i32 *) {
+    minihtml_back(ui().markup_page);
+    return 0;
+}
+i32 cmd_page_forward(widget *, i32, void *, i32 *) {
+    minihtml_forward(ui().markup_page);
+    return 0;
+}
+i32 cmd_page_reload(widget *, i32, void *, i32 *) {
+    search_page_reload();
+    return 0;
+}
+i32 cmd_page_clear_cache(widget *, i32, void *, i32 *) {
+    minihtml_clear_cache(ui().markup_page);
+    return 0;
+}
+
+i32 cmd_settings(widget *, i32, void *, i32 *) {
+    settings_page_open();
+    return 0;
+}
+i32 cmd_details(widget *, i32, void *, i32 *) {
+    ovk_task_info info;
+    if (current_tab_selected_task(&info)) details_open(&info);
+    return 0;
+}
+i32 cmd_redownload(widget *, i32, void *, i32 *) {
+    redownload_confirm_open();
+    return 0;
+}
+i32 cmd_delete(widget *, i32, void *, i32 *) {
+    delete_confirm_open();
+    return 0;
+}
+i32 cmd_delete_all(widget *, i32, void *, i32 *) {
+    delete_all_confirm_open();
+    return 0;
+}
+
 void exit_ok(window *box) {
     message_box_close(box);
     ui_event_post_quit();
@@ -229,15 +273,15 @@ void softkey_menus_build() {
     // Search tab.
     menu_item *search = numbered(menu_item_new("", nullptr, nullptr));
     menu_item *nav = add(search, "导航");
-    add(nav, "后退(4)");
-    add(nav, "前进(6)");
-    add(nav, "刷新");
-    add(nav, "清空缓存");
+    add(nav, "后退(4)", cmd_page_back);
+    add(nav, "前进(6)", cmd_page_forward);
+    add(nav, "刷新", cmd_page_reload);
+    add(nav, "清空缓存", cmd_page_clear_cache);
     menu_item *member = add(search, "会员");
     s.menus[MENU_ITEM_LOGIN] = add(member, "登录(*)");
     s.menus[MENU_ITEM_LOGOUT] = add(member, "注销(*)");
     add(member, "用户中心");
-    add(search, "下载设置");
+    add(search, "下载设置", cmd_settings);
     menu_item *help = numbered(add(search, "帮助"));
     add(help, "检查更新", cmd_check_update);
     add(search, "退出", cmd_exit);
@@ -248,18 +292,18 @@ void softkey_menus_build() {
     menu_item *ops = numbered(add(dl, "任务操作"));
     s.menus[MENU_ITEM_CONTINUE] = add(ops, "继续下载", cmd_continue);
     s.menus[MENU_ITEM_PAUSE] = add(ops, "暂停下载", cmd_pause);
-    s.menus[MENU_ITEM_REDOWNLOAD] = add(ops, "重新下载");
+    s.menus[MENU_ITEM_REDOWNLOAD] = add(ops, "重新下载", cmd_redownload);
     add(ops, "全部开始", cmd_start_all);
     add(ops, "全部暂停", cmd_pause_all);
-    add(ops, "删除任务(C键)");
-    add(ops, "删除所有任务");
+    add(ops, "删除任务(C键)", cmd_delete);
+    add(ops, "删除所有任务", cmd_delete_all);
     add(dl, "任务排序", cmd_sort);
-    add(dl, "任务详细信息");
+    add(dl, "任务详细信息", cmd_details);
     menu_item *create = numbered(add(dl, "新建任务"));
     add(create, "普通下载", cmd_new_address);
     add(create, "BT下载", cmd_new_bt);
     add(create, "电驴下载", cmd_new_ed2k);
-    add(dl, "下载设置");
+    add(dl, "下载设置", cmd_settings);
     add(dl, "退出", cmd_exit);
     s.menus[MENU_DOWNLOADING] = dl;
 
@@ -267,12 +311,12 @@ void softkey_menus_build() {
     menu_item *fin = numbered(menu_item_new("", nullptr, nullptr));
     add(fin, "打开文件", cmd_open_file);
     menu_item *fops = numbered(add(fin, "任务操作"));
-    s.menus[MENU_ITEM_FINISHED_REDOWNLOAD] = add(fops, "重新下载");
+    s.menus[MENU_ITEM_FINISHED_REDOWNLOAD] = add(fops, "重新下载", cmd_redownload);
     s.menus[MENU_ITEM_RENAME] = add(fops, "重新命名", cmd_rename);
-    add(fops, "删除任务(C键)");
-    add(fops, "删除所有任务");
-    add(fin, "任务详细信息");
-    add(fin, "下载设置");
+    add(fops, "删除任务(C键)", cmd_delete);
+    add(fops, "删除所有任务", cmd_delete_all);
+    add(fin, "任务详细信息", cmd_details);
+    add(fin, "下载设置", cmd_settings);
     add(fin, "退出", cmd_exit);
     s.menus[MENU_FINISHED] = fin;
 

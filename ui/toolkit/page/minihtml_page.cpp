@@ -458,11 +458,15 @@ i32 minihtml_reload(minihtml_page *page) {
         page->current->address == nullptr)
         return 1;
     minihtml_doc *doc = page->current;
-    kx_ui_fs_delete(doc->cache_file);
     std::string dir = page_cache_dir();
+    // Only a downloaded copy is thrown away: a page opened from the resource
+    // folder (the shipped home pages) stays for the next start.
+    if (std::strncmp(doc->cache_file, dir.c_str(), dir.size()) == 0) kx_ui_fs_delete(doc->cache_file);
     kx_ui_fs_mkdirs(dir.c_str());
     char md5[33];
     minihtml_address_md5(doc->address, md5);
+    // The reply goes to the cache and is shown from there.
+    kx_snprintf(doc->cache_file, sizeof doc->cache_file, "%s%s.xml", dir.c_str(), md5);
     i32 rc = start_fetch(page, doc, nullptr, 0, doc->address, dir, std::string(md5) + ".xml");
     if (rc != 0) {
         ui_event *e = ui_event_create_values(&page->w, MINIHTML_EV_DOWNLOAD_ERROR, 0, rc, 0);

@@ -113,6 +113,8 @@ TEST(app_text, durations_and_remaining_time) {
         {1000, 1010, 1000, 100, "00:01:30"},    // 10 B/s, 900 B left
         {1000, 1010, 1000, 1000, "00:00:00"},   // complete
         {1000, 1010, 1000, 5000, "00:00:00"},   // more than the size: never a wrapped count
+        {1000, 1010, 0, 0, unknown},            // size not known yet, nothing received
+        {1000, 1010, 0, 500, unknown},          // size not known: no end to count to
         {1000, 1001, 1ull << 40, 1, unknown},   // beyond 100 hours
         {2000, 1000, 1000, 10, unknown},        // a clock that went back
     };

@@ -5,6 +5,8 @@
 // finished task show.
 #include <gtest/gtest.h>
 
+#include "engine/dispatcher.h"
+
 #include <sys/stat.h>
 
 #include <string>
@@ -319,8 +321,13 @@ TEST_P(confirmations, a_redownload_that_cannot_create_offers_the_task_in_the_new
 }
 
 TEST_P(confirmations, details_of_a_failed_and_a_finished_task) {
-    u32 failed = add("http://user:secret@127.0.0.1:" + std::to_string(nginx.port) + "/paper.txt", false);
-    ASSERT_TRUE(wait_state(failed, OVK_TASK_FAILED));
+    // A file the server does not have: with quick dispatch steps the task
+    // fails within the wait instead of after its real retries.
+    dispatcher_set_period_ms_for_test(10);
+    u32 failed = add("http://user:secret@127.0.0.1:" + std::to_string(nginx.port) + "/missing.txt", false);
+    bool ended = wait_state(failed, OVK_TASK_FAILED);
+    dispatcher_set_period_ms_for_test(0);
+    ASSERT_TRUE(ended);
     ovk_task_info info{};
     ASSERT_EQ(0, ovk_get_task_info(failed, &info));
     auto rows = task_details_rows(info, info.first_start_time);
@@ -329,7 +336,7 @@ TEST_P(confirmations, details_of_a_failed_and_a_finished_task) {
     EXPECT_EQ((std::vector<std::string>{"网址:", "文件名:", "保存路径:", "状态:", "失败错误码:", "文件大小:", "已下载:",
                                         "预计剩余时间:"}),
               labels);
-    EXPECT_EQ("http://127.0.0.1:" + std::to_string(nginx.port) + "/paper.txt", rows[0].second)
+    EXPECT_EQ("http://127.0.0.1:" + std::to_string(nginx.port) + "/missing.txt", rows[0].second)
         << "the login stays out of sight";
     EXPECT_EQ(gbk("失败"), rows[3].second);
     EXPECT_EQ(std::to_string(info.error_code), rows[4].second);

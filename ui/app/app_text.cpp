@@ -171,7 +171,9 @@ u32 duration_text(u32 start, u32 end, char *out, u32 size) {
 
 u32 remaining_time_text(u32 start, u32 now, u64 total, u64 done, char *out, u32 size) {
     if (out == nullptr || size == 0) return 0;
-    if (done >= total) return duration_text(0, 0, out, size);
+    // Nothing left once a known size is reached; an unknown size (0) leaves
+    // the time unknown until a rate says otherwise.
+    if (total > 0 && done >= total) return duration_text(0, 0, out, size);
     u64 elapsed = now > start ? (u64)(now - start) : 0;
     u64 rate = elapsed == 0 ? 0 : done / elapsed;
     u64 remaining = rate == 0 ? (u64)APP_UNKNOWN_SECONDS : (total - done) / rate;

@@ -6,6 +6,7 @@ namespace {
 
 pipe_owner_task_fn g_p2sp_task = nullptr;
 pipe_owner_task_fn g_bt_task = nullptr;
+pipe_owner_task_fn g_emule_task = nullptr;
 
 // The held form of r (slot 2); {0,0} when the pipe cannot convert.
 range held(data_pipe *pipe, const range *r) {
@@ -19,11 +20,13 @@ range held(data_pipe *pipe, const range *r) {
 void pipe_set_owner_task_getter(u32 dm_kind, pipe_owner_task_fn fn) {
     if (dm_kind == DM_KIND_P2SP) g_p2sp_task = fn;
     if (dm_kind == DM_KIND_BT_SUB_FILE || dm_kind == DM_KIND_BT_PIECE) g_bt_task = fn;
+    if (dm_kind == DM_KIND_EMULE || dm_kind == DM_KIND_EMULE_SECOND) g_emule_task = fn;
 }
 
 pipe_owner_task_fn pipe_owner_task_getter(u32 dm_kind) {
     if (dm_kind == DM_KIND_P2SP) return g_p2sp_task;
     if (dm_kind == DM_KIND_BT_SUB_FILE || dm_kind == DM_KIND_BT_PIECE) return g_bt_task;
+    if (dm_kind == DM_KIND_EMULE || dm_kind == DM_KIND_EMULE_SECOND) return g_emule_task;
     return nullptr;
 }
 
@@ -127,7 +130,6 @@ i32 pipe_trim_assigned_ranges(data_pipe *pipe) {
 
 task *pipe_get_task(data_pipe *pipe) {
     if (!pipe || !pipe->dm || !pipe->owner) return nullptr;
-    // An eMule pipe's owner is the eMule data record, which keeps no task here.
     pipe_owner_task_fn get = pipe_owner_task_getter(pipe->dm->kind);
     return get ? get(pipe->owner) : nullptr;
 }

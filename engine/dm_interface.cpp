@@ -10,11 +10,13 @@ namespace {
 dm_interface_ops g_p2sp_ops = {};
 dm_interface_ops g_bt_sub_file_ops = {};
 dm_interface_ops g_bt_piece_ops = {};
+dm_interface_ops g_emule_ops = {};
 
 // Change-range handlers of the pipe kinds, by type 201..203.
 dm_change_range_fn g_change_range[3] = {};
-// The P2SP data manager's operations, when one is installed.
+// The P2SP and eMule data managers' operations, when installed.
 const dm_data_ops *g_p2sp_data = nullptr;
+const dm_data_ops *g_emule_data = nullptr;
 
 dm_change_range_fn change_range_of(i32 type) {
     if (type < PIPE_TYPE_PEER || type > PIPE_TYPE_FTP) return nullptr;
@@ -129,9 +131,10 @@ dm_interface_ops *dm_interface_get_bt_piece_ops() {
     return &g_bt_piece_ops;
 }
 
-// The data-manager slots (3, 4, 5, 7 to 11) come from the P2SP data manager.
-i32 dm_interface_build_p2sp_ops(const dm_data_ops *dm) {
-    g_p2sp_ops = dm_interface_ops{};
+// A table whose data-manager slots (3, 4, 5, 7 to 11) come from dm; ranges
+// pass unchanged and slot 0 hands a range to the pipe kind.
+static i32 build_from(const dm_data_ops *dm, dm_interface_ops *table) {
+    *table = dm_interface_ops{};
     if (!dm) return 0;
     dm_interface_ops t = {
         p2sp_change_range,
@@ -148,8 +151,24 @@ i32 dm_interface_build_p2sp_ops(const dm_data_ops *dm) {
         dm->get_checked_ranges,
     };
     if (!dm_interface_table_complete(&t)) return INVALID_ARGUMENT;
-    g_p2sp_ops = t;
+    *table = t;
     return 0;
+}
+
+i32 dm_interface_build_p2sp_ops(const dm_data_ops *dm) {
+    return build_from(dm, &g_p2sp_ops);
+}
+
+dm_interface_ops *dm_interface_get_emule_ops() {
+    return &g_emule_ops;
+}
+
+i32 dm_interface_build_emule_ops(const dm_data_ops *dm) {
+    return build_from(dm, &g_emule_ops);
+}
+
+void dm_interface_set_emule_data_ops(const dm_data_ops *dm) {
+    g_emule_data = dm;
 }
 
 i32 dm_interface_table_complete(const dm_interface_ops *o) {
@@ -202,6 +221,7 @@ void dm_interface_build_bt_piece_ops() {
 i32 data_iface_build_all() {
     if (!g_change_range[0]) g_change_range[0] = peer_pipe_change_range;
     i32 rc = dm_interface_build_p2sp_ops(g_p2sp_data);
+    if (rc == 0) rc = dm_interface_build_emule_ops(g_emule_data);
     dm_interface_build_bt_sub_file_ops();
     dm_interface_build_bt_piece_ops();
     if (rc != 0) data_iface_clear_all();
@@ -212,6 +232,7 @@ void data_iface_clear_all() {
     g_p2sp_ops = dm_interface_ops{};
     g_bt_sub_file_ops = dm_interface_ops{};
     g_bt_piece_ops = dm_interface_ops{};
+    g_emule_ops = dm_interface_ops{};
     for (dm_change_range_fn &fn : g_change_range)
         fn = nullptr;
 }

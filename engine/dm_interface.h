@@ -84,10 +84,15 @@ struct dm_data_ops {
 dm_interface_ops *dm_interface_get_p2sp_ops();
 dm_interface_ops *dm_interface_get_bt_sub_file_ops();
 dm_interface_ops *dm_interface_get_bt_piece_ops();
+// The eMule table (kinds 3 and 4: the eMule file and its part manager).
+dm_interface_ops *dm_interface_get_emule_ops();
 // The P2SP table from the P2SP data manager's operations. Null (no data
 // manager in this engine) leaves the table empty and answers 0; a dm with an
 // empty slot leaves it empty and answers INVALID_ARGUMENT.
 i32 dm_interface_build_p2sp_ops(const dm_data_ops *dm);
+// The eMule table from the eMule data manager's operations, as the P2SP one.
+i32 dm_interface_build_emule_ops(const dm_data_ops *dm);
+void dm_interface_set_emule_data_ops(const dm_data_ops *dm);
 void dm_interface_build_bt_sub_file_ops();
 void dm_interface_build_bt_piece_ops();
 // 1 when every slot of ops is set, else 0 (also for null).
@@ -95,10 +100,10 @@ i32 dm_interface_table_complete(const dm_interface_ops *ops);
 // The P2SP data manager installs its operations here (null takes them back);
 // data_iface_build_all builds the P2SP table from them.
 void dm_interface_set_p2sp_data_ops(const dm_data_ops *dm);
-// Builds the three tables (the connect manager's module start); the first
-// error, with every table then empty.
+// Builds the tables (the connect manager's module start); the first error,
+// with every table then empty.
 i32 data_iface_build_all();
-// Empties the three tables and forgets every change-range handler.
+// Empties the tables and forgets every change-range handler.
 void data_iface_clear_all();
 
 // Slot 0 of the P2SP and sub-file tables hands a range to the pipe kind's own

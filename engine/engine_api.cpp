@@ -3,6 +3,9 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/kx_buf_cursor.h"
 #include "base/kx_cfg.h"
@@ -28,7 +31,7 @@
 #include "engine/p2sp_task.h"
 #include "engine/range.h"
 #include "peer/bt_task.h"
-#include "peer/emule_task.h"
+#include "peer/emule/emule_task.h"
 #include "peer/p2p_pipe.h"
 #include "peer/ptl.h"
 #include "sources/connect_manager.h"
@@ -56,6 +59,28 @@ struct engine_module {
 };
 #define ENGINE_MODULE_ABSENT(name)                                                                 \
     { name, nullptr, nullptr }
+
+// The settings handed over for the next start (engine_set_start_settings).
+std::mutex g_start_settings_lock;
+std::vector<std::pair<std::string, std::string>> g_start_settings;
+
+// The engine's store, with the handed-over settings in it before the first
+// module after it reads its keys.
+i32 settings_store_init() {
+    i32 rc = kx_cfg_init();
+    if (rc != 0) return rc;
+    std::lock_guard<std::mutex> hold(g_start_settings_lock);
+    for (const auto &s : g_start_settings) {
+        // A pair the store refuses (a name with '=') is left out; only a
+        // lack of memory stops the start.
+        rc = kx_cfg_set_string(s.first.c_str(), s.second.c_str());
+        if (rc == OUT_OF_MEMORY) {
+            kx_cfg_uninit();
+            return rc;
+        }
+    }
+    return 0;
+}
 
 // The byte cursor's host-order flag, which every stored record and wire
 // message is converted through.
@@ -98,7 +123,7 @@ i32 p2sp_data_modules_uninit() {
 
 const engine_module k_core_modules[] = {
     {"host byte order", detect_byte_order, nullptr},
-    {"settings store", kx_cfg_init, kx_cfg_uninit},
+    {"settings store", settings_store_init, kx_cfg_uninit},
     {"ranges", range_module_init, range_module_uninit},
     {"dispatcher", dispatcher_module_init, dispatcher_module_uninit},
     {"connect manager", cm_module_init,
@@ -414,6 +439,17 @@ u32 engine_host_is_little_endian() {
 }
 
 // ---- start and stop ----
+
+void engine_set_start_settings(const engine_start_setting *settings, u32 count) {
+    std::vector<std::pair<std::string, std::string>> copy;
+    for (u32 i = 0; settings && i < count; ++i) {
+        if (!settings[i].name || !settings[i].value) continue;
+        copy.emplace_back(std::string(settings[i].name).substr(0, KX_CFG_TEXT_MAX - 1),
+                          std::string(settings[i].value).substr(0, KX_CFG_TEXT_MAX - 1));
+    }
+    std::lock_guard<std::mutex> hold(g_start_settings_lock);
+    g_start_settings.swap(copy);
+}
 
 i32 engine_init(const engine_proxy_settings *proxy) {
     std::lock_guard<std::mutex> hold(g_life_lock);

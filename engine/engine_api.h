@@ -72,6 +72,16 @@ i32 engine_memory_init();
 i32 engine_memory_uninit();
 
 // ---- start and stop (caller's thread) ----
+// Settings the engine's store holds before any of its modules reads one: the
+// next engine_init writes each pair into the fresh store right after making
+// it, so a module start reads them in place of its built-in defaults. The
+// pairs are copied (names and values cut to the store's 63 bytes); a later
+// call replaces them, count 0 clears them. Any thread.
+struct engine_start_setting {
+    const char *name;
+    const char *value;
+};
+void engine_set_start_settings(const engine_start_setting *settings, u32 count);
 // 3672 when initialised; else clears the error word and starts the engine
 // thread, which brings the engine's modules up in order.
 i32 engine_init(const engine_proxy_settings *proxy);

@@ -6,13 +6,16 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <string>
 
+#include "base/kx_buf_cursor.h"
 #include "base/kx_cfg.h"
 #include "base/kx_file.h"
 #include "base/kx_list.h"
 #include "base/kx_net.h"
 #include "base/kx_str.h"
 #include "base/kx_thread.h"
+#include "peer/emule/ed2k_link.h"
 #include "sources/uac.h"
 #include "taskmgr/ovk_cfg.h"
 #include "taskmgr/ovk_ctl.h"
@@ -251,11 +254,34 @@ i32 h_get_download_speed(void *c) {
     return finish(c, 0);
 }
 
+enum : u32 { OVK_ED2K_LINK_MAX = 2048 }; // as the engine takes a link
+
 i32 h_get_ed2k_link_info(void *c) {
-    // The engine offers no query of an ed2k link: with a connection the answer
-    // is -1; without one, dialling is started and the answer is 1726.
+    // Without a connection dialling is started and the answer is 1726.
     if (!ovk_connect_on_demand(1)) return finish(c, OVK_ERR_NO_CONNECTION);
-    return finish(c, -1);
+    const char *text = static_cast<const char *>(as_call(c)->arg[0].p);
+    u8 *out = static_cast<u8 *>(as_call(c)->arg[1].p);
+    // The engine's parser keeps no state: it runs here, on a copy.
+    std::string copy(text, strnlen(text, OVK_ED2K_LINK_MAX + 1));
+    if (copy.size() > OVK_ED2K_LINK_MAX) return finish(c, -1);
+    ed2k_link link;
+    i32 rc = ed2k_parse_link(copy.data(), &link);
+    if (rc == 0) {
+        u8 *p = out;
+        i32 room = (i32)OVK_ED2K_INFO_SIZE;
+        kx_buf_put_bytes(&p, &room, link.name, OVK_ED2K_NAME_SIZE);
+        kx_buf_put_u64(&p, &room, link.size);
+        kx_buf_put_bytes(&p, &room, link.root_hash, ED2K_ROOT_HASH_SIZE);
+        kx_buf_put_u32(&p, &room, link.part_hash_bytes / ED2K_HASH_SIZE);
+        kx_buf_put_bytes(&p, &room, link.hash, ED2K_HASH_SIZE);
+        p += 4;
+        room -= 4;
+        kx_buf_put_u32(&p, &room, kx_list_size(&link.sources));
+        u32 address = kx_strlen(link.source_address);
+        if (address < OVK_ED2K_ADDRESS_SIZE) kx_buf_put_bytes(&p, &room, link.source_address, address);
+    }
+    ed2k_link_free(&link);
+    return finish(c, rc);
 }
 
 // Posted integer getter: key, default, the value when the stored one is 0,
@@ -616,5 +642,7 @@ int ovk_get_ed2k_link_info(const char *link, void *out) {
     if (!link || !out) return INVALID_ARGUMENT;
     std::memset(out, 0, OVK_ED2K_INFO_SIZE);
     ovk_call c{};
+    c.arg[0].p = const_cast<char *>(link);
+    c.arg[1].p = out;
     return call(h_get_ed2k_link_info, &c);
 }

@@ -314,9 +314,25 @@ u32 ovk_tree_find_node_by_data(u32 start_id, const void *data, u32 len);
 // ---- torrent files, links and HTTP ----
 int ovk_get_torrent_info(const char *seed_path, int encoding_mode, ovk_torrent_seed_info **out);
 int ovk_release_torrent_info(ovk_torrent_seed_info *info);
-enum : u32 { OVK_ED2K_INFO_SIZE = 816 };
-// out: OVK_ED2K_INFO_SIZE bytes, cleared. 1726 without a data connection
-// (dialling is started); -1 with one (the engine offers no such query).
+enum : u32 {
+    OVK_ED2K_INFO_SIZE = 816,
+    // The record's fields (little-endian): the file name (GBK, NUL-terminated),
+    // the size, the AICH root hash, the number of part hashes, the ed2k hash
+    // (16 bytes and 4 zero bytes), the number of sources and the "s=" address
+    // (empty when absent or longer than its field).
+    OVK_ED2K_NAME_AT = 0,
+    OVK_ED2K_NAME_SIZE = 248,
+    OVK_ED2K_SIZE_AT = 248,
+    OVK_ED2K_ROOT_HASH_AT = 256,
+    OVK_ED2K_PART_COUNT_AT = 276,
+    OVK_ED2K_HASH_AT = 280,
+    OVK_ED2K_SOURCE_COUNT_AT = 300,
+    OVK_ED2K_ADDRESS_AT = 304,
+    OVK_ED2K_ADDRESS_SIZE = 512,
+};
+// out: OVK_ED2K_INFO_SIZE bytes, cleared, then filled from the link. 1726
+// without a data connection (dialling is started); with one, the parse's
+// result: 0, -1 for a malformed link, 4202 for a name that cannot be used.
 int ovk_get_ed2k_link_info(const char *link, void *out);
 // Direct; works without ovk_init. With name_len: the file name the link
 // gives, copied into name (cleared for *name_len bytes, so it ends there) and

@@ -138,6 +138,12 @@ i32 ovk_cfg_find_string(const char *name, char *value) {
     return KX_OK;
 }
 
+void ovk_cfg_for_each(void (*fn)(const kx_cfg_record *rec, void *user), void *user) {
+    if (!g_made || !fn) return;
+    for (kx_list_node *n = g_store.list.head.next; n != &g_store.list.head; n = n->next)
+        fn(static_cast<const kx_cfg_record *>(n->item), user);
+}
+
 void ovk_cfg_fail_saves(u32 n, i32 error) {
     g_fail_error.store(error);
     g_fail_saves.store(n);

@@ -89,5 +89,9 @@ i32 ovk_cfg_get_bool(const char *name, i32 *value);
 // or 1324 when the file does not name it; -1 when the instance is not made.
 i32 ovk_cfg_find_string(const char *name, char *value);
 
+// Calls fn for every record in the file's order (nothing when the instance
+// is not made). Task-manager thread.
+void ovk_cfg_for_each(void (*fn)(const kx_cfg_record *rec, void *user), void *user);
+
 // Test seam: the next n saves fail with `error` before the file is touched.
 void ovk_cfg_fail_saves(u32 n, i32 error);

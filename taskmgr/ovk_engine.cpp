@@ -2,6 +2,8 @@
 #include "taskmgr/ovk_engine.h"
 
 #include <atomic>
+#include <cstring>
+#include <vector>
 
 #include "base/kx_thread.h"
 #include "base/kx_time.h"
@@ -124,6 +126,7 @@ i32 ovk_start_engine() {
     const char *system_path = ovk_get_system_path();
     if (!system_path || system_path[0] == '\0') return INVALID_SYSTEM_PATH;
 
+    ovk_hand_over_engine_settings();
     i32 rc = engine_init(nullptr);
     if (rc == ENGINE_ALREADY_INIT) {
         engine_uninit();
@@ -147,6 +150,9 @@ i32 ovk_start_engine() {
 
 void ovk_stop_engine() {
     if (g_initialised || g_running.load(std::memory_order_acquire)) engine_uninit();
+    // What the file said belongs to this start: an engine someone else starts
+    // later begins from its defaults.
+    engine_set_start_settings(nullptr, 0);
     g_initialised = 0;
     g_running.store(0, std::memory_order_release);
 }
@@ -161,6 +167,38 @@ i32 ovk_restart_engine() {
     i32 rc = ovk_start_engine();
     if (rc != 0) return rc;
     return ovk_tasks_resume_running();
+}
+
+i32 ovk_engine_key_handed_over(const char *name) {
+    if (!name) return 0;
+    static const char *const families[] = {"emule.", "bt.", "ptl_setting.", "p2p_setting.",
+                                           "connect_manager."};
+    for (const char *f : families)
+        if (std::strncmp(name, f, std::strlen(f)) == 0) return 1;
+    static const char *const hubs[] = {"res_query_setting.", "reporter_setting."};
+    static const char *const ends[] = {"_addr", "_port", "_host"};
+    for (const char *h : hubs) {
+        if (std::strncmp(name, h, std::strlen(h)) != 0) continue;
+        size_t n = std::strlen(name);
+        for (const char *e : ends) {
+            size_t m = std::strlen(e);
+            if (n > m && std::strcmp(name + n - m, e) == 0) return 1;
+        }
+    }
+    return 0;
+}
+
+void ovk_hand_over_engine_settings() {
+    std::vector<engine_start_setting> pairs;
+    ovk_cfg_for_each(
+        [](const kx_cfg_record *rec, void *user) {
+            if (ovk_engine_key_handed_over(rec->name))
+                static_cast<std::vector<engine_start_setting> *>(user)->push_back(
+                    {rec->name, rec->value});
+        },
+        &pairs);
+    // The engine copies the pairs before the records can change.
+    engine_set_start_settings(pairs.data(), (u32)pairs.size());
 }
 
 i32 ovk_push_settings_to_engine() {

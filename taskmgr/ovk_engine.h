@@ -33,6 +33,14 @@ void ovk_stop_engine();
 // A restart of the engine: OV_RESTART_CRASH within 1000 ms of the last one;
 // otherwise waits 50 ms and starts the engine (its error is returned).
 i32 ovk_restart_engine();
+// 1 when a key of ovk.cfg belongs to the engine and is handed to its store
+// before its modules start: the families "emule.", "bt.", "ptl_setting.",
+// "p2p_setting." and "connect_manager.", and the hub addresses and ports of
+// the resource queries and the reporter ("res_query_setting." and
+// "reporter_setting." keys ending "_addr", "_port" or "_host"). Any thread.
+i32 ovk_engine_key_handed_over(const char *name);
+// Hands every such key of ovk.cfg to the next engine start.
+void ovk_hand_over_engine_settings();
 // Passes the stored settings to the engine, in order: encoding mode, max
 // tasks, speed limits, max connections. The first error. The piece size is
 // not among them: only its setter, while the engine runs, writes the engine's

@@ -2,6 +2,7 @@
 #include "taskmgr/ovk_task.h"
 
 #include <cstring>
+#include <string>
 
 #include "base/kx_buf_cursor.h"
 #include "base/kx_codec.h"
@@ -10,6 +11,7 @@
 #include "base/kx_mem.h"
 #include "base/kx_str.h"
 #include "base/kx_time.h"
+#include "peer/emule/ed2k_link.h"
 #include "taskmgr/ovk_cfg.h"
 #include "taskmgr/ovk_ctl.h"
 #include "taskmgr/ovk_engine.h"
@@ -138,6 +140,20 @@ i32 check_target(const char *folder, const char *name, u32 name_len, u32 *key) {
     return 0;
 }
 
+// The file name an ed2k link gives (OVK_NAME_MAX bytes); false for a link
+// that does not parse.
+bool ed2k_name_of(const char *url, u32 len, char *name) {
+    std::string text(url, strnlen(url, len));
+    ed2k_link link;
+    bool ok = ed2k_parse_link(text.data(), &link) == 0;
+    if (ok) {
+        kx_strncpy(name, link.name, OVK_NAME_MAX);
+        name[OVK_NAME_MAX - 1] = '\0';
+    }
+    ed2k_link_free(&link);
+    return ok;
+}
+
 i32 build_record(const ovk_create_task_param *p, ovk_full_record *f) {
     ovk_task_record *rec = &f->rec;
     i32 err = ovk_task_eigenvalue(p, rec->eigen);
@@ -166,11 +182,16 @@ i32 build_record(const ovk_create_task_param *p, ovk_full_record *f) {
         rec->name_key = key;
         rec->flags |= OVK_FLAG_NAME_FIXED;
     } else {
-        if (p->type != OVK_TASK_TYPE_URL) return INVALID_FILE_NAME;
-        const char *from_link = p->url ? ovk_file_name_from_url(p->url, p->url_len) : nullptr;
-        if (!from_link) return INVALID_URL;
+        if (p->type != OVK_TASK_TYPE_URL && p->type != OVK_TASK_TYPE_EMULE) return INVALID_FILE_NAME;
         char name[OVK_NAME_MAX];
-        kx_strncpy(name, from_link, sizeof name);
+        if (p->type == OVK_TASK_TYPE_EMULE) {
+            // The engine's own reading of the link, so both sides name the file alike.
+            if (!p->url || !ed2k_name_of(p->url, p->url_len, name)) return INVALID_URL;
+        } else {
+            const char *from_link = p->url ? ovk_file_name_from_url(p->url, p->url_len) : nullptr;
+            if (!from_link) return INVALID_URL;
+            kx_strncpy(name, from_link, sizeof name);
+        }
         name[sizeof name - 1] = '\0';
         u32 len = kx_strlen(name);
         if (!ovk_task_name_ok(name, len)) return INVALID_URL;

@@ -23,7 +23,7 @@
 #include "sources/cm_global.h"
 #include "sources/cm_settings.h"
 #include "peer/bt_task.h"
-#include "peer/emule_task.h"
+#include "peer/emule/emule_task.h"
 #include "engine/data_buffer.h"
 #include "engine/data_pipe.h"
 #include "engine/dm_interface.h"
@@ -298,8 +298,8 @@ TEST_F(EngineApiTest, A512ByteUrlNeverReachesTheEngineThread) {
     EXPECT_NE(id, 0u);
 }
 
-// With the peer subsystem switched off no torrent or eMule task can be made,
-// and each create says so; a P2SP create is checked like any other.
+// With BitTorrent switched off no torrent task can be made, and the create
+// says so; P2SP and eMule creates are checked like any other.
 TEST_F(EngineApiTest, CreatesOfKindsThisEngineLacksFailCleanly) {
     start();
     const u8 tcid[20] = {1};
@@ -313,7 +313,7 @@ TEST_F(EngineApiTest, CreatesOfKindsThisEngineLacksFailCleanly) {
     EXPECT_EQ(engine_create_bt_task("a.torrent", 9, "dir", 3, indexes, 1, 0, &id),
               BT_ERR_DOWNLOAD_OFF);
     EXPECT_EQ(engine_create_emule_task("ed2k://x", 8, "dir", 3, nullptr, 0, &id),
-              EMULE_ERR_DOWNLOAD_OFF);
+              DT_ERR_INVALID_FILE_PATH); // the folder "dir" does not exist
     EXPECT_EQ(id, 77u);
     i32 count = 2;
     u32 ids[2];

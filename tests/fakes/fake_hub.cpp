@@ -244,6 +244,15 @@ std::string server_reply(u32 seq, u8 result, const hub_file &f,
     return seal(54, seq, head_a(2002, result) + w.out);
 }
 
+std::string emule_reply(u32 seq, u8 result, u32 found, const emule_ids &ids) {
+    writer w;
+    if (result) w.u32v(found);
+    if (result && found)
+        w.str(ids.hub_hash).str(ids.part_hashes).str(ids.cid).str(ids.gcid).u32v(0).u32v(0).u32v(
+            0);
+    return seal(54, seq, head_a(5002, result) + w.out);
+}
+
 std::string peer_reply(u32 seq, const std::string &cid, u64 size, const std::string &gcid,
                        const std::vector<hub_peer> &peers) {
     writer w;

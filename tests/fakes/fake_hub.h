@@ -124,4 +124,14 @@ std::string peer_reply(u32 seq, const std::string &cid, u64 size, const std::str
 // 236: the tracker's fixed entries and the word it passes on.
 std::string tracker_reply(u32 seq, const std::vector<hub_peer> &peers, u32 passed);
 
+// 5002, the eMule hub's answer to 5001: result and found, then (both
+// non-zero) the hub hash, the part hashes, the CID and the GCID, each as a
+// u32 length and its bytes, and three words.
+struct emule_ids {
+    std::string hub_hash; // 20 bytes
+    std::string part_hashes;
+    std::string cid, gcid; // 20 bytes
+};
+std::string emule_reply(u32 seq, u8 result, u32 found, const emule_ids &ids);
+
 } // namespace fake_hub

@@ -2,7 +2,6 @@
 
 #include "peer/bt/bt_seed.h"
 #include "peer/bt_task.h"
-#include "peer/emule_task.h"
 #include "peer/p2p_pipe.h"
 #include "peer/peer_resource.h"
 #include "peer/ptl.h"
@@ -74,17 +73,11 @@ TEST(PeerSwitchedOff, StartsNothingAndRefusesTasks) {
     EXPECT_EQ(ptl_product_code(), 105u);
     EXPECT_EQ(p2p_pipe_module_init(), 0);
     EXPECT_EQ(bt_module_init(), 0);
-    EXPECT_EQ(emule_module_init(), 0);
 
     task *t = reinterpret_cast<task *>(1);
     u32 indexes[] = {0};
     bt_task_create_param bt = {"/tmp/x.torrent", "/tmp/", indexes, 1, 5};
     EXPECT_EQ(bt_task_create(&bt, &t), 15365);
-    EXPECT_EQ(t, nullptr);
-    t = reinterpret_cast<task *>(1);
-    emule_task_create_param em = {"ed2k://|file|a|1|00000000000000000000000000000000|/", "/tmp/",
-                                  nullptr};
-    EXPECT_EQ(emule_task_create(&em, &t), 20483);
     EXPECT_EQ(t, nullptr);
 
     p2p_pipe *pipe = reinterpret_cast<p2p_pipe *>(1);
@@ -92,7 +85,6 @@ TEST(PeerSwitchedOff, StartsNothingAndRefusesTasks) {
     EXPECT_EQ(pipe, nullptr);
     EXPECT_EQ(bt_seed_set_encoding_mode(6), 15368);
     p2p_pipe_module_uninit();
-    EXPECT_EQ(emule_module_uninit(), 0);
     EXPECT_EQ(bt_module_uninit(), 0);
     EXPECT_EQ(ptl_uninit(), 0);
 }

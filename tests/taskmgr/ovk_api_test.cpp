@@ -591,13 +591,30 @@ TEST_F(OvkApiNetwork, AccessPointIsStoredDialledAndReportedOnce) {
     EXPECT_NE(cfg().find("system.iap_id=0\n"), std::string::npos);
     EXPECT_NE(cfg().find("system.ui_iap_id=0\n"), std::string::npos);
 
-    // The engine offers no ed2k query: -1 with a connection, the record cleared.
+    // With a connection the link is parsed: a malformed one leaves the record cleared.
     u8 out[OVK_ED2K_INFO_SIZE];
     std::memset(out, 0xAB, sizeof out);
     EXPECT_EQ(ovk_get_ed2k_link_info("ed2k://|file|a|1|00|/", out), -1);
     for (u8 byte : out)
         ASSERT_EQ(byte, 0);
     EXPECT_EQ(ovk_get_ed2k_link_info(nullptr, out), INVALID_ARGUMENT);
+    EXPECT_EQ(ovk_get_ed2k_link_info("ed2k://|file|..|1|0123456789ABCDEF0123456789ABCDEF|/", out),
+              4202);
+    const char good[] = "ed2k://|file|a%20b.avi|20000000|0123456789ABCDEF0123456789abcdef|"
+                        "p=0123456789ABCDEF0123456789ABCDEF:0123456789ABCDEF0123456789ABCDEF:"
+                        "0123456789ABCDEF0123456789ABCDEF|sources,127.0.0.1:4662|"
+                        "s=http://127.0.0.1/x|/";
+    ASSERT_EQ(ovk_get_ed2k_link_info(good, out), 0);
+    EXPECT_STREQ(reinterpret_cast<char *>(out + OVK_ED2K_NAME_AT), "a b.avi");
+    u64 size = 0;
+    std::memcpy(&size, out + OVK_ED2K_SIZE_AT, 8);
+    EXPECT_EQ(size, 20000000u);
+    const u8 hash[20] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23,
+                         0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(out + OVK_ED2K_HASH_AT, hash, 20), 0); // what the interface reads
+    EXPECT_EQ(out[OVK_ED2K_PART_COUNT_AT], 3);
+    EXPECT_EQ(out[OVK_ED2K_SOURCE_COUNT_AT], 1);
+    EXPECT_STREQ(reinterpret_cast<char *>(out + OVK_ED2K_ADDRESS_AT), "http://127.0.0.1/x");
 
     EXPECT_EQ(ovk_disconnect(), 0);
     EXPECT_EQ(ovk_get_network_state(), OVK_NET_IDLE);

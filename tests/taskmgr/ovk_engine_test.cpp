@@ -25,7 +25,9 @@
 #include "base/kx_time.h"
 #include "engine/engine_api.h"
 #include "platform/connmgr.h"
+#include "sources/cm_settings.h"
 #include "taskmgr/ovk_api.h"
+#include "taskmgr/ovk_cfg.h"
 #include "taskmgr/ovk_ctl.h"
 #include "taskmgr/ovk_engine.h"
 #include "taskmgr/ovk_net.h"
@@ -157,6 +159,63 @@ TEST_F(OvkEngine, EngineStartWritesNoPieceOrRangeSizeToTheFile) {
     cfg = read_host(dir_ + "/ovk.cfg");
     EXPECT_NE(cfg.find("system.download_piece_size=330"), std::string::npos);
     EXPECT_EQ(cfg.find("system.max_cmwap_range"), std::string::npos);
+}
+
+TEST(OvkEngineHandOver, EngineKeyFamiliesAndHubAddressesAreHandedOverAndNothingElse) {
+    const struct {
+        const char *name;
+        i32 handed;
+    } cases[] = {
+        {"emule.enable_p2sp", 1},
+        {"bt.sub_file_max_num", 1},
+        {"ptl_setting.udp_port", 1},
+        {"p2p_setting.net_server_addr", 1},
+        {"connect_manager.max_pipe_num", 1},
+        {"res_query_setting.emule_hub_addr", 1},
+        {"res_query_setting.shub_port", 1},
+        {"reporter_setting.emb_hub_report_host", 1},
+        {"reporter_setting.stat_hub_addr", 1},
+        {"res_query_setting.cmd_retry_times", 0}, // not an address
+        {"reporter_setting._addr", 1},
+        {"system.download_path", 0},
+        {"ui.member.password", 0},
+        {"member.main_server_host", 0},
+        {"emule", 0},   // the family needs its dot
+        {"xbt.a", 0},   // a prefix only at the start
+        {"btx.a", 0},
+        {"", 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ovk_engine_key_handed_over(c.name), c.handed) << c.name;
+    EXPECT_EQ(ovk_engine_key_handed_over(nullptr), 0);
+}
+
+TEST_F(OvkEngine, EngineKeysOfTheFileAreInTheEnginesStoreBeforeItsModulesRead) {
+    write_host(dir_ + "/ovk.cfg", "connect_manager.max_res_retry_times=7\n"
+                                  "emule.enable_p2sp=0\n"
+                                  "res_query_setting.emule_hub_addr=127.0.0.1\n"
+                                  "system.device_serial=123456789012345\n"
+                                  "member.main_server_host=127.0.0.9\n");
+    ASSERT_EQ(init(), 0);
+    EXPECT_EQ(on_thread([] { return ovk_start_engine(); }), 0);
+    ASSERT_TRUE(wait_until([] { return ovk_engine_running() == 1; }));
+    // Read by the connect manager's module start: the file's value, not 3.
+    EXPECT_EQ(cm_setting(CMS_MAX_RES_RETRY_TIMES), 7u);
+    EXPECT_EQ(engine_setting("emule.enable_p2sp"), "0");
+    EXPECT_EQ(engine_setting("res_query_setting.emule_hub_addr"), "127.0.0.1");
+    // Keys of the task manager and the interface stay out of the engine.
+    char absent[KX_CFG_TEXT_MAX] = "absent";
+    ASSERT_EQ(kx_cfg_get_string("member.main_server_host", absent), 0);
+    EXPECT_STREQ(absent, "absent");
+    // The next start takes the file as it is then.
+    EXPECT_EQ(on_thread([] {
+                  ovk_stop_engine();
+                  return ovk_cfg_set_string("emule.enable_p2sp", "1");
+              }),
+              0);
+    EXPECT_EQ(on_thread([] { return ovk_start_engine(); }), 0);
+    ASSERT_TRUE(wait_until([] { return ovk_engine_running() == 1; }));
+    EXPECT_EQ(engine_setting("emule.enable_p2sp"), "1");
 }
 
 TEST_F(OvkEngine, StartWaitsForTheConnectionPushesTheSettingsAndUninitStopsIt) {

@@ -182,10 +182,9 @@ class P2pDownload : public ::testing::Test {
     local_nginx::server nginx_;
 };
 
-// Off until the task asks the peer hub in this set-up: the server hub is
-// asked, the peer hub never is, so no peer pipe opens.
-TEST_F(P2pDownload, DISABLED_ThrottledOriginSeederCarriesMostAndHostilePeersChangeNothing) {
-    const std::string body = pattern_bytes(6 * 1024 * 1024 + 777, 61);
+TEST_F(P2pDownload, ThrottledOriginSeederCarriesMostAndHostilePeersChangeNothing) {
+    // Above 10 MiB: the hub's size ends the origin-only start at once.
+    const std::string body = pattern_bytes(11 * 1024 * 1024 + 777, 61);
     write_host(dir_ + "/www/data.bin", body);
     ASSERT_TRUE(nginx_.start(dir_, dir_ + "/www", "limit_rate 64k;")) << read_host(dir_ + "/error.log");
     fake_hub::hub_file file = identity_of(body);

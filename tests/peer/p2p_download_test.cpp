@@ -131,6 +131,7 @@ class P2pDownload : public ::testing::Test {
         }));
     }
     // The engine runs while a task does: a slow download keeps it up.
+    u32 slow_id_ = 0;
     void keep_engine_running() {
         write_host(dir_ + "/www/slow.bin", pattern_bytes(8 * 1024 * 1024, 3));
         ASSERT_TRUE(nginx_.start(dir_, dir_ + "/www", "limit_rate 32k;"));
@@ -138,7 +139,8 @@ class P2pDownload : public ::testing::Test {
         ovk_create_task_param p{};
         p.url = url.c_str();
         p.url_len = (u32)url.size();
-        ASSERT_NE(create(p), 0u);
+        slow_id_ = create(p);
+        ASSERT_NE(slow_id_, 0u);
         ASSERT_TRUE(wait_until([] { return ptl_get_local_tcp_port() != 0; }));
     }
     u32 create(const ovk_create_task_param &p) {
@@ -234,16 +236,24 @@ TEST_F(P2pDownload, ThrottledOriginSeederCarriesMostAndHostilePeersChangeNothing
 TEST_F(P2pDownload, ListenerClosesSilentAndUnwantedConnections) {
     init("");
     keep_engine_running();
+    // A few at a time, so that the backlog of 10 never overflows and every
+    // connection reaches the listener at once.
     std::vector<int> silent;
     for (int i = 0; i < 200; ++i) {
         int fd = connect_listener();
         ASSERT_GE(fd, 0);
         silent.push_back(fd);
+        if (i % 8 == 7)
+            ASSERT_TRUE(wait_until([&] { return ptl_tcp_accepted_total() == (u32)i + 1; }));
     }
-    // Every connection is taken, and never more than the cap stay open.
-    wait_until([] { return ptl_tcp_accept_count() == PTL_ACCEPT_MAX; }, 3000);
-    EXPECT_LE(ptl_tcp_accept_count(), PTL_ACCEPT_MAX);
-    EXPECT_GT(ptl_tcp_accept_count(), 0u);
+    ASSERT_TRUE(wait_until([] { return ptl_tcp_accepted_total() == 200; }));
+    // Never more than the cap stay open; the rest are closed at once.
+    EXPECT_EQ(ptl_tcp_accept_count(), PTL_ACCEPT_MAX);
+    int closed_at_once = 0;
+    for (int fd : silent)
+        if (fake_peer::closed_within(fd, 100)) closed_at_once++;
+    EXPECT_EQ(closed_at_once, 200 - (int)PTL_ACCEPT_MAX);
+    EXPECT_EQ(ptl_tcp_accept_count(), PTL_ACCEPT_MAX);
 
     using namespace fake_peer;
     struct {
@@ -270,6 +280,10 @@ TEST_F(P2pDownload, ListenerClosesSilentAndUnwantedConnections) {
         EXPECT_TRUE(closed_within(fd, 5000)) << c.name;
         close(fd);
     }
+    // The download beside them went on.
+    ovk_task_info info{};
+    ASSERT_EQ(ovk_get_task_info(slow_id_, &info), 0);
+    EXPECT_EQ(info.state, (u32)OVK_TASK_RUNNING);
 }
 
 } // namespace

@@ -265,6 +265,7 @@ TEST_F(P2pDownload, ListenerClosesSilentAndUnwantedConnections) {
          packet(59, 132, le32(77) + le64(0x1234567890ull))},
         {"version 41", packet(41, 100, std::string(20, 'a'))},
         {"longer than 256 bytes", packet(62, 100, std::string(300, 'a'))},
+        {"length that wraps in 32 bits", le32(62) + le32(0xFFFFFFF8u) + std::string(1, 'd')},
     };
     // Room for them: the silent ones go once the tick passes 30 s.
     test_tick_offset() += PTL_ACCEPT_IDLE_MS + 1000;

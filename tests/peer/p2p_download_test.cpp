@@ -31,6 +31,7 @@
 #include "tests/fakes/fake_hub.h"
 #include "tests/fakes/fake_peer.h"
 #include "tests/local_nginx.h"
+#include "tests/peer/ed2k_reference.h"
 #include "test_support.h"
 
 namespace {
@@ -284,6 +285,89 @@ TEST_F(P2pDownload, ListenerClosesSilentAndUnwantedConnections) {
     // The download beside them went on.
     ovk_task_info info{};
     ASSERT_EQ(ovk_get_task_info(slow_id_, &info), 0);
+    EXPECT_EQ(info.state, (u32)OVK_TASK_RUNNING);
+}
+
+// A peer that connects to us for the content of a running eMule task is
+// taken: 101 code 0, then the ask for ranges. The same content id with
+// another size, or one no task downloads, is closed without a reply.
+TEST_F(P2pDownload, PassiveHandshakeForARunningEmuleTask) {
+    const std::string body = pattern_bytes(3 * 1024 * 1024 + 5, 44);
+    write_host(dir_ + "/www/data.bin", body);
+    ASSERT_TRUE(nginx_.start(dir_, dir_ + "/www", "limit_rate 16k;")) << read_host(dir_ + "/error.log");
+    fake_hub::emule_ids ids;
+    ids.hub_hash = std::string(20, '\x11');
+    ids.part_hashes = ed2k_ref::part_hashes(body);
+    ids.cid = std::string(20, '\x22');
+    ids.gcid = std::string(20, '\x33');
+    std::atomic<int> emule_asked{0};
+    fake_hub::server emule_hub([&](const fake_hub::request &r) {
+        fake_hub::opened o = fake_hub::open_request(r.body);
+        if (o.command != 5001) return fake_hub::reply{""};
+        emule_asked++;
+        return fake_hub::reply{fake_hub::http_reply(fake_hub::emule_reply(o.sequence, 1, 1, ids))};
+    });
+    std::string url = "http://127.0.0.1:" + std::to_string(nginx_.port) + "/data.bin";
+    fake_hub::server shub([&](const fake_hub::request &r) {
+        fake_hub::opened o = fake_hub::open_request(r.body);
+        fake_hub::hub_file f;
+        f.size = body.size();
+        f.cid = ids.cid;
+        f.gcid = ids.gcid;
+        return fake_hub::reply{fake_hub::http_reply(fake_hub::server_reply(o.sequence, 1, f, {{url}}))};
+    });
+    init("res_query_setting.emule_hub_addr=127.0.0.1\nres_query_setting.emule_hub_port=" +
+         std::to_string(emule_hub.port()) + "\nres_query_setting.shub_addr=127.0.0.1\n" +
+         "res_query_setting.shub_port=" + std::to_string(shub.port()) + "\n");
+    std::string link = "ed2k://|file|data.bin|" + std::to_string(body.size()) + "|" +
+                       ed2k_ref::hex(ed2k_ref::file_hash(body)) + "|/";
+    ovk_create_task_param p{};
+    p.type = OVK_TASK_TYPE_EMULE;
+    p.url = link.c_str();
+    p.url_len = (u32)link.size();
+    u32 id = create(p);
+    ASSERT_TRUE(wait_until([] { return ptl_get_local_tcp_port() != 0; }));
+    ASSERT_TRUE(wait_until([&] { return emule_asked.load() > 0; }));
+
+    using namespace fake_peer;
+    // The task learns its GCID from the hub's answer: ask until it is taken.
+    int fd = -1;
+    packet_in in;
+    bool answered = wait_until(
+        [&] {
+            if (fd >= 0) close(fd);
+            fd = connect_listener();
+            if (fd < 0 || !send_all(fd, handshake(62, ids.gcid, body.size(), "PASSIVE0000000V1")))
+                return false;
+            return read_packet(fd, &in, 200);
+        },
+        20000);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(in.command, 101);
+    ASSERT_FALSE(in.body.empty());
+    EXPECT_EQ((u8)in.body[0], 0) << "accepted";
+    EXPECT_EQ(body_u32(in.body, 1), 16u);
+    ASSERT_TRUE(read_packet(fd, &in));
+    EXPECT_EQ(in.command, 102);
+    close(fd);
+
+    struct {
+        const char *name;
+        std::string first;
+    } refused[] = {
+        {"same GCID, another size", handshake(62, ids.gcid, body.size() + 1, "PASSIVE0000000V2")},
+        {"unknown GCID", handshake(62, std::string(20, '\x44'), body.size(), "PASSIVE0000000V3")},
+    };
+    for (auto &c : refused) {
+        fd = connect_listener();
+        ASSERT_GE(fd, 0) << c.name;
+        ASSERT_TRUE(send_all(fd, c.first)) << c.name;
+        EXPECT_FALSE(read_packet(fd, &in, 3000)) << c.name << ": answered";
+        EXPECT_TRUE(closed_within(fd, 5000)) << c.name;
+        close(fd);
+    }
+    ovk_task_info info{};
+    ASSERT_EQ(ovk_get_task_info(id, &info), 0);
     EXPECT_EQ(info.state, (u32)OVK_TASK_RUNNING);
 }
 

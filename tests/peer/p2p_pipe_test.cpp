@@ -19,6 +19,7 @@
 #include "base/kx_net.h"
 #include "base/kx_socket.h"
 #include "base/kx_speed_limit.h"
+#include "base/kx_time.h"
 #include "base/socket_test_frame.h"
 #include "engine/data_pipe.h"
 #include "engine/dm_interface.h"
@@ -519,6 +520,28 @@ TEST_F(P2pPipe, AnswersThePeersQuestions) {
         if (in.command == 103) EXPECT_EQ(in.body, std::string(5, '\0'));
     }
     EXPECT_EQ(got, (std::vector<u8>{109, 103, 116}));
+}
+
+// An active pipe sends a keep-alive every two minutes of the tick.
+TEST_F(P2pPipe, KeepAliveEveryTwoMinutes) {
+    test_tick_offset() = 0;
+    kx_time_set_tick_source(test_offset_tick);
+    start();
+    open_pipe(4, 0, {});
+    handshake_to_downloading();
+    EXPECT_TRUE(nothing_more_within(50));
+    test_tick_offset() += P2P_KEEPALIVE_MS + 100;
+    packet_in in;
+    ASSERT_TRUE(read_packet(fd_, &in));
+    EXPECT_EQ(in.command, 105);
+    EXPECT_EQ(in.length, 1u);
+    EXPECT_EQ(state(), 4);
+    on_frame([&] {
+        p2p_pipe_close(pipe_);
+        return 0;
+    });
+    pipe_ = nullptr;
+    kx_time_set_tick_source(nullptr);
 }
 
 // No data buffer now is not a failure: the pipe tries again every second.

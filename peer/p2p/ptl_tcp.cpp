@@ -185,6 +185,7 @@ struct listener {
     std::set<ptl_accept_record *> records;
     ptl_accept_handler handler = nullptr;
     u32 accepted = 0;
+    u32 failures = 0;
 };
 
 listener g_l;
@@ -336,10 +337,12 @@ i32 on_accept(i32 result, i32, u32 new_sock, void *) {
     if (result == 0) {
         take_connection(new_sock);
         accept_again();
-    } else if (g_l.retry_timer == 0) {
+    } else {
         // An accept that fails (descriptors used up, for one) would fail again
         // at once: wait a moment instead of spinning.
-        if (kx_timer_start(on_retry, 1, PTL_ACCEPT_RETRY_MS, 0, 0, &g_l.retry_timer) != 0)
+        g_l.failures++;
+        if (g_l.retry_timer == 0 &&
+            kx_timer_start(on_retry, 1, PTL_ACCEPT_RETRY_MS, 0, 0, &g_l.retry_timer) != 0)
             g_l.retry_timer = 0;
     }
     return 0;
@@ -360,6 +363,7 @@ i32 ptl_tcp_listen_start() {
     if (g_l.sock != KX_SOCKET_NONE) return 0;
     g_l.records.clear();
     g_l.accepted = 0;
+    g_l.failures = 0;
     u32 sock = KX_SOCKET_NONE;
     i32 rc = kx_socket_create(&sock, KX_SOCK_STREAM);
     if (rc != 0) return rc;
@@ -408,6 +412,10 @@ void ptl_tcp_forget_listener() {
 
 u16 ptl_tcp_listen_port() {
     return g_l.port;
+}
+
+u32 ptl_tcp_accept_failures() {
+    return g_l.failures;
 }
 
 u32 ptl_tcp_accepted_total() {

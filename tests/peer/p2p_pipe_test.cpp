@@ -8,6 +8,11 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include <atomic>
 #include <functional>
@@ -29,6 +34,7 @@
 #include "peer/p2p/p2p_pipe.h"
 #include "peer/p2p/p2p_send_queue.h"
 #include "peer/p2p/ptl.h"
+#include "peer/p2p/ptl_tcp.h"
 #include "peer/peer_resource.h"
 #include "tests/fakes/fake_peer.h"
 #include "test_support.h"
@@ -589,6 +595,40 @@ TEST_F(P2pPipe, GatewayConnectionUsesTheTunnel) {
     p2p_handshake hs;
     ASSERT_EQ(p2p_parse_handshake(reinterpret_cast<const u8 *>(body.data()), (u32)body.size(), &hs), 0);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(hs.cid), 20), CID);
+}
+
+// An accept that fails (no descriptor left) is tried again after a pause,
+// not at once over and over; the connection is taken once descriptors are back.
+TEST_F(P2pPipe, AcceptErrorBacksOff) {
+    start();
+    u16 port = (u16)on_frame([] { return (i32)ptl_get_local_tcp_port(); });
+    ASSERT_NE(port, 0);
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(c, 0);
+    int open_fds = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        open_fds++;
+    }
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = (rlim_t)open_fds - 1; // less the iterator's own, closed again
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    int rc = connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    // The window in which a spinning listener would fail hundreds of times.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_EQ(rc, 0);
+    i32 failures = on_frame([] { return (i32)ptl_tcp_accept_failures(); });
+    EXPECT_GE(failures, 1);
+    EXPECT_LE(failures, 2);
+    EXPECT_TRUE(wait_until([&] { return on_frame([] { return (i32)ptl_tcp_accepted_total(); }) == 1; }, 5000));
+    close(c);
 }
 
 // The send queue's classes: the lowest list goes first, a newer ask or range

@@ -1,5 +1,6 @@
 #include "peer/p2p/ptl_tcp.h"
 
+#include <atomic>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -27,7 +28,7 @@ struct ptl_tcp_device {
 
 namespace {
 
-u32 g_closing = 0; // devices waiting for cancelled operations
+std::set<ptl_tcp_device *> g_closing; // devices waiting for cancelled operations
 
 u32 now_ms() {
     u32 t = 0;
@@ -47,8 +48,8 @@ bool op_back(ptl_tcp_device *d) {
     if (!d->closing) return true;
     if (d->ops == 0 && !d->cancelling) {
         ptl_device *owner = d->owner;
+        g_closing.erase(d);
         free_device(d);
-        g_closing--;
         if (owner) {
             owner->impl = nullptr;
             owner->kind = PTL_KIND_NONE;
@@ -91,14 +92,28 @@ i32 on_received(i32 result, i32, char *, u32 received, void *user) {
 // ---- TCP device ----
 
 i32 ptl_tcp_device_init() {
-    g_closing = 0;
+    g_closing.clear();
     return 0;
 }
 
-void ptl_tcp_device_uninit() {}
+void ptl_tcp_device_uninit() {
+    // The transport stops with the engine thread: no cancelled operation
+    // will come back any more, so the closes waiting for them end here.
+    std::set<ptl_tcp_device *> left;
+    left.swap(g_closing);
+    for (ptl_tcp_device *d : left) {
+        ptl_device *owner = d->owner;
+        free_device(d);
+        if (owner) {
+            owner->impl = nullptr;
+            owner->kind = PTL_KIND_NONE;
+            ptl_on_close(owner);
+        }
+    }
+}
 
 u32 ptl_tcp_closing_count() {
-    return g_closing;
+    return (u32)g_closing.size();
 }
 
 i32 ptl_tcp_device_create(ptl_tcp_device **out, u32 sock, ptl_device *owner) {
@@ -164,7 +179,7 @@ i32 ptl_tcp_device_close(ptl_tcp_device *d) {
         kx_socket_cancel(d->sock, KX_DEV_TCP);
         d->cancelling = 0;
         if (d->ops > 0) {
-            g_closing++;
+            g_closing.insert(d);
             return P2P_ERR_CLOSE_PENDING;
         }
     }
@@ -185,7 +200,7 @@ struct listener {
     std::set<ptl_accept_record *> records;
     ptl_accept_handler handler = nullptr;
     u32 accepted = 0;
-    u32 failures = 0;
+    std::atomic<u32> failures{0}; // read by tests from their own thread
 };
 
 listener g_l;
@@ -415,7 +430,7 @@ u16 ptl_tcp_listen_port() {
 }
 
 u32 ptl_tcp_accept_failures() {
-    return g_l.failures;
+    return g_l.failures.load(std::memory_order_relaxed);
 }
 
 u32 ptl_tcp_accepted_total() {

@@ -71,4 +71,4 @@ void ptl_tcp_forget_listener();
 u16 ptl_tcp_listen_port(); // host order, 0 when not listening
 u32 ptl_tcp_accept_count();  // open accept records
 u32 ptl_tcp_accepted_total(); // connections taken since the listener started
-u32 ptl_tcp_accept_failures(); // accepts that came back with an error
+u32 ptl_tcp_accept_failures(); // accepts that came back with an error (any thread)

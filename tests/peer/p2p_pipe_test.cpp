@@ -597,6 +597,88 @@ TEST_F(P2pPipe, GatewayConnectionUsesTheTunnel) {
     EXPECT_EQ(std::string(reinterpret_cast<char *>(hs.cid), 20), CID);
 }
 
+std::atomic<int> g_dev_connected{-100};
+std::atomic<int> g_dev_closed{0};
+const ptl_device_callbacks k_probe_table = {
+    [](i32 e, ptl_device *) { g_dev_connected = e; }, nullptr, nullptr, nullptr, nullptr,
+    [](ptl_device *) { g_dev_closed++; }};
+
+// A TCP device with a receive out closes later (11267): its record goes and
+// on_close is called only when the cancelled receive has come back. Without
+// operations out it closes at once, and a refused connect reads 17608.
+TEST_F(P2pPipe, DeviceCloseWaitsForItsCancelledReceive) {
+    start();
+    static u8 buf[9];
+    ptl_device *dev = nullptr;
+    const u8 cid[20] = {};
+    g_dev_connected = -100;
+    g_dev_closed = 0;
+    ASSERT_EQ(on_frame([&] {
+                  i32 rc = ptl_device_create(&dev, nullptr, &k_probe_table);
+                  return rc ? rc : ptl_device_connect(dev, 0x10, cid, 1, "ABCDEFGHIJKLMNOP",
+                                                      htonl(INADDR_LOOPBACK), peer_listener_.port(), 0);
+              }),
+              0);
+    accept_peer();
+    ASSERT_TRUE(wait_until([] { return g_dev_connected.load() != -100; }));
+    EXPECT_EQ(g_dev_connected.load(), 0);
+    EXPECT_EQ(on_frame([&] {
+                  ptl_device_recv(dev, buf, sizeof buf);
+                  i32 rc = ptl_device_close(dev);
+                  return g_dev_closed.load() == 0 ? rc : -5;
+              }),
+              P2P_ERR_CLOSE_PENDING);
+    ASSERT_TRUE(wait_until([] { return g_dev_closed.load() == 1; }));
+    EXPECT_EQ(on_frame([&] { return dev->impl == nullptr && dev->kind == PTL_KIND_NONE ? 1 : 0; }), 1);
+    EXPECT_TRUE(closed_within(fd_, 5000));
+    on_frame([&] {
+        ptl_device_destroy(dev);
+        return 0;
+    });
+
+    // Nothing out: closed at once, no on_close.
+    g_dev_connected = -100;
+    ASSERT_EQ(on_frame([&] {
+                  ptl_device_create(&dev, nullptr, &k_probe_table);
+                  return ptl_device_connect(dev, 0x10, cid, 1, "ABCDEFGHIJKLMNOP",
+                                            htonl(INADDR_LOOPBACK), peer_listener_.port(), 0);
+              }),
+              0);
+    ASSERT_TRUE(wait_until([] { return g_dev_connected.load() == 0; }));
+    EXPECT_EQ(on_frame([&] {
+                  i32 rc = ptl_device_close(dev);
+                  ptl_device_destroy(dev);
+                  return rc;
+              }),
+              0);
+    EXPECT_EQ(g_dev_closed.load(), 1);
+
+    // A port held but not listened on: the connect is refused.
+    int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    socklen_t alen = sizeof a;
+    getsockname(held, reinterpret_cast<sockaddr *>(&a), &alen);
+    u16 dead = ntohs(a.sin_port);
+    g_dev_connected = -100;
+    ASSERT_EQ(on_frame([&] {
+                  ptl_device_create(&dev, nullptr, &k_probe_table);
+                  return ptl_device_connect(dev, 0x10, cid, 1, "ABCDEFGHIJKLMNOP",
+                                            htonl(INADDR_LOOPBACK), dead, 0);
+              }),
+              0);
+    ASSERT_TRUE(wait_until([] { return g_dev_connected.load() != -100; }));
+    EXPECT_EQ(g_dev_connected.load(), PTL_ERR_TCP_CONNECT);
+    on_frame([&] {
+        i32 rc = ptl_device_close(dev);
+        if (rc == 0) ptl_device_destroy(dev);
+        return rc;
+    });
+    close(held);
+}
+
 // An accept that fails (no descriptor left) is tried again after a pause,
 // not at once over and over; the connection is taken once descriptors are back.
 TEST_F(P2pPipe, AcceptErrorBacksOff) {
@@ -620,9 +702,12 @@ TEST_F(P2pPipe, AcceptErrorBacksOff) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port);
     int rc = connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    // The window in which a spinning listener would fail hundreds of times.
+    // The first failure, then the window in which a spinning listener would
+    // fail hundreds of times (no frame call here: it would need a descriptor).
+    bool failed = wait_until([] { return ptl_tcp_accept_failures() > 0; }, 5000);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(failed);
     ASSERT_EQ(rc, 0);
     i32 failures = on_frame([] { return (i32)ptl_tcp_accept_failures(); });
     EXPECT_GE(failures, 1);

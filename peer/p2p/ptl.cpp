@@ -123,8 +123,8 @@ void ptl_device_destroy(ptl_device *dev) {
     if (dev) kx_free(dev);
 }
 
-i32 ptl_device_connect(ptl_device *dev, u8 capability, const u8 *, u64, const char *,
-                       u32 address, u16 tcp_port, u16) {
+i32 ptl_device_connect(ptl_device *dev, u8 capability, const u8 *, u64, const char *, u32 address,
+                       u16 tcp_port, u16) {
     if (!dev) return INVALID_ARGUMENT;
     u32 kind = ptl_choose_connect_kind(capability);
     dev->path = kind;

@@ -20,8 +20,8 @@
 struct ptl_tcp_device {
     ptl_device *owner;
     u32 sock;
-    u32 ops;       // operations out at the socket layer
-    u32 closing;   // close asked; the record goes with the last operation
+    u32 ops;        // operations out at the socket layer
+    u32 closing;    // close asked; the record goes with the last operation
     u32 cancelling; // inside the close's cancel: the close itself finishes
     u32 recv_which; // 0 on_recv, 1 on_recv_data, 2 on_recv_extra
 };
@@ -80,9 +80,15 @@ i32 on_received(i32 result, i32, char *, u32 received, void *user) {
     // The peer closing the connection is an error for whoever waits.
     if (result == 0 && received == 0) result = -1;
     switch (d->recv_which) {
-    case 1: ptl_on_recv_data(result, d->owner, received); break;
-    case 2: ptl_on_recv_extra(result, d->owner, received); break;
-    default: ptl_on_recv(result, d->owner, received); break;
+    case 1:
+        ptl_on_recv_data(result, d->owner, received);
+        break;
+    case 2:
+        ptl_on_recv_extra(result, d->owner, received);
+        break;
+    default:
+        ptl_on_recv(result, d->owner, received);
+        break;
     }
     return 0;
 }
@@ -153,8 +159,8 @@ i32 ptl_tcp_device_connect(ptl_tcp_device *d, u32 address, u16 port) {
 
 i32 ptl_tcp_device_send(ptl_tcp_device *d, u8 *packet, u32 length) {
     d->ops++;
-    i32 rc = kx_socket_send_data(d->sock, reinterpret_cast<const char *>(packet), length, on_sent,
-                                 d);
+    i32 rc =
+        kx_socket_send_data(d->sock, reinterpret_cast<const char *>(packet), length, on_sent, d);
     if (rc != 0) {
         d->ops--;
         ptl_free_packet(packet);
@@ -212,7 +218,7 @@ void accept_on_recv(i32 error, ptl_device *dev, u32 length);
 void accept_on_close(ptl_device *dev);
 
 const ptl_device_callbacks k_accept_table = {accept_on_connect, accept_on_send, accept_on_recv,
-                                             nullptr, nullptr, accept_on_close};
+                                             nullptr,           nullptr,        accept_on_close};
 
 void free_record(ptl_accept_record *r) {
     kx_free(r);
@@ -270,8 +276,7 @@ void accept_on_recv(i32 error, ptl_device *dev, u32 n) {
         return;
     }
     if (r->received < whole) {
-        if (ptl_device_recv(dev, r->buffer + r->received, (u32)(whole - r->received)) != 0)
-            drop(r);
+        if (ptl_device_recv(dev, r->buffer + r->received, (u32)(whole - r->received)) != 0) drop(r);
         return;
     }
     if (h.command == P2P_CMD_BROKER_ANSWER) {
@@ -294,7 +299,8 @@ i32 on_sweep(kx_dev_op *, i32, i16, u32, u32) {
     std::vector<ptl_accept_record *> late;
     for (ptl_accept_record *r : g_l.records)
         if ((u32)(now - r->accepted_tick) >= PTL_ACCEPT_IDLE_MS) late.push_back(r);
-    for (ptl_accept_record *r : late) drop(r);
+    for (ptl_accept_record *r : late)
+        drop(r);
     return 0;
 }
 
@@ -402,7 +408,8 @@ i32 ptl_tcp_listen_start() {
 
 void ptl_tcp_listen_stop() {
     std::vector<ptl_accept_record *> all(g_l.records.begin(), g_l.records.end());
-    for (ptl_accept_record *r : all) drop(r);
+    for (ptl_accept_record *r : all)
+        drop(r);
     g_l.records.clear();
     if (g_l.sweep_timer) kx_timer_cancel(g_l.sweep_timer);
     if (g_l.retry_timer) kx_timer_cancel(g_l.retry_timer);

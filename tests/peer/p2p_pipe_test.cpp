@@ -596,6 +596,43 @@ TEST_F(P2pPipe, WaitsForADataBuffer) {
     EXPECT_EQ(state(), 4);
 }
 
+// A cancel while the pipe waits for a buffer: the waiting data is thrown
+// away when the buffer would come, and the new range is asked for after 109.
+TEST_F(P2pPipe, CancelWhileWaitingForABuffer) {
+    start();
+    open_pipe(8, 0, {{0, 2}});
+    on_frame([&] {
+        stub_.busy_answers = 1;
+        return 0;
+    });
+    handshake_to_downloading();
+    ASSERT_EQ(next_request(), 0);
+    ASSERT_EQ(next_request(), 1);
+    serve(0);
+    ASSERT_TRUE(wait_until(
+        [&] { return on_frame([&] { return (i32)p2p_pipe_header(pipe_)->waiting_buffer; }) == 1; },
+        5000));
+    ASSERT_EQ(on_frame([&] {
+                  range r{5, 2};
+                  return p2p_pipe_change_range(pipe_, &r, 1);
+              }),
+              0);
+    packet_in in;
+    ASSERT_TRUE(read_packet(fd_, &in));
+    EXPECT_EQ(in.command, 108);
+    ASSERT_TRUE(wait_until(
+        [&] { return on_frame([&] { return (i32)p2p_pipe_header(pipe_)->waiting_buffer; }) == 0; },
+        5000));
+    serve(1);
+    ASSERT_TRUE(send_all(fd_, packet(62, 109, "")));
+    EXPECT_EQ(next_request(), 5);
+    EXPECT_EQ(next_request(), 6);
+    EXPECT_TRUE(puts().empty());
+    serve_to_the_end({5, 6}, 2);
+    EXPECT_EQ(puts(), (std::vector<u32>{5, 6}));
+    EXPECT_TRUE(stored_matches());
+}
+
 // Through the WAP gateway the pipe's socket is tunnelled: the handshake
 // reaches the gateway as the body of a POST naming the peer.
 TEST_F(P2pPipe, GatewayConnectionUsesTheTunnel) {

@@ -486,6 +486,37 @@ TEST_F(P2pPipe, RangeEntryPastTheFileIsCut) {
     EXPECT_EQ(on_frame([&] { return (i32)p2p_pipe_header(pipe_)->available.head->index; }), 8);
 }
 
+// New work that does not follow the units in flight waits until every
+// outstanding request is answered; work that follows them goes at once.
+TEST_F(P2pPipe, NonContiguousRangeWaitsForTheRequestsOut) {
+    start();
+    open_pipe(40, 0, {{0, 12}});
+    handshake_to_downloading();
+    for (int i = 0; i < 12; ++i)
+        ASSERT_EQ(next_request(), i);
+    ASSERT_EQ(on_frame([&] {
+                  range r{30, 2};
+                  return p2p_pipe_change_range(pipe_, &r, 0);
+              }),
+              0);
+    for (u32 u = 0; u < 11; ++u)
+        serve(u);
+    ASSERT_TRUE(wait_until([&] { return puts().size() == 11; }));
+    EXPECT_TRUE(nothing_more_within(50)) << "asked for unit 30 with requests out";
+    serve(11);
+    EXPECT_EQ(next_request(), 30);
+    EXPECT_EQ(next_request(), 31);
+    // Contiguous work joins what is in flight.
+    ASSERT_EQ(on_frame([&] {
+                  range r{32, 1};
+                  return p2p_pipe_change_range(pipe_, &r, 0);
+              }),
+              0);
+    EXPECT_EQ(next_request(), 32);
+    serve_to_the_end({30, 31, 32}, 15);
+    EXPECT_TRUE(stored_matches());
+}
+
 // A choke drops what is out: the 107s still arriving for it are thrown away,
 // and after the unchoke requests go on from the work not yet asked for.
 TEST_F(P2pPipe, ChokeDropsOutstandingRequests) {

@@ -2,9 +2,8 @@
 
 #include "peer/bt/bt_seed.h"
 #include "peer/bt/bt_task.h"
-#include "peer/p2p_pipe.h"
 #include "peer/peer_resource.h"
-#include "peer/ptl.h"
+#include "peer/p2p/ptl.h"
 
 #include <arpa/inet.h>
 
@@ -66,12 +65,39 @@ TEST(PtlConnectKind, ReadsTheLocalAddress) {
     kx_set_local_ip(saved);
 }
 
-TEST(PeerSwitchedOff, StartsNothingAndRefusesTasks) {
-    EXPECT_EQ(ptl_init(), 0);
-    EXPECT_EQ(ptl_get_local_tcp_port(), 0);
-    EXPECT_EQ(ptl_get_local_udp_port(), 0);
+// Only the TCP kinds have a transport yet: the others fail at once, before
+// any socket is made, and the device keeps no transport.
+TEST(PtlConnectKind, KindsWithoutATransportAreRefused) {
+    const u32 saved = kx_get_local_ip();
+    struct {
+        const char *own;
+        u8 cap;
+        u32 kind;
+    } cases[] = {
+        {"203.0.113.5", 0x40, 5},        {"203.0.113.5", 0x01 | 0x40, 9},
+        {"203.0.113.5", 0x01, 11},       {"192.168.1.2", 0x01 | 0x40, 7},
+        {"192.168.1.2", 0x01, 0},
+    };
+    const u8 cid[20] = {};
+    for (const auto &c : cases) {
+        kx_set_local_ip(inet_addr(c.own));
+        ptl_device *dev = nullptr;
+        ASSERT_EQ(ptl_device_create(&dev, nullptr, nullptr), 0);
+        EXPECT_EQ(ptl_device_connect(dev, c.cap, cid, 100, "ABCDEFGHIJKLMNOP", inet_addr("127.0.0.1"),
+                                     80, 81),
+                  -1)
+            << "kind " << c.kind;
+        EXPECT_EQ(dev->path, c.kind);
+        EXPECT_EQ(dev->kind, (u32)PTL_KIND_NONE);
+        EXPECT_EQ(dev->impl, nullptr);
+        EXPECT_EQ(ptl_device_close(dev), 0);
+        ptl_device_destroy(dev);
+    }
+    kx_set_local_ip(saved);
+}
+
+TEST(PeerSwitchedOff, RefusesBitTorrentTasks) {
     EXPECT_EQ(ptl_product_code(), 105u);
-    EXPECT_EQ(p2p_pipe_module_init(), 0);
     EXPECT_EQ(bt_module_init(), 0);
 
     task *t = reinterpret_cast<task *>(1);
@@ -81,13 +107,8 @@ TEST(PeerSwitchedOff, StartsNothingAndRefusesTasks) {
     EXPECT_EQ(bt_task_create(&bt, &t), 4201);
     EXPECT_EQ(t, nullptr);
 
-    p2p_pipe *pipe = reinterpret_cast<p2p_pipe *>(1);
-    EXPECT_NE(p2p_pipe_create(nullptr, nullptr, &pipe, nullptr), 0);
-    EXPECT_EQ(pipe, nullptr);
     EXPECT_EQ(bt_seed_set_encoding_mode(6), 15368);
-    p2p_pipe_module_uninit();
     EXPECT_EQ(bt_module_uninit(), 0);
-    EXPECT_EQ(ptl_uninit(), 0);
 }
 
 TEST(PeerResource, RecordsCompareCopyAndHash) {

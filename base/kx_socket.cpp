@@ -582,6 +582,23 @@ i32 kx_socket_bind(u32 sock, kx_sockaddr *addr) {
     return rc;
 }
 
+i32 kx_socket_bind_from(u32 sock, kx_sockaddr *addr) {
+    if (!addr) return INVALID_ARGUMENT;
+    int on = 1;
+    setsockopt((int)sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    u16 first = ntohs(addr->port);
+    for (u32 step = 0; first != 0 && step < 3 && first + step <= 0xFFFF; ++step) {
+        kx_sockaddr at = *addr;
+        at.port = htons((u16)(first + step));
+        sockaddr_in in = to_in(at);
+        if (bind((int)sock, reinterpret_cast<sockaddr *>(&in), sizeof in) == 0) {
+            addr->port = at.port;
+            return 0;
+        }
+    }
+    return kx_socket_bind(sock, addr);
+}
+
 i32 kx_socket_listen(u32 sock, i32 backlog) {
     return kx_sock_listen(sock, backlog);
 }

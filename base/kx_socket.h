@@ -80,6 +80,10 @@ i32 kx_socket_create_tunneled(u32 *sock, i32 type);
 // Binds to addr's address (address reuse on) on a port the system chooses;
 // the chosen port is written back into addr. Three attempts.
 i32 kx_socket_bind(u32 sock, kx_sockaddr *addr);
+// Binds to addr's address on addr's port (network order), else the next
+// port, the one after, then a port the system chooses; a port of 0 goes to
+// the system at once. The bound port is written back into addr.
+i32 kx_socket_bind_from(u32 sock, kx_sockaddr *addr);
 i32 kx_socket_listen(u32 sock, i32 backlog);
 // Frees the socket's tunnel state and closes it. Operations already at the
 // reactor are not cancelled: the socket is shut down, so they end with an

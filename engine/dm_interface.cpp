@@ -3,7 +3,7 @@
 #include "engine/data_buffer.h"
 #include "engine/data_pipe.h"
 #include "peer/bt_dm.h"
-#include "peer/p2p_pipe.h"
+#include "peer/p2p/p2p_pipe.h"
 
 namespace {
 

@@ -32,8 +32,9 @@
 #include "engine/range.h"
 #include "peer/bt_task.h"
 #include "peer/emule/emule_task.h"
-#include "peer/p2p_pipe.h"
-#include "peer/ptl.h"
+#include "peer/p2p/p2p_pipe.h"
+#include "peer/p2p/ptl.h"
+#include "peer/p2p/ptl_tcp.h"
 #include "sources/connect_manager.h"
 #include "sources/ftp_pipe.h"
 #include "sources/http_pipe.h"
@@ -478,10 +479,10 @@ i32 engine_uninit() {
     engine_sync_call(tm_on_nothing, &nothing);
     engine_call_params cancel{};
     engine_sync_call(tm_on_http_cancel_all, &cancel);
-    // Destroyed HTTP pipes go once their socket operations are back, which
-    // takes a pass or two of the loop: the thread is not stopped under them
-    // (bounded: a second at most).
-    for (int i = 0; i < 100 && http_pipe_live_count() > 0; ++i) {
+    // Destroyed HTTP pipes and closed peer connections go once their socket
+    // operations are back, which takes a pass or two of the loop: the thread
+    // is not stopped under them (bounded: a second at most).
+    for (int i = 0; i < 100 && (http_pipe_live_count() > 0 || ptl_tcp_closing_count() > 0); ++i) {
         engine_call_params pass{};
         engine_sync_call(tm_on_nothing, &pass);
         kx_sleep(10);

@@ -15,7 +15,7 @@
 #include "engine/resource.h"
 #include "engine/url.h"
 #include "peer/peer_resource.h"
-#include "peer/ptl.h"
+#include "peer/p2p/ptl.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "base/kx_mem.h"
-#include "peer/ptl.h"
+#include "peer/p2p/ptl.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "base/kx_net.h"
 #include "base/kx_str.h"
 #include "engine/engine_api.h"
-#include "peer/ptl.h"
+#include "peer/p2p/ptl.h"
 #include "sources/res_query.h"
 
 namespace {

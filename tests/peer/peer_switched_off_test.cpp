@@ -2,9 +2,8 @@
 
 #include "peer/bt/bt_seed.h"
 #include "peer/bt_task.h"
-#include "peer/p2p_pipe.h"
 #include "peer/peer_resource.h"
-#include "peer/ptl.h"
+#include "peer/p2p/ptl.h"
 
 #include <arpa/inet.h>
 
@@ -66,12 +65,8 @@ TEST(PtlConnectKind, ReadsTheLocalAddress) {
     kx_set_local_ip(saved);
 }
 
-TEST(PeerSwitchedOff, StartsNothingAndRefusesTasks) {
-    EXPECT_EQ(ptl_init(), 0);
-    EXPECT_EQ(ptl_get_local_tcp_port(), 0);
-    EXPECT_EQ(ptl_get_local_udp_port(), 0);
+TEST(PeerSwitchedOff, RefusesBitTorrentTasks) {
     EXPECT_EQ(ptl_product_code(), 105u);
-    EXPECT_EQ(p2p_pipe_module_init(), 0);
     EXPECT_EQ(bt_module_init(), 0);
 
     task *t = reinterpret_cast<task *>(1);
@@ -80,13 +75,8 @@ TEST(PeerSwitchedOff, StartsNothingAndRefusesTasks) {
     EXPECT_EQ(bt_task_create(&bt, &t), 15365);
     EXPECT_EQ(t, nullptr);
 
-    p2p_pipe *pipe = reinterpret_cast<p2p_pipe *>(1);
-    EXPECT_NE(p2p_pipe_create(nullptr, nullptr, &pipe, nullptr), 0);
-    EXPECT_EQ(pipe, nullptr);
     EXPECT_EQ(bt_seed_set_encoding_mode(6), 15368);
-    p2p_pipe_module_uninit();
     EXPECT_EQ(bt_module_uninit(), 0);
-    EXPECT_EQ(ptl_uninit(), 0);
 }
 
 TEST(PeerResource, RecordsCompareCopyAndHash) {

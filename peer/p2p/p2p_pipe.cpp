@@ -16,6 +16,7 @@
 #include "engine/task.h"
 #include "engine/task_manager.h"
 #include "peer/p2p/p2p_cmd.h"
+#include "peer/p2p/p2p_send_queue.h"
 #include "peer/p2p/ptl.h"
 #include "peer/p2p/ptl_tcp.h"
 #include "peer/peer_resource.h"
@@ -29,7 +30,6 @@ enum : u32 {
     STATE_DOWNLOADING = 4,
     STATE_CLOSED = 5,
     HEADER_BUFFER = 256,
-    QUEUE_CLASSES = 8,
     TIMER_RETRY = 1,
     TIMER_KEEPALIVE = 2,
     // What the receive of a 107's data goes into.
@@ -59,7 +59,7 @@ struct p2p_pipe_io {
     u32 data_out;     // a data receive is out at the device
     u32 drop_block;   // give the block buffer back when that receive returns
     u8 *discard;      // data nobody asked for lands here
-    std::vector<send_item> queue[QUEUE_CLASSES];
+    p2p_send_queue queue;
     send_item inflight;
     u32 sending;
     kx_speed_meter meter;
@@ -86,6 +86,7 @@ struct p2p_pipe {
 namespace {
 
 u32 g_live = 0;
+i32 (*g_content_check)(const u8 gcid[20]) = nullptr;
 
 void on_connected(i32 error, ptl_device *dev);
 void on_send(i32 error, ptl_device *dev, u32 length);
@@ -158,8 +159,7 @@ void free_pipe(p2p_pipe *p) {
         cancel_timer(&io->retry_timer);
         cancel_timer(&io->keepalive_timer);
         free_block(p);
-        for (auto &q : io->queue)
-            for (send_item &it : q) ptl_free_packet(it.buf);
+        p2p_send_queue_clear(&io->queue);
         if (io->hdr) kx_free(io->hdr);
         if (io->discard) kx_free(io->discard);
         delete io;
@@ -172,29 +172,6 @@ void free_pipe(p2p_pipe *p) {
 }
 
 // ---- sending ----
-
-int class_of(u8 command) {
-    switch (command) {
-    case P2P_CMD_CANCEL: return 0;
-    case P2P_CMD_REQUEST:
-    case P2P_CMD_QUERY_REPLY: return 1;
-    case P2P_CMD_ASK_RANGES: return 2;
-    // Handshake replies (a 105 to a second handshake) go with the other reply.
-    case P2P_CMD_HANDSHAKE_REPLY:
-    case P2P_CMD_CANCEL_REPLY: return 3;
-    case P2P_CMD_CHOKE:
-    case P2P_CMD_UNCHOKE: return 4;
-    case P2P_CMD_DATA: return 5;
-    case P2P_CMD_RANGES: return 6;
-    case P2P_CMD_KEEPALIVE: return 7;
-    default: return -1;
-    }
-}
-
-void drop_class(p2p_pipe_io *io, int c) {
-    for (send_item &it : io->queue[c]) ptl_free_packet(it.buf);
-    io->queue[c].clear();
-}
 
 i32 send_now(p2p_pipe *p, send_item it) {
     p->io->inflight = it;
@@ -209,33 +186,8 @@ i32 send_now(p2p_pipe *p, send_item it) {
 
 // Sends or queues a built packet; the packet is the pipe's (or freed) after.
 i32 send_packet(p2p_pipe *p, u8 command, u8 *buf, u32 len) {
-    p2p_pipe_io *io = p->io;
-    if (!io->sending) return send_now(p, {buf, len});
-    int c = class_of(command);
-    if (c < 0) {
-        ptl_free_packet(buf);
-        return -1;
-    }
-    // At most one keep-alive waits, and any other traffic supersedes it.
-    drop_class(io, 7);
-    switch (c) {
-    case 0: drop_class(io, 1); break;
-    case 1:
-        if (command == P2P_CMD_QUERY_REPLY) drop_class(io, 5);
-        break;
-    case 2: drop_class(io, 2); break;
-    case 3:
-        if (command == P2P_CMD_CANCEL_REPLY) drop_class(io, 5);
-        break;
-    case 4:
-        drop_class(io, 4);
-        if (command == P2P_CMD_CHOKE) drop_class(io, 5);
-        break;
-    case 6: drop_class(io, 6); break;
-    default: break;
-    }
-    io->queue[c].push_back({buf, len});
-    return 0;
+    if (!p->io->sending) return send_now(p, {buf, len});
+    return p2p_send_queue_push(&p->io->queue, command, buf, len);
 }
 
 typedef i32 (*simple_builder)(u8 **, u32 *, ptl_device *);
@@ -263,14 +215,10 @@ void on_send(i32 error, ptl_device *dev, u32) {
         return;
     }
     if (p->header.state == STATE_CLOSED) return;
-    for (auto &q : p->io->queue) {
-        if (q.empty()) continue;
-        send_item it = q.front();
-        q.erase(q.begin());
-        i32 rc = send_now(p, it);
-        if (rc != 0) fail(p, rc);
-        return;
-    }
+    p2p_send_item next;
+    if (!p2p_send_queue_pop(&p->io->queue, &next)) return;
+    i32 rc = send_now(p, {next.buf, next.len});
+    if (rc != 0) fail(p, rc);
 }
 
 // ---- timers ----
@@ -367,7 +315,7 @@ i32 handle_data_header(p2p_pipe *p, const p2p_header &h) {
     if (d.data_len == 0 || d.data_len > P2P_MAX_PACKET) return -1;
     // The data and its trailer must lie inside the packet the header announced.
     u64 whole = (u64)h.length + 8;
-    if ((u64)d.data_at + d.data_len + (d.has_trailer ? P2P_EXT_BLOCK_SIZE : 0) > whole) return -1;
+    if ((u64)d.data_at + d.data_len + (d.has_trailer ? (u64)P2P_EXT_BLOCK_SIZE : 0) > whole) return -1;
     io->data_len = d.data_len;
     bool valid = !p->cancel_pending && p->request_count > 0 && p->header.current.num > 0;
     if (valid && h.version >= 54)
@@ -418,7 +366,8 @@ i32 on_command(p2p_pipe *p, const p2p_header &h) {
         p->peer_public = r.public_flag;
         if (!p->passive && !io->keepalive_timer) start_timer(p, TIMER_KEEPALIVE);
         peer_resource *res = res_of(p);
-        if (!res || !tm_has_task_with_gcid(res->cid)) return -1;
+        i32 (*has)(const u8 *) = g_content_check ? g_content_check : tm_has_task_with_gcid;
+        if (!res || !has(res->cid)) return -1;
         return send_simple(p, P2P_CMD_ASK_RANGES, p2p_build_ask_ranges);
     }
     case P2P_CMD_ASK_RANGES: return send_simple(p, P2P_CMD_RANGES, p2p_build_ranges);
@@ -637,21 +586,23 @@ void on_connected(i32 error, ptl_device *dev) {
     // reports again when that connection is made or given up.
     peer_resource *peer = res_of(p);
     if (error == PTL_ERR_TCP_CONNECT && peer && p->header.state != STATE_CLOSED &&
-        ptl_device_fall_back_to_udt(dev, peer->peer_id, peer->ip, kx_ntohs(peer->udp_port)) == 0)
+        ptl_device_fall_back_to_udt(dev, peer->peer_id, peer->ip, peer->udp_port) == 0)
         return;
     if (p->header.state == STATE_CLOSED) return;
     i32 rc = error;
     if (rc == 0) {
         set_state(p, STATE_CONNECTED);
-        rc = begin_stream(p);
         peer_resource *res = res_of(p);
-        if (rc == 0 && !res) rc = -1;
+        if (!res) rc = -1;
         u8 *buf = nullptr;
         u32 len = 0;
         if (rc == 0)
             rc = p2p_build_handshake(&buf, &len, p->device, p->sequence_id, res->cid,
                                      res->file_size);
+        // The handshake goes before the first read: through the gateway's
+        // tunnel a read with nothing sent would go out as a GET first.
         if (rc == 0) rc = send_packet(p, P2P_CMD_HANDSHAKE, buf, len);
+        if (rc == 0) rc = begin_stream(p);
     }
     if (rc != 0) fail(p, rc);
 }
@@ -681,6 +632,10 @@ i32 p2p_pipe_module_init() {
 
 void p2p_pipe_module_uninit() {
     ptl_tcp_set_accept_handler(nullptr);
+}
+
+void p2p_pipe_set_content_check(i32 (*fn)(const u8 gcid[20])) {
+    g_content_check = fn;
 }
 
 u32 p2p_pipe_live_count() {
@@ -726,14 +681,14 @@ i32 p2p_pipe_open(p2p_pipe *p) {
     if (!res) return INVALID_ARGUMENT;
     set_state(p, STATE_CONNECTING);
     return ptl_device_connect(p->device, res->capability, res->cid, res->file_size, res->peer_id,
-                              res->ip, kx_ntohs(res->tcp_port), kx_ntohs(res->udp_port));
+                              res->ip, res->tcp_port, res->udp_port);
 }
 
 i32 p2p_pipe_start_passive(p2p_pipe *p, u32 flag) {
     set_state(p, STATE_CONNECTED);
-    i32 rc = begin_stream(p);
-    if (rc == 0) rc = send_reply(p, P2P_REPLY_ACCEPT);
+    i32 rc = send_reply(p, P2P_REPLY_ACCEPT);
     if (rc == 0 && flag == 1) rc = send_simple(p, P2P_CMD_ASK_RANGES, p2p_build_ask_ranges);
+    if (rc == 0) rc = begin_stream(p);
     if (rc != 0) fail(p, rc);
     return rc;
 }

@@ -185,6 +185,7 @@ struct listener {
     u32 retry_timer = 0;
     std::set<ptl_accept_record *> records;
     ptl_accept_handler handler = nullptr;
+    u32 accepted = 0;
 };
 
 listener g_l;
@@ -289,6 +290,7 @@ i32 on_retry(kx_dev_op *, i32, i16, u32, u32) {
 }
 
 void take_connection(u32 sock) {
+    g_l.accepted++;
     if (g_l.records.size() >= PTL_ACCEPT_MAX) {
         kx_socket_close(sock);
         return;
@@ -390,6 +392,7 @@ void ptl_tcp_set_accept_handler(ptl_accept_handler fn) {
 i32 ptl_tcp_listen_start() {
     if (g_l.sock != KX_SOCKET_NONE) return 0;
     g_l.records.clear();
+    g_l.accepted = 0;
     u32 sock = KX_SOCKET_NONE;
     i32 rc = kx_socket_create(&sock, KX_SOCK_STREAM);
     if (rc != 0) return rc;
@@ -438,6 +441,10 @@ void ptl_tcp_forget_listener() {
 
 u16 ptl_tcp_listen_port() {
     return g_l.port;
+}
+
+u32 ptl_tcp_accepted_total() {
+    return g_l.accepted;
 }
 
 u32 ptl_tcp_accept_count() {

@@ -18,6 +18,9 @@ Uint32 wake_event = (Uint32)-1;
 std::atomic<bool> video_up{false};
 
 // SDL key symbols to the phone's virtual-key codes; 0 for keys it has none for.
+// The phone's "#" and "*" keys: the keys of those signs where a layout has
+// them, and the keypad's "/" and "*" (neither needs Shift, which would count
+// as a modifier of the key).
 u32 vk_of(SDL_Keycode k) {
     if (k >= SDLK_a && k <= SDLK_z) return 'A' + (u32)(k - SDLK_a);
     if (k >= SDLK_0 && k <= SDLK_9) return '0' + (u32)(k - SDLK_0);
@@ -33,6 +36,8 @@ u32 vk_of(SDL_Keycode k) {
     case SDLK_RIGHT: return 39;
     case SDLK_DOWN: return 40;
     case SDLK_DELETE: return 46;
+    case SDLK_HASH: case SDLK_KP_HASH: case SDLK_KP_DIVIDE: return 35;
+    case SDLK_ASTERISK: case SDLK_KP_MULTIPLY: return 42;
     case SDLK_LSHIFT: return 160;
     case SDLK_RSHIFT: return 161;
     case SDLK_LCTRL: return 162;

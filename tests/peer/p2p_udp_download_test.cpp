@@ -189,3 +189,4 @@ TEST_F(P2pUdpDownload, TenMiBFromTwoLossyReliableUdpPeersOneByFallBack) {
 }
 
 } // namespace
+

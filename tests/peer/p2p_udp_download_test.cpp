@@ -9,8 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/sha.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -21,6 +25,7 @@
 
 #include "base/kx_file.h"
 #include "engine/engine_api.h"
+#include "peer/p2p/ptl.h"
 #include "platform/connmgr.h"
 #include "taskmgr/ovk_api.h"
 #include "taskmgr/ovk_ctl.h"
@@ -95,8 +100,71 @@ class P2pUdpDownload : public ::testing::Test {
         kx_file_set_program_dir(nullptr);
         remove_temp_dir(dir_);
     }
+    void init(const std::string &cfg) {
+        write_host(dir_ + "/ovk.cfg", cfg + "ptl_setting.udp_port=0\nptl_setting.tcp_port=0\n");
+        ASSERT_EQ(ovk_init(dir_.c_str(), (u32)dir_.size()), 0);
+        ASSERT_EQ(ovk_set_task_event_callback(on_task_event), 0);
+        ASSERT_EQ(ovk_set_access_point(0), 0);
+        ASSERT_TRUE(wait_until([] { return ovk_get_network_state() == OVK_NET_CONNECTED; }));
+        std::string dl = dir_ + "/dl";
+        ASSERT_EQ(ovk_set_download_path(dl.c_str(), (u32)dl.size()), 0);
+        ASSERT_TRUE(wait_until([] {
+            u32 count = 0;
+            return ovk_get_task_id_list(0, nullptr, &count) != OVK_BUSY;
+        }));
+    }
+    // The engine runs while a task does: a slow download keeps it up.
+    void keep_engine_running() {
+        write_host(dir_ + "/www/slow.bin", pattern_bytes(8 * 1024 * 1024, 3));
+        ASSERT_TRUE(nginx_.start(dir_, dir_ + "/www", "limit_rate 32k;"));
+        std::string url = "http://127.0.0.1:" + std::to_string(nginx_.port) + "/slow.bin";
+        ovk_create_task_param p{};
+        p.url = url.c_str();
+        p.url_len = (u32)url.size();
+        u32 id = 0;
+        int rc = OVK_BUSY;
+        for (int i = 0; i < 2000 && rc == OVK_BUSY; ++i) {
+            rc = ovk_create_task(&p, &id);
+            if (rc == OVK_BUSY) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(rc, 0);
+        ASSERT_TRUE(wait_until([] { return ptl_get_local_udp_port() != 0; }));
+    }
     std::string dir_;
     local_nginx::server nginx_;
+};
+
+// A datagram socket of the test on 127.0.0.1 that talks to one port there.
+struct udp_client {
+    int fd = -1;
+    u16 to = 0;
+    explicit udp_client(u16 port) : to(port) {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    }
+    ~udp_client() { close(fd); }
+    void send(const std::string &d) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(to);
+        sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    }
+    // The next datagram of that command within ms; empty on time-out.
+    std::string wait_for(u8 command, int ms = 10000) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        char buf[2048];
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n >= 5 && (u8)buf[4] == command) return std::string(buf, (size_t)n);
+        }
+        return "";
+    }
 };
 
 TEST_F(P2pUdpDownload, TenMiBFromTwoLossyReliableUdpPeersOneByFallBack) {
@@ -188,5 +256,27 @@ TEST_F(P2pUdpDownload, TenMiBFromTwoLossyReliableUdpPeersOneByFallBack) {
     EXPECT_EQ(bridge_a.datagrams_to_non_loopback() + bridge_b.datagrams_to_non_loopback(), 0);
 }
 
-} // namespace
+// A peer opens a reliable-UDP connection to us: it is accepted like a TCP
+// connection, and its first packet, a handshake for content no task
+// downloads, closes it.
+TEST_F(P2pUdpDownload, PeerOpeningReliableUdpToUsIsAcceptedAndAHandshakeForNothingCloses) {
+    init("");
+    keep_engine_running();
+    udp_client peer(ptl_get_local_udp_port());
+    const std::string id = "CLIENTPEER00000V";
+    const u32 hash = fake_udt::elf_hash(id);
+    peer.send(fake_udt::syn(0, 500, 0, hash, 1000, 0, 65536));
+    std::string reply = peer.wait_for(6);
+    ASSERT_FALSE(reply.empty()) << "no SYN reply";
+    EXPECT_EQ(fake_udt::get32(reply, 5), 1u);    // a reply
+    EXPECT_EQ(fake_udt::get16(reply, 11), 500u); // to our id
+    EXPECT_EQ(fake_udt::get32(reply, 21), 1001u); // expecting what follows our SYN
+    u16 their_id = fake_udt::get16(reply, 9);
+    u32 their_seq = fake_udt::get32(reply, 17);
+    peer.send(fake_udt::ack(500, their_id, hash, 65536, 1001, their_seq + 1, 0, 1, 0, ""));
+    std::string hs = fake_peer::handshake(62, std::string(20, '\x42'), 123456, id);
+    peer.send(fake_udt::data(500, their_id, hash, 1001, their_seq + 1, 65536, 1, hs));
+    EXPECT_FALSE(peer.wait_for(7).empty()) << "the connection was not closed";
+}
 
+} // namespace

@@ -182,13 +182,15 @@ class Udt : public ::testing::Test {
     }
     // A connection of ours to the test's peer, established by the peer's
     // SYN reply (peer id 77, initial sequence peer_seq).
-    udt_connection *client(u32 peer_seq, void *device = reinterpret_cast<void *>(1)) {
+    // own_seq, when given, is our initial sequence instead of the module's.
+    udt_connection *client(u32 peer_seq, const u32 *own_seq = nullptr) {
         udt_connection *c = nullptr;
-        EXPECT_EQ(udt_create(&c, udt_next_local_id(), 0, elf_hash(PEER_ID), device), 0);
+        EXPECT_EQ(udt_create(&c, udt_next_local_id(), 0, elf_hash(PEER_ID), reinterpret_cast<void *>(1)), 0);
         EXPECT_EQ(udt_register(c), 0);
+        if (own_seq) c->next_seq = c->window_start = *own_seq;
         udt_connect(c, LOOP, 4000);
-        u32 own_seq = c->next_seq;
-        feed(syn(1, 77, c->key.local_id, elf_hash(PEER_ID), peer_seq, own_seq + 1, 1u << 20));
+        u32 ours = c->next_seq;
+        feed(syn(1, 77, c->key.local_id, elf_hash(PEER_ID), peer_seq, ours + 1, 1u << 20));
         EXPECT_EQ(c->state, (u32)UDT_STATE_ESTABLISHED);
         g_events.clear();
         take_wire();
@@ -459,7 +461,9 @@ TEST(UdtWindow, DelayEstimateAndBackOff) {
 }
 
 TEST_F(Udt, SlowStartOnTheWireThenThreeDuplicatesRetransmitOnce) {
-    udt_connection *c = client(5000);
+    // Our sequence wraps while the window grows.
+    const u32 own = 0xFFFFFFFFu - 3 * S;
+    udt_connection *c = client(5000, &own);
     for (int i = 0; i < 40; ++i) ASSERT_EQ(udt_send(c, message(S), S + 33), 0);
     auto data_seqs = [&] {
         std::vector<u32> seqs;

@@ -54,11 +54,11 @@ struct p2p_pipe_io {
     u32 block_buf_size;
     u32 block_received;
     u32 block_len;
-    u32 data_len;     // of the 107 being received
-    u32 data_target;  // TARGET_*
-    u32 data_out;     // a data receive is out at the device
-    u32 drop_block;   // give the block buffer back when that receive returns
-    u8 *discard;      // data nobody asked for lands here
+    u32 data_len;    // of the 107 being received
+    u32 data_target; // TARGET_*
+    u32 data_out;    // a data receive is out at the device
+    u32 drop_block;  // give the block buffer back when that receive returns
+    u8 *discard;     // data nobody asked for lands here
     p2p_send_queue queue;
     send_item inflight;
     u32 sending;
@@ -315,12 +315,12 @@ i32 handle_data_header(p2p_pipe *p, const p2p_header &h) {
     if (d.data_len == 0 || d.data_len > P2P_MAX_PACKET) return -1;
     // The data and its trailer must lie inside the packet the header announced.
     u64 whole = (u64)h.length + 8;
-    if ((u64)d.data_at + d.data_len + (d.has_trailer ? (u64)P2P_EXT_BLOCK_SIZE : 0) > whole) return -1;
+    if ((u64)d.data_at + d.data_len + (d.has_trailer ? (u64)P2P_EXT_BLOCK_SIZE : 0) > whole)
+        return -1;
     io->data_len = d.data_len;
     bool valid = !p->cancel_pending && p->request_count > 0 && p->header.current.num > 0;
     if (valid && h.version >= 54)
-        valid = d.offset ==
-                range_unit_to_byte(p->header.current.index) + (u64)io->block_received;
+        valid = d.offset == range_unit_to_byte(p->header.current.index) + (u64)io->block_received;
     io->block_valid = valid ? 1 : 0;
     if (!valid) return receive_data(p, TARGET_DISCARD);
     return start_block(p);
@@ -356,7 +356,8 @@ i32 on_ranges(p2p_pipe *p) {
 i32 on_command(p2p_pipe *p, const p2p_header &h) {
     p2p_pipe_io *io = p->io;
     switch (h.command) {
-    case P2P_CMD_HANDSHAKE: return send_reply(p, P2P_REPLY_ESTABLISHED);
+    case P2P_CMD_HANDSHAKE:
+        return send_reply(p, P2P_REPLY_ESTABLISHED);
     case P2P_CMD_HANDSHAKE_REPLY: {
         p2p_handshake_reply r;
         i32 rc = p2p_parse_handshake_reply(io->hdr, io->hdr_received, &r);
@@ -370,16 +371,21 @@ i32 on_command(p2p_pipe *p, const p2p_header &h) {
         if (!res || !has(res->cid)) return -1;
         return send_simple(p, P2P_CMD_ASK_RANGES, p2p_build_ask_ranges);
     }
-    case P2P_CMD_ASK_RANGES: return send_simple(p, P2P_CMD_RANGES, p2p_build_ranges);
-    case P2P_CMD_RANGES: return on_ranges(p);
-    case P2P_CMD_DATA: return handle_data_header(p, h);
-    case P2P_CMD_CANCEL: return send_simple(p, P2P_CMD_CANCEL_REPLY, p2p_build_cancel_reply);
+    case P2P_CMD_ASK_RANGES:
+        return send_simple(p, P2P_CMD_RANGES, p2p_build_ranges);
+    case P2P_CMD_RANGES:
+        return on_ranges(p);
+    case P2P_CMD_DATA:
+        return handle_data_header(p, h);
+    case P2P_CMD_CANCEL:
+        return send_simple(p, P2P_CMD_CANCEL_REPLY, p2p_build_cancel_reply);
     case P2P_CMD_CANCEL_REPLY:
         free_block(p);
         p->cancel_pending = 0;
         io->block_valid = 1;
         return pump(p);
-    case P2P_CMD_REFUSAL: return P2P_ERR_PEER_REFUSAL;
+    case P2P_CMD_REFUSAL:
+        return P2P_ERR_PEER_REFUSAL;
     case P2P_CMD_CHOKE:
         set_state(p, STATE_CONNECTED);
         pipe_clear_current_range(&p->header);
@@ -391,8 +397,10 @@ i32 on_command(p2p_pipe *p, const p2p_header &h) {
         set_state(p, STATE_DOWNLOADING);
         if (pipe_available_range_count(&p->header) > 0) return pump(p);
         return 0;
-    case P2P_CMD_QUERY: return send_simple(p, P2P_CMD_QUERY_REPLY, p2p_build_reply_116);
-    default: return 0; // 105, 106, 116 and the unknown
+    case P2P_CMD_QUERY:
+        return send_simple(p, P2P_CMD_QUERY_REPLY, p2p_build_reply_116);
+    default:
+        return 0; // 105, 106, 116 and the unknown
     }
 }
 
@@ -439,8 +447,10 @@ void on_recv(i32 error, ptl_device *dev, u32 n) {
         } else if (io->hdr[P2P_HEADER_SIZE] != 0) {
             rc = P2P_ERR_DATA_RESULT;
         } else if (h.version >= 54 && io->hdr_received == P2P_HEADER_SIZE + 1) {
-            if (whole < P2P_HEADER_SIZE + 13) rc = -1;
-            else rc = ptl_device_recv(dev, io->hdr + io->hdr_received, 12);
+            if (whole < P2P_HEADER_SIZE + 13)
+                rc = -1;
+            else
+                rc = ptl_device_recv(dev, io->hdr + io->hdr_received, 12);
         } else {
             rc = handle_data_header(p, h);
         }
@@ -623,10 +633,10 @@ void on_close(ptl_device *dev) {
 
 i32 p2p_pipe_module_init() {
     ptl_tcp_set_accept_handler(p2p_pipe_on_passive_connect);
-    dm_interface_register_change_range(PIPE_TYPE_PEER, [](data_pipe *pipe, const range *r,
-                                                          u32 flag) {
-        return p2p_pipe_change_range(reinterpret_cast<p2p_pipe *>(pipe), r, flag);
-    });
+    dm_interface_register_change_range(
+        PIPE_TYPE_PEER, [](data_pipe *pipe, const range *r, u32 flag) {
+            return p2p_pipe_change_range(reinterpret_cast<p2p_pipe *>(pipe), r, flag);
+        });
     return 0;
 }
 

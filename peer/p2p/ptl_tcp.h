@@ -68,9 +68,10 @@ u32 ptl_tcp_closing_count();
 i32 ptl_tcp_listen_start();
 void ptl_tcp_listen_stop();
 void ptl_tcp_forget_listener();
-u16 ptl_tcp_listen_port(); // host order, 0 when not listening
-u32 ptl_tcp_accept_count();  // open accept records
-u32 ptl_tcp_accepted_total(); // connections taken since the listener started
+u16 ptl_tcp_listen_port();     // host order, 0 when not listening
+u32 ptl_tcp_accept_count();    // open accept records
+u32 ptl_tcp_accepted_total();  // connections taken since the listener started
+u32 ptl_tcp_accept_failures(); // accepts that came back with an error (any thread)
 
 struct udt_syn_msg;
 // A reliable-UDP SYN request that names no connection: a new accept record

@@ -189,7 +189,8 @@ TEST_F(P2pDownload, ThrottledOriginSeederCarriesMostAndHostilePeersChangeNothing
     // Above 10 MiB: the hub's size ends the origin-only start at once.
     const std::string body = pattern_bytes(11 * 1024 * 1024 + 777, 61);
     write_host(dir_ + "/www/data.bin", body);
-    ASSERT_TRUE(nginx_.start(dir_, dir_ + "/www", "limit_rate 64k;")) << read_host(dir_ + "/error.log");
+    ASSERT_TRUE(nginx_.start(dir_, dir_ + "/www", "limit_rate 64k;"))
+        << read_host(dir_ + "/error.log");
     fake_hub::hub_file file = identity_of(body);
     fake_peer::seeder seeder(body);
     hostile_peer hostile;
@@ -198,7 +199,8 @@ TEST_F(P2pDownload, ThrottledOriginSeederCarriesMostAndHostilePeersChangeNothing
     fake_hub::server shub([&](const fake_hub::request &r) {
         fake_hub::opened o = fake_hub::open_request(r.body);
         if (o.command == 2001) server_queries++;
-        return fake_hub::reply{fake_hub::http_reply(fake_hub::server_reply(o.sequence, 1, file, {}))};
+        return fake_hub::reply{
+            fake_hub::http_reply(fake_hub::server_reply(o.sequence, 1, file, {}))};
     });
     std::atomic<int> peer_queries{0};
     fake_hub::server phub([&](const fake_hub::request &r) {
@@ -262,16 +264,17 @@ TEST_F(P2pDownload, ListenerClosesSilentAndUnwantedConnections) {
         std::string first;
     } unwanted[] = {
         {"unknown GCID", handshake(62, std::string(20, '\x42'), 1000, "OTHERPEER000000V")},
-        {"broker answer nobody asked for",
-         packet(59, 132, le32(77) + le64(0x1234567890ull))},
+        {"broker answer nobody asked for", packet(59, 132, le32(77) + le64(0x1234567890ull))},
         {"version 41", packet(41, 100, std::string(20, 'a'))},
         {"longer than 256 bytes", packet(62, 100, std::string(300, 'a'))},
         {"length that wraps in 32 bits", le32(62) + le32(0xFFFFFFF8u) + std::string(1, 'd')},
     };
     // Room for them: the silent ones go once the tick passes 30 s.
     test_tick_offset() += PTL_ACCEPT_IDLE_MS + 1000;
-    for (int fd : silent) EXPECT_TRUE(closed_within(fd, 10000));
-    for (int fd : silent) close(fd);
+    for (int fd : silent)
+        EXPECT_TRUE(closed_within(fd, 10000));
+    for (int fd : silent)
+        close(fd);
     EXPECT_TRUE(wait_until([] { return ptl_tcp_accept_count() == 0; }));
     for (auto &c : unwanted) {
         int fd = connect_listener();
@@ -294,7 +297,8 @@ TEST_F(P2pDownload, ListenerClosesSilentAndUnwantedConnections) {
 TEST_F(P2pDownload, PassiveHandshakeForARunningEmuleTask) {
     const std::string body = pattern_bytes(3 * 1024 * 1024 + 5, 44);
     write_host(dir_ + "/www/data.bin", body);
-    ASSERT_TRUE(nginx_.start(dir_, dir_ + "/www", "limit_rate 16k;")) << read_host(dir_ + "/error.log");
+    ASSERT_TRUE(nginx_.start(dir_, dir_ + "/www", "limit_rate 16k;"))
+        << read_host(dir_ + "/error.log");
     fake_hub::emule_ids ids;
     ids.hub_hash = std::string(20, '\x11');
     ids.part_hashes = ed2k_ref::part_hashes(body);
@@ -314,7 +318,8 @@ TEST_F(P2pDownload, PassiveHandshakeForARunningEmuleTask) {
         f.size = body.size();
         f.cid = ids.cid;
         f.gcid = ids.gcid;
-        return fake_hub::reply{fake_hub::http_reply(fake_hub::server_reply(o.sequence, 1, f, {{url}}))};
+        return fake_hub::reply{
+            fake_hub::http_reply(fake_hub::server_reply(o.sequence, 1, f, {{url}}))};
     });
     init("res_query_setting.emule_hub_addr=127.0.0.1\nres_query_setting.emule_hub_port=" +
          std::to_string(emule_hub.port()) + "\nres_query_setting.shub_addr=127.0.0.1\n" +
@@ -350,6 +355,15 @@ TEST_F(P2pDownload, PassiveHandshakeForARunningEmuleTask) {
     ASSERT_TRUE(read_packet(fd, &in));
     EXPECT_EQ(in.command, 102);
     close(fd);
+    // The listener takes first packets from version 42 on (the handshake then
+    // carries nothing after the client code).
+    fd = connect_listener();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, handshake(42, ids.gcid, body.size(), "PASSIVE0000000V5")));
+    ASSERT_TRUE(read_packet(fd, &in));
+    EXPECT_EQ(in.command, 101);
+    EXPECT_EQ((u8)in.body[0], 0);
+    close(fd);
 
     struct {
         const char *name;
@@ -366,6 +380,50 @@ TEST_F(P2pDownload, PassiveHandshakeForARunningEmuleTask) {
         EXPECT_TRUE(closed_within(fd, 5000)) << c.name;
         close(fd);
     }
+    ovk_task_info info{};
+    ASSERT_EQ(ovk_get_task_info(id, &info), 0);
+    EXPECT_EQ(info.state, (u32)OVK_TASK_RUNNING);
+}
+
+// A peer that connects for a P2SP task's content is refused (the lookup's
+// file index names no part of a P2SP task): closed without a reply.
+TEST_F(P2pDownload, PassiveHandshakeForAP2spTaskIsClosed) {
+    // Above 10 MiB, so the task takes the hub's ids at once; slow enough to run throughout.
+    const std::string body = pattern_bytes(11 * 1024 * 1024 + 9, 12);
+    write_host(dir_ + "/www/big.bin", body);
+    ASSERT_TRUE(nginx_.start(dir_, dir_ + "/www", "limit_rate 32k;"));
+    fake_hub::hub_file file = identity_of(body);
+    std::atomic<int> peer_queries{0};
+    fake_hub::server shub([&](const fake_hub::request &r) {
+        fake_hub::opened o = fake_hub::open_request(r.body);
+        return fake_hub::reply{
+            fake_hub::http_reply(fake_hub::server_reply(o.sequence, 1, file, {}))};
+    });
+    fake_hub::server phub([&](const fake_hub::request &r) {
+        fake_hub::opened o = fake_hub::open_request(r.body);
+        if (o.command == 59) peer_queries++;
+        return fake_hub::reply{fake_hub::http_reply(
+            fake_hub::peer_reply(o.sequence, file.cid, file.size, file.gcid, {}))};
+    });
+    init("res_query_setting.shub_addr=127.0.0.1\nres_query_setting.shub_port=" +
+         std::to_string(shub.port()) + "\nres_query_setting.phub_addr=127.0.0.1\n" +
+         "res_query_setting.phub_port=" + std::to_string(phub.port()) + "\n");
+    std::string url = "http://127.0.0.1:" + std::to_string(nginx_.port) + "/big.bin";
+    ovk_create_task_param p{};
+    p.url = url.c_str();
+    p.url_len = (u32)url.size();
+    u32 id = create(p);
+    // The peer hub is asked once the task holds the content's ids.
+    ASSERT_TRUE(wait_until([&] { return peer_queries.load() > 0; }));
+    ASSERT_TRUE(wait_until([] { return ptl_get_local_tcp_port() != 0; }));
+    int fd = connect_listener();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(fake_peer::send_all(
+        fd, fake_peer::handshake(62, file.gcid, body.size(), "PASSIVE0000000V4")));
+    fake_peer::packet_in in;
+    EXPECT_FALSE(fake_peer::read_packet(fd, &in, 3000)) << "answered";
+    EXPECT_TRUE(fake_peer::closed_within(fd, 5000));
+    close(fd);
     ovk_task_info info{};
     ASSERT_EQ(ovk_get_task_info(id, &info), 0);
     EXPECT_EQ(info.state, (u32)OVK_TASK_RUNNING);

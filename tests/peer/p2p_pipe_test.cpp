@@ -8,6 +8,11 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include <atomic>
 #include <functional>
@@ -29,6 +34,7 @@
 #include "peer/p2p/p2p_pipe.h"
 #include "peer/p2p/p2p_send_queue.h"
 #include "peer/p2p/ptl.h"
+#include "peer/p2p/ptl_tcp.h"
 #include "peer/peer_resource.h"
 #include "tests/fakes/fake_peer.h"
 #include "test_support.h"
@@ -177,7 +183,8 @@ class P2pPipe : public ::testing::Test {
         if (f_) {
             if (pipe_) on_frame([&] { return p2p_pipe_close(pipe_); });
             pipe_ = nullptr;
-            EXPECT_TRUE(wait_until([&] { return on_frame([] { return (i32)p2p_pipe_live_count(); }) == 0; }, 5000));
+            EXPECT_TRUE(wait_until(
+                [&] { return on_frame([] { return (i32)p2p_pipe_live_count(); }) == 0; }, 5000));
             EXPECT_EQ(on_frame([&] { return stub_.buffers_out; }), 0) << "a data buffer was lost";
             on_frame([&] { return res_ ? peer_resource_destroy(&res_) : 0; });
             kx_frame_stop(f_);
@@ -232,7 +239,8 @@ class P2pPipe : public ::testing::Test {
         ASSERT_TRUE(send_all(fd_, handshake_reply(version, 0)));
         ASSERT_TRUE(read_packet(fd_, &in));
         ASSERT_EQ(in.command, 102);
-        std::string r = ranges_packet.empty() ? ranges(version, {{0, body_.size()}}) : ranges_packet;
+        std::string r =
+            ranges_packet.empty() ? ranges(version, {{0, body_.size()}}) : ranges_packet;
         ASSERT_TRUE(send_all(fd_, r + packet(version, 114, "")));
     }
     // The next request's unit; -1 when something else or nothing came.
@@ -258,7 +266,8 @@ class P2pPipe : public ::testing::Test {
     }
     // Answers requests until `units` units are stored.
     void serve_to_the_end(std::vector<long> outstanding, size_t units) {
-        for (long u : outstanding) serve((u32)u);
+        for (long u : outstanding)
+            serve((u32)u);
         while (puts().size() < units) {
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, 20) <= 0) continue;
@@ -267,12 +276,17 @@ class P2pPipe : public ::testing::Test {
             serve((u32)u);
         }
     }
-    i32 state() { return on_frame([&] { return (i32)p2p_pipe_header(pipe_)->state; }); }
-    i32 error() { return on_frame([&] { return res_->header.last_error; }); }
+    i32 state() {
+        return on_frame([&] { return (i32)p2p_pipe_header(pipe_)->state; });
+    }
+    i32 error() {
+        return on_frame([&] { return res_->header.last_error; });
+    }
     bool stored_matches() {
         return on_frame([&] {
                    for (u32 u : stub_.put_units)
-                       if (stub_.image.substr((u64)u * unit_, unit_bytes(u).size()) != unit_bytes(u))
+                       if (stub_.image.substr((u64)u * unit_, unit_bytes(u).size()) !=
+                           unit_bytes(u))
                            return 0;
                    return 1;
                }) == 1;
@@ -296,8 +310,10 @@ TEST_F(P2pPipe, OneUnitPerRequestTwelveOutAndTheFileArrivesWhole) {
     open_pipe(20, 100, {{0, 21}});
     handshake_to_downloading();
     std::vector<long> first;
-    for (int i = 0; i < 12; ++i) first.push_back(next_request());
-    for (int i = 0; i < 12; ++i) EXPECT_EQ(first[i], i);
+    for (int i = 0; i < 12; ++i)
+        first.push_back(next_request());
+    for (int i = 0; i < 12; ++i)
+        EXPECT_EQ(first[i], i);
     EXPECT_TRUE(nothing_more_within(100)) << "more than 12 requests out";
     EXPECT_EQ(on_frame([&] { return (i32)p2p_pipe_outstanding(pipe_); }), 12);
     serve(0);
@@ -322,12 +338,14 @@ struct hostile_case {
 
 TEST_F(P2pPipe, HostileAndMalformedPackets) {
     const hostile_case cases[] = {
-        {"107 at another offset", [](u32 unit, u64) { return data(62, 5ull * unit, std::string(unit, 'X')); }, 0},
+        {"107 at another offset",
+         [](u32 unit, u64) { return data(62, 5ull * unit, std::string(unit, 'X')); }, 0},
         {"107 half a unit in, before the start",
          [](u32 unit, u64) { return data(62, unit / 2, std::string(100, 'X')); }, 0},
         {"107 four GiB off the asked offset",
          [](u32 unit, u64) { return data(62, 1ull << 32, std::string(unit, 'X')); }, 0},
-        {"107 past the file", [](u32, u64 size) { return data(62, size + (1ull << 40), std::string(64, 'X')); }, 0},
+        {"107 past the file",
+         [](u32, u64 size) { return data(62, size + (1ull << 40), std::string(64, 'X')); }, 0},
         {"unknown command", [](u32, u64) { return packet(62, 200, std::string(40, 'z')); }, 0},
         {"request and keep-alive are ignored",
          [](u32, u64) { return packet(62, 106, std::string(47, '\0')) + packet(62, 105, ""); }, 0},
@@ -335,7 +353,8 @@ TEST_F(P2pPipe, HostileAndMalformedPackets) {
          P2P_ERR_DATA_RESULT},
         {"length wraps in 32 bits",
          [](u32, u64) { return le32(62) + le32(0xFFFFFFF8u) + std::string(1, (char)107); }, -1},
-        {"length above 64 KiB", [](u32, u64) { return le32(62) + le32(65529) + std::string(1, (char)103); }, -1},
+        {"length above 64 KiB",
+         [](u32, u64) { return le32(62) + le32(65529) + std::string(1, (char)103); }, -1},
         {"length 0", [](u32, u64) { return le32(62) + le32(0) + std::string(1, (char)105); }, -1},
         {"version 50", [](u32, u64) { return packet(50, 105, ""); }, -1},
         {"data length 0", [](u32, u64) { return data(62, 0, ""); }, -1},
@@ -343,7 +362,8 @@ TEST_F(P2pPipe, HostileAndMalformedPackets) {
          [](u32 unit, u64) { return data(62, 0, std::string(unit + 1, 'X')); }, -1},
         {"data length beyond its packet",
          [](u32, u64) {
-             return packet(62, 107, std::string(1, '\0') + le64(0) + le32(60000) + std::string(100, 'X'));
+             return packet(62, 107,
+                           std::string(1, '\0') + le64(0) + le32(60000) + std::string(100, 'X'));
          },
          -1},
         {"refusal", [](u32, u64) { return packet(62, 112, ""); }, P2P_ERR_PEER_REFUSAL},
@@ -357,7 +377,8 @@ TEST_F(P2pPipe, HostileAndMalformedPackets) {
         open_pipe(20, 100, {{0, 21}});
         handshake_to_downloading();
         std::vector<long> out;
-        for (int i = 0; i < 12; ++i) out.push_back(next_request());
+        for (int i = 0; i < 12; ++i)
+            out.push_back(next_request());
         ASSERT_TRUE(send_all(fd_, c.bytes(unit_, body_.size())));
         if (c.error == 0) {
             serve_to_the_end(out, 21);
@@ -377,7 +398,8 @@ TEST_F(P2pPipe, HostileAndMalformedPackets) {
         pipe_ = nullptr;
         close(fd_);
         fd_ = -1;
-        ASSERT_TRUE(wait_until([&] { return on_frame([] { return (i32)p2p_pipe_live_count(); }) == 0; }, 5000));
+        ASSERT_TRUE(wait_until(
+            [&] { return on_frame([] { return (i32)p2p_pipe_live_count(); }) == 0; }, 5000));
         EXPECT_EQ(on_frame([&] { return stub_.buffers_out; }), 0);
         stub_ = stub_dm{};
     }
@@ -424,13 +446,15 @@ TEST_F(P2pPipe, HandshakeRepliesAndPeerVersions) {
     ASSERT_EQ(in.command, 102);
     ASSERT_TRUE(send_all(fd_, ranges(53, {{0, body_.size()}})));
     std::vector<long> out;
-    for (int i = 0; i < 4; ++i) out.push_back(next_request());
+    for (int i = 0; i < 4; ++i)
+        out.push_back(next_request());
     EXPECT_EQ(out, (std::vector<long>{0, 1, 2, 3}));
     ASSERT_TRUE(send_all(fd_, handshake(53, CID, body_.size(), "OTHER0000000000V")));
     ASSERT_TRUE(read_packet(fd_, &in));
     EXPECT_EQ(in.command, 101);
     EXPECT_EQ((u8)in.body[0], 105);
-    for (long u : out) serve((u32)u, 53);
+    for (long u : out)
+        serve((u32)u, 53);
     EXPECT_TRUE(wait_until([&] { return puts().size() == 4; }));
     EXPECT_TRUE(on_frame([&] { return stub_.image == body_ ? 1 : 0; }) == 1);
     EXPECT_EQ(state(), 4);
@@ -447,13 +471,18 @@ TEST_F(P2pPipe, RangeEntryPastTheFileIsCut) {
     ASSERT_TRUE(send_all(fd_, handshake_reply(62, 0)));
     ASSERT_TRUE(read_packet(fd_, &in));
     u64 start_byte = 8ull * unit_;
-    ASSERT_TRUE(send_all(fd_, ranges(62, {{start_byte, ~0ull - 5}, {body_.size() + 10, 100},
+    ASSERT_TRUE(send_all(fd_, ranges(62, {{start_byte, ~0ull - 5},
+                                          {body_.size() + 10, 100},
                                           {2ull * unit_ + 1, unit_ - 1}})));
     // Units 8 to 10 (the last one short); the entry beyond the file and the
     // one holding no whole unit add nothing.
-    ASSERT_TRUE(wait_until([&] {
-        return on_frame([&] { return (i32)range_list_unit_count(&p2p_pipe_header(pipe_)->available); }) == 3;
-    }, 5000));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return on_frame([&] {
+                       return (i32)range_list_unit_count(&p2p_pipe_header(pipe_)->available);
+                   }) == 3;
+        },
+        5000));
     EXPECT_EQ(on_frame([&] { return (i32)p2p_pipe_header(pipe_)->available.head->index; }), 8);
 }
 
@@ -463,7 +492,8 @@ TEST_F(P2pPipe, ChokeDropsOutstandingRequests) {
     start();
     open_pipe(20, 0, {{0, 20}});
     handshake_to_downloading();
-    for (int i = 0; i < 12; ++i) ASSERT_EQ(next_request(), i);
+    for (int i = 0; i < 12; ++i)
+        ASSERT_EQ(next_request(), i);
     ASSERT_TRUE(send_all(fd_, packet(62, 113, "")));
     ASSERT_TRUE(wait_until([&] { return state() == 3; }, 5000));
     EXPECT_EQ(on_frame([&] { return (i32)p2p_pipe_outstanding(pipe_); }), 0);
@@ -481,7 +511,8 @@ TEST_F(P2pPipe, CancelDiscardsUntilTheCancelReply) {
     start();
     open_pipe(20, 0, {{0, 20}});
     handshake_to_downloading();
-    for (int i = 0; i < 12; ++i) ASSERT_EQ(next_request(), i);
+    for (int i = 0; i < 12; ++i)
+        ASSERT_EQ(next_request(), i);
     std::string u0 = unit_bytes(0);
     ASSERT_TRUE(send_all(fd_, data(62, 0, u0.substr(0, unit_ / 2))));
     ASSERT_TRUE(wait_until([&] { return on_frame([&] { return stub_.buffers_out; }) == 1; }, 5000));
@@ -556,7 +587,9 @@ TEST_F(P2pPipe, WaitsForADataBuffer) {
     ASSERT_EQ(next_request(), 0);
     ASSERT_EQ(next_request(), 1);
     serve(0);
-    ASSERT_TRUE(wait_until([&] { return on_frame([&] { return (i32)p2p_pipe_header(pipe_)->waiting_buffer; }) == 1; }, 5000));
+    ASSERT_TRUE(wait_until(
+        [&] { return on_frame([&] { return (i32)p2p_pipe_header(pipe_)->waiting_buffer; }) == 1; },
+        5000));
     serve(1);
     EXPECT_TRUE(wait_until([&] { return puts().size() == 2; }, 10000));
     EXPECT_EQ(on_frame([&] { return stub_.image == body_ ? 1 : 0; }), 1);
@@ -578,7 +611,8 @@ TEST_F(P2pPipe, GatewayConnectionUsesTheTunnel) {
     ASSERT_GE(fd_, 0);
     std::string head;
     char c;
-    while (head.find("\r\n\r\n") == std::string::npos && recv(fd_, &c, 1, 0) == 1) head += c;
+    while (head.find("\r\n\r\n") == std::string::npos && recv(fd_, &c, 1, 0) == 1)
+        head += c;
     ASSERT_EQ(head.rfind("POST /p2p/index.html", 0), 0u) << "[" << head << "]";
     EXPECT_NE(head.find("127.0.0.1:4321"), std::string::npos) << head;
     size_t at = head.find("Content-Length:");
@@ -587,8 +621,134 @@ TEST_F(P2pPipe, GatewayConnectionUsesTheTunnel) {
     std::string body = read_exact(fd_, n);
     ASSERT_EQ(body.size(), n);
     p2p_handshake hs;
-    ASSERT_EQ(p2p_parse_handshake(reinterpret_cast<const u8 *>(body.data()), (u32)body.size(), &hs), 0);
+    ASSERT_EQ(p2p_parse_handshake(reinterpret_cast<const u8 *>(body.data()), (u32)body.size(), &hs),
+              0);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(hs.cid), 20), CID);
+}
+
+std::atomic<int> g_dev_connected{-100};
+std::atomic<int> g_dev_closed{0};
+const ptl_device_callbacks k_probe_table = {[](i32 e, ptl_device *) { g_dev_connected = e; },
+                                            nullptr,
+                                            nullptr,
+                                            nullptr,
+                                            nullptr,
+                                            [](ptl_device *) { g_dev_closed++; }};
+
+// A TCP device with a receive out closes later (11267): its record goes and
+// on_close is called only when the cancelled receive has come back. Without
+// operations out it closes at once, and a refused connect reads 17608.
+TEST_F(P2pPipe, DeviceCloseWaitsForItsCancelledReceive) {
+    start();
+    static u8 buf[9];
+    ptl_device *dev = nullptr;
+    const u8 cid[20] = {};
+    g_dev_connected = -100;
+    g_dev_closed = 0;
+    ASSERT_EQ(on_frame([&] {
+                  i32 rc = ptl_device_create(&dev, nullptr, &k_probe_table);
+                  return rc ? rc
+                            : ptl_device_connect(dev, 0x10, cid, 1, "ABCDEFGHIJKLMNOP",
+                                                 htonl(INADDR_LOOPBACK), peer_listener_.port(), 0);
+              }),
+              0);
+    accept_peer();
+    ASSERT_TRUE(wait_until([] { return g_dev_connected.load() != -100; }));
+    EXPECT_EQ(g_dev_connected.load(), 0);
+    EXPECT_EQ(on_frame([&] {
+                  ptl_device_recv(dev, buf, sizeof buf);
+                  i32 rc = ptl_device_close(dev);
+                  return g_dev_closed.load() == 0 ? rc : -5;
+              }),
+              P2P_ERR_CLOSE_PENDING);
+    ASSERT_TRUE(wait_until([] { return g_dev_closed.load() == 1; }));
+    EXPECT_EQ(on_frame([&] { return dev->impl == nullptr && dev->kind == PTL_KIND_NONE ? 1 : 0; }),
+              1);
+    EXPECT_TRUE(closed_within(fd_, 5000));
+    on_frame([&] {
+        ptl_device_destroy(dev);
+        return 0;
+    });
+
+    // Nothing out: closed at once, no on_close.
+    g_dev_connected = -100;
+    ASSERT_EQ(on_frame([&] {
+                  ptl_device_create(&dev, nullptr, &k_probe_table);
+                  return ptl_device_connect(dev, 0x10, cid, 1, "ABCDEFGHIJKLMNOP",
+                                            htonl(INADDR_LOOPBACK), peer_listener_.port(), 0);
+              }),
+              0);
+    ASSERT_TRUE(wait_until([] { return g_dev_connected.load() == 0; }));
+    EXPECT_EQ(on_frame([&] {
+                  i32 rc = ptl_device_close(dev);
+                  ptl_device_destroy(dev);
+                  return rc;
+              }),
+              0);
+    EXPECT_EQ(g_dev_closed.load(), 1);
+
+    // A port held but not listened on: the connect is refused.
+    int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    socklen_t alen = sizeof a;
+    getsockname(held, reinterpret_cast<sockaddr *>(&a), &alen);
+    u16 dead = ntohs(a.sin_port);
+    g_dev_connected = -100;
+    ASSERT_EQ(on_frame([&] {
+                  ptl_device_create(&dev, nullptr, &k_probe_table);
+                  return ptl_device_connect(dev, 0x10, cid, 1, "ABCDEFGHIJKLMNOP",
+                                            htonl(INADDR_LOOPBACK), dead, 0);
+              }),
+              0);
+    ASSERT_TRUE(wait_until([] { return g_dev_connected.load() != -100; }));
+    EXPECT_EQ(g_dev_connected.load(), PTL_ERR_TCP_CONNECT);
+    on_frame([&] {
+        i32 rc = ptl_device_close(dev);
+        if (rc == 0) ptl_device_destroy(dev);
+        return rc;
+    });
+    close(held);
+}
+
+// An accept that fails (no descriptor left) is tried again after a pause,
+// not at once over and over; the connection is taken once descriptors are back.
+TEST_F(P2pPipe, AcceptErrorBacksOff) {
+    start();
+    u16 port = (u16)on_frame([] { return (i32)ptl_get_local_tcp_port(); });
+    ASSERT_NE(port, 0);
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(c, 0);
+    int open_fds = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        open_fds++;
+    }
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = (rlim_t)open_fds - 1; // less the iterator's own, closed again
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    int rc = connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    // The first failure, then the window in which a spinning listener would
+    // fail hundreds of times (no frame call here: it would need a descriptor).
+    bool failed = wait_until([] { return ptl_tcp_accept_failures() > 0; }, 5000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(failed);
+    ASSERT_EQ(rc, 0);
+    i32 failures = on_frame([] { return (i32)ptl_tcp_accept_failures(); });
+    EXPECT_GE(failures, 1);
+    EXPECT_LE(failures, 2);
+    EXPECT_TRUE(wait_until(
+        [&] { return on_frame([] { return (i32)ptl_tcp_accepted_total(); }) == 1; }, 5000));
+    close(c);
 }
 
 // The send queue's classes: the lowest list goes first, a newer ask or range

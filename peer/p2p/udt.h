@@ -100,7 +100,7 @@ struct udt_connection {
     u32 handle; // what timers and notices carry; never reused
     u32 state;
     void *device;
-    u32 counter; // SYN resends
+    u32 counter;      // SYN resends
     u32 peer_address; // network order
     u16 peer_port;    // host order
     u32 effective_window;

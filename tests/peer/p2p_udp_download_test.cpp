@@ -173,7 +173,8 @@ TEST_F(P2pUdpDownload, TenMiBFromTwoLossyReliableUdpPeersOneByFallBack) {
     // The origin gives 4 KiB a second to each connection: alone it would
     // need most of an hour, and it stays below the speed at which a task
     // stops asking for more sources.
-    ASSERT_TRUE(nginx_.start(dir_, dir_ + "/www", "limit_rate 4k;")) << read_host(dir_ + "/error.log");
+    ASSERT_TRUE(nginx_.start(dir_, dir_ + "/www", "limit_rate 4k;"))
+        << read_host(dir_ + "/error.log");
 
     // Two seeders of the stream protocol, each behind a reliable-UDP fake and a lossy relay.
     const std::string id_udp = "UDPPEER0000000AV", id_fallback = "TCPPEER0000000BV";
@@ -187,7 +188,8 @@ TEST_F(P2pUdpDownload, TenMiBFromTwoLossyReliableUdpPeersOneByFallBack) {
     std::string url = "http://127.0.0.1:" + std::to_string(nginx_.port) + "/movie.mp4";
     fake_hub::server shub([&](const fake_hub::request &r) {
         fake_hub::opened o = fake_hub::open_request(r.body);
-        return fake_hub::reply{fake_hub::http_reply(fake_hub::server_reply(o.sequence, 1, file, {{url}}))};
+        return fake_hub::reply{
+            fake_hub::http_reply(fake_hub::server_reply(o.sequence, 1, file, {{url}}))};
     });
     std::vector<fake_hub::hub_peer> peers = {
         {id_udp, htonl(INADDR_LOOPBACK), 0, relay_a.port(), 0x40},
@@ -195,17 +197,21 @@ TEST_F(P2pUdpDownload, TenMiBFromTwoLossyReliableUdpPeersOneByFallBack) {
     };
     fake_hub::server phub([&](const fake_hub::request &r) {
         fake_hub::opened o = fake_hub::open_request(r.body);
-        std::string m = o.command == 59 ? fake_hub::peer_reply(o.sequence, file.cid, file.size, file.gcid, peers)
+        std::string m = o.command == 59 ? fake_hub::peer_reply(o.sequence, file.cid, file.size,
+                                                               file.gcid, peers)
                                         : fake_hub::server_reply(o.sequence, 0, file, {});
         return fake_hub::reply{fake_hub::http_reply(m)};
     });
-    write_host(dir_ + "/ovk.cfg",
-               "res_query_setting.shub_addr=127.0.0.1\n"
-               "res_query_setting.shub_port=" + std::to_string(shub.port()) + "\n"
-               "res_query_setting.phub_addr=127.0.0.1\n"
-               "res_query_setting.phub_port=" + std::to_string(phub.port()) + "\n"
-               "ptl_setting.udp_port=0\n"
-               "ptl_setting.tcp_port=0\n");
+    write_host(dir_ + "/ovk.cfg", "res_query_setting.shub_addr=127.0.0.1\n"
+                                  "res_query_setting.shub_port=" +
+                                      std::to_string(shub.port()) +
+                                      "\n"
+                                      "res_query_setting.phub_addr=127.0.0.1\n"
+                                      "res_query_setting.phub_port=" +
+                                      std::to_string(phub.port()) +
+                                      "\n"
+                                      "ptl_setting.udp_port=0\n"
+                                      "ptl_setting.tcp_port=0\n");
 
     ASSERT_EQ(ovk_init(dir_.c_str(), (u32)dir_.size()), 0);
     ASSERT_EQ(ovk_set_task_event_callback(on_task_event), 0);
@@ -230,11 +236,12 @@ TEST_F(P2pUdpDownload, TenMiBFromTwoLossyReliableUdpPeersOneByFallBack) {
     ASSERT_EQ(rc, 0);
 
     ovk_task_info info{};
-    ASSERT_TRUE(wait_until([&] { return ended(id, &info); }, getenv("E2E_MS") ? atoi(getenv("E2E_MS")) : 120000))
-        << "peer bytes " << bridge_a.bytes_sent() << " + " << bridge_b.bytes_sent() << ", connections "
-        << bridge_a.connections() << " + " << bridge_b.connections() << ", datagrams in "
-        << relay_a.passed(0) << " + " << relay_b.passed(0) << ", out " << relay_a.passed(1) << " + "
-        << relay_b.passed(1);
+    ASSERT_TRUE(wait_until([&] { return ended(id, &info); },
+                           getenv("E2E_MS") ? atoi(getenv("E2E_MS")) : 120000))
+        << "peer bytes " << bridge_a.bytes_sent() << " + " << bridge_b.bytes_sent()
+        << ", connections " << bridge_a.connections() << " + " << bridge_b.connections()
+        << ", datagrams in " << relay_a.passed(0) << " + " << relay_b.passed(0) << ", out "
+        << relay_a.passed(1) << " + " << relay_b.passed(1);
     ASSERT_EQ(info.state, (u32)OVK_TASK_SUCCESS) << "error " << info.error_code;
     EXPECT_TRUE(read_host(dl + "/movie.mp4") == body);
 
@@ -268,8 +275,8 @@ TEST_F(P2pUdpDownload, PeerOpeningReliableUdpToUsIsAcceptedAndAHandshakeForNothi
     peer.send(fake_udt::syn(0, 500, 0, hash, 1000, 0, 65536));
     std::string reply = peer.wait_for(6);
     ASSERT_FALSE(reply.empty()) << "no SYN reply";
-    EXPECT_EQ(fake_udt::get32(reply, 5), 1u);    // a reply
-    EXPECT_EQ(fake_udt::get16(reply, 11), 500u); // to our id
+    EXPECT_EQ(fake_udt::get32(reply, 5), 1u);     // a reply
+    EXPECT_EQ(fake_udt::get16(reply, 11), 500u);  // to our id
     EXPECT_EQ(fake_udt::get32(reply, 21), 1001u); // expecting what follows our SYN
     u16 their_id = fake_udt::get16(reply, 9);
     u32 their_seq = fake_udt::get32(reply, 17);

@@ -116,7 +116,8 @@ TEST_F(UdpSocket, LoopStallsWithEveryBufferTakenAndRestartsWhenOneIsFreed) {
                   i32 rc = udt_init("SOCKETTEST00000V");
                   udt_set_upcalls(&k_up);
                   if (rc == 0) rc = ptl_udp_buffers_init();
-                  for (u8 *b = ptl_udp_buffer_alloc(); b; b = ptl_udp_buffer_alloc()) held.push_back(b);
+                  for (u8 *b = ptl_udp_buffer_alloc(); b; b = ptl_udp_buffer_alloc())
+                      held.push_back(b);
                   if (rc == 0) rc = ptl_udp_init();
                   port = ptl_udp_bound_port();
                   return rc;
@@ -139,11 +140,13 @@ TEST_F(UdpSocket, LoopStallsWithEveryBufferTakenAndRestartsWhenOneIsFreed) {
     EXPECT_EQ(g_syn_src.load(), 4242u);
     EXPECT_FALSE(on_frame([] { return ptl_udp_loop_stalled() ? 1 : 0; }));
     on_frame([&] {
-        for (u8 *b : held) ptl_udp_buffer_free(b);
+        for (u8 *b : held)
+            ptl_udp_buffer_free(b);
         held.clear();
         return ptl_udp_short_of_buffers() ? 1 : 0;
     });
-    EXPECT_EQ(on_frame([] { return (i32)ptl_udp_buffers_available(); }), PTL_UDP_DEFAULT_MAX_BUFFERS - 1);
+    EXPECT_EQ(on_frame([] { return (i32)ptl_udp_buffers_available(); }),
+              PTL_UDP_DEFAULT_MAX_BUFFERS - 1);
 }
 
 } // namespace

@@ -284,6 +284,9 @@ void on_close_packet(udt_connection *c) {
     c->ack_pending = 0;
     cancel_id(&c->timer_id);
     if (prior == UDT_STATE_ESTABLISHED) {
+        // A receive that completed before the close is told first; the
+        // owner's next receive then finds the connection closed.
+        if (!c->req_active && c->recv_notice_id) return;
         u32 mode = c->req_active ? c->req_mode : UDT_RECV_HEADER;
         u32 got = c->req_active ? c->req_received : 0;
         c->req_active = 0;
@@ -579,6 +582,7 @@ i32 udt_send(udt_connection *c, u8 *packet, u32 length) {
 }
 
 i32 udt_recv(udt_connection *c, u32 mode, u8 *buffer, u32 length) {
+    if (c->state != UDT_STATE_ESTABLISHED) return UDT_ERR_PEER_CLOSED;
     c->req_active = 1;
     c->req_mode = mode;
     c->req_buffer = buffer;

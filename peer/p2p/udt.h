@@ -183,6 +183,7 @@ i32 udt_accept(udt_connection *c, const udt_syn_msg *syn, u32 address, u16 port)
 // packet: 33 bytes of room, then length - 33 bytes of message; the connection
 // takes it (freed also on failure). -1 unless established.
 i32 udt_send(udt_connection *c, u8 *packet, u32 length);
+// 17408 once the connection is closed (by the peer or a give-up).
 i32 udt_recv(udt_connection *c, u32 mode, u8 *buffer, u32 length);
 
 // A reliable-UDP datagram (commands 6, 7, 8, 17, 18) from the socket. *taken

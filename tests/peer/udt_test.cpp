@@ -612,6 +612,20 @@ TEST_F(Udt, ClosePacketEndsTheWaitingReceiveOrTheConnect) {
     EXPECT_EQ(of(take_wire(), PTL_UDP_UDT_CLOSE).size(), 1u);
     EXPECT_EQ(g_events.size(), 1u);
 
+    // A receive completed but not yet told when the close comes: the data
+    // first, then the next receive finds the connection closed.
+    g_events.clear();
+    udt_connection *e = client(3000);
+    udt_recv(e, UDT_RECV_HEADER, reinterpret_cast<u8 *>(buf), 4);
+    feed(data_to(e, 3001, "wxyz", 1));
+    feed(short_packet(PTL_UDP_UDT_CLOSE, 77, e->key.local_id, elf_hash(PEER_ID)));
+    run_notices();
+    ASSERT_EQ(g_events.size(), 1u);
+    EXPECT_EQ(g_events[0].error, 0);
+    EXPECT_EQ(g_events[0].length, 4u);
+    EXPECT_EQ(udt_recv(e, UDT_RECV_HEADER, reinterpret_cast<u8 *>(buf), 9), UDT_ERR_PEER_CLOSED);
+    udt_destroy(e);
+
     g_events.clear();
     udt_connection *d = nullptr;
     ASSERT_EQ(

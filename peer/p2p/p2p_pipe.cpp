@@ -582,8 +582,15 @@ i32 on_timer(kx_dev_op *op, i32, i16, u32, u32) {
     }
     p->io->retry_timer = 0;
     if (p->header.state == STATE_CLOSED || !p->header.owner) return 0;
-    i32 rc = start_block(p);
-    if (rc == 0 && p->io->block_buf) pipe_set_waiting_buffer(&p->header, 0);
+    i32 rc;
+    if (p->cancel_pending) {
+        // Cancelled while waiting: the data that waited is no longer wanted.
+        pipe_set_waiting_buffer(&p->header, 0);
+        rc = receive_data(p, TARGET_DISCARD);
+    } else {
+        rc = start_block(p);
+        if (rc == 0 && p->io->block_buf) pipe_set_waiting_buffer(&p->header, 0);
+    }
     if (rc != 0) fail(p, rc);
     return 0;
 }

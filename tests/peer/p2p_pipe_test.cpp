@@ -486,6 +486,37 @@ TEST_F(P2pPipe, RangeEntryPastTheFileIsCut) {
     EXPECT_EQ(on_frame([&] { return (i32)p2p_pipe_header(pipe_)->available.head->index; }), 8);
 }
 
+// New work that does not follow the units in flight waits until every
+// outstanding request is answered; work that follows them goes at once.
+TEST_F(P2pPipe, NonContiguousRangeWaitsForTheRequestsOut) {
+    start();
+    open_pipe(40, 0, {{0, 12}});
+    handshake_to_downloading();
+    for (int i = 0; i < 12; ++i)
+        ASSERT_EQ(next_request(), i);
+    ASSERT_EQ(on_frame([&] {
+                  range r{30, 2};
+                  return p2p_pipe_change_range(pipe_, &r, 0);
+              }),
+              0);
+    for (u32 u = 0; u < 11; ++u)
+        serve(u);
+    ASSERT_TRUE(wait_until([&] { return puts().size() == 11; }));
+    EXPECT_TRUE(nothing_more_within(50)) << "asked for unit 30 with requests out";
+    serve(11);
+    EXPECT_EQ(next_request(), 30);
+    EXPECT_EQ(next_request(), 31);
+    // Contiguous work joins what is in flight.
+    ASSERT_EQ(on_frame([&] {
+                  range r{32, 1};
+                  return p2p_pipe_change_range(pipe_, &r, 0);
+              }),
+              0);
+    EXPECT_EQ(next_request(), 32);
+    serve_to_the_end({30, 31, 32}, 15);
+    EXPECT_TRUE(stored_matches());
+}
+
 // A choke drops what is out: the 107s still arriving for it are thrown away,
 // and after the unchoke requests go on from the work not yet asked for.
 TEST_F(P2pPipe, ChokeDropsOutstandingRequests) {
@@ -594,6 +625,43 @@ TEST_F(P2pPipe, WaitsForADataBuffer) {
     EXPECT_TRUE(wait_until([&] { return puts().size() == 2; }, 10000));
     EXPECT_EQ(on_frame([&] { return stub_.image == body_ ? 1 : 0; }), 1);
     EXPECT_EQ(state(), 4);
+}
+
+// A cancel while the pipe waits for a buffer: the waiting data is thrown
+// away when the buffer would come, and the new range is asked for after 109.
+TEST_F(P2pPipe, CancelWhileWaitingForABuffer) {
+    start();
+    open_pipe(8, 0, {{0, 2}});
+    on_frame([&] {
+        stub_.busy_answers = 1;
+        return 0;
+    });
+    handshake_to_downloading();
+    ASSERT_EQ(next_request(), 0);
+    ASSERT_EQ(next_request(), 1);
+    serve(0);
+    ASSERT_TRUE(wait_until(
+        [&] { return on_frame([&] { return (i32)p2p_pipe_header(pipe_)->waiting_buffer; }) == 1; },
+        5000));
+    ASSERT_EQ(on_frame([&] {
+                  range r{5, 2};
+                  return p2p_pipe_change_range(pipe_, &r, 1);
+              }),
+              0);
+    packet_in in;
+    ASSERT_TRUE(read_packet(fd_, &in));
+    EXPECT_EQ(in.command, 108);
+    ASSERT_TRUE(wait_until(
+        [&] { return on_frame([&] { return (i32)p2p_pipe_header(pipe_)->waiting_buffer; }) == 0; },
+        5000));
+    serve(1);
+    ASSERT_TRUE(send_all(fd_, packet(62, 109, "")));
+    EXPECT_EQ(next_request(), 5);
+    EXPECT_EQ(next_request(), 6);
+    EXPECT_TRUE(puts().empty());
+    serve_to_the_end({5, 6}, 2);
+    EXPECT_EQ(puts(), (std::vector<u32>{5, 6}));
+    EXPECT_TRUE(stored_matches());
 }
 
 // Through the WAP gateway the pipe's socket is tunnelled: the handshake

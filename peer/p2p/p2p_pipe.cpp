@@ -599,6 +599,12 @@ i32 on_timer(kx_dev_op *op, i32, i16, u32, u32) {
 
 void on_connected(i32 error, ptl_device *dev) {
     p2p_pipe *p = pipe_of(dev);
+    // A peer TCP cannot reach may still answer on its UDP port; the device
+    // reports again when that connection is made or given up.
+    peer_resource *peer = res_of(p);
+    if (error == PTL_ERR_TCP_CONNECT && peer && p->header.state != STATE_CLOSED &&
+        ptl_device_fall_back_to_udt(dev, peer->peer_id, peer->ip, peer->udp_port) == 0)
+        return;
     if (p->header.state == STATE_CLOSED) return;
     i32 rc = error;
     if (rc == 0) {

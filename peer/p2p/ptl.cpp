@@ -6,7 +6,10 @@
 #include "base/kx_mem.h"
 #include "base/kx_net.h"
 #include "base/kx_socket.h"
+#include "base/kx_str.h"
 #include "peer/p2p/ptl_tcp.h"
+#include "peer/p2p/ptl_udp.h"
+#include "peer/p2p/udt.h"
 
 namespace {
 
@@ -33,6 +36,40 @@ ptl_tcp_device *tcp_of(ptl_device *dev) {
     return static_cast<ptl_tcp_device *>(dev->impl);
 }
 
+udt_connection *udt_of(ptl_device *dev) {
+    return static_cast<udt_connection *>(dev->impl);
+}
+
+bool g_udp = false;
+
+void udt_up_connect(void *device, i32 error) {
+    ptl_on_connect(error, static_cast<ptl_device *>(device));
+}
+void udt_up_send(void *device, u32 length) {
+    ptl_on_send(0, static_cast<ptl_device *>(device), length);
+}
+void udt_up_recv(void *device, u32 mode, i32 error, u32 length) {
+    ptl_on_udt_recv(error, mode, static_cast<ptl_device *>(device), length);
+}
+const udt_upcalls k_udt_upcalls = {udt_up_connect, udt_up_send, udt_up_recv, ptl_accept_udt};
+
+// A reliable-UDP connection with the next local id to a peer we know by its
+// id text, made the device's transport.
+i32 attach_udt(ptl_device *dev, const char *peer_id, u32 address, u16 udp_port) {
+    if (!g_udp || udp_port == 0) return -1;
+    udt_connection *c = nullptr;
+    i32 rc = udt_create(&c, udt_next_local_id(), 0, udt_peer_hash(peer_id), dev);
+    if (rc != 0) return rc;
+    if (udt_register(c) != 0) {
+        udt_destroy(c);
+        return -1;
+    }
+    dev->kind = PTL_KIND_UDT;
+    dev->impl = c;
+    dev->path = PTL_PATH_UDT;
+    return udt_connect(c, address, udp_port);
+}
+
 } // namespace
 
 // ---- start and stop ----
@@ -41,8 +78,19 @@ i32 ptl_init() {
     i32 rc = ptl_tcp_device_init();
     if (rc != 0) return rc;
     g_tcp_pool = true;
-    // Through the gateway only outgoing TCP works: no listener.
+    // Through the gateway only outgoing TCP works: no listener, no UDP.
     if (via_gateway()) return 0;
+    rc = ptl_udp_init();
+    if (rc != 0) return rc;
+    char own[17] = {};
+    kx_get_peer_id(own, sizeof own);
+    rc = udt_init(own);
+    if (rc != 0) {
+        ptl_udp_uninit();
+        return rc;
+    }
+    udt_set_upcalls(&k_udt_upcalls);
+    g_udp = true;
     // A listener that cannot start leaves outgoing connections working; the
     // handshake then names port 0.
     ptl_tcp_listen_start();
@@ -51,13 +99,21 @@ i32 ptl_init() {
 
 i32 ptl_uninit() {
     ptl_tcp_listen_stop();
+    if (g_udp) {
+        udt_uninit();
+        udt_set_upcalls(nullptr);
+        ptl_udp_uninit();
+    }
+    g_udp = false;
     if (g_tcp_pool) ptl_tcp_device_uninit();
     g_tcp_pool = false;
+    ptl_udp_buffers_uninit();
     return 0;
 }
 
 void ptl_forget_sockets() {
     ptl_tcp_forget_listener();
+    ptl_udp_forget_socket();
 }
 
 // ---- connection choice ----
@@ -99,7 +155,7 @@ u16 ptl_get_local_tcp_port() {
 }
 
 u16 ptl_get_local_udp_port() {
-    return 0;
+    return ptl_udp_bound_port();
 }
 
 // ---- devices ----
@@ -123,11 +179,12 @@ void ptl_device_destroy(ptl_device *dev) {
     if (dev) kx_free(dev);
 }
 
-i32 ptl_device_connect(ptl_device *dev, u8 capability, const u8 *, u64, const char *, u32 address,
-                       u16 tcp_port, u16) {
+i32 ptl_device_connect(ptl_device *dev, u8 capability, const u8 *, u64, const char *peer_id,
+                       u32 address, u16 tcp_port, u16 udp_port) {
     if (!dev) return INVALID_ARGUMENT;
     u32 kind = ptl_choose_connect_kind(capability);
     dev->path = kind;
+    if (kind == 5) return attach_udt(dev, peer_id, address, udp_port);
     if (kind != 1 && kind != 3) return -1;
     ptl_tcp_device *tcp = nullptr;
     i32 rc = ptl_tcp_device_create(&tcp, KX_SOCKET_NONE, dev);
@@ -140,6 +197,7 @@ i32 ptl_device_connect(ptl_device *dev, u8 capability, const u8 *, u64, const ch
 i32 ptl_device_send(ptl_device *dev, u8 *packet, u32 length) {
     if (dev && dev->kind == PTL_KIND_TCP && dev->impl)
         return ptl_tcp_device_send(tcp_of(dev), packet, length);
+    if (dev && dev->kind == PTL_KIND_UDT && dev->impl) return udt_send(udt_of(dev), packet, length);
     ptl_free_packet(packet);
     return -1;
 }
@@ -148,6 +206,8 @@ namespace {
 i32 recv_kind(ptl_device *dev, u8 *buf, u32 length, u32 which) {
     if (dev && dev->kind == PTL_KIND_TCP && dev->impl)
         return ptl_tcp_device_recv(tcp_of(dev), buf, length, which);
+    if (dev && dev->kind == PTL_KIND_UDT && dev->impl)
+        return udt_recv(udt_of(dev), which, buf, length);
     return -1;
 }
 } // namespace
@@ -172,7 +232,22 @@ i32 ptl_device_close(ptl_device *dev) {
         }
         return rc;
     }
+    if (dev->kind == PTL_KIND_UDT && dev->impl) {
+        udt_destroy(udt_of(dev));
+        dev->impl = nullptr;
+        dev->kind = PTL_KIND_NONE;
+    }
     return 0;
+}
+
+i32 ptl_device_fall_back_to_udt(ptl_device *dev, const char *peer_id, u32 address, u16 udp_port) {
+    if (!dev || via_gateway()) return -1;
+    if (dev->kind == PTL_KIND_TCP && dev->impl) {
+        if (ptl_tcp_device_close(tcp_of(dev)) != 0) return -1;
+        dev->impl = nullptr;
+        dev->kind = PTL_KIND_NONE;
+    }
+    return attach_udt(dev, peer_id, address, udp_port);
 }
 
 i32 ptl_alloc_packet(u8 **out, u32 *length, u32 *room, ptl_device *dev) {
@@ -216,6 +291,14 @@ void ptl_on_recv_extra(i32 error, ptl_device *dev, u32 length) {
 }
 void ptl_on_close(ptl_device *dev) {
     if (dev->callbacks && dev->callbacks->on_close) dev->callbacks->on_close(dev);
+}
+void ptl_on_udt_recv(i32 error, u32 mode, ptl_device *dev, u32 length) {
+    if (mode == 1)
+        ptl_on_recv_data(error, dev, length);
+    else if (mode == 2)
+        ptl_on_recv_extra(error, dev, length);
+    else
+        ptl_on_recv(error, dev, length);
 }
 
 // ---- timer numbers ----

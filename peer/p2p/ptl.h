@@ -3,8 +3,10 @@
 // capability byte and the own network, and the transport's start and stop.
 //
 // This build reaches peers over TCP (kinds 1 and 3, and connections peers
-// open to our listener). The UDP kinds (5, 7, 9) and the TCP broker (11) are
-// refused like kind 0: connecting fails with -1.
+// open to our listener) and over reliable UDP (kind 5, the fall-back of a
+// failed TCP connect, and reliable-UDP connections peers open to us). Kinds
+// that need a super node (7, 9, 11) are refused like kind 0: connecting
+// fails with -1.
 //
 // Ownership: a device belongs to its user (a data pipe or the listener's
 // accept record); the device owns its transport (impl). Completions reach the
@@ -31,6 +33,9 @@ enum : u32 {
     PTL_KIND_TCP = 1,
     PTL_KIND_UDT = 2,
     PTL_PATH_TCP_ACCEPTED = 2,
+    PTL_PATH_UDT = 5,
+    PTL_PATH_UDT_ACCEPTED = 4,
+    PTL_PATH_UDT_ACCEPTED_PRIVATE = 6,
 };
 
 enum : i32 {
@@ -100,6 +105,14 @@ void ptl_on_recv(i32 error, ptl_device *dev, u32 length);
 void ptl_on_recv_data(i32 error, ptl_device *dev, u32 length);
 void ptl_on_recv_extra(i32 error, ptl_device *dev, u32 length);
 void ptl_on_close(ptl_device *dev);
+// mode 0 on_recv, 1 on_recv_data, 2 on_recv_extra.
+void ptl_on_udt_recv(i32 error, u32 mode, ptl_device *dev, u32 length);
+
+// A failed TCP connect tried again over reliable UDP: the TCP part goes, a
+// reliable-UDP connection to address and udp_port (path 5) takes its place
+// and reports through on_connect. An error when the device cannot switch
+// (the TCP part still has operations out, a gateway connection, no UDP).
+i32 ptl_device_fall_back_to_udt(ptl_device *dev, const char *peer_id, u32 address, u16 udp_port);
 
 // Small numbers standing for records in the u32 words of timers (a timer
 // carries no pointer). A number is not reused while its record lives; a

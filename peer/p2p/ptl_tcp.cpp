@@ -16,6 +16,7 @@
 #include "base/kx_time.h"
 #include "peer/p2p/p2p_cmd.h"
 #include "peer/p2p/ptl.h"
+#include "peer/p2p/udt.h"
 
 struct ptl_tcp_device {
     ptl_device *owner;
@@ -342,6 +343,38 @@ void take_connection(u32 sock) {
     g_l.records.insert(r);
     if (ptl_device_recv(r->device, r->buffer, P2P_HEADER_SIZE) != 0) drop(r);
 }
+
+} // namespace
+
+void ptl_accept_udt(const udt_syn_msg *syn, u32 address, u16 port) {
+    bool own_private = kx_is_lan_ip(kx_get_local_ip());
+    if (syn->dst_id != 0 && !own_private) return;
+    if (g_l.records.size() >= PTL_ACCEPT_MAX) return;
+    void *p = nullptr;
+    if (kx_malloc(sizeof(ptl_accept_record), &p) != 0 || !p) return;
+    auto *r = static_cast<ptl_accept_record *>(p);
+    std::memset(r, 0, sizeof *r);
+    r->accepted_tick = now_ms();
+    if (ptl_device_create(&r->device, r, &k_accept_table) != 0) {
+        free_record(r);
+        return;
+    }
+    udt_connection *c = nullptr;
+    if (udt_create(&c, syn->dst_id, syn->src_id, syn->peer_hash, r->device) != 0 ||
+        udt_register(c) != 0) {
+        udt_destroy(c);
+        ptl_device_destroy(r->device);
+        free_record(r);
+        return;
+    }
+    r->device->kind = PTL_KIND_UDT;
+    r->device->impl = c;
+    r->device->path = own_private ? PTL_PATH_UDT_ACCEPTED_PRIVATE : PTL_PATH_UDT_ACCEPTED;
+    g_l.records.insert(r);
+    udt_accept(c, syn, address, port);
+}
+
+namespace {
 
 i32 on_accept(i32 result, i32, u32 new_sock, void *) {
     g_l.accepting = false;

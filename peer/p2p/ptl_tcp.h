@@ -72,3 +72,11 @@ u16 ptl_tcp_listen_port();     // host order, 0 when not listening
 u32 ptl_tcp_accept_count();    // open accept records
 u32 ptl_tcp_accepted_total();  // connections taken since the listener started
 u32 ptl_tcp_accept_failures(); // accepts that came back with an error (any thread)
+
+struct udt_syn_msg;
+// A reliable-UDP SYN request that names no connection: a new accept record
+// whose connection answers it (path 4, or 6 when the own address is
+// private). A request naming a connection id of ours while the own address
+// is public would answer a UDP-broker request; this build makes none, so it
+// is ignored.
+void ptl_accept_udt(const udt_syn_msg *syn, u32 address, u16 port);

@@ -23,7 +23,7 @@
 
 namespace {
 
-std::string gbk(const char *utf8) {
+[[maybe_unused]] std::string gbk(const char *utf8) {
     char out[256] = {0};
     app_gbk(utf8, out, sizeof out);
     return out;

@@ -15,7 +15,12 @@ constexpr size_t PART = 9728000;
 
 inline std::string md4(const std::string &data) {
     unsigned char out[MD4_DIGEST_LENGTH];
+    // OpenSSL's one-shot MD4 is deprecated but still the plainest independent
+    // reference for the part hashes.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     MD4(reinterpret_cast<const unsigned char *>(data.data()), data.size(), out);
+#pragma GCC diagnostic pop
     return std::string(reinterpret_cast<char *>(out), sizeof out);
 }
 

@@ -66,7 +66,7 @@ TEST(P2pCommands, HandshakeParseBySenderVersion) {
         EXPECT_STREQ(hs.address, "127.0.0.1") << c.name;
         EXPECT_EQ(hs.client_code, 339967u) << c.name;
         EXPECT_EQ(hs.text_len, c.text_len) << c.name;
-        if (c.text_len == 300) EXPECT_EQ(std::strlen(hs.text), 255u);
+        if (c.text_len == 300) { EXPECT_EQ(std::strlen(hs.text), 255u); }
     }
     p2p_handshake hs;
     ASSERT_EQ(p2p_parse_handshake(bytes(v62_text), (u32)v62_text.size(), &hs), 0);
@@ -99,7 +99,7 @@ TEST(P2pCommands, HandshakeReplyParse) {
         p2p_handshake_reply r;
         std::string copy = c.packet;
         EXPECT_EQ(p2p_parse_handshake_reply(bytes(copy), (u32)copy.size(), &r), c.rc) << c.name;
-        if (c.rc == 0) EXPECT_EQ(r.code, c.code) << c.name;
+        if (c.rc == 0) { EXPECT_EQ(r.code, c.code) << c.name; }
     }
 }
 

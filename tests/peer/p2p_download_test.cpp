@@ -248,8 +248,9 @@ TEST_F(P2pDownload, ListenerClosesSilentAndUnwantedConnections) {
         int fd = connect_listener();
         ASSERT_GE(fd, 0);
         silent.push_back(fd);
-        if (i % 8 == 7)
+        if (i % 8 == 7) {
             ASSERT_TRUE(wait_until([&] { return ptl_tcp_accepted_total() == (u32)i + 1; }));
+        }
     }
     ASSERT_TRUE(wait_until([] { return ptl_tcp_accepted_total() == 200; }));
     // Never more than the cap stay open; the rest are closed at once.

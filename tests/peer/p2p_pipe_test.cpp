@@ -579,7 +579,7 @@ TEST_F(P2pPipe, AnswersThePeersQuestions) {
     packet_in in;
     while (got.size() < 3 && read_packet(fd_, &in)) {
         got.push_back(in.command);
-        if (in.command == 103) EXPECT_EQ(in.body, std::string(5, '\0'));
+        if (in.command == 103) { EXPECT_EQ(in.body, std::string(5, '\0')); }
     }
     EXPECT_EQ(got, (std::vector<u8>{109, 103, 116}));
 }

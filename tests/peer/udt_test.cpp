@@ -500,7 +500,7 @@ TEST_F(Udt, SlowStartOnTheWireThenThreeDuplicatesRetransmitOnce) {
         auto seqs = data_seqs();
         size_t again = std::count(seqs.begin(), seqs.end(), oldest);
         EXPECT_EQ(again, dup == 3 ? 1u : 0u) << dup;
-        if (dup == 3) EXPECT_EQ(c->cc.window, 16 * S); // 7/8 of 8 segments, no lower than 16
+        if (dup == 3) { EXPECT_EQ(c->cc.window, 16 * S); } // 7/8 of 8 segments, no lower than 16
     }
     // An ACK beyond what was sent is ignored entirely, window included.
     u32 eff = c->effective_window;
@@ -646,7 +646,7 @@ TEST_F(Udt, SynFloodKeepsAtMostTheHalfOpenCapAndEachTimesOut) {
     EXPECT_EQ(udt_half_open_count(), (u32)UDT_MAX_HALF_OPEN);
     EXPECT_EQ(g_accepted.size(), (size_t)UDT_MAX_HALF_OPEN);
     // Each gives up after its resends; the owner then destroys it.
-    for (int i = 0; i <= UDT_SYN_MAX_RESENDS; ++i)
+    for (int i = 0; i <= (int)UDT_SYN_MAX_RESENDS; ++i)
         for (udt_connection *c : g_accepted)
             fire(c, UDT_TIMER_SYN);
     int failed = 0;

@@ -327,7 +327,7 @@ widget *form_add_row(window *form, const char *label_utf8, i32 id, i32 framed) {
     ui_event_connect(row, UI_EV_FOCUS_IN, nullptr, on_row_focus, 0);
     gfx_rect vr = layout_rect(51);
     vr.right = r.right - 4;
-    button *v = button_create(VALUE_TAG, cell, &vr, 1, framed == FORM_VALUE_FRAMED ? 0 : BUTTON_STYLE_NO_FRAME, "");
+    button *v = button_create(VALUE_TAG, cell, &vr, 1, framed == FORM_VALUE_FRAMED ? 0u : (u32)BUTTON_STYLE_NO_FRAME, "");
     if (v != nullptr) {
         widget_set_paint_handler(&v->w, value_paint);
         ui_event_connect(&v->w, UI_EV_CLICK, nullptr, on_value_click, 0);

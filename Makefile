@@ -1,29 +1,31 @@
 # The two commands of the README: `make run` and `make test`.
 JOBS ?= $(shell nproc)
-CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+# The generator is chosen when a folder is configured, after the deps step:
+# the folder's own if it has one, else Ninja when installed.
+gen = -G "$$(sh scripts/cmake-generator.sh $(1))"
 
 .PHONY: all deps run test bench tsan fuzz format clean
 
 all: deps
-	cmake -S . -B build/debug $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DBRIVANE_TESTS=OFF
+	cmake -S . -B build/debug $(call gen,build/debug) -DCMAKE_BUILD_TYPE=Debug -DBRIVANE_TESTS=OFF
 	cmake --build build/debug -j $(JOBS)
 
 deps:
 	@bash scripts/install-deps.sh
 
 run: deps
-	@cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DBRIVANE_TESTS=OFF >/dev/null
+	@cmake -S . -B build/release $(call gen,build/release) -DCMAKE_BUILD_TYPE=Release -DBRIVANE_TESTS=OFF >/dev/null
 	@cmake --build build/release -j $(JOBS) --target brivane
 	./build/release/brivane
 
 test: deps
-	cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DBRIVANE_SANITIZE=ON -DBRIVANE_HEAP_ALLOC=ON
+	cmake -S . -B build/test $(call gen,build/test) -DCMAKE_BUILD_TYPE=Debug -DBRIVANE_SANITIZE=ON -DBRIVANE_HEAP_ALLOC=ON
 	cmake --build build/test -j $(JOBS)
 	cd build/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 		SDL_AUDIODRIVER=dummy ctest --output-on-failure -j $(JOBS) --timeout 300
 
 bench: deps
-	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DBRIVANE_TESTS=OFF -DBRIVANE_BENCH=ON
+	cmake -S . -B build/release $(call gen,build/release) -DCMAKE_BUILD_TYPE=Release -DBRIVANE_TESTS=OFF -DBRIVANE_BENCH=ON
 	cmake --build build/release -j $(JOBS)
 	@for b in build/release/bench/brivane_bench_*; do [ -x "$$b" ] && "$$b"; done; true
 	@# A whole download against curl, from a local nginx (BENCH_SIZE_MB, default 1024).
@@ -31,7 +33,7 @@ bench: deps
 
 # ThreadSanitizer run of the thread-sharing tests; not part of `make test`.
 tsan: deps
-	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DBRIVANE_TSAN=ON -DBRIVANE_HEAP_ALLOC=ON
+	cmake -S . -B build/tsan $(call gen,build/tsan) -DCMAKE_BUILD_TYPE=Debug -DBRIVANE_TSAN=ON -DBRIVANE_HEAP_ALLOC=ON
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && ctest --output-on-failure -j $(JOBS) -R 'Thread|Share|Ring|Frame|Concurr'
 
@@ -41,7 +43,7 @@ tsan: deps
 FUZZ_SECONDS ?= 60
 fuzz:
 	@bash scripts/install-deps.sh fuzz
-	cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
+	cmake -S . -B build/fuzz $(call gen,build/fuzz) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
 		-DCMAKE_CXX_COMPILER=clang++ -DBRIVANE_FUZZ=ON -DBRIVANE_TESTS=OFF -DBRIVANE_HEAP_ALLOC=ON
 	cmake --build build/fuzz -j $(JOBS) --target brivane_fuzzers
 	@set -e; for t in build/fuzz/fuzz/fuzz_*; do \

@@ -1,16 +1,25 @@
 // Speed of the toolkit's raster layer on a 480 x 800 back buffer (32-bit,
 // the format the screen is shown from): a full-screen blit, a full-screen
 // blend, and the repaint of a list page of 100 rows drawn the way widgets
-// draw, each row through its own surface. The goal for the list page is
-// under 4 ms on one core.
+// draw, each row through its own surface (goal: under 4 ms on one core); and
+// the same list built from real widgets drawing real glyphs.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
+#include "base/kx_codepage.h"
 #include "base/kx_mem.h"
+#include "platform/host/host.h"
+#include "ui/toolkit/controls.h"
+#include "ui/toolkit/font_engine.h"
 #include "ui/toolkit/gfx_draw.h"
 #include "ui/toolkit/gfx_image.h"
+#include "ui/toolkit/list_widget.h"
+#include "ui/toolkit/ui_app.h"
+#include "ui/toolkit/window.h"
 
 namespace {
 
@@ -142,3 +151,75 @@ void BM_ListPage100Rows(benchmark::State &state) {
 BENCHMARK(BM_ListPage100Rows)->Arg(48)->Arg(8)->Unit(benchmark::kMicrosecond);
 
 } // namespace
+
+// ---- text ----------------------------------------------------------------
+// The same page built from the real widgets on the null host: a list of 100
+// rows of 24 pixels, each a label with Chinese and ASCII text and a progress
+// bar, painted whole by the window manager with real glyphs. Arg 0: names
+// that fit their cell; arg 1: long names clipped by a 330-pixel cell. Goals:
+// under 2 ms and under 3 ms.
+namespace text_page {
+
+std::string gbk_of(const char *utf8) {
+    char out[512];
+    u32 len = sizeof out;
+    if (kx_utf8_to_gbk(utf8, (u32)std::strlen(utf8), out, &len) != 0) return {};
+    return std::string(out, len);
+}
+
+struct page {
+    ce_app *app = nullptr;
+    ui_startup *start = nullptr;
+    window *win = nullptr;
+
+    explicit page(bool long_names) {
+        ui_pool_up();
+        setenv("BRIVANE_SCREEN", "480x800", 1);
+        char why[128];
+        if (host_init(HOST_NULL, why, sizeof why) != 0 || (app = ce_app_create(nullptr, nullptr)) == nullptr ||
+            (start = ui_app_create(app)) == nullptr || font_face_name()[0] == '\0') {
+            std::fprintf(stderr, "toolkit bench: no null host or no CJK font\n");
+            std::exit(1);
+        }
+        gfx_rect all = {0, 0, SCREEN_W, SCREEN_H};
+        win = window_create(1, &all, 1, 0);
+        gfx_rect lr = {0, 40, SCREEN_W, SCREEN_H};
+        list_widget *l = list_create(2, &win->w, &lr, 1, LIST_STYLE_LINE_BELOW);
+        list_add_column(l, 330, WIDGET_KIND_LABEL, "name");
+        list_add_column(l, 140, WIDGET_KIND_PROGRESS, "");
+        for (i32 i = 0; i < 100; ++i) {
+            gfx_rect rr = {0, 0, SCREEN_W - 10, 24}, nr = {0, 0, 330, 24}, pr = {334, 5, SCREEN_W - 14, 19};
+            widget *row = widget_create(100 + (u32)i, &l->w, &rr, 1, 0, WIDGET_KIND_CONTAINER);
+            std::string name = gbk_of(long_names ? "下载的文件 一个很长很长的名字 concert live recording 2009 "
+                                                   "remastered edition disc one of three 第"
+                                                 : "下载的文件 song 第") +
+                               std::to_string(i + 1) + gbk_of("首.mp3");
+            label_create(0, row, &nr, 1, 0, name.c_str());
+            progress_create(0, row, &pr, 1, 0, (i * 37) % 101);
+            list_add_row(l, row);
+        }
+    }
+    ~page() {
+        window_destroy(win);
+        ui_app_destroy(start);
+        ce_app_destroy(app);
+        host_uninit();
+    }
+    void repaint() {
+        gfx_rect all = {0, 0, SCREEN_W, SCREEN_H};
+        ui_app *a = ui_app_get();
+        window_manager_paint(a->wm, gfx_back_buffer(), &all);
+    }
+};
+
+} // namespace text_page
+
+void BM_TextListPage100Rows(benchmark::State &state) {
+    text_page::page p(state.range(0) != 0);
+    p.repaint(); // the first paint loads what later ones reuse
+    for (auto _ : state) {
+        p.repaint();
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_TextListPage100Rows)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);

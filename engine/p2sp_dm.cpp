@@ -511,7 +511,8 @@ i32 dm_choose_file_name(p2sp_data_manager *dm) {
         std::string stem, ext;
         split_name(name.c_str(), &stem, &ext);
         for (u32 i = 1;; i++) {
-            std::string number = "_" + std::to_string(i);
+            std::string number = "_";
+            number += std::to_string(i);
             if (dir.size() + stem.size() + number.size() >= PATH_LIMIT) return DM_ERR_NO_NAME;
             std::string candidate = stem + number + ext;
             if (!taken(dir, candidate)) {

@@ -11,7 +11,7 @@ packages=(
   nginx python3 python3-pyftpdlib curl time
   libpng-dev libjpeg62-turbo-dev zlib1g-dev libexpat1-dev
   mktorrent transmission-cli rhash
-  libsdl2-dev libfreetype-dev fonts-wqy-microhei xvfb xauth xdotool
+  libsdl2-dev libx11-dev libfreetype-dev fonts-wqy-microhei xvfb xauth xdotool
   libsdl2-mixer-dev zenity
   firefox-esr imagemagick
 )

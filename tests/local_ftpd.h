@@ -59,6 +59,32 @@ struct server {
     }
     ~server() { local_nginx::stop_process(pid); }
 
+    // Waits until every control connection in the log has been closed and
+    // logged as such: commands a client sent just before it hung up are
+    // logged by then. False when one is still open at the deadline.
+    bool wait_sessions_closed(int ms) const {
+        auto all_closed = [&] {
+            std::ifstream in(log);
+            std::string line;
+            std::map<std::string, bool> closed;
+            while (std::getline(in, line)) {
+                size_t dash = line.find("-[");
+                if (dash == std::string::npos) continue;
+                bool &c = closed[line.substr(0, dash)];
+                if (line.find("FTP session closed") != std::string::npos) c = true;
+            }
+            for (auto &[who, c] : closed)
+                if (!c) return false;
+            return true;
+        };
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!all_closed()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
     // The commands of each control connection in arrival order, by
     // connection ("127.0.0.1:port"), in the order the connections came.
     std::vector<std::vector<std::string>> sessions() const {

@@ -290,6 +290,20 @@ void host_window_resize(i32 width, i32 height) {
     host_post(HOST_WM_WINDOWPOSCHANGED, 0, (intptr_t)&pos);
 }
 
+void host_rotate() {
+    if (!g.window) return;
+    std::swap(g.screen_w, g.screen_h);
+    host_window_resize(g.screen_w, g.screen_h);
+}
+
+void host_window_sized(i32 width, i32 height) {
+    if (!g.window || width == height || width != g.screen_h || height != g.screen_w) return;
+    std::swap(g.screen_w, g.screen_h);
+    static host_window_pos pos; // read by the UI thread when the message is handled
+    pos = {width, height};
+    host_post(HOST_WM_WINDOWPOSCHANGED, 0, (intptr_t)&pos);
+}
+
 void host_window_invalidate(const host_rect *rect) {
     host_rect r = rect != nullptr ? *rect : host_rect{0, 0, g.screen_w, g.screen_h};
     r.left = std::max(r.left, 0);
@@ -465,10 +479,9 @@ void host_null_advance(u32 ms) {
     }
 }
 
-void host_null_rotate() {
-    std::swap(g.screen_w, g.screen_h);
-    host_window_resize(g.screen_w, g.screen_h);
-}
+void host_null_rotate() { host_rotate(); }
+
+void host_null_close() { host_post(HOST_WM_CLOSE, 0, 0); }
 
 const u32 *host_null_frame(i32 *width, i32 *height) {
     if (g.null_frame.empty()) return nullptr;

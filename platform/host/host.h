@@ -17,6 +17,9 @@
 enum : u32 {
     HOST_WM_ACTIVATE = 6,
     HOST_WM_PAINT = 15,
+    // The window system asks the window to close (its close button, the
+    // window manager); the program decides what to do.
+    HOST_WM_CLOSE = 16,
     HOST_WM_QUIT = 18,
     HOST_WM_WINDOWPOSCHANGED = 71,
     HOST_WM_COPYDATA = 74,
@@ -98,6 +101,11 @@ void host_window_show_command(i32 command);
 u64 host_window_native_id();
 // Resizes the window; HOST_WM_WINDOWPOSCHANGED follows through the queue.
 void host_window_resize(i32 width, i32 height);
+// Turns the phone: the screen's width and height swap and the window takes
+// the new size (the toolkit sees the swapped size and lays out again). The
+// SDL window also turns on F12 and when the window manager gives it the
+// swapped size.
+void host_rotate();
 // Marks an area for repaint; the loop then sends HOST_WM_PAINT with a
 // host_rect* and the toolkit answers with host_present.
 void host_window_invalidate(const host_rect *rect);
@@ -136,8 +144,10 @@ void host_null_key(u32 vk, bool down, bool repeat = false);
 void host_null_mouse(u32 msg, i32 x, i32 y, u32 mk = 0);
 // Moves the host's clock on; timers that fall due are queued in order.
 void host_null_advance(u32 ms);
-// Swaps the screen's width and height and reports it to the window.
+// Swaps the screen's width and height and reports it to the window (host_rotate).
 void host_null_rotate();
+// The window system's request to close the window.
+void host_null_close();
 // The last presented screen (width x height ARGB words); null before any.
 const u32 *host_null_frame(i32 *width, i32 *height);
 u32 host_null_presents();

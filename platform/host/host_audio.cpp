@@ -23,6 +23,15 @@ u32 users = 0;
 Mix_Music *music = nullptr;
 bool paused = false;
 i32 volume = 50;
+// The short-sound channel, reserved so nothing else takes it, and its sound.
+const int sound_channel = 0;
+Mix_Chunk *sound = nullptr;
+
+void drop_sound() {
+    Mix_HaltChannel(sound_channel);
+    if (sound != nullptr) Mix_FreeChunk(sound);
+    sound = nullptr;
+}
 
 void SDLCALL on_finished() {
     if (silenced.load()) return;
@@ -61,6 +70,7 @@ i32 host_audio_open(char *why, u32 why_size) {
         return 1;
     }
     Mix_HookMusicFinished(on_finished);
+    Mix_ReserveChannels(1);
     apply_volume();
     users = 1;
     return 0;
@@ -69,6 +79,7 @@ i32 host_audio_open(char *why, u32 why_size) {
 void host_audio_close() {
     if (users == 0 || --users > 0) return;
     drop_current();
+    drop_sound();
     serial++;
     Mix_HookMusicFinished(nullptr);
     Mix_CloseAudio();
@@ -111,6 +122,41 @@ i32 host_audio_play_fd(int fd, u32 *new_serial, char *why, u32 why_size) {
     if (new_serial != nullptr) *new_serial = s;
     return 0;
 }
+
+i32 host_audio_play_sound_fd(int fd, char *why, u32 why_size) {
+    if (fd < 0) {
+        std::snprintf(why, why_size, "no file");
+        return 1;
+    }
+    if (users == 0) {
+        close(fd);
+        std::snprintf(why, why_size, "the audio device is not open");
+        return 1;
+    }
+    FILE *f = fdopen(fd, "rb");
+    SDL_RWops *rw = f != nullptr ? SDL_RWFromFP(f, SDL_TRUE) : nullptr;
+    if (rw == nullptr) {
+        if (f != nullptr) std::fclose(f);
+        else close(fd);
+        std::snprintf(why, why_size, "cannot read the file");
+        return 1;
+    }
+    Mix_Chunk *next = Mix_LoadWAV_RW(rw, 1); // frees rw (and the file) in every case
+    if (next == nullptr) {
+        std::snprintf(why, why_size, "cannot decode: %s", Mix_GetError());
+        return 1;
+    }
+    drop_sound();
+    sound = next;
+    if (Mix_PlayChannel(sound_channel, sound, 0) < 0) {
+        std::snprintf(why, why_size, "cannot play: %s", Mix_GetError());
+        drop_sound();
+        return 1;
+    }
+    return 0;
+}
+
+i32 host_audio_sound_playing() { return users > 0 && Mix_Playing(sound_channel) ? 1 : 0; }
 
 i32 host_audio_state() {
     if (users == 0 || music == nullptr || !Mix_PlayingMusic()) return HOST_AUDIO_STOPPED;

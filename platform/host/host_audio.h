@@ -1,5 +1,5 @@
 // The host's media player: one piece at a time on the audio device (SDL2
-// mixer's music channel), with play, pause, resume, stop, volume, position
+// mixer's music channel), and short sounds on a channel of their own, with play, pause, resume, stop, volume, position
 // and duration. Each piece started gets a serial; stop and replace move the
 // serial on. When a piece plays to its end the audio thread posts
 // HOST_WM_MEDIA_ENDED with that piece's serial to the main window, once; a
@@ -36,6 +36,13 @@ i32 host_audio_resume();
 i32 host_audio_stop();
 // The current piece's serial (0 before any).
 u32 host_audio_serial();
+
+// Short sounds (the completion sound): a WAV read from fd (taken over) on a
+// mixer channel of their own, beside the music, which goes on playing. A
+// new sound replaces one still playing. 0, or 1 with a reason.
+i32 host_audio_play_sound_fd(int fd, char *why, u32 why_size);
+// 1 while a short sound plays.
+i32 host_audio_sound_playing();
 
 // Volume 0 to 100.
 i32 host_audio_volume();

@@ -23,5 +23,8 @@ struct host_backend {
 
 // The SDL2 backend; null when the build has none.
 const host_backend *host_sdl_backend();
+// The window system gave the window this size: when it is the screen's size
+// turned, the screen turns as with host_rotate (the window keeps the size).
+void host_window_sized(i32 width, i32 height);
 // Records a key's pressed state (backends call it as keys go down and up).
 void host_key_state(u32 vk, bool down);

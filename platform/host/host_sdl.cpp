@@ -3,11 +3,15 @@
 // messages, and a user event that wakes the loop when another thread posts.
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_syswm.h>
+#include <X11/Xlib.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
+#include <deque>
+#include <utility>
 
 #include "platform/host/host_backend.h"
 
@@ -16,8 +20,24 @@ namespace {
 SDL_Window *window = nullptr;
 Uint32 wake_event = (Uint32)-1;
 std::atomic<bool> video_up{false};
+// Sizes we asked the window system for and have not seen come back yet: their
+// size events are our own, not the window manager turning the window.
+std::deque<std::pair<i32, i32>> asked_sizes;
+const SDL_Keycode ROTATE_KEY = SDLK_F12;
+
+bool our_own_size(i32 w, i32 h) {
+    for (auto it = asked_sizes.begin(); it != asked_sizes.end(); ++it)
+        if (it->first == w && it->second == h) {
+            asked_sizes.erase(asked_sizes.begin(), it + 1);
+            return true;
+        }
+    return false;
+}
 
 // SDL key symbols to the phone's virtual-key codes; 0 for keys it has none for.
+// The phone's "#" and "*" keys: the keys of those signs where a layout has
+// them, and the keypad's "/" and "*" (neither needs Shift, which would count
+// as a modifier of the key).
 u32 vk_of(SDL_Keycode k) {
     if (k >= SDLK_a && k <= SDLK_z) return 'A' + (u32)(k - SDLK_a);
     if (k >= SDLK_0 && k <= SDLK_9) return '0' + (u32)(k - SDLK_0);
@@ -33,6 +53,8 @@ u32 vk_of(SDL_Keycode k) {
     case SDLK_RIGHT: return 39;
     case SDLK_DOWN: return 40;
     case SDLK_DELETE: return 46;
+    case SDLK_HASH: case SDLK_KP_HASH: case SDLK_KP_DIVIDE: return 35;
+    case SDLK_ASTERISK: case SDLK_KP_MULTIPLY: return 42;
     case SDLK_LSHIFT: return 160;
     case SDLK_RSHIFT: return 161;
     case SDLK_LCTRL: return 162;
@@ -58,6 +80,12 @@ void translate(const SDL_Event &e) {
     switch (e.type) {
     case SDL_KEYDOWN:
     case SDL_KEYUP: {
+        // The phone has no key for it: F12 turns the screen, as the phone's
+        // rotation would.
+        if (e.key.keysym.sym == ROTATE_KEY) {
+            if (e.type == SDL_KEYDOWN && !e.key.repeat) host_rotate();
+            return;
+        }
         u32 vk = vk_of(e.key.keysym.sym);
         if (vk == 0) return;
         bool down = e.type == SDL_KEYDOWN;
@@ -84,14 +112,41 @@ void translate(const SDL_Event &e) {
     case SDL_WINDOWEVENT:
         if (e.window.event == SDL_WINDOWEVENT_EXPOSED) host_window_invalidate(nullptr);
         if (e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED) host_post(HOST_WM_ACTIVATE, 1, 0);
+        if (e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED && !our_own_size(e.window.data1, e.window.data2))
+            host_window_sized(e.window.data1, e.window.data2);
         return;
     case SDL_QUIT:
-        host_post_quit(0);
+        // The close button or the window manager's close: the program decides
+        // (it may confirm, and shuts down in order). Without a window to ask,
+        // the loop ends.
+        if (host_post(HOST_WM_CLOSE, 0, 0) != 0) host_post_quit(0);
         return;
     default:
         return;
     }
 }
+
+// The X server went away (killed, the session ended). Xlib would end the
+// process at once with 1; instead the connection is only marked broken (Xlib
+// makes no further requests on it) and the loop ends as after a quit, so the
+// program shuts down in order: what it keeps is saved, its instance socket
+// removed, and it exits with 0.
+std::atomic<bool> display_lost{false};
+
+int on_io_error(Display *) {
+    static const char line[] = "brivane: the display connection was lost; ending\n";
+    if (!display_lost.exchange(true)) (void)!write(2, line, sizeof line - 1);
+    return 0;
+}
+
+void on_io_error_exit(Display *, void *) {
+    // Returning keeps the process: the loop sees display_lost and quits.
+    display_lost = true;
+}
+
+// The window can be drawn on and asked things: it exists and its display
+// still answers (Xlib waits for ever on events of a lost one).
+bool usable() { return window != nullptr && !display_lost; }
 
 i32 sdl_open(char *why, u32 why_size) {
     auto set = [](const char *name) {
@@ -119,13 +174,18 @@ i32 sdl_open(char *why, u32 why_size) {
         return 1;
     }
     wake_event = SDL_RegisterEvents(1);
+    // SDL's X11 driver has set its own handler by now; ours replaces it.
+    if (SDL_strcmp(driver, "x11") == 0) XSetIOErrorHandler(on_io_error);
+    display_lost = false;
     video_up = true;
     return 0;
 }
 
 void sdl_close() {
     video_up = false;
-    SDL_Quit();
+    // SDL's video shut-down waits on the display; without it the process
+    // ends with the connection as it is.
+    if (!display_lost) SDL_Quit();
 }
 
 i32 sdl_window(const char *title, i32 width, i32 height, i32 visible) {
@@ -133,16 +193,23 @@ i32 sdl_window(const char *title, i32 width, i32 height, i32 visible) {
                               visible ? SDL_WINDOW_SHOWN : SDL_WINDOW_HIDDEN);
     if (window == nullptr) return 1;
     SDL_SetWindowResizable(window, SDL_FALSE);
+#if defined(SDL_VIDEO_DRIVER_X11)
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (SDL_GetWindowWMInfo(window, &info) && info.subsystem == SDL_SYSWM_X11 && info.info.x11.display != nullptr)
+        XSetIOErrorExitHandler(info.info.x11.display, on_io_error_exit, nullptr);
+#endif
     return 0;
 }
 
 void sdl_destroy() {
-    if (window != nullptr) SDL_DestroyWindow(window);
+    if (usable()) SDL_DestroyWindow(window);
     window = nullptr;
+    asked_sizes.clear();
 }
 
 void sdl_present(const u8 *pixels, i32 stride, i32 width, i32 height, const host_rect *r) {
-    if (window == nullptr) return;
+    if (!usable()) return;
     SDL_Surface *screen = SDL_GetWindowSurface(window);
     if (screen == nullptr) return;
     SDL_Surface *back = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<u8 *>(pixels), width, height, 32, stride,
@@ -158,10 +225,13 @@ void sdl_present(const u8 *pixels, i32 stride, i32 width, i32 height, const host
 
 void sdl_wait(u32 ms) {
     SDL_Event e;
-    if (SDL_WaitEventTimeout(&e, (int)ms) == 0) return;
-    do {
-        if (e.type != wake_event) translate(e);
-    } while (SDL_PollEvent(&e));
+    if (SDL_WaitEventTimeout(&e, (int)ms) != 0) {
+        do {
+            if (e.type != wake_event) translate(e);
+        } while (SDL_PollEvent(&e));
+    }
+    // Without its display there is nothing to show or ask: the loop ends.
+    if (display_lost) host_post_quit(0);
 }
 
 void sdl_wake() {
@@ -172,34 +242,46 @@ void sdl_wake() {
 }
 
 void sdl_resize(i32 width, i32 height) {
-    if (window != nullptr) SDL_SetWindowSize(window, width, height);
+    if (!usable()) return;
+    // Already that size (the window manager turned it): nothing to ask.
+    int w = 0, h = 0;
+    SDL_GetWindowSize(window, &w, &h);
+    if (w == width && h == height) return;
+    // A window manager that refuses a size never answers it: keep few.
+    if (asked_sizes.size() >= 4) asked_sizes.pop_front();
+    asked_sizes.emplace_back(width, height);
+    SDL_SetWindowSize(window, width, height);
 }
 
 void sdl_set_visible(i32 visible) {
-    if (window == nullptr) return;
+    if (!usable()) return;
     if (visible) SDL_ShowWindow(window);
     else SDL_HideWindow(window);
 }
 
 void sdl_raise() {
-    if (window == nullptr) return;
+    if (!usable()) return;
     SDL_RestoreWindow(window);
     SDL_ShowWindow(window);
     SDL_RaiseWindow(window);
 }
 
 void sdl_minimise() {
-    if (window != nullptr) SDL_MinimizeWindow(window);
+    if (usable()) SDL_MinimizeWindow(window);
 }
 
 void sdl_message_box(const char *caption, const char *text) {
+    if (display_lost) {
+        std::fprintf(stderr, "brivane: %s: %s\n", caption, text);
+        return;
+    }
     SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_INFORMATION, caption, text, nullptr);
 }
 
 u64 sdl_native_id() {
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
-    if (window == nullptr || !SDL_GetWindowWMInfo(window, &info)) return 0;
+    if (!usable() || !SDL_GetWindowWMInfo(window, &info)) return 0;
 #if defined(SDL_VIDEO_DRIVER_X11)
     if (info.subsystem == SDL_SYSWM_X11) return (u64)info.info.x11.window;
 #endif

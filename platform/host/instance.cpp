@@ -158,6 +158,11 @@ i32 instance_listen() {
     }
     listen_fd = fd;
     listener = std::thread(listen_loop);
+    // A program that ends through exit() without instance_stop (Xlib does so
+    // when the display goes away) still stops the listener and removes the
+    // socket; a joinable thread destroyed at exit would abort instead.
+    static bool at_exit = std::atexit(instance_stop) == 0;
+    (void)at_exit;
     return 0;
 }
 

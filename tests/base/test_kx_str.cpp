@@ -70,8 +70,12 @@ fmt_result zero_flag_with_precision() {
 }
 #pragma GCC diagnostic pop
 
+// A null text the compiler cannot see is null: passing one to %s is a case
+// our formatter defines, not a mistake to warn about.
+const char *volatile null_source = nullptr;
+
 TEST(KxFormat, ConversionsWidthsAndTruncation) {
-    const char *null_text = nullptr;
+    const char *null_text = null_source;
     int n_sink = 0;
     const fmt_case cases[] = {
         // conversions

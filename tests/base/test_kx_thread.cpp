@@ -162,7 +162,7 @@ TEST(KxThread, StateWaitEndsWhenTheWordIsWrittenOrItsTimeIsUp) {
             kx_thread_state *word;
             i64 after_ms;
         } arg{&word, c.write_ms};
-        if (c.write_ms >= 0)
+        if (c.write_ms >= 0) {
             ASSERT_EQ(kx_create_thread(
                           [](void *p) {
                               auto *a = static_cast<Arg *>(p);
@@ -171,6 +171,7 @@ TEST(KxThread, StateWaitEndsWhenTheWordIsWrittenOrItsTimeIsUp) {
                           },
                           0, &arg, &writer),
                       0);
+        }
         auto t0 = Clock::now();
         EXPECT_EQ(kx_thread_state_wait(&word, KX_THREAD_STARTING, c.wait_ms), c.expect);
         i64 took = ms_since(t0);

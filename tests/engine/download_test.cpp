@@ -350,7 +350,9 @@ TEST_F(Download, ResumeAfterAStopBeforeTheProgressFileWentFinishes) {
         EXPECT_EQ(read_host(dl + "late.bin"), c.final_body);
         EXPECT_TRUE(host_exists(dl + "late.bin.qv.cfg"));
         ASSERT_EQ(unlink((dl + "late.bin").c_str()), 0);
-        if (c.keep_work) ASSERT_EQ(unlink((dl + "late.bin.qv").c_str()), 0);
+        if (c.keep_work) {
+            ASSERT_EQ(unlink((dl + "late.bin.qv").c_str()), 0);
+        }
         ASSERT_EQ(rename((dl + "work.keep").c_str(), (dl + "late.bin.qv").c_str()), 0);
     }
 
@@ -464,6 +466,7 @@ TEST_F(Download, FtpFromPyftpdlibArrivesByteForByte) {
     EXPECT_TRUE(read_host(host_ + "/dl/f.bin") == body);
     EXPECT_FALSE(host_exists(host_ + "/dl/f.bin.qv.cfg"));
     stop_and_destroy(id);
+    EXPECT_TRUE(ftpd.wait_sessions_closed(20000));
     auto sessions = ftpd.sessions();
     ASSERT_FALSE(sessions.empty());
     const std::vector<std::string> login = {"USER anonymous", "PASS ******", "FEAT", "CWD pub",
@@ -481,7 +484,9 @@ TEST_F(Download, FtpFromPyftpdlibArrivesByteForByte) {
             EXPECT_NE(s[at], "REST 0");
             ++at;
         }
-        if (at < s.size()) EXPECT_EQ(s[at], "RETR f.bin");
+        if (at < s.size()) {
+            EXPECT_EQ(s[at], "RETR f.bin");
+        }
         for (const std::string &c : s)
             rests += c.rfind("REST ", 0) == 0;
     }
@@ -501,6 +506,7 @@ TEST_F(Download, FtpWithUserAndPassword) {
     EXPECT_EQ(info.state, TASK_STATE_SUCCESS) << "error " << info.error;
     EXPECT_TRUE(read_host(host_ + "/dl/g.bin") == body);
     stop_and_destroy(id);
+    EXPECT_TRUE(ftpd.wait_sessions_closed(20000));
     auto sessions = ftpd.sessions();
     ASSERT_FALSE(sessions.empty());
     ASSERT_GE(sessions[0].size(), 4u);
@@ -526,6 +532,7 @@ TEST_F(Download, HttpRedirectToFtpFinishesFromTheFtpServer) {
     EXPECT_EQ(info.state, TASK_STATE_SUCCESS) << "error " << info.error;
     EXPECT_TRUE(read_host(host_ + "/dl/h.bin") == body);
     stop_and_destroy(id);
+    EXPECT_TRUE(ftpd.wait_sessions_closed(20000));
     EXPECT_FALSE(ftpd.sessions().empty());
 }
 

@@ -125,6 +125,7 @@ const tm_kind_ops k_fake_ops = {
     fake_match_gcid,
     fake_find_by_gcid,
     fake_bt_board,
+    nullptr, // drop: stopped, then destroyed
 };
 
 struct engine_job {

@@ -104,7 +104,8 @@ TEST(FileInfoRules, OneNameLimitForEveryFieldANamePassesThrough) {
     EXPECT_EQ(file_info_set_file_name(&fi, std::string(248, 'b').c_str()), FILE_INFO_TEXT_TOO_LONG);
     EXPECT_EQ(std::string(fi.name), std::string(247, 'a')); // unchanged
     // A folder that leaves no room for the progress file's path.
-    std::string dir = "\\" + std::string(253, 'd') + "\\"; // 255 bytes
+    std::string dir(255, 'd'); // 255 bytes, a backslash at each end
+    dir.front() = dir.back() = '\\';
     EXPECT_EQ(file_info_set_paths(&fi, nullptr, dir.c_str()), FILE_INFO_TEXT_TOO_LONG);
     ASSERT_EQ(file_info_set_file_name(&fi, "x.qv"), 0);
     ASSERT_EQ(file_info_set_paths(&fi, nullptr, dir.c_str()), 0);

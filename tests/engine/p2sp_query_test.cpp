@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "engine/dispatcher.h"
 #include "engine/engine_api.h"
 #include "engine/p2sp_query.h"
+#include "engine/p2sp_task.h"
 #include "engine/task.h"
 #include "sources/cm_global.h"
 #include "sources/connect_manager.h"
@@ -360,22 +362,51 @@ TEST_F(P2spQuery, ContentIdLinkAsksByGcidAndTakesMirrorsAndCdnNodes) {
     });
 }
 
+// An origin that holds every request until released (bounded), then answers
+// 503: the task stays running, whatever the load, while its hub queries go
+// and come back.
+struct held_origin {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    fake_hub::server server{[this](const fake_hub::request &) {
+        std::unique_lock<std::mutex> lk(mu);
+        cv.wait_for(lk, std::chrono::seconds(60), [this] { return released; });
+        return fake_hub::reply{"HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n", true};
+    }};
+    void release() {
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            released = true;
+        }
+        cv.notify_all();
+    }
+    ~held_origin() { release(); }
+};
+
 TEST_F(P2spQuery, NothingFoundAsksAgainByTheNormalisedAddressThenStops) {
-    const std::string body = pattern_bytes(70000, 24);
     hub_script shub;
     shub.found = 0;
-    local_nginx::server *origin = serve("127.0.0.1", "~k.bin", body);
-    ASSERT_TRUE(origin) << "nginx";
+    held_origin origin;
     fake_hub::server s(answer_with(&shub));
     engine_up({{"shub", s.port()}});
-    std::string base = "http://127.0.0.1:" + std::to_string(origin->port) + "/";
-    download(base + "%7Ek.bin", "k.bin", body, "k.bin");
-    ASSERT_TRUE(wait_until([&] { return asked(&shub, 2001).size() >= 2; }, 5000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string base = "http://127.0.0.1:" + std::to_string(origin.server.port()) + "/";
+    u32 id = create(base + "%7Ek.bin", "k.bin");
+    ASSERT_NE(id, 0u);
+    ASSERT_EQ(engine_start_task(id), 0);
+    // The query settles only when an answer leaves no further form to ask by.
+    auto settled = [&] {
+        u32 done = 0;
+        with_manager([&](connect_manager *cm) { done = p2sp_task_shub_query_settled(cm->owner_task); });
+        return done != 0;
+    };
+    ASSERT_TRUE(wait_until(settled, 60000));
     auto q = asked(&shub, 2001);
     ASSERT_EQ(q.size(), 2u) << "an ASCII address has no further forms";
     EXPECT_NE(q[0].body.find(base + "%7Ek.bin"), std::string::npos);
     EXPECT_NE(q[1].body.find(base + "~k.bin"), std::string::npos);
+    origin.release();
+    EXPECT_EQ(engine_stop_task(id), 0);
 }
 
 TEST_F(P2spQuery, ServerHubSizeOfTenMebibytesKeepsTheOriginOnlyStart) {

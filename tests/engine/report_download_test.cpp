@@ -228,8 +228,9 @@ TEST_F(ReportDownload, TaskStoppedAfterTenSecondsSends5101AndAfterNineNothing) {
         ASSERT_EQ(engine_stop_task(id), 0);
         ASSERT_EQ(engine_destroy_task(id), 0);
         seen += c.packets;
-        if (c.packets)
+        if (c.packets) {
             ASSERT_TRUE(wait_until([&] { return emb_.requests().size() >= seen; }, 5000));
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_EQ(emb_.requests().size(), seen);
         EXPECT_EQ(stat_.requests().size(), 0u);

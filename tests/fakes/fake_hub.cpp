@@ -155,8 +155,7 @@ std::string open(const std::string &msg) {
     if (n < 1 || n > 16) return "";
     for (size_t i = out.size() - n; i < out.size(); ++i)
         if ((u8)out[i] != n) return "";
-    out.resize(out.size() - n);
-    return out;
+    return out.substr(0, out.size() - n);
 }
 
 namespace {

@@ -157,8 +157,12 @@ TEST_F(SeedTest, DecoderValuesAndErrors) {
     for (auto &c : cases) {
         bencode_item *it = nullptr;
         EXPECT_EQ(decode(c.in, &it), c.err) << c.in;
-        if (c.err == 0 && it && it->kind == BENCODE_INT) EXPECT_EQ(it->value, c.value) << c.in;
-        if (c.err != 0) EXPECT_EQ(it, nullptr);
+        if (c.err == 0 && it && it->kind == BENCODE_INT) {
+            EXPECT_EQ(it->value, c.value) << c.in;
+        }
+        if (c.err != 0) {
+            EXPECT_EQ(it, nullptr);
+        }
         bencode_item_free(it);
     }
 }

@@ -3,6 +3,9 @@
 // file, the ranges the stub hands out and what the server answers
 // differently from a well-behaved server, and expects the ranges byte for
 // byte or the exact error the pipe fails with, and the commands it sent.
+#include <algorithm>
+#include <condition_variable>
+
 #include "http_test_env.h"
 
 #include "sources/ftp_pipe.h"
@@ -47,6 +50,14 @@ class fake_ftp {
     std::vector<std::string> commands() {
         std::lock_guard<std::mutex> lk(mu_);
         return seen_;
+    }
+    // Waits until the server has read the command `count` times (a command the
+    // client sends after its last range arrived may still be on its way).
+    bool wait_for(const std::string &command, size_t count, int ms) {
+        std::unique_lock<std::mutex> lk(mu_);
+        return seen_cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] {
+            return (size_t)std::count(seen_.begin(), seen_.end(), command) >= count;
+        });
     }
   private:
     std::string pasv_host_; // what the 227 names
@@ -156,6 +167,7 @@ class fake_ftp {
                 std::lock_guard<std::mutex> lk(mu_);
                 seen_.push_back(line);
             }
+            seen_cv_.notify_all();
             std::string reply = fn_ ? fn_(line) : "";
             if (reply == CLOSE) return;
             // An override of RETR that opens the transfer only changes its wording.
@@ -177,6 +189,7 @@ class fake_ftp {
     std::thread thread_;
     std::mutex mu_;
     std::vector<std::string> seen_;
+    std::condition_variable seen_cv_;
 };
 
 // ---- the stub data interface, handing out ranges to the FTP pipe ----
@@ -319,6 +332,9 @@ struct ftp_case {
     i32 error; // 0: the planned ranges arrive byte for byte
     std::function<void(const std::vector<std::string> &, const ftp_result &)> check;
     bool rfc_abort = false; // see fake_ftp
+    // A command the client sends after the last range arrived, and how many
+    // times: the server must have read it before its commands are checked.
+    std::pair<const char *, size_t> last_sent = {nullptr, 0};
 };
 
 void PrintTo(const ftp_case &c, std::ostream *os) {
@@ -348,7 +364,7 @@ std::vector<ftp_case> cases() {
              EXPECT_EQ(count_of(c, "ABOR"), 3u); // the last one ends the last transfer
              EXPECT_EQ(count_of(c, "RETR f.bin"), 3u);
          },
-         true},
+         true, {"ABOR", 3}},
         {"user and password from the address; a file at the top sends CWD ./",
          "alice:s3cret@", {{0, 1}}, PLAIN_GREETING, nullptr, "127,0,0,1", 0,
          [](const std::vector<std::string> &c, const ftp_result &) {
@@ -464,6 +480,9 @@ TEST_P(FtpPipeCases, AgainstTheScriptedServer) {
     } else {
         EXPECT_EQ(r.state, 5);
         EXPECT_EQ(r.error, c.error);
+    }
+    if (c.last_sent.first != nullptr) {
+        EXPECT_TRUE(server.wait_for(c.last_sent.first, c.last_sent.second, 20000)) << c.last_sent.first;
     }
     if (c.check) c.check(server.commands(), r);
 }

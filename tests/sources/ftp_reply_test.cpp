@@ -129,7 +129,9 @@ TEST(FtpReply, Sizes) {
         i32 rc = c.transfer ? ftp_parse_transfer_size(c.text, n, &size)
                             : ftp_parse_size(c.text, n, &size);
         ASSERT_EQ(rc, c.rc);
-        if (rc == 0) EXPECT_EQ(size, c.size);
+        if (rc == 0) {
+            EXPECT_EQ(size, c.size);
+        }
     }
 }
 
@@ -151,7 +153,9 @@ TEST(FtpReply, DirectoryNamedByA550) {
         SCOPED_TRACE(c.text);
         char out[FTP_DIR_TEXT_MAX + 2] = "";
         ASSERT_EQ(ftp_parse_550_dir(c.text, (u32)strlen(c.text), out), c.rc);
-        if (c.rc == 0) EXPECT_STREQ(out, c.dir);
+        if (c.rc == 0) {
+            EXPECT_STREQ(out, c.dir);
+        }
     }
 }
 

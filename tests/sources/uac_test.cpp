@@ -416,8 +416,12 @@ TEST_F(Uac, ConcurrentRecordersNeverInterleaveRecords) {
     // The engine thread sends and advances meanwhile.
     std::thread sender([] {
         for (int i = 0; i < 10; ++i) {
+            size_t before = g_packets.size();
             uac_send_next_event();
-            uac_on_event_sent();
+            // Only the answer to a record that went out moves the file on, as
+            // the reporter does: an answer with nothing sent would drop a
+            // record that a recorder appended in between.
+            if (g_packets.size() > before) uac_on_event_sent(g_packets.back().user_value);
         }
     });
     for (auto &th : threads)

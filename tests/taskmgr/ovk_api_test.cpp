@@ -270,7 +270,7 @@ TEST_F(OvkApi, UnbuiltFunctionsAnswerNotAvailableOnceInitialised) {
     ASSERT_EQ(init(), 0);
     for (const auto &p : posted_functions()) {
         if (p.built) continue;
-        EXPECT_EQ(p.call(), p.failure == -1 ? KX_NOT_AVAILABLE : p.failure) << p.name;
+        EXPECT_EQ(p.call(), p.failure == -1 ? (i64)KX_NOT_AVAILABLE : p.failure) << p.name;
     }
 }
 

@@ -217,7 +217,7 @@ TEST_F(OvkHttp, GetIntoAFileKeepsTheGzipReplyWhole) {
     write_host(dir_ + "/www/page.xml", page);
     start_nginx(true);
     init();
-    for (const std::string folder : {dir_ + "/cache", dir_ + "/cache/"}) {
+    for (const std::string &folder : {dir_ + "/cache", dir_ + "/cache/"}) {
         write_host(dir_ + "/cache/page.gz", std::string(400000, 'Z'));
         completion c;
         std::string address = url(nginx_.port, "/page.xml");

@@ -135,14 +135,16 @@ void engine_end(const std::string &url, u32 state, i32 error = 0) {
 
 // ---- running code on the task-manager thread ----
 
-std::function<i32()> *g_fn = nullptr;
+// The function being run; a copy, so that nothing points into a caller's
+// frame once on_thread has returned.
+std::function<i32()> g_fn;
 i32 h_run(void *c) {
-    static_cast<ovk_call *>(c)->result = (*g_fn)();
+    static_cast<ovk_call *>(c)->result = g_fn();
     kx_event_set(c);
     return 0;
 }
 i32 on_thread(std::function<i32()> fn) {
-    g_fn = &fn;
+    g_fn = std::move(fn);
     ovk_call c{};
     for (int i = 0; i < 2000; ++i) {
         i32 rc = ovk_sync_call(h_run, &c, &c.done_event, &c.result);

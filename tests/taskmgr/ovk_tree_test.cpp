@@ -36,7 +36,7 @@ void put32(std::string *b, u32 v) {
 struct rec {
     u16 valid;
     u32 id, parent, prev, next, first, last, count;
-    std::string data, name;
+    std::string data = {}, name = {};
 };
 
 // A record as the store writes it (the CRC is not read back by anyone).
@@ -219,9 +219,15 @@ TEST_F(Tree, DamagedStoresLoseNoNode) {
         write_host(path_, bytes);
         ASSERT_EQ(start(), 0);
         EXPECT_EQ(children(1), c.root_children);
-        if (ovk_tree_find(2)) EXPECT_EQ(children(2), c.children_of_2);
-        if (std::string(c.what) == "later record of an id wins") EXPECT_EQ(name(2), "new");
-        if (std::string(c.what) == "cycle") EXPECT_EQ(children(3), std::vector<u32>{4});
+        if (ovk_tree_find(2)) {
+            EXPECT_EQ(children(2), c.children_of_2);
+        }
+        if (std::string(c.what) == "later record of an id wins") {
+            EXPECT_EQ(name(2), "new");
+        }
+        if (std::string(c.what) == "cycle") {
+            EXPECT_EQ(children(3), std::vector<u32>{4});
+        }
         u32 live = 0;
         for (auto &r : c.recs) live += r.valid && r.id != 1;
         EXPECT_EQ(ovk_tree_node_count(), 1 + live - (std::string(c.what) == "later record of an id wins"));

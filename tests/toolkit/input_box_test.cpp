@@ -74,7 +74,8 @@ TEST_F(input_box_fixture, gbk_text_round_trips_through_the_dialog) {
 }
 
 // What comes back into the buffer for each answer: a text that does not fit
-// whole is refused and the old text stays; an emptied field clears it.
+// whole is refused, the old text stays and a message box says why; an emptied
+// field clears it.
 TEST_F(input_box_fixture, answers_are_taken_whole_or_refused) {
     const struct {
         const char *what;
@@ -83,24 +84,35 @@ TEST_F(input_box_fixture, answers_are_taken_whole_or_refused) {
         const char *answer;
         i32 expect;
         const char *expect_text; // GBK; null: the old text kept
+        const char *reason;      // in the message box that says why; null: no box
     } cases[] = {
-        {"two Chinese characters in four bytes", INPUT_BOX_TEXT, 4, HOST_INPUT_OK, "下载", 1, gbk_download},
-        {"three characters in six bytes over four", INPUT_BOX_TEXT, 4, HOST_INPUT_OK, "下载了", 0, nullptr},
-        {"five characters over four", INPUT_BOX_TEXT, 4, HOST_INPUT_OK, "abcde", 0, nullptr},
-        {"exactly four", INPUT_BOX_TEXT, 4, HOST_INPUT_OK, "abcd", 1, "abcd"},
-        {"an emptied field", INPUT_BOX_TEXT, 4, HOST_INPUT_OK, "", 1, ""},
-        {"a character GBK does not have", INPUT_BOX_TEXT, 32, HOST_INPUT_OK, "a\xF0\x9F\x98\x80", 0, nullptr},
-        {"digits into a digit field", INPUT_BOX_DIGITS, 8, HOST_INPUT_OK, "0123", 1, "0123"},
-        {"letters into a digit field", INPUT_BOX_DIGITS, 8, HOST_INPUT_OK, "12a", 0, nullptr},
-        {"a password", INPUT_BOX_PASSWORD, 8, HOST_INPUT_OK, "s3cret", 1, "s3cret"},
-        {"cancel", INPUT_BOX_TEXT, 32, HOST_INPUT_CANCEL, "", 0, nullptr},
-        {"a dialog that cannot be shown", INPUT_BOX_TEXT, 32, HOST_INPUT_FAILED, "", 0, nullptr},
+        {"two Chinese characters in four bytes", INPUT_BOX_TEXT, 4, HOST_INPUT_OK, "下载", 1, gbk_download, nullptr},
+        {"three characters in six bytes over four", INPUT_BOX_TEXT, 4, HOST_INPUT_OK, "下载了", 0, nullptr,
+         "最多 4 个字节"},
+        {"five characters over four", INPUT_BOX_TEXT, 4, HOST_INPUT_OK, "abcde", 0, nullptr, "最多 4 个字节"},
+        {"exactly four", INPUT_BOX_TEXT, 4, HOST_INPUT_OK, "abcd", 1, "abcd", nullptr},
+        {"an emptied field", INPUT_BOX_TEXT, 4, HOST_INPUT_OK, "", 1, "", nullptr},
+        {"a character GBK does not have", INPUT_BOX_TEXT, 32, HOST_INPUT_OK, "a\xF0\x9F\x98\x80", 0, nullptr,
+         "无法保存的字符"},
+        {"digits into a digit field", INPUT_BOX_DIGITS, 8, HOST_INPUT_OK, "0123", 1, "0123", nullptr},
+        {"letters into a digit field", INPUT_BOX_DIGITS, 8, HOST_INPUT_OK, "12a", 0, nullptr, "只能输入数字"},
+        {"a password", INPUT_BOX_PASSWORD, 8, HOST_INPUT_OK, "s3cret", 1, "s3cret", nullptr},
+        {"cancel", INPUT_BOX_TEXT, 32, HOST_INPUT_CANCEL, "", 0, nullptr, nullptr},
+        {"a dialog that cannot be shown", INPUT_BOX_TEXT, 32, HOST_INPUT_FAILED, "", 0, nullptr, nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         set_text(gbk_old);
         host_input_script_push(c.result, c.answer);
+        host_message_box("-", "-"); // marks that no box came after it
         EXPECT_EQ(c.expect, run(c.type, c.max_len));
+        std::string box = host_null_message_box();
+        if (c.reason == nullptr) {
+            EXPECT_EQ("-: -", box);
+        } else {
+            EXPECT_NE(std::string::npos, box.find(c.reason)) << box;
+            EXPECT_NE(std::string::npos, box.find("原来的文字未改")) << box;
+        }
         const char *want = c.expect_text != nullptr ? c.expect_text : gbk_old;
         EXPECT_STREQ(want, buffer);
         EXPECT_EQ((i32)std::strlen(want), length);

@@ -84,7 +84,8 @@ TEST_F(ui_instance, socket_left_by_a_dead_instance_is_replaced) {
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
+    ASSERT_LT(std::strlen(path), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, path, std::strlen(path) + 1);
     ASSERT_EQ(0, bind(fd, (sockaddr *)&addr, sizeof addr));
     close(fd);
     EXPECT_EQ(0, instance_listen());

@@ -3,6 +3,8 @@
 // at the right edge, expanding and collapsing, and the slider's share.
 #include <string>
 
+#include "tests/toolkit/golden_compare.h"
+#include "tests/toolkit/toolkit_test_support.h"
 #include "toolkit/page_fixture.h"
 
 namespace {
@@ -57,6 +59,25 @@ TEST_F(layout, check_boxes_take_lines_of_their_own) {
     EXPECT_GE(it[2]->rect.top, it[1]->rect.bottom); // the link after it starts a new line
     EXPECT_EQ(it[2]->rect.top, it[3]->rect.top);    // and the next one shares that line
     EXPECT_EQ(it[2]->rect.right, it[3]->rect.left);
+}
+
+// An underlined link too long for one line is underlined under each of its
+// lines (as its font draws it), not once under the whole block.
+TEST_F(layout, a_wrapped_underlined_link_is_underlined_on_each_line) {
+    show("<minihtml><element><link underline=\"1\"><text>下载"
+         " the whole concert recording in three parts</text></link></element></minihtml>");
+    auto it = items();
+    ASSERT_EQ(1u, it.size());
+    ASSERT_GT(it[0]->inner.bottom - it[0]->inner.top, 24); // more than one line
+    widget_invalidate(&page->w);
+    pump();
+    gfx_rect r{0, 0, minihtml_view_width(page), it[0]->rect.bottom + 2};
+    gfx_size size = {r.right, r.bottom};
+    gfx_image *picture = gfx_image_create_blank(&size, 32, GFX_IMAGE_SOURCE | GFX_IMAGE_DRAWABLE);
+    ASSERT_NE(nullptr, picture);
+    gfx_blit(picture, gfx_back_buffer(), nullptr, &r, 255, BLEND_COPY);
+    expect_golden(picture->bmp, "toolkit-page-wrapped-link.png");
+    gfx_image_free(picture);
 }
 
 TEST_F(layout, an_image_at_position_two_touches_the_right_padding) {

@@ -1,5 +1,6 @@
 // The SDL host under Xvfb against the null host: the same scene, the same
-// keys and the same frame over the socket give the same back buffer.
+// keys and the same frame over the socket give the same back buffer. And a
+// program whose X server goes away ends by itself, cleanly.
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -77,6 +78,31 @@ TEST_F(ui_sdl_host, sdl_window_under_xvfb_matches_the_null_host) {
     std::filesystem::copy_file(png, BRIVANE_SCREENS_DIR "/sdl-probe-240x320.png",
                                std::filesystem::copy_options::overwrite_existing);
     bitmap_free(sdl);
+    std::filesystem::remove_all(dir);
+}
+
+// The display connection lost under a running program: its loop ends and it
+// shuts down in order on its own, with 0, its instance socket removed (no
+// abort from a thread left running, no exit from inside Xlib).
+TEST(ui_sdl_lost_display, the_program_ends_with_0_and_removes_its_socket) {
+    if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+    std::string dir = std::filesystem::temp_directory_path().string() + "/brivane-lost-" + std::to_string(getpid());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+    std::string cmd = "timeout -k 5 120 sh " BRIVANE_LOST_DISPLAY_SCRIPT " " BRIVANE_PROBE " " + dir + " >" + dir +
+                      "/log 2>&1";
+    int rc = std::system(cmd.c_str());
+    std::string log;
+    if (FILE *f = std::fopen((dir + "/log").c_str(), "r")) {
+        char buf[512];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) log.append(buf, n);
+        std::fclose(f);
+    }
+    EXPECT_EQ(0, rc) << log;
+    EXPECT_NE(std::string::npos, log.find("probe exited with 0")) << log;
+    EXPECT_NE(std::string::npos, log.find("shut down in order")) << log;
     std::filesystem::remove_all(dir);
 }
 

@@ -59,6 +59,15 @@ intptr_t ce_window_proc(u32 msg, uintptr_t wparam, intptr_t lparam) {
         if (app == nullptr || app->host == nullptr || app->host->copy_data == nullptr || lparam == 0) return 0;
         return app->host->copy_data(wparam, reinterpret_cast<const host_copydata *>(lparam));
     }
+    case HOST_WM_CLOSE: {
+        // The main window's handlers decide; with no window there is no one
+        // to ask and the program ends as before.
+        window *main = ui_app_main_window();
+        ui_event *e = main != nullptr ? ui_event_create(&main->w, UI_EV_CLOSE, nullptr, nullptr) : nullptr;
+        if (e != nullptr) ui_event_send(e);
+        else host_post_quit(0);
+        return 0;
+    }
     case HOST_WM_MEDIA_ENDED:
         player_ctl_media_ended((u32)wparam);
         return 0;

@@ -1,9 +1,10 @@
 // Text: one font engine per application measures and draws GBK text with
 // FreeType. The face is chosen once per process (the CJK face found at start,
-// BRIVANE_FONT overriding); the engine keeps one size selected and changes it
-// only when a caller asks for other font attributes. Width is the sum of the
-// glyphs' whole-pixel advances, and drawing places glyphs at exactly those
-// pen positions, so a measured width is what is drawn. UI thread only.
+// BRIVANE_FONT overriding); each glyph is rendered once per size and weight
+// and kept with its advance, so a repaint only blends kept coverage. Width is
+// the sum of the glyphs' whole-pixel advances, and drawing places glyphs at
+// exactly those pen positions, so a measured width is what is drawn. A run
+// stops at its clip. UI thread only.
 #pragma once
 
 #include "base/kx_types.h"

@@ -51,6 +51,19 @@ bool all_digits(const std::string &text) {
     return true;
 }
 
+// A refused answer is said so, with the reason, so that a pasted text is not
+// lost without a word; the old text stays. Host texts are UTF-8.
+i32 refuse(const char *reason) {
+    std::string text = std::string(reason) + "\n原来的文字未改。";
+    host_message_box("输入未被接受", text.c_str());
+    return 0;
+}
+
+i32 refuse_too_long() {
+    std::string reason = "文字太长: 最多 " + std::to_string(state.max_len) + " 个字节 (一个汉字占 2 个字节)。";
+    return refuse(reason.c_str());
+}
+
 // The answer into the caller's buffer. A text the buffer cannot take whole
 // (more characters or GBK bytes than max_len, no GBK form, not digits where
 // digits were asked for) is refused and the old text stays: cutting it would
@@ -61,14 +74,16 @@ i32 accept(const std::string &answer) {
         *state.length = 0;
         return 1;
     }
-    if (answer.find('\0') != std::string::npos) return 0;
-    if (utf8_chars(answer) > (u32)state.max_len) return 0;
-    if (state.type == INPUT_BOX_DIGITS && !all_digits(answer)) return 0;
+    const char *unsaveable = "文字中有无法保存的字符。";
+    if (answer.find('\0') != std::string::npos) return refuse(unsaveable);
+    if (utf8_chars(answer) > (u32)state.max_len) return refuse_too_long();
+    if (state.type == INPUT_BOX_DIGITS && !all_digits(answer)) return refuse("这里只能输入数字 0-9。");
     u32 need = 0;
-    if (kx_utf8_to_gbk(answer.c_str(), (u32)answer.size(), nullptr, &need) != 0 || need > (u32)state.max_len) return 0;
+    if (kx_utf8_to_gbk(answer.c_str(), (u32)answer.size(), nullptr, &need) != 0) return refuse(unsaveable);
+    if (need > (u32)state.max_len) return refuse_too_long();
     std::vector<char> gbk(need + 1);
     u32 size = need + 1;
-    if (kx_utf8_to_gbk(answer.c_str(), (u32)answer.size(), gbk.data(), &size) != 0) return 0;
+    if (kx_utf8_to_gbk(answer.c_str(), (u32)answer.size(), gbk.data(), &size) != 0) return refuse(unsaveable);
     std::memcpy(state.buffer, gbk.data(), size);
     state.buffer[size] = '\0';
     *state.length = (i32)size;

@@ -57,7 +57,8 @@ void input_box_position_changed(input_box_dialog *dialog, i32 cx, i32 cy);
 // length, max_len <= 0, no application object, host record or main window)
 // or when the answer is refused (too long for max_len, not representable in
 // GBK, not digits for INPUT_BOX_DIGITS): the buffer and *length are then
-// left as they came. An emptied field on OK clears the text.
+// left as they came, and a refused answer is said so in a message box with
+// the reason. An emptied field on OK clears the text.
 i32 input_box_run(char *buffer, i32 *length, const char *prompt, i32 type, i32 max_len);
 
 // The host glue's name for input_box_run.

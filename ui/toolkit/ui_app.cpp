@@ -51,7 +51,7 @@ ui_startup *ui_app_create(ce_app *host) {
     window_manager *wm = window_manager_create();
     ce_host_screen *screen = new (std::nothrow) ce_host_screen{};
     font_engine *fonts = font_engine_create();
-    ui_app *app = new (std::nothrow) ui_app{wm, d, screen, fonts, host};
+    ui_app *app = new (std::nothrow) ui_app{wm, d, screen, fonts, host, nullptr};
     if (start == nullptr || d == nullptr || wm == nullptr || screen == nullptr || fonts == nullptr || app == nullptr) {
         delete app;
         font_engine_destroy(fonts);
@@ -202,6 +202,22 @@ i32 gfx_screen_size(gfx_size *out) {
 gfx_image *gfx_back_buffer() {
     ui_app *app = ui_app_get();
     return app != nullptr && app->screen != nullptr ? app->screen->back_buffer : nullptr;
+}
+
+i32 ui_app_set_main_window(window *win) {
+    ui_app *app = ui_app_get();
+    if (app == nullptr) return 1;
+    app->main_window = win;
+    return 0;
+}
+
+window *ui_app_main_window() {
+    ui_app *app = ui_app_get();
+    if (app == nullptr || app->wm == nullptr) return nullptr;
+    if (app->main_window != nullptr) return app->main_window;
+    for (window *w : app->wm->windows)
+        if (w->w.kind == WIDGET_KIND_WINDOW) return w;
+    return nullptr;
 }
 
 i32 ui_app_set_relayout_handler(ce_relayout_fn fn) {

@@ -14,6 +14,7 @@
 #include "ui/toolkit/gfx_values.h"
 
 struct window_manager;
+struct window;
 struct ui_dispatcher;
 struct font_engine;
 struct ce_timer_registry;
@@ -42,6 +43,7 @@ struct ui_app {
     ce_host_screen *screen;
     font_engine *fonts;
     ce_app *host;
+    window *main_window; // receives the window system's close request; null = the first window made
 };
 
 struct ui_startup {
@@ -74,3 +76,10 @@ i32 ce_random_range(i32 low, i32 high);
 i32 gfx_screen_size(gfx_size *out);
 gfx_image *gfx_back_buffer();
 i32 ui_app_set_relayout_handler(ce_relayout_fn fn);
+// The window that the window system's close request reaches as event 16 (its
+// handlers decide: confirm, shut down in order). 1 without an application
+// object. Destroying the window forgets it.
+i32 ui_app_set_main_window(window *win);
+// The named main window, else the first top-level window made that still
+// lives; null when there is none.
+window *ui_app_main_window();

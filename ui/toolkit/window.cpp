@@ -191,6 +191,8 @@ i32 window_destroy(window *win) {
         if (owner->popup == win) return menu_close(owner);
     }
     if (!win->closed) window_close(win);
+    ui_app *app = ui_app_get();
+    if (app != nullptr && app->main_window == win) app->main_window = nullptr;
     if (win->menu != nullptr) menu_free(static_cast<menu_item *>(win->menu));
     window_manager *wm = wm_of_app();
     if (wm != nullptr) {

@@ -57,5 +57,7 @@ int main(int argc, char **argv) {
     ui_app_destroy(start);
     ce_app_destroy(app);
     host_uninit();
+    // Reached only through the orderly shut-down (not through exit()).
+    std::printf("host_probe: shut down in order\n");
     return code;
 }

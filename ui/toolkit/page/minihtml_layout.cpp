@@ -302,11 +302,8 @@ void minihtml_draw_item(minihtml_page *page, minihtml_item *it, gfx_image *surfa
     if (it->text == nullptr || it->text[0] == '\0') return;
     gfx_text_style *st = style_for(page, it);
     if (st == nullptr) return;
+    // The font underlines each wrapped line itself.
     gfx_draw_text_wrapped(surface, st, it->text, (i32)kx_strlen(it->text) + 1, &inner);
-    if (it->underline) {
-        gfx_pen pen{it->colour, GFX_PEN_SOLID, 1};
-        gfx_draw_line(surface, &pen, inner.left, inner.bottom - 1, inner.right, inner.bottom - 1);
-    }
 }
 
 void minihtml_toggle_box(minihtml_box *box, minihtml_page *page) {

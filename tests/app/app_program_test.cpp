@@ -1,0 +1,329 @@
+// The real program in a real window, under an X server of its own: the four
+// tabs at both screen sizes, the single-instance rule, a download left
+// unfinished by an earlier session that finishes while the window runs, and
+// the end by SIGTERM.
+//
+// Each test runs itself once more inside xvfb-run (BRIVANE_APP_IN_XVFB set)
+// and passes when that run passes; keys are typed with xdotool and the
+// window's pixels read from the X server.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/engine_api.h"
+#include "taskmgr/ovk_api.h"
+#include "ui/app/layout_metrics.h"
+#include "tests/app/app_env.h"
+#include "tests/local_nginx.h"
+
+namespace {
+
+typedef std::vector<u32> frame;
+
+bool inside_xvfb() { return std::getenv("BRIVANE_APP_IN_XVFB") != nullptr; }
+
+// Runs the current test again inside its own X server; its log is shown when
+// it fails.
+void rerun_under_xvfb() {
+    const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(t->test_suite_name()) + "." + t->name();
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    ASSERT_EQ(0, std::system("command -v xvfb-run >/dev/null && command -v xdotool >/dev/null"))
+        << "xvfb-run and xdotool are needed; run scripts/install-deps.sh";
+    std::string log = make_temp_dir("brivane_xvfb_log") + "/log";
+    std::string cmd = "BRIVANE_APP_IN_XVFB=1 timeout 240 xvfb-run -a -s '-screen 0 1024x900x24' " +
+                      std::string(self) + " --gtest_filter=" + name + " >" + log + " 2>&1";
+    int rc = std::system(cmd.c_str());
+    EXPECT_EQ(0, rc) << read_host(log);
+    std::string out = read_host(log);
+    EXPECT_NE(std::string::npos, out.find("[  PASSED  ] 1 test")) << out;
+}
+
+#define UNDER_XVFB()                                                                                             \
+    do {                                                                                                         \
+        if (!inside_xvfb()) {                                                                                    \
+            rerun_under_xvfb();                                                                                  \
+            return;                                                                                              \
+        }                                                                                                        \
+    } while (0)
+
+// The program as a child process with the test's home, device root and
+// screen size.
+struct program {
+    pid_t pid = -1;
+    int status = -1;
+
+    bool start(const std::string &screen) {
+        app_test_home();
+        pid = fork();
+        if (pid == 0) {
+            setenv("BRIVANE_SCREEN", screen.c_str(), 1);
+            setenv("SDL_AUDIODRIVER", "dummy", 1);
+            // Libraries SDL loads for X11 keep memory the leak checker cannot
+            // name; the program's own leaks are checked on the null host.
+            setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+            execl(BRIVANE_PROGRAM, BRIVANE_PROGRAM, (char *)nullptr);
+            _exit(127);
+        }
+        return pid > 0;
+    }
+    // Waits (bounded) for the end; true with the exit status kept.
+    bool wait_end(int ms = 30000) {
+        if (pid <= 0) return false;
+        return wait_until(
+            [&] {
+                pid_t r = waitpid(pid, &status, WNOHANG);
+                if (r == pid) pid = -1;
+                return r == pid || pid == -1;
+            },
+            ms);
+    }
+    ~program() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// The exit status of a second start (bounded).
+int run_again(const std::string &screen) {
+    program p;
+    if (!p.start(screen) || !p.wait_end(30000)) return -1;
+    return WIFEXITED(p.status) ? WEXITSTATUS(p.status) : 128 + WTERMSIG(p.status);
+}
+
+std::string xdotool(const std::string &args) {
+    std::string out = run_command("timeout 20 xdotool " + args + " 2>/dev/null");
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+// The program's window: found by its class once it is shown.
+unsigned long find_window() {
+    std::string id = xdotool("search --sync --onlyvisible --class BRIVANE_EMBED_WINDOW");
+    size_t cut = id.find('\n');
+    if (cut != std::string::npos) id.resize(cut);
+    return id.empty() ? 0 : std::stoul(id);
+}
+
+// The window below its title strip: the status line and the clock change by
+// themselves, the pages only when asked.
+struct x_screen {
+    Display *d = XOpenDisplay(nullptr);
+    int top = 0;
+    ~x_screen() {
+        if (d != nullptr) XCloseDisplay(d);
+    }
+    // The window's pixels (RGB), empty when it cannot be read.
+    frame grab(unsigned long win, int w, int h) {
+        frame f;
+        if (d == nullptr) return f;
+        XImage *img = XGetImage(d, win, 0, top, (unsigned)w, (unsigned)(h - top), AllPlanes, ZPixmap);
+        if (img == nullptr) return f;
+        f.resize((size_t)w * (h - top));
+        for (int y = 0; y < h - top; y++)
+            for (int x = 0; x < w; x++) f[(size_t)y * w + x] = (u32)XGetPixel(img, x, y) & 0xffffff;
+        XDestroyImage(img);
+        return f;
+    }
+    // Waits until the window shows something other than `old` and holds still.
+    frame changed_from(const frame &old, unsigned long win, int w, int h, int ms = 5000) {
+        frame now;
+        bool moved = wait_until(
+            [&] {
+                now = grab(win, w, h);
+                return !now.empty() && now != old;
+            },
+            ms);
+        if (!moved) return old;
+        frame next;
+        wait_until([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            next = grab(win, w, h);
+            bool still = next == now;
+            now = next;
+            return still;
+        });
+        return now;
+    }
+};
+
+// Types one key into the window and waits for the screen to move.
+frame press(x_screen &x, unsigned long win, const char *key, const frame &before, int w, int h) {
+    if (xdotool("getwindowfocus") != std::to_string(win)) xdotool("windowfocus --sync " + std::to_string(win));
+    xdotool(std::string("key ") + key);
+    return x.changed_from(before, win, w, h, 20000);
+}
+
+// The first key: one typed before the window had the keyboard goes nowhere,
+// so it is typed again until the screen moves (at most three times). After
+// that the window has the keyboard and every key counts once.
+frame press_first(x_screen &x, unsigned long win, const char *key, const frame &before, int w, int h) {
+    for (int attempt = 0; attempt < 3; attempt++) {
+        if (xdotool("getwindowfocus") != std::to_string(win)) xdotool("windowfocus --sync " + std::to_string(win));
+        xdotool(std::string("key ") + key);
+        frame after = x.changed_from(before, win, w, h);
+        if (after != before) return after;
+    }
+    return before;
+}
+
+bool parse_size(const std::string &s, int *w, int *h) { return std::sscanf(s.c_str(), "%dx%d", w, h) == 2; }
+
+class app_program : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(app_program, the_four_tabs_are_distinct_screens_cycled_by_left_and_right) {
+    UNDER_XVFB();
+    int w = 0, h = 0;
+    ASSERT_TRUE(parse_size(GetParam(), &w, &h));
+    program p;
+    ASSERT_TRUE(p.start(GetParam()));
+    unsigned long win = find_window();
+    ASSERT_NE(0u, win) << "the window never appeared";
+    x_screen x;
+    ASSERT_NE(nullptr, x.d);
+    gfx_size size{w, h};
+    layout_metrics_select(&size);
+    x.top = layout_rect(0).bottom;
+    // The splash goes by itself; the search tab is what stays.
+    frame first;
+    ASSERT_TRUE(wait_until([&] {
+        frame a = x.grab(win, w, h);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        first = x.grab(win, w, h);
+        return !first.empty() && a == first;
+    }));
+    std::vector<frame> tabs{first};
+    for (int i = 1; i < 4; i++) {
+        frame next = i == 1 ? press_first(x, win, "Right", tabs.back(), w, h) : press(x, win, "Right", tabs.back(), w, h);
+        ASSERT_NE(tabs.back(), next) << "Right did not change the screen on tab " << i - 1;
+        tabs.push_back(next);
+    }
+    for (size_t a = 0; a < tabs.size(); a++)
+        for (size_t b = a + 1; b < tabs.size(); b++) EXPECT_NE(tabs[a], tabs[b]) << "tabs " << a << " and " << b;
+    frame wrapped = press(x, win, "Right", tabs[3], w, h);
+    EXPECT_TRUE(wrapped == tabs[0]) << "Right on the player tab shows the search tab";
+    frame back = press(x, win, "Left", wrapped, w, h);
+    EXPECT_TRUE(back == tabs[3]) << "Left on the search tab shows the player tab";
+    kill(p.pid, SIGTERM);
+    ASSERT_TRUE(p.wait_end());
+    EXPECT_TRUE(WIFEXITED(p.status) && WEXITSTATUS(p.status) == 0) << p.status;
+}
+
+INSTANTIATE_TEST_SUITE_P(sizes, app_program, ::testing::Values("240x320", "480x800"),
+                         [](const ::testing::TestParamInfo<const char *> &i) {
+                             return std::string(i.param) == "240x320" ? "qvga" : "wvga";
+                         });
+
+TEST(app_program_life, a_second_start_ends_with_0_and_leaves_the_first_running) {
+    UNDER_XVFB();
+    program first;
+    ASSERT_TRUE(first.start("240x320"));
+    unsigned long win = find_window();
+    ASSERT_NE(0u, win);
+    // The second start ends with 0 only when the first answered its request
+    // to come to the front.
+    EXPECT_EQ(0, run_again("240x320"));
+    // The first is still there and still answers.
+    EXPECT_EQ(0, waitpid(first.pid, nullptr, WNOHANG));
+    EXPECT_EQ(std::to_string(win), xdotool("search --onlyvisible --class BRIVANE_EMBED_WINDOW"));
+    kill(first.pid, SIGTERM);
+    ASSERT_TRUE(first.wait_end());
+    EXPECT_TRUE(WIFEXITED(first.status) && WEXITSTATUS(first.status) == 0) << first.status;
+}
+
+// ---- a download across sessions ----
+
+int retry_busy(const std::function<int()> &call) {
+    int rc = OVK_BUSY;
+    for (int i = 0; i < 5000 && rc == OVK_BUSY; i++) {
+        rc = call();
+        if (rc == OVK_BUSY) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return rc;
+}
+
+TEST(app_program_life, a_download_left_unfinished_finishes_while_the_window_runs_and_sigterm_ends_with_0) {
+    UNDER_XVFB();
+    std::string home = app_test_home();
+    std::string device = app_test_device();
+    std::string folder = device + "/My Documents/DIDoroziza";
+    ASSERT_EQ(0, std::system(("mkdir -p '" + folder + "'").c_str()));
+
+    // nginx sends slowly while the marker file exists, so the first session
+    // is stopped half-way.
+    std::string web = make_temp_dir("brivane_web");
+    chmod(web.c_str(), 0755);
+    mkdir((web + "/www").c_str(), 0755);
+    mkdir((web + "/tmp").c_str(), 0700);
+    std::string body = pattern_bytes(1 << 20, 30);
+    write_host(web + "/www/film.bin", body);
+    write_host(web + "/slow", "1");
+    local_nginx::server nginx;
+    std::string extra = "location / { if (-f " + web + "/slow) { set $limit_rate 16k; } }";
+    ASSERT_TRUE(nginx.start(web, web + "/www", extra)) << read_host(web + "/error.log");
+    std::string url = "http://127.0.0.1:" + std::to_string(nginx.port) + "/film.bin";
+
+    // The earlier session: the user's settings, the task, a part of the file.
+    ASSERT_EQ(0, engine_memory_init());
+    ASSERT_EQ(0, ovk_init(home.c_str(), (u32)home.size()));
+    const char path[] = "\\My Documents\\DIDoroziza";
+    ASSERT_EQ(0, retry_busy([&] { return ovk_set_download_path(path, sizeof path - 1); }));
+    ASSERT_EQ(0, retry_busy([] { return ovk_set_task_auto_start(1); }));
+    ovk_create_task_param param{};
+    param.type = OVK_TASK_TYPE_URL;
+    param.url = url.c_str();
+    param.url_len = (u32)url.size();
+    u32 id = 0;
+    ASSERT_EQ(0, retry_busy([&] { return ovk_create_task(&param, &id); }));
+    ovk_task_info info{};
+    ASSERT_TRUE(wait_until(
+        [&] { return retry_busy([&] { return ovk_get_task_info(id, &info); }) == 0 && info.downloaded >= 32768; },
+        60000))
+        << "state " << info.state << " downloaded " << info.downloaded;
+    ASSERT_LT(info.downloaded, (u64)body.size());
+    ASSERT_EQ(0, ovk_uninit());
+    std::remove((web + "/slow").c_str());
+
+    // The program resumes it by itself and finishes it while its window runs.
+    program p;
+    ASSERT_TRUE(p.start("240x320"));
+    ASSERT_NE(0u, find_window());
+    std::string file = folder + "/film.bin";
+    EXPECT_TRUE(wait_until([&] { return read_host(file) == body; }, 90000)) << "the file never became whole";
+    EXPECT_EQ(0, waitpid(p.pid, nullptr, WNOHANG)) << "the program ended by itself";
+
+    kill(p.pid, SIGTERM);
+    ASSERT_TRUE(p.wait_end());
+    EXPECT_TRUE(WIFEXITED(p.status) && WEXITSTATUS(p.status) == 0) << p.status;
+    struct stat st{};
+    ASSERT_EQ(0, stat((home + "/ovk.cfg").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+
+    // The next start knows the task as finished.
+    ASSERT_EQ(0, ovk_init(home.c_str(), (u32)home.size()));
+    info = {};
+    ASSERT_EQ(0, retry_busy([&] { return ovk_get_task_info(id, &info); }));
+    EXPECT_EQ(OVK_TASK_SUCCESS, info.state);
+    EXPECT_EQ(body.size(), info.downloaded);
+    ovk_uninit();
+    remove_temp_dir(web);
+}
+
+} // namespace

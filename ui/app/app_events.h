@@ -1,0 +1,13 @@
+// What the program does when a stored task or the network changes. The task
+// manager calls both handlers on its own thread; there they only re-post
+// themselves to the UI thread (app_ui_thread.h), where the work is done.
+#pragma once
+
+#include "base/kx_types.h"
+#include "taskmgr/ovk_api.h"
+
+// The task manager's task callback. The info pointer is never read: the UI
+// thread reads the task again. Off the UI thread: the post's result.
+int app_on_task_event(u32 task_id, const ovk_task_info *info);
+// The task manager's network callback.
+int app_on_network_event(int access_point_id, int result, u32 connection_type);

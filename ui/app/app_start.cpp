@@ -1,0 +1,232 @@
+#include "ui/app/app_start.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/kx_file.h"
+#include "base/kx_mem.h"
+#include "engine/engine_api.h"
+#include "platform/host/instance.h"
+#include "sources/uac.h"
+#include "taskmgr/ovk_api.h"
+#include "ui/app/app_events.h"
+#include "ui/app/app_ui_state.h"
+#include "ui/app/layout_metrics.h"
+#include "ui/app/os_services.h"
+#include "ui/app/app_ui_thread.h"
+#include "ui/app/main_window.h"
+#include "ui/toolkit/controls.h"
+#include "ui/toolkit/input_box.h"
+#include "ui/toolkit/ui_app.h"
+#include "ui/toolkit/ui_event.h"
+#include "ui/toolkit/window.h"
+
+namespace {
+
+const char CLIENT_VERSION[] = "1.1.2.1";
+const char DOWNLOAD_FOLDER[] = "DIDoroziza";
+enum : u32 { CONFIG_DIR_SIZE = 256, TAG_SPLASH = 2, ENCODING_MODE = 2 };
+
+ce_app *host_app = nullptr;
+ui_startup *toolkit = nullptr;
+window *splash = nullptr;
+bool platform_up = false;
+
+// ---- start-up ----
+
+void splash_paint(widget *w, gfx_image *surface, const gfx_rect *) {
+    const gfx_image *logo = static_cast<const gfx_image *>(w->user_data);
+    if (logo == nullptr) return;
+    gfx_blit(surface, logo, nullptr, nullptr, 255, 0);
+}
+
+// The splash goes: the search tab is shown and focused, the logo freed.
+i32 splash_on_destroy(widget *w, i32, void *, i32 *) {
+    gfx_image_free(static_cast<gfx_image *>(w->user_data));
+    w->user_data = nullptr;
+    if (splash == reinterpret_cast<window *>(w)) splash = nullptr;
+    if (app_ui_state()->main_window != nullptr) tab_show(0);
+    return 0;
+}
+
+i32 open_splash() {
+    gfx_size screen{};
+    if (gfx_screen_size(&screen) != 0) return 1;
+    gfx_rect all{0, 0, screen.width, screen.height};
+    splash = window_create(TAG_SPLASH, &all, 1, 0);
+    if (splash == nullptr) return 1;
+    i32 w = screen.width;
+    bool portrait = w == 176 || w == 240 || w == 360 || w == 480;
+    splash->w.user_data = skin_load_image(portrait ? "logo_portrait.jpg" : "logo_portrait_cross.jpg", 0);
+    widget_set_paint_handler(&splash->w, splash_paint);
+    ui_event_connect(&splash->w, UI_EV_DESTROY, nullptr, splash_on_destroy, 1);
+    ui_event_connect(&splash->w, UI_EV_TIMER, nullptr, app_on_splash_timer, 0);
+    ui_timer_start(&splash->w, 0, SPLASH_TIMER_MS);
+    widget_invalidate(&splash->w);
+    return 0;
+}
+
+intptr_t app_on_copy_data(uintptr_t, const host_copydata *) {
+    // Links handed over by the browser helper are taken with the new-task
+    // dialogs; until then a frame is acknowledged and dropped.
+    return 0;
+}
+
+// ---- storage entries ----
+
+} // namespace
+
+// ---- base ----
+
+i32 app_platform_init() {
+    if (engine_memory_init() != 0) return 1;
+    if (kx_ui_mem_init() != 0 || ce_paths_init() != 0) {
+        kx_ui_mem_uninit();
+        engine_memory_uninit();
+        return 1;
+    }
+    platform_up = true;
+    return 0;
+}
+
+void app_platform_uninit() {
+    if (!platform_up) return;
+    platform_up = false;
+    ce_paths_free();
+    kx_ui_mem_uninit();
+    engine_memory_uninit();
+}
+
+// ---- task manager ----
+
+i32 app_engine_start() {
+    const char *dir = ce_app_dir();
+    if (dir == nullptr) return 1;
+    char folder[CONFIG_DIR_SIZE] = {0};
+    u32 len = (u32)std::strlen(dir);
+    if (len >= sizeof folder) return INVALID_FILE_PATH;
+    std::memcpy(folder, dir, len);
+    i32 rc = kx_fs_mkdir(folder);
+    if (rc != 0) return rc;
+    rc = ovk_init(folder, len);
+    if (rc != 0) return rc;
+    const char *stored = ovk_get_download_path();
+    if (stored != nullptr && stored[0] != '\0') {
+        kx_fs_mkdir(stored);
+    } else {
+        char path[APP_DOWNLOAD_ROOT_SIZE + 1] = {0};
+        u32 n = APP_DOWNLOAD_ROOT_SIZE;
+        app_default_download_root(path, &n);
+        if (n + sizeof DOWNLOAD_FOLDER > sizeof path) return INVALID_FILE_PATH;
+        std::memcpy(path + n, DOWNLOAD_FOLDER, sizeof DOWNLOAD_FOLDER);
+        rc = kx_fs_mkdir(path);
+        if (rc != 0) return rc;
+        rc = ovk_set_download_path(path, (u32)std::strlen(path));
+        if (rc != 0) return rc;
+    }
+    ovk_set_task_event_callback(app_on_task_event);
+    ovk_set_network_callback(app_on_network_event);
+    ovk_set_encoding_mode(ENCODING_MODE);
+    // The tasks that ran at the last shut-down start again once the network
+    // is up, and the task manager does not dial for them by itself: with
+    // auto start on, the user's access point is asked for now.
+    if (ovk_get_task_auto_start() != 0) {
+        int access_point = -1;
+        ovk_get_int_setting("system.ui_iap_id", &access_point);
+        ovk_set_access_point(access_point);
+    }
+    return 0;
+}
+
+void app_engine_stop() { ovk_uninit(); }
+
+// ---- pages ----
+
+i32 app_build_ui() {
+    gfx_size screen{};
+    if (gfx_screen_size(&screen) != 0) return 1;
+    layout_metrics_select(&screen);
+    skin_load(&screen);
+    if (main_window_build() != 0) return 1;
+    ui_app_set_relayout_handler(app_on_relayout);
+    app_on_relayout(&screen);
+    app_set_current_tab(0);
+    return 0;
+}
+
+i32 app_on_splash_timer(widget *w, i32, void *, i32 *handled) {
+    *handled = 1;
+    ui_timer_stop(w, 0);
+    uac_set_client_version(CLIENT_VERSION, (u32)std::strlen(CLIENT_VERSION));
+    // The pages are built whatever the task manager answers; task calls then
+    // answer its not-started result.
+    app_engine_start();
+    app_build_ui();
+    app_ui_thread_init(app_ui_state()->main_window);
+    window *s = reinterpret_cast<window *>(w);
+    window_close(s);
+    window_destroy(s);
+    return 0;
+}
+
+// ---- the program ----
+
+i32 app_open(host_kind kind) {
+    if (app_platform_init() != 0) {
+        std::fprintf(stderr, "brivane: memory for the program cannot be had\n");
+        return 1;
+    }
+    char why[256] = {0};
+    if (host_init(kind, why, sizeof why) != 0) {
+        std::fprintf(stderr, "brivane: %s\n", why);
+        app_platform_uninit();
+        return 1;
+    }
+    host_app = ce_app_create(nullptr, app_on_copy_data);
+    toolkit = host_app != nullptr ? ui_app_create(host_app) : nullptr;
+    if (toolkit == nullptr) {
+        std::fprintf(stderr, "brivane: the main window cannot be made\n");
+        ce_app_destroy(host_app);
+        host_app = nullptr;
+        host_uninit();
+        app_platform_uninit();
+        return 1;
+    }
+    // Edit boxes ask for their text through the host's input dialog.
+    editbox_set_input_dialog(ce_input_box);
+    gfx_size screen{};
+    gfx_screen_size(&screen);
+    app_size_config(&screen);
+    open_splash();
+    return 0;
+}
+
+void app_close() {
+    // The task manager first: after this no callback can arrive.
+    app_engine_stop();
+    app_ui_thread_reset();
+    if (splash != nullptr) window_destroy(splash);
+    splash = nullptr;
+    main_window_destroy();
+    ui_app_destroy(toolkit);
+    toolkit = nullptr;
+    ce_app_destroy(host_app);
+    host_app = nullptr;
+    host_uninit();
+    app_platform_uninit();
+}
+
+i32 app_win_main() {
+    // A running instance is found through its socket and raised.
+    i32 listening = instance_listen();
+    if (listening == 2) return instance_send(INSTANCE_OP_RAISE, 0, nullptr, 0, nullptr) == 0 ? 0 : 1;
+    if (app_open(HOST_SDL) != 0) {
+        instance_stop();
+        return 1;
+    }
+    host_run();
+    instance_stop();
+    app_close();
+    return 0;
+}

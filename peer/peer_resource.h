@@ -10,8 +10,8 @@ struct peer_resource {
     u8 cid[20];
     u64 file_size;
     u32 ip;       // network order
-    u16 tcp_port; // network order
-    u16 udp_port; // network order
+    u16 tcp_port; // host order, as the hubs give it
+    u16 udp_port; // host order
     char peer_id[17];
     u8 capability;
     u8 level;

@@ -86,6 +86,7 @@ struct p2p_pipe {
 namespace {
 
 u32 g_live = 0;
+i32 (*g_content_check)(const u8 gcid[20]) = nullptr;
 
 void on_connected(i32 error, ptl_device *dev);
 void on_send(i32 error, ptl_device *dev, u32 length);
@@ -418,7 +419,8 @@ i32 on_command(p2p_pipe *p, const p2p_header &h) {
         p->peer_public = r.public_flag;
         if (!p->passive && !io->keepalive_timer) start_timer(p, TIMER_KEEPALIVE);
         peer_resource *res = res_of(p);
-        if (!res || !tm_has_task_with_gcid(res->cid)) return -1;
+        i32 (*has)(const u8 *) = g_content_check ? g_content_check : tm_has_task_with_gcid;
+        if (!res || !has(res->cid)) return -1;
         return send_simple(p, P2P_CMD_ASK_RANGES, p2p_build_ask_ranges);
     }
     case P2P_CMD_ASK_RANGES: return send_simple(p, P2P_CMD_RANGES, p2p_build_ranges);
@@ -683,6 +685,10 @@ void p2p_pipe_module_uninit() {
     ptl_tcp_set_accept_handler(nullptr);
 }
 
+void p2p_pipe_set_content_check(i32 (*fn)(const u8 gcid[20])) {
+    g_content_check = fn;
+}
+
 u32 p2p_pipe_live_count() {
     return g_live;
 }
@@ -726,7 +732,7 @@ i32 p2p_pipe_open(p2p_pipe *p) {
     if (!res) return INVALID_ARGUMENT;
     set_state(p, STATE_CONNECTING);
     return ptl_device_connect(p->device, res->capability, res->cid, res->file_size, res->peer_id,
-                              res->ip, kx_ntohs(res->tcp_port), kx_ntohs(res->udp_port));
+                              res->ip, res->tcp_port, res->udp_port);
 }
 
 i32 p2p_pipe_start_passive(p2p_pipe *p, u32 flag) {

@@ -46,5 +46,8 @@ data_pipe *p2p_pipe_header(p2p_pipe *pipe);
 ptl_device *p2p_pipe_device(p2p_pipe *pipe);
 u32 p2p_pipe_outstanding(p2p_pipe *pipe); // requests out
 u32 p2p_pipe_cancel_pending(p2p_pipe *pipe);
+// Whether a task still downloads the content id (the check before asking a
+// peer for its ranges); null restores the task manager's. Tests only.
+void p2p_pipe_set_content_check(i32 (*fn)(const u8 gcid[20]));
 // Pipes made and not yet freed (a close waiting for its device counts).
 u32 p2p_pipe_live_count();

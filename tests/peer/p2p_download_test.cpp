@@ -1,0 +1,275 @@
+// Peers over TCP through the ovk_ calls alone: fake hubs on 127.0.0.1 (named
+// in ovk.cfg), the origin on nginx, fake peers of the stream protocol in
+// tests/fakes. A throttled origin leaves most of the file to a seeder the peer
+// hub names; hostile peers beside it change nothing. The listener closes
+// connections that never send their first packet, on the injectable tick.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/kx_file.h"
+#include "base/kx_time.h"
+#include "engine/engine_api.h"
+#include "peer/p2p/ptl.h"
+#include "peer/p2p/ptl_tcp.h"
+#include "platform/connmgr.h"
+#include "taskmgr/ovk_api.h"
+#include "taskmgr/ovk_ctl.h"
+#include "tests/fakes/fake_hub.h"
+#include "tests/fakes/fake_peer.h"
+#include "tests/local_nginx.h"
+#include "test_support.h"
+
+namespace {
+
+std::mutex g_lock;
+std::map<u32, ovk_task_info> g_ended;
+
+int on_task_event(u32 id, const ovk_task_info *info) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (info->state == OVK_TASK_SUCCESS || info->state == OVK_TASK_FAILED) g_ended[id] = *info;
+    return 0;
+}
+
+std::string sha1(const std::string &s) {
+    unsigned char d[20];
+    SHA1(reinterpret_cast<const unsigned char *>(s.data()), s.size(), d);
+    return std::string(reinterpret_cast<char *>(d), 20);
+}
+
+// The ids a hub gives for body: block hashes, the GCID over them, the CID over samples.
+fake_hub::hub_file identity_of(const std::string &body) {
+    fake_hub::hub_file f;
+    f.size = body.size();
+    f.block_size = 262144;
+    for (size_t at = 0; at < body.size(); at += f.block_size)
+        f.hashes += sha1(body.substr(at, f.block_size));
+    f.gcid = sha1(f.hashes);
+    size_t n = body.size();
+    f.cid = sha1(body.substr(0, 20480) + body.substr(n / 3, 20480) + body.substr(n - 20480, 20480));
+    f.hub_word = 7;
+    return f;
+}
+
+// A peer that answers the handshake, then sends data nobody asked for and a
+// header whose length wraps in 32 bits.
+class hostile_peer {
+  public:
+    hostile_peer() {
+        thread_ = std::thread([this] {
+            int fd = l_.accept_one(30000);
+            if (fd < 0) return;
+            fake_peer::packet_in in;
+            if (fake_peer::read_packet(fd, &in, 10000) && in.command == 100) {
+                using namespace fake_peer;
+                send_all(fd, handshake_reply(62, 0) + data(62, 0, std::string(4096, 'X')) +
+                                 le32(62) + le32(0xFFFFFFF8u) + std::string(1, (char)107));
+                reached = true;
+                closed_within(fd, 20000);
+            }
+            close(fd);
+        });
+    }
+    ~hostile_peer() { thread_.join(); }
+    u16 port() const { return l_.port(); }
+    std::atomic<bool> reached{false};
+
+  private:
+    fake_peer::listener l_;
+    std::thread thread_;
+};
+
+class P2pDownload : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { ASSERT_EQ(engine_memory_init(), 0); }
+    void SetUp() override {
+        dir_ = make_temp_dir("p2p_download_");
+        ASSERT_FALSE(dir_.empty());
+        chmod(dir_.c_str(), 0755);
+        ASSERT_EQ(mkdir((dir_ + "/www").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((dir_ + "/dl").c_str(), 0700), 0);
+        kx_file_set_program_dir(dir_.c_str());
+        ovk_ctl_set_tick_period(20);
+        connmgr_use_backend("host");
+        test_tick_offset() = 0;
+        kx_time_set_tick_source(test_offset_tick);
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_ended.clear();
+    }
+    void TearDown() override {
+        ovk_uninit();
+        kx_time_set_tick_source(nullptr);
+        connmgr_use_backend("host");
+        ovk_ctl_set_tick_period(0);
+        kx_file_set_program_dir(nullptr);
+        remove_temp_dir(dir_);
+    }
+    void init(const std::string &cfg) {
+        write_host(dir_ + "/ovk.cfg", "ptl_setting.tcp_port=0\n" + cfg);
+        ASSERT_EQ(ovk_init(dir_.c_str(), (u32)dir_.size()), 0);
+        ASSERT_EQ(ovk_set_task_event_callback(on_task_event), 0);
+        ASSERT_EQ(ovk_set_access_point(0), 0);
+        ASSERT_TRUE(wait_until([] { return ovk_get_network_state() == OVK_NET_CONNECTED; }));
+        std::string dl = dir_ + "/dl";
+        ASSERT_EQ(ovk_set_download_path(dl.c_str(), (u32)dl.size()), 0);
+        ASSERT_TRUE(wait_until([] {
+            u32 count = 0;
+            return ovk_get_task_id_list(0, nullptr, &count) != OVK_BUSY;
+        }));
+    }
+    // The engine runs while a task does: a slow download keeps it up.
+    void keep_engine_running() {
+        write_host(dir_ + "/www/slow.bin", pattern_bytes(8 * 1024 * 1024, 3));
+        ASSERT_TRUE(nginx_.start(dir_, dir_ + "/www", "limit_rate 32k;"));
+        std::string url = "http://127.0.0.1:" + std::to_string(nginx_.port) + "/slow.bin";
+        ovk_create_task_param p{};
+        p.url = url.c_str();
+        p.url_len = (u32)url.size();
+        ASSERT_NE(create(p), 0u);
+        ASSERT_TRUE(wait_until([] { return ptl_get_local_tcp_port() != 0; }));
+    }
+    u32 create(const ovk_create_task_param &p) {
+        u32 id = 0;
+        int rc = OVK_BUSY;
+        for (int i = 0; i < 2000 && rc == OVK_BUSY; ++i) {
+            rc = ovk_create_task(&p, &id);
+            if (rc == OVK_BUSY) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(rc, 0);
+        return rc == 0 ? id : 0;
+    }
+    ovk_task_info wait_end(u32 id, int ms = 90000) {
+        ovk_task_info info{};
+        EXPECT_TRUE(wait_until(
+            [&] {
+                std::lock_guard<std::mutex> guard(g_lock);
+                auto it = g_ended.find(id);
+                if (it == g_ended.end()) return false;
+                info = it->second;
+                return true;
+            },
+            ms))
+            << "task " << id;
+        return info;
+    }
+    int connect_listener() {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(ptl_get_local_tcp_port());
+        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    std::string dir_;
+    local_nginx::server nginx_;
+};
+
+TEST_F(P2pDownload, ThrottledOriginSeederCarriesMostAndHostilePeersChangeNothing) {
+    // Above 10 MiB: the hub's size ends the origin-only start at once.
+    const std::string body = pattern_bytes(11 * 1024 * 1024 + 777, 61);
+    write_host(dir_ + "/www/data.bin", body);
+    ASSERT_TRUE(nginx_.start(dir_, dir_ + "/www", "limit_rate 64k;")) << read_host(dir_ + "/error.log");
+    fake_hub::hub_file file = identity_of(body);
+    fake_peer::seeder seeder(body);
+    hostile_peer hostile;
+    std::string url = "http://127.0.0.1:" + std::to_string(nginx_.port) + "/data.bin";
+    std::atomic<int> server_queries{0};
+    fake_hub::server shub([&](const fake_hub::request &r) {
+        fake_hub::opened o = fake_hub::open_request(r.body);
+        if (o.command == 2001) server_queries++;
+        return fake_hub::reply{fake_hub::http_reply(fake_hub::server_reply(o.sequence, 1, file, {}))};
+    });
+    std::atomic<int> peer_queries{0};
+    fake_hub::server phub([&](const fake_hub::request &r) {
+        fake_hub::opened o = fake_hub::open_request(r.body);
+        if (o.command == 59) peer_queries++;
+        std::vector<fake_hub::hub_peer> peers = {
+            {"SEEDER000000000V", htonl(INADDR_LOOPBACK), seeder.port(), 0, 0x10},
+            {"HOSTILE00000000V", htonl(INADDR_LOOPBACK), hostile.port(), 0, 0x10}};
+        return fake_hub::reply{fake_hub::http_reply(
+            fake_hub::peer_reply(o.sequence, file.cid, file.size, file.gcid, peers))};
+    });
+    init("res_query_setting.shub_addr=127.0.0.1\nres_query_setting.shub_port=" +
+         std::to_string(shub.port()) + "\nres_query_setting.phub_addr=127.0.0.1\n" +
+         "res_query_setting.phub_port=" + std::to_string(phub.port()) + "\n");
+    ovk_create_task_param p{};
+    p.type = 0;
+    p.url = url.c_str();
+    p.url_len = (u32)url.size();
+    u32 id = create(p);
+    ASSERT_TRUE(wait_until([] { return ptl_get_local_tcp_port() != 0; }));
+    ovk_task_info info = wait_end(id);
+    EXPECT_EQ(info.state, (u32)OVK_TASK_SUCCESS) << info.error_code;
+    EXPECT_TRUE(read_host(dir_ + "/dl/data.bin") == body);
+    EXPECT_GE(server_queries.load(), 1);
+    EXPECT_GE(peer_queries.load(), 1);
+    EXPECT_GT(seeder.bytes_served(), body.size() / 2) << "the seeder should carry most of it";
+    auto cids = seeder.handshake_cids();
+    ASSERT_FALSE(cids.empty());
+    EXPECT_EQ(cids[0], file.gcid) << "the handshake names the file's GCID";
+    EXPECT_TRUE(hostile.reached.load());
+}
+
+// Connections that send nothing are closed after 30 s of the tick; beyond the
+// cap they are closed at once. First packets that name nothing we download,
+// a broker answer nobody asked for, or an old version are closed unanswered.
+TEST_F(P2pDownload, ListenerClosesSilentAndUnwantedConnections) {
+    init("");
+    keep_engine_running();
+    std::vector<int> silent;
+    for (int i = 0; i < 200; ++i) {
+        int fd = connect_listener();
+        ASSERT_GE(fd, 0);
+        silent.push_back(fd);
+    }
+    // Every connection is taken, and never more than the cap stay open.
+    wait_until([] { return ptl_tcp_accept_count() == PTL_ACCEPT_MAX; }, 3000);
+    EXPECT_LE(ptl_tcp_accept_count(), PTL_ACCEPT_MAX);
+    EXPECT_GT(ptl_tcp_accept_count(), 0u);
+
+    using namespace fake_peer;
+    struct {
+        const char *name;
+        std::string first;
+    } unwanted[] = {
+        {"unknown GCID", handshake(62, std::string(20, '\x42'), 1000, "OTHERPEER000000V")},
+        {"broker answer nobody asked for",
+         packet(59, 132, le32(77) + le64(0x1234567890ull))},
+        {"version 41", packet(41, 100, std::string(20, 'a'))},
+        {"longer than 256 bytes", packet(62, 100, std::string(300, 'a'))},
+    };
+    // Room for them: the silent ones go once the tick passes 30 s.
+    test_tick_offset() += PTL_ACCEPT_IDLE_MS + 1000;
+    for (int fd : silent) EXPECT_TRUE(closed_within(fd, 10000));
+    for (int fd : silent) close(fd);
+    EXPECT_TRUE(wait_until([] { return ptl_tcp_accept_count() == 0; }));
+    for (auto &c : unwanted) {
+        int fd = connect_listener();
+        ASSERT_GE(fd, 0) << c.name;
+        ASSERT_TRUE(send_all(fd, c.first)) << c.name;
+        packet_in in;
+        EXPECT_FALSE(read_packet(fd, &in, 5000)) << c.name << ": answered";
+        EXPECT_TRUE(closed_within(fd, 5000)) << c.name;
+        close(fd);
+    }
+}
+
+} // namespace

@@ -24,12 +24,18 @@ struct udp_globals {
     bool receiving = false; // a receive is posted
     bool stalled = false;   // the loop waits for a buffer
     bool stopping = false;
+    // The buffer of the posted receive. A receive still out when the socket
+    // closes never completes (the socket layer drops it with the socket), so
+    // the pool takes its buffer back when it goes.
+    u8 *posted = nullptr;
     ptl_udp_send_hook hook = nullptr;
 };
 udp_globals g;
 
+// The store answers an unknown name with the value passed in (and keeps it),
+// so the default goes in.
 u32 setting(const char *name, u32 def) {
-    i32 v = 0;
+    i32 v = (i32)def;
     return kx_cfg_get_int(name, &v) == 0 && v >= 0 ? (u32)v : def;
 }
 
@@ -37,6 +43,7 @@ void post_receive();
 
 i32 on_received(i32 result, i32, char *buffer, u32 received, const kx_sockaddr *from, void *) {
     g.receiving = false;
+    g.posted = nullptr;
     u8 *buf = reinterpret_cast<u8 *>(buffer);
     if (result == -2 || g.stopping) {
         // Cancelled: the socket goes with its last receive.
@@ -64,6 +71,7 @@ void post_receive() {
     }
     g.stalled = false;
     g.receiving = true;
+    g.posted = buf;
     kx_socket_post_recvfrom(g.sock, reinterpret_cast<char *>(buf), PTL_UDP_BUFFER_SIZE, on_received,
                             nullptr);
 }
@@ -84,6 +92,8 @@ i32 ptl_udp_buffers_init() {
 }
 
 void ptl_udp_buffers_uninit() {
+    if (g.slab && g.posted) kx_slab_free(g.slab, g.posted);
+    g.posted = nullptr;
     if (g.slab) kx_slab_destroy(g.slab);
     g.slab = nullptr;
     g.available = 0;

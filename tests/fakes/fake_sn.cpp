@@ -136,6 +136,14 @@ bool server::wait_command(u8 command, int ms) {
     return false;
 }
 
+void server::send_raw(const std::string &d, u32 to_addr, u16 to_port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = to_addr;
+    to.sin_port = htons(to_port);
+    send_to(d, to);
+}
+
 void server::send_to(const std::string &d, const sockaddr_in &to) {
     sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
 }

@@ -60,6 +60,8 @@ class server {
     bool wait_command(u8 command, int ms);
     // The target peer id of the last request of the given command (3, 130, 134).
     std::string last_target(u8 command);
+    // Sends a datagram of the test's own from the server's socket.
+    void send_raw(const std::string &d, u32 to_addr, u16 to_port);
 
   private:
     void run();

@@ -19,6 +19,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sched.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -105,7 +107,7 @@ TEST(NatChild, Engine) {
 // ---- the parent ----
 
 struct status {
-    u32 pipes = 0, registered = 0, udp = 0, tcp = 0;
+    u32 pipes = 0, registered = 0, udp = 0, tcp = 0, local = 0;
 };
 
 status read_status(const std::string &dir) {
@@ -118,6 +120,7 @@ status read_status(const std::string &dir) {
         else if (key == "registered") s.registered = v;
         else if (key == "udp") s.udp = v;
         else if (key == "tcp") s.tcp = v;
+        else if (key == "local") s.local = v;
     }
     return s;
 }
@@ -184,7 +187,12 @@ class engine_process {
 
 class P2pNat : public ::testing::Test {
   protected:
+    // Where everything listens: 127.0.0.1 here.
+    virtual void prepare() {}
     void SetUp() override {
+        prepare();
+        if (IsSkipped() || HasFatalFailure()) return;
+        sn_.reset(new fake_sn::server(host_));
         dir_ = make_temp_dir("p2p_nat_");
         ASSERT_FALSE(dir_.empty());
         body_ = pattern_bytes(FILE_SIZE, 47);
@@ -198,44 +206,47 @@ class P2pNat : public ::testing::Test {
             fake_hub::opened o = fake_hub::open_request(r.body);
             if (o.command != 5001) return fake_hub::reply{""};
             return fake_hub::reply{fake_hub::http_reply(fake_hub::emule_reply(o.sequence, 1, 1, ids_))};
-        }));
+        }, false, host_));
         server_hub_.reset(new fake_hub::server([this](const fake_hub::request &r) {
             fake_hub::opened o = fake_hub::open_request(r.body);
             return fake_hub::reply{fake_hub::http_reply(fake_hub::server_reply(o.sequence, 0, {}, {}))};
-        }));
+        }, false, host_));
         // B learns nobody; A learns B with the test's capability byte.
         none_hub_.reset(new fake_hub::server([this](const fake_hub::request &r) {
             fake_hub::opened o = fake_hub::open_request(r.body);
             return fake_hub::reply{fake_hub::http_reply(fake_hub::peer_reply(o.sequence, ids_.cid, FILE_SIZE, ids_.gcid, {}))};
-        }));
+        }, false, host_));
         b_hub_.reset(new fake_hub::server([this](const fake_hub::request &r) {
             fake_hub::opened o = fake_hub::open_request(r.body);
-            std::vector<fake_hub::hub_peer> peers = {{ID_B, htonl(INADDR_LOOPBACK), 1, 1, capability_}};
+            std::vector<fake_hub::hub_peer> peers = {{ID_B, host_, 1, 1, capability_}};
             return fake_hub::reply{fake_hub::http_reply(fake_hub::peer_reply(o.sequence, ids_.cid, FILE_SIZE, ids_.gcid, peers))};
-        }));
+        }, false, host_));
     }
     void TearDown() override {
         a_.reset();
         b_.reset();
-        remove_temp_dir(dir_);
+        if (!dir_.empty()) remove_temp_dir(dir_);
     }
     std::string cfg(u16 phub) {
+        char text[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &host_, text, sizeof text);
+        std::string h = text;
         return "ptl_setting.tcp_port=0\nptl_setting.udp_port=0\n"
-               "p2p_setting.net_server_addr=127.0.0.1\n"
-               "p2p_setting.net_server_port=" + std::to_string(sn_.port()) + "\n"
-               "res_query_setting.emule_hub_addr=127.0.0.1\n"
+               "p2p_setting.net_server_addr=" + h + "\n"
+               "p2p_setting.net_server_port=" + std::to_string(sn_->port()) + "\n"
+               "res_query_setting.emule_hub_addr=" + h + "\n"
                "res_query_setting.emule_hub_port=" + std::to_string(emule_hub_->port()) + "\n"
-               "res_query_setting.shub_addr=127.0.0.1\n"
+               "res_query_setting.shub_addr=" + h + "\n"
                "res_query_setting.shub_port=" + std::to_string(server_hub_->port()) + "\n"
-               "res_query_setting.phub_addr=127.0.0.1\n"
+               "res_query_setting.phub_addr=" + h + "\n"
                "res_query_setting.phub_port=" + std::to_string(phub) + "\n";
     }
     // B first, registered with the super node; then A, which asks for B.
     void start_b() {
         ++round_;
         b_.reset(new engine_process(dir_ + "/b" + std::to_string(round_), SERIAL_B, cfg(none_hub_->port()), link_));
-        ASSERT_TRUE(wait_until([&] { return sn_.registered(ID_B) && b_->now().registered == 1; }, 30000))
-            << "super node saw " << sn_.commands().size() << " datagrams; B registered "
+        ASSERT_TRUE(wait_until([&] { return sn_->registered(ID_B) && b_->now().registered == 1; }, 30000))
+            << "super node saw " << sn_->commands().size() << " datagrams; B registered "
             << b_->now().registered << "\n" << b_->log();
     }
     void start_a() {
@@ -252,7 +263,8 @@ class P2pNat : public ::testing::Test {
 
     std::string dir_, body_, link_;
     fake_hub::emule_ids ids_;
-    fake_sn::server sn_;
+    u32 host_ = htonl(INADDR_LOOPBACK);
+    std::unique_ptr<fake_sn::server> sn_;
     std::unique_ptr<fake_hub::server> emule_hub_, server_hub_, none_hub_, b_hub_;
     std::unique_ptr<engine_process> a_, b_;
     u8 capability_ = 0;
@@ -272,8 +284,8 @@ TEST_F(P2pNat, BrokersBringAsConnectionToBAsAPassivePipe) {
         start_b();
         EXPECT_EQ(b_->now().pipes, 0u);
         start_a();
-        EXPECT_TRUE(sn_.wait_command(k.request, 30000)) << a_->log();
-        EXPECT_EQ(sn_.last_target(k.request), ID_B);
+        EXPECT_TRUE(sn_->wait_command(k.request, 30000)) << a_->log();
+        EXPECT_EQ(sn_->last_target(k.request), ID_B);
         EXPECT_TRUE(wait_until([&] { return b_->now().pipes >= 1; }, 30000)) << both();
         EXPECT_TRUE(a_->running());
         EXPECT_TRUE(b_->running());
@@ -287,9 +299,9 @@ TEST_F(P2pNat, BrokersBringAsConnectionToBAsAPassivePipe) {
 TEST_F(P2pNat, UnknownPeerAndStrangersOrdersConnectNothing) {
     capability_ = 0x01;
     start_b();
-    sn_.set_knows_nobody(true);
+    sn_->set_knows_nobody(true);
     start_a();
-    ASSERT_TRUE(sn_.wait_command(0, 30000)) << a_->log();
+    ASSERT_TRUE(sn_->wait_command(0, 30000)) << a_->log();
     status b = b_->now();
     ASSERT_NE(b.udp, 0u);
 
@@ -308,7 +320,7 @@ TEST_F(P2pNat, UnknownPeerAndStrangersOrdersConnectNothing) {
           fake_sn::punch_forward("STRANGER0000001V", loop, requester.port(), 5, requester.port(), requester.port())})
         sendto(stranger, order.data(), order.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
     close(stranger);
-    sn_.send_raw(fake_sn::tcp_forward(222, loop, requester.port()), loop, (u16)b.udp);
+    sn_->send_raw(fake_sn::tcp_forward(222, loop, requester.port()), loop, (u16)b.udp);
     int fd = requester.accept_one(30000);
     ASSERT_GE(fd, 0) << b_->log();
     fake_peer::packet_in in;
@@ -320,11 +332,103 @@ TEST_F(P2pNat, UnknownPeerAndStrangersOrdersConnectNothing) {
     EXPECT_EQ(id, 222u) << "the stranger's order was followed";
     close(fd);
 
-    for (u8 c : sn_.commands()) EXPECT_NE(c, 130) << "a broker request for a peer nobody knows";
+    for (u8 c : sn_->commands()) EXPECT_NE(c, 130) << "a broker request for a peer nobody knows";
     EXPECT_EQ(b_->now().pipes, 0u);
     EXPECT_TRUE(a_->running());
     EXPECT_TRUE(b_->running());
     stop_both();
+}
+
+// ---- the punch hole, between two engines whose address is private ----
+
+const char PRIVATE_ADDR[] = "10.1.0.1";
+
+// Runs iproute2's `ip` with the arguments; true when it exits with 0.
+bool run_ip(const std::vector<std::string> &args) {
+    std::vector<std::string> all = {"ip"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : all) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "ip", nullptr, nullptr, argv.data(), environ) != 0) return false;
+    int st = 0;
+    return waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// Everything of this fixture (fakes and both engines) runs in a network
+// namespace of its own whose only address is 10.1.0.1 on loopback: nothing
+// it sends can leave it, and both engines see a private own address.
+class P2pNatPrivate : public P2pNat {
+  protected:
+    void prepare() override {
+        if (!std::getenv("BRIVANE_NAT_NETNS"))
+            GTEST_SKIP() << "runs only in the namespace P2pNatPunch makes for it";
+        ASSERT_EQ(unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+        ASSERT_TRUE(run_ip({"link", "set", "lo", "up"}));
+        ASSERT_TRUE(run_ip({"addr", "add", std::string(PRIVATE_ADDR) + "/8", "dev", "lo"}));
+        ASSERT_TRUE(run_ip({"addr", "del", "127.0.0.1/8", "dev", "lo"}));
+        run_ip({"-6", "addr", "flush", "dev", "lo"});
+        ASSERT_EQ(inet_pton(AF_INET, PRIVATE_ADDR, &host_), 1);
+    }
+};
+
+// Kind 7 (capability: behind NAT, UDP; own address private): A's punch
+// request reaches the super node, which tells B; B's answers and A's SYNs
+// open the way and B takes A's reliable-UDP connection as a passive pipe.
+TEST_F(P2pNatPrivate, PunchHole) {
+    capability_ = 0x41;
+    start_b();
+    start_a();
+    EXPECT_TRUE(sn_->wait_command(3, 30000)) << both();
+    EXPECT_EQ(sn_->last_target(3), ID_B);
+    EXPECT_TRUE(wait_until([&] { return b_->now().pipes >= 1; }, 30000)) << both();
+    for (engine_process *e : {a_.get(), b_.get()}) {
+        u32 local = e->now().local;
+        EXPECT_EQ(ntohl(local) >> 24, 10u) << "the own address is private";
+        EXPECT_TRUE(e->running());
+    }
+    for (u8 c : sn_->commands()) {
+        EXPECT_NE(c, 130) << "a TCP-broker request where a punch was wanted";
+        EXPECT_NE(c, 134) << "a UDP-broker request where a punch was wanted";
+    }
+    stop_both();
+}
+
+TEST(P2pNatPunch, PunchHoleBetweenPrivateAddresses) {
+    std::string dir = make_temp_dir("p2p_nat_ns_");
+    ASSERT_FALSE(dir.empty());
+    std::string out = dir + "/out";
+    std::vector<std::string> env = {"BRIVANE_NAT_NETNS=1"};
+    for (char **e = environ; *e; ++e)
+        if (std::strncmp(*e, "BRIVANE_NAT_NETNS=", 18) != 0) env.push_back(*e);
+    std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=P2pNatPrivate.PunchHole"};
+    std::vector<char *> argv, envp;
+    for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto &e : env) envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int st = 0;
+    bool done = wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 180000);
+    if (!done) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+    }
+    std::string log = read_host(out);
+    EXPECT_TRUE(done && WIFEXITED(st) && WEXITSTATUS(st) == 0) << log;
+    EXPECT_NE(log.find("[       OK ] P2pNatPrivate.PunchHole"), std::string::npos) << log;
+    remove_temp_dir(dir);
 }
 
 } // namespace

@@ -118,6 +118,11 @@ bool server::registered(const std::string &id) {
     return peers_.count(id.substr(0, 16)) != 0;
 }
 
+std::string server::last_request(u8 command) {
+    std::lock_guard<std::mutex> g(lock_);
+    return last_.count(command) ? last_[command] : "";
+}
+
 std::string server::last_target(u8 command) {
     std::lock_guard<std::mutex> g(lock_);
     return targets_.count(command) ? targets_[command] : "";
@@ -161,6 +166,7 @@ void server::run() {
         u8 cmd = (u8)d[4];
         std::lock_guard<std::mutex> g(lock_);
         commands_.push_back(cmd);
+        last_[cmd] = d;
         auto find = [&](const std::string &id, sockaddr_in *out) {
             if (knows_nobody_ || !peers_.count(id)) return false;
             *out = peers_[id];
@@ -197,14 +203,14 @@ void server::run() {
         case 130: { // request id, address, TCP port, target id
             std::string wanted = get_id(d, 15);
             targets_[130] = wanted;
-            if (find(wanted, &target))
+            if (forward_ && find(wanted, &target))
                 send_to(tcp_forward(get32(d, 5), from.sin_addr.s_addr, get16(d, 13)), target);
             break;
         }
         case 134: { // request id, address, UDP port, target id, own id
             std::string wanted = get_id(d, 15), requester = get_id(d, 35);
             targets_[134] = wanted;
-            if (find(wanted, &target))
+            if (forward_ && find(wanted, &target))
                 send_to(udp_forward(get32(d, 5), from.sin_addr.s_addr, get16(d, 13), requester), target);
             break;
         }

@@ -53,6 +53,11 @@ class server {
     u16 port() const { return port_; }
     // While set, lookups and punch requests find nobody.
     void set_knows_nobody(bool v) { knows_nobody_ = v; }
+    // While cleared, broker requests (130, 134) are kept but not forwarded:
+    // the test answers them itself.
+    void set_forward(bool v) { forward_ = v; }
+    // The last datagram received of a command; empty when none.
+    std::string last_request(u8 command);
     // Commands received, in order.
     std::vector<u8> commands();
     bool registered(const std::string &id);
@@ -71,6 +76,8 @@ class server {
     u32 addr_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> knows_nobody_{false};
+    std::atomic<bool> forward_{true};
+    std::map<u8, std::string> last_;
     std::mutex lock_;
     std::vector<u8> commands_;
     std::map<u8, std::string> targets_;

@@ -40,6 +40,7 @@
 #include "peer/p2p/ptl_nat.h"
 #include "peer/p2p/ptl_sn.h"
 #include "peer/p2p/ptl_tcp.h"
+#include "peer/p2p/ptl_udp_msg.h"
 #include "base/kx_net.h"
 #include "platform/connmgr.h"
 #include "taskmgr/ovk_api.h"
@@ -336,6 +337,67 @@ TEST_F(P2pNat, UnknownPeerAndStrangersOrdersConnectNothing) {
     EXPECT_EQ(b_->now().pipes, 0u);
     EXPECT_TRUE(a_->running());
     EXPECT_TRUE(b_->running());
+    stop_both();
+}
+
+// The requester takes a TCP-broker answer only with the request id it sent
+// and the right check value; then it answers 133 with 1 and sends its
+// handshake on that very connection. The test plays B's part itself.
+TEST_F(P2pNat, BrokerAnswerNeedsTheRequestIdAndItsCheckValue) {
+    capability_ = 0x01;
+    start_b();
+    sn_->set_forward(false);
+    start_a();
+    ASSERT_TRUE(sn_->wait_command(130, 30000)) << a_->log();
+    std::string req = sn_->last_request(130);
+    ASSERT_EQ(req.size(), 35u);
+    u32 id = 0;
+    u16 port = 0;
+    std::memcpy(&id, req.data() + 5, 4);
+    std::memcpy(&port, req.data() + 13, 2);
+    ASSERT_NE(port, 0);
+    auto connect_a = [&] {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    u8 right[21];
+    ASSERT_EQ(ptl_build_tcp_broker_answer(right, sizeof right, id), 21u);
+    std::string good(reinterpret_cast<char *>(right), 21);
+    std::string bad_check = good, other_id = good;
+    bad_check[20] ^= 0x01;
+    u8 other[21];
+    ASSERT_EQ(ptl_build_tcp_broker_answer(other, sizeof other, id + 1), 21u);
+    other_id.assign(reinterpret_cast<char *>(other), 21);
+    for (const std::string *wrong : {&bad_check, &other_id}) {
+        int fd = connect_a();
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(fake_peer::send_all(fd, *wrong));
+        fake_peer::packet_in in;
+        EXPECT_FALSE(fake_peer::read_packet(fd, &in, 3000)) << "answered " << (int)in.command;
+        EXPECT_TRUE(fake_peer::closed_within(fd, 5000));
+        close(fd);
+    }
+    int fd = connect_a();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(fake_peer::send_all(fd, good));
+    fake_peer::packet_in in;
+    ASSERT_TRUE(fake_peer::read_packet(fd, &in, 10000)) << a_->log();
+    EXPECT_EQ(in.command, 133);
+    ASSERT_EQ(in.body.size(), 4u);
+    EXPECT_EQ(in.body, std::string("\x01\x00\x00\x00", 4));
+    // The waiting pipe now has its connection: its handshake follows on it.
+    ASSERT_TRUE(fake_peer::read_packet(fd, &in, 10000)) << a_->log();
+    EXPECT_EQ(in.command, 100);
+    close(fd);
+    EXPECT_TRUE(a_->running());
     stop_both();
 }
 

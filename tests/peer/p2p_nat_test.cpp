@@ -333,11 +333,56 @@ TEST_F(P2pNat, UnknownPeerAndStrangersOrdersConnectNothing) {
     EXPECT_EQ(id, 222u) << "the stranger's order was followed";
     close(fd);
 
+    // A second order for a request still in progress is ignored: two orders
+    // for 333, then one for 334, make two connections.
+    std::vector<int> kept;
+    for (u32 order : {333u, 333u, 334u})
+        sn_->send_raw(fake_sn::tcp_forward(order, loop, requester.port()), loop, (u16)b.udp);
+    std::vector<u32> ids;
+    for (int i = 0; i < 2; ++i) {
+        int c = requester.accept_one(30000);
+        ASSERT_GE(c, 0) << b_->log();
+        kept.push_back(c);
+        ASSERT_TRUE(fake_peer::read_packet(c, &in, 10000));
+        ASSERT_GE(in.body.size(), 4u);
+        u32 got = 0;
+        std::memcpy(&got, in.body.data(), 4);
+        ids.push_back(got);
+    }
+    EXPECT_EQ(ids, (std::vector<u32>{333, 334}));
+    for (int c : kept) close(c);
+
     for (u8 c : sn_->commands()) EXPECT_NE(c, 130) << "a broker request for a peer nobody knows";
     EXPECT_EQ(b_->now().pipes, 0u);
     EXPECT_TRUE(a_->running());
     EXPECT_TRUE(b_->running());
     stop_both();
+}
+
+// A cellular connection does not register (the super node would send its
+// traffic over paid data); lookups still work. The order of the datagrams on
+// one socket tells: the test's marker reaches the super node after anything
+// the engine sent before it came up.
+TEST_F(P2pNat, CellularConnectionDoesNotRegister) {
+    ++round_;
+    b_.reset(new engine_process(dir_ + "/b" + std::to_string(round_), SERIAL_B,
+                                cfg(none_hub_->port()) + "system.host_connection_type=0x20001\n", link_));
+    // The task asks its hub only once the engine is up, the transport included.
+    ASSERT_TRUE(wait_until([&] { return emule_hub_->connections() > 0 && b_->now().udp != 0; }, 30000))
+        << b_->log();
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = host_;
+    to.sin_port = htons(sn_->port());
+    std::string marker = fake_sn::head(200);
+    sendto(s, marker.data(), marker.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    close(s);
+    ASSERT_TRUE(sn_->wait_command(200, 10000));
+    for (u8 c : sn_->commands()) EXPECT_NE(c, 1) << "registered over a cellular connection";
+    EXPECT_EQ(b_->now().registered, 0u);
+    EXPECT_TRUE(b_->running());
+    EXPECT_EQ(b_->stop(), 0) << b_->log();
 }
 
 // The requester takes a TCP-broker answer only with the request id it sent

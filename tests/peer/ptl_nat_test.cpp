@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "peer/p2p/ptl.h"
 #include "peer/p2p/ptl_nat.h"
 #include "peer/p2p/ptl_sn.h"
+#include "peer/p2p/ptl_tcp.h"
 #include "peer/p2p/ptl_timer.h"
 #include "peer/p2p/ptl_udp.h"
 #include "peer/p2p/ptl_udp_msg.h"
@@ -447,6 +449,36 @@ TEST_F(Nat, PunchResponderStopsAtTheRequestersSynAndKeepsAtMost32) {
     for (u16 conn = 1; conn <= 40; ++conn)
         ASSERT_EQ(from_sn(fake_sn::punch_forward(TARGET, PEER, 4000, conn, 4000, 4000)), 0);
     EXPECT_EQ(nat_record_count(1), (u32)PTL_NAT_MAX_RESPONDERS);
+}
+
+// ---- UDP broker, responder ----
+
+TEST_F(Nat, UdpBrokerForwardOpensOneConnectionPerRequestUntilItsRecordGoes) {
+    register_with_sn();
+    const std::string REQUESTER = "REQUESTER00001V";
+    ASSERT_EQ(from_sn(fake_sn::udp_forward(4321, PEER, 5555, REQUESTER)), 0);
+    ASSERT_EQ(count(6), 1);
+    const dgram &syn = g_wire.back();
+    EXPECT_EQ(syn.addr, PEER);
+    EXPECT_EQ(syn.port, 5555);
+    u16 dst = 0;
+    std::memcpy(&dst, syn.bytes.data() + 11, 2);
+    EXPECT_EQ(dst, 4321) << "the requester knows its connection by the request id";
+    EXPECT_EQ(ptl_tcp_accept_count(), 1u);
+    // The same request again while it runs: ignored.
+    ASSERT_EQ(from_sn(fake_sn::udp_forward(4321, PEER, 5555, REQUESTER)), 0);
+    EXPECT_EQ(count(6), 1);
+    EXPECT_EQ(nat_record_count(5), 1u);
+    // When its accept record goes, so does the entry: the request may come anew.
+    ptl_tcp_listen_stop();
+    EXPECT_EQ(nat_record_count(5), 0u);
+    ASSERT_EQ(from_sn(fake_sn::udp_forward(4321, PEER, 5555, REQUESTER)), 0);
+    EXPECT_EQ(count(6), 2);
+    // Many requesters at once: no more than the cap.
+    for (u32 id = 1; id <= 40; ++id) from_sn(fake_sn::udp_forward(id, PEER, 5555, REQUESTER));
+    EXPECT_EQ(nat_record_count(5), (u32)PTL_NAT_MAX_RESPONDERS);
+    ptl_tcp_listen_stop();
+    EXPECT_EQ(nat_record_count(5), 0u);
 }
 
 // ---- brokers, requester ----

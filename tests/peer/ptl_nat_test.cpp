@@ -180,6 +180,7 @@ class Nat : public ::testing::Test {
         ASSERT_EQ(nat_init(), 0);
     }
     void TearDown() override {
+        for (const dgram &d : g_wire) EXPECT_EQ(ntohl(d.addr) >> 24, 127u) << "sent beyond loopback";
         nat_uninit();
         ptl_sn_uninit();
         udt_uninit();

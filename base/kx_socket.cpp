@@ -584,8 +584,13 @@ i32 kx_socket_bind(u32 sock, kx_sockaddr *addr) {
 
 i32 kx_socket_bind_from(u32 sock, kx_sockaddr *addr) {
     if (!addr) return INVALID_ARGUMENT;
+    // Address reuse lets a datagram socket share a port that another one
+    // holds (and take its datagrams): only stream sockets get it.
+    int type = 0;
+    socklen_t type_len = sizeof type;
+    getsockopt((int)sock, SOL_SOCKET, SO_TYPE, &type, &type_len);
     int on = 1;
-    setsockopt((int)sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (type == SOCK_STREAM) setsockopt((int)sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     u16 first = ntohs(addr->port);
     for (u32 step = 0; first != 0 && step < 3 && first + step <= 0xFFFF; ++step) {
         kx_sockaddr at = *addr;

@@ -496,7 +496,9 @@ i32 dm_choose_file_name(p2sp_data_manager *dm) {
     } else {
         char *url = nullptr;
         char made[FILE_INFO_TEXT_FIELD * 2] = {};
-        u32 url_len = file_info_get_url(&dm->fi, &url);
+        // The getter answers whether there is an address, not its length.
+        file_info_get_url(&dm->fi, &url);
+        u32 url_len = url ? (u32)std::strlen(url) : 0;
         if (!url || !url_len || url_make_name_from_url(url, url_len, made) != 0 || !made[0])
             return DM_ERR_NO_NAME;
         name = with_suffix(dm, made);

@@ -707,7 +707,8 @@ void *tm_find_task_by_gcid(const u8 gcid[20], u32 *file_index) {
     if (!t) return nullptr;
     const tm_kind_ops *ops = kind_ops(t->kind);
     u32 index = t->kind == TASK_KIND_P2SP ? (u32)TM_P2SP_PEER_FILE_INDEX : 0;
-    void *cm = ops->find_by_gcid ? ops->find_by_gcid(t, gcid, &index) : nullptr;
+    // A kind without its own lookup answers with the task's connect manager.
+    void *cm = ops->find_by_gcid ? ops->find_by_gcid(t, gcid, &index) : &t->cm;
     if (file_index) *file_index = index;
     return cm;
 }

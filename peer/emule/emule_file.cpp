@@ -79,7 +79,14 @@ void on_range_checked(void *, file_info *, const range *, u32) {
 void on_status(void *user, file_info *, i32 code) {
     emule_file *f = of(user);
     if (code == 0) {
-        if (!f->finishing && file_info_is_complete(&f->fi)) emule_task_on_all_verified(f->task);
+        if (f->finishing || !file_info_is_complete(&f->fi)) return;
+        // Block hashes still being made (a file the hub did not know is
+        // offered to it with them) come in first: their check reports again.
+        const file_info *fi = &f->fi;
+        if (fi->block_hashing && (fi->check_in_flight || fi->check_queue.count ||
+                                  fi->check_block >= 0 || fi->check_block2 >= 0))
+            return;
+        emule_task_on_all_verified(f->task);
         return;
     }
     // The file record's own block hashing only serves the content ids; a

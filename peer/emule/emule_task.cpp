@@ -205,7 +205,8 @@ void target_is_another_file(emule_task *t) {
         range_list_clear(&f->fi.verified);
         emule_part_queue_unverified(&f->checker);
     }
-    dispatcher_dispatch_soon(&t->hdr.dispatcher);
+    i32 rc = dispatcher_start(&t->hdr.dispatcher);
+    if (rc != 0) return emule_task_fail(t, rc);
     start_queries(t);
 }
 
@@ -255,8 +256,7 @@ void begin_target_check(emule_task *t) {
 i32 create_failed(emule_task *t, i32 error, bool file_made, task **out) {
     task_base_uninit(&t->hdr);
     list_remove(t);
-    if (!file_made) {
-        emule_file_destroy(&t->file);
+    if (!file_made) { // the data manager was never set up
         free_record(t);
         return error;
     }
@@ -418,6 +418,19 @@ i32 emule_task_create(const emule_task_create_param *param, task **out) {
         task_base_uninit(&t->hdr);
         free_record(t);
         return rc;
+    }
+    // A file of another size at the final name is not this one: the download
+    // goes beside it (one of the link's size is checked at the start).
+    std::string dir = param->directory, target = dir + name, beside;
+    u64 have = 0;
+    u32 mtime = 0;
+    if (kx_fs_exist(target.c_str()) &&
+        (kx_fs_stat(target.c_str(), &have, &mtime) != 0 || have != link.size)) {
+        if (!beside_name(dir, name, &beside)) {
+            ed2k_link_free(&link);
+            return create_failed(t, EMULE_ERR_TARGET_TAKEN, false, out);
+        }
+        kx_strncpy(name, beside.c_str(), sizeof name - 1);
     }
     rc = emule_file_create(&t->file, t, &link, name, param->directory);
     if (rc == 0 && link.part_hashes) {

@@ -47,7 +47,8 @@ i32 finish(out_packet *p, i32 rc, u8 **out, u32 *out_len) {
 i32 put_ext(out_packet *p, u32 words) {
     static const u32 k_ext[6] = {0, 0, 0, 0, 105, 4};
     i32 rc = 0;
-    for (u32 i = 0; i < words && rc == 0; ++i) rc = kx_buf_put_u32(&p->pos, &p->left, k_ext[i]);
+    for (u32 i = 0; i < words && rc == 0; ++i)
+        rc = kx_buf_put_u32(&p->pos, &p->left, k_ext[i]);
     return rc;
 }
 
@@ -138,8 +139,8 @@ u8 p2p_own_public_flag() {
 
 // ---- builders ----
 
-i32 p2p_build_handshake(u8 **out, u32 *out_len, ptl_device *dev, u32 sequence_id,
-                        const u8 cid[20], u64 file_size) {
+i32 p2p_build_handshake(u8 **out, u32 *out_len, ptl_device *dev, u32 sequence_id, const u8 cid[20],
+                        u64 file_size) {
     if (!out || !out_len || !cid) return INVALID_ARGUMENT;
     char peer_id[17] = {};
     kx_get_peer_id(peer_id, sizeof peer_id);
@@ -271,7 +272,8 @@ i32 p2p_parse_handshake(const u8 *packet, u32 len, p2p_handshake *out) {
         out->public_flag = in.u8v();
     }
     if (h.version >= 55)
-        for (u32 i = 0; i < 4; ++i) out->ext.words[i] = in.u32v();
+        for (u32 i = 0; i < 4; ++i)
+            out->ext.words[i] = in.u32v();
     if (h.version >= 58) out->ext.words[4] = in.u32v();
     if (h.version >= 59) out->ext.words[5] = in.u32v();
     if (h.version >= 61) {
@@ -300,7 +302,8 @@ i32 p2p_parse_handshake_reply(const u8 *packet, u32 len, p2p_handshake_reply *ou
         out->public_flag = in.u8v();
     }
     if (h.version >= 55)
-        for (u32 i = 0; i < 4; ++i) out->ext.words[i] = in.u32v();
+        for (u32 i = 0; i < 4; ++i)
+            out->ext.words[i] = in.u32v();
     if (h.version >= 58) out->ext.words[4] = in.u32v();
     if (h.version >= 59) out->ext.words[5] = in.u32v();
     if (h.version >= 60) {

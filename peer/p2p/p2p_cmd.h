@@ -19,7 +19,7 @@ enum : u32 {
     P2P_HEADER_SIZE = 9,
     P2P_MAX_PACKET = 65536, // length + 8 may not exceed it
     P2P_EXT_BLOCK_SIZE = 25,
-    P2P_MAX_TEXT = 255,     // of the trailing text a reader keeps
+    P2P_MAX_TEXT = 255, // of the trailing text a reader keeps
     P2P_CLIENT_CODE = 339967,
 };
 
@@ -120,8 +120,8 @@ bool p2p_header_sane(const p2p_header *h, u32 min_version);
 
 // Builders (the record fields that are the system's own are filled here:
 // own peer id, address, listener port, client code, public flag, extension block).
-i32 p2p_build_handshake(u8 **out, u32 *out_len, ptl_device *dev, u32 sequence_id,
-                        const u8 cid[20], u64 file_size);
+i32 p2p_build_handshake(u8 **out, u32 *out_len, ptl_device *dev, u32 sequence_id, const u8 cid[20],
+                        u64 file_size);
 i32 p2p_build_handshake_reply(u8 **out, u32 *out_len, ptl_device *dev, u8 code);
 i32 p2p_build_ask_ranges(u8 **out, u32 *out_len, ptl_device *dev);
 i32 p2p_build_ranges(u8 **out, u32 *out_len, ptl_device *dev);

@@ -16,6 +16,7 @@
 #include "engine/task.h"
 #include "engine/task_manager.h"
 #include "peer/p2p/p2p_cmd.h"
+#include "peer/p2p/p2p_send_queue.h"
 #include "peer/p2p/ptl.h"
 #include "peer/p2p/ptl_tcp.h"
 #include "peer/peer_resource.h"
@@ -29,7 +30,6 @@ enum : u32 {
     STATE_DOWNLOADING = 4,
     STATE_CLOSED = 5,
     HEADER_BUFFER = 256,
-    QUEUE_CLASSES = 8,
     TIMER_RETRY = 1,
     TIMER_KEEPALIVE = 2,
     // What the receive of a 107's data goes into.
@@ -54,12 +54,12 @@ struct p2p_pipe_io {
     u32 block_buf_size;
     u32 block_received;
     u32 block_len;
-    u32 data_len;     // of the 107 being received
-    u32 data_target;  // TARGET_*
-    u32 data_out;     // a data receive is out at the device
-    u32 drop_block;   // give the block buffer back when that receive returns
-    u8 *discard;      // data nobody asked for lands here
-    std::vector<send_item> queue[QUEUE_CLASSES];
+    u32 data_len;    // of the 107 being received
+    u32 data_target; // TARGET_*
+    u32 data_out;    // a data receive is out at the device
+    u32 drop_block;  // give the block buffer back when that receive returns
+    u8 *discard;     // data nobody asked for lands here
+    p2p_send_queue queue;
     send_item inflight;
     u32 sending;
     kx_speed_meter meter;
@@ -159,8 +159,7 @@ void free_pipe(p2p_pipe *p) {
         cancel_timer(&io->retry_timer);
         cancel_timer(&io->keepalive_timer);
         free_block(p);
-        for (auto &q : io->queue)
-            for (send_item &it : q) ptl_free_packet(it.buf);
+        p2p_send_queue_clear(&io->queue);
         if (io->hdr) kx_free(io->hdr);
         if (io->discard) kx_free(io->discard);
         delete io;
@@ -173,29 +172,6 @@ void free_pipe(p2p_pipe *p) {
 }
 
 // ---- sending ----
-
-int class_of(u8 command) {
-    switch (command) {
-    case P2P_CMD_CANCEL: return 0;
-    case P2P_CMD_REQUEST:
-    case P2P_CMD_QUERY_REPLY: return 1;
-    case P2P_CMD_ASK_RANGES: return 2;
-    // Handshake replies (a 105 to a second handshake) go with the other reply.
-    case P2P_CMD_HANDSHAKE_REPLY:
-    case P2P_CMD_CANCEL_REPLY: return 3;
-    case P2P_CMD_CHOKE:
-    case P2P_CMD_UNCHOKE: return 4;
-    case P2P_CMD_DATA: return 5;
-    case P2P_CMD_RANGES: return 6;
-    case P2P_CMD_KEEPALIVE: return 7;
-    default: return -1;
-    }
-}
-
-void drop_class(p2p_pipe_io *io, int c) {
-    for (send_item &it : io->queue[c]) ptl_free_packet(it.buf);
-    io->queue[c].clear();
-}
 
 i32 send_now(p2p_pipe *p, send_item it) {
     p->io->inflight = it;
@@ -210,33 +186,8 @@ i32 send_now(p2p_pipe *p, send_item it) {
 
 // Sends or queues a built packet; the packet is the pipe's (or freed) after.
 i32 send_packet(p2p_pipe *p, u8 command, u8 *buf, u32 len) {
-    p2p_pipe_io *io = p->io;
-    if (!io->sending) return send_now(p, {buf, len});
-    int c = class_of(command);
-    if (c < 0) {
-        ptl_free_packet(buf);
-        return -1;
-    }
-    // At most one keep-alive waits, and any other traffic supersedes it.
-    drop_class(io, 7);
-    switch (c) {
-    case 0: drop_class(io, 1); break;
-    case 1:
-        if (command == P2P_CMD_QUERY_REPLY) drop_class(io, 5);
-        break;
-    case 2: drop_class(io, 2); break;
-    case 3:
-        if (command == P2P_CMD_CANCEL_REPLY) drop_class(io, 5);
-        break;
-    case 4:
-        drop_class(io, 4);
-        if (command == P2P_CMD_CHOKE) drop_class(io, 5);
-        break;
-    case 6: drop_class(io, 6); break;
-    default: break;
-    }
-    io->queue[c].push_back({buf, len});
-    return 0;
+    if (!p->io->sending) return send_now(p, {buf, len});
+    return p2p_send_queue_push(&p->io->queue, command, buf, len);
 }
 
 typedef i32 (*simple_builder)(u8 **, u32 *, ptl_device *);
@@ -264,14 +215,10 @@ void on_send(i32 error, ptl_device *dev, u32) {
         return;
     }
     if (p->header.state == STATE_CLOSED) return;
-    for (auto &q : p->io->queue) {
-        if (q.empty()) continue;
-        send_item it = q.front();
-        q.erase(q.begin());
-        i32 rc = send_now(p, it);
-        if (rc != 0) fail(p, rc);
-        return;
-    }
+    p2p_send_item next;
+    if (!p2p_send_queue_pop(&p->io->queue, &next)) return;
+    i32 rc = send_now(p, {next.buf, next.len});
+    if (rc != 0) fail(p, rc);
 }
 
 // ---- timers ----
@@ -368,12 +315,12 @@ i32 handle_data_header(p2p_pipe *p, const p2p_header &h) {
     if (d.data_len == 0 || d.data_len > P2P_MAX_PACKET) return -1;
     // The data and its trailer must lie inside the packet the header announced.
     u64 whole = (u64)h.length + 8;
-    if ((u64)d.data_at + d.data_len + (d.has_trailer ? P2P_EXT_BLOCK_SIZE : 0) > whole) return -1;
+    if ((u64)d.data_at + d.data_len + (d.has_trailer ? (u64)P2P_EXT_BLOCK_SIZE : 0) > whole)
+        return -1;
     io->data_len = d.data_len;
     bool valid = !p->cancel_pending && p->request_count > 0 && p->header.current.num > 0;
     if (valid && h.version >= 54)
-        valid = d.offset ==
-                range_unit_to_byte(p->header.current.index) + (u64)io->block_received;
+        valid = d.offset == range_unit_to_byte(p->header.current.index) + (u64)io->block_received;
     io->block_valid = valid ? 1 : 0;
     if (!valid) return receive_data(p, TARGET_DISCARD);
     return start_block(p);
@@ -409,7 +356,8 @@ i32 on_ranges(p2p_pipe *p) {
 i32 on_command(p2p_pipe *p, const p2p_header &h) {
     p2p_pipe_io *io = p->io;
     switch (h.command) {
-    case P2P_CMD_HANDSHAKE: return send_reply(p, P2P_REPLY_ESTABLISHED);
+    case P2P_CMD_HANDSHAKE:
+        return send_reply(p, P2P_REPLY_ESTABLISHED);
     case P2P_CMD_HANDSHAKE_REPLY: {
         p2p_handshake_reply r;
         i32 rc = p2p_parse_handshake_reply(io->hdr, io->hdr_received, &r);
@@ -423,16 +371,21 @@ i32 on_command(p2p_pipe *p, const p2p_header &h) {
         if (!res || !has(res->cid)) return -1;
         return send_simple(p, P2P_CMD_ASK_RANGES, p2p_build_ask_ranges);
     }
-    case P2P_CMD_ASK_RANGES: return send_simple(p, P2P_CMD_RANGES, p2p_build_ranges);
-    case P2P_CMD_RANGES: return on_ranges(p);
-    case P2P_CMD_DATA: return handle_data_header(p, h);
-    case P2P_CMD_CANCEL: return send_simple(p, P2P_CMD_CANCEL_REPLY, p2p_build_cancel_reply);
+    case P2P_CMD_ASK_RANGES:
+        return send_simple(p, P2P_CMD_RANGES, p2p_build_ranges);
+    case P2P_CMD_RANGES:
+        return on_ranges(p);
+    case P2P_CMD_DATA:
+        return handle_data_header(p, h);
+    case P2P_CMD_CANCEL:
+        return send_simple(p, P2P_CMD_CANCEL_REPLY, p2p_build_cancel_reply);
     case P2P_CMD_CANCEL_REPLY:
         free_block(p);
         p->cancel_pending = 0;
         io->block_valid = 1;
         return pump(p);
-    case P2P_CMD_REFUSAL: return P2P_ERR_PEER_REFUSAL;
+    case P2P_CMD_REFUSAL:
+        return P2P_ERR_PEER_REFUSAL;
     case P2P_CMD_CHOKE:
         set_state(p, STATE_CONNECTED);
         pipe_clear_current_range(&p->header);
@@ -444,8 +397,10 @@ i32 on_command(p2p_pipe *p, const p2p_header &h) {
         set_state(p, STATE_DOWNLOADING);
         if (pipe_available_range_count(&p->header) > 0) return pump(p);
         return 0;
-    case P2P_CMD_QUERY: return send_simple(p, P2P_CMD_QUERY_REPLY, p2p_build_reply_116);
-    default: return 0; // 105, 106, 116 and the unknown
+    case P2P_CMD_QUERY:
+        return send_simple(p, P2P_CMD_QUERY_REPLY, p2p_build_reply_116);
+    default:
+        return 0; // 105, 106, 116 and the unknown
     }
 }
 
@@ -492,8 +447,10 @@ void on_recv(i32 error, ptl_device *dev, u32 n) {
         } else if (io->hdr[P2P_HEADER_SIZE] != 0) {
             rc = P2P_ERR_DATA_RESULT;
         } else if (h.version >= 54 && io->hdr_received == P2P_HEADER_SIZE + 1) {
-            if (whole < P2P_HEADER_SIZE + 13) rc = -1;
-            else rc = ptl_device_recv(dev, io->hdr + io->hdr_received, 12);
+            if (whole < P2P_HEADER_SIZE + 13)
+                rc = -1;
+            else
+                rc = ptl_device_recv(dev, io->hdr + io->hdr_received, 12);
         } else {
             rc = handle_data_header(p, h);
         }
@@ -625,8 +582,15 @@ i32 on_timer(kx_dev_op *op, i32, i16, u32, u32) {
     }
     p->io->retry_timer = 0;
     if (p->header.state == STATE_CLOSED || !p->header.owner) return 0;
-    i32 rc = start_block(p);
-    if (rc == 0 && p->io->block_buf) pipe_set_waiting_buffer(&p->header, 0);
+    i32 rc;
+    if (p->cancel_pending) {
+        // Cancelled while waiting: the data that waited is no longer wanted.
+        pipe_set_waiting_buffer(&p->header, 0);
+        rc = receive_data(p, TARGET_DISCARD);
+    } else {
+        rc = start_block(p);
+        if (rc == 0 && p->io->block_buf) pipe_set_waiting_buffer(&p->header, 0);
+    }
     if (rc != 0) fail(p, rc);
     return 0;
 }
@@ -639,21 +603,23 @@ void on_connected(i32 error, ptl_device *dev) {
     // reports again when that connection is made or given up.
     peer_resource *peer = res_of(p);
     if (error == PTL_ERR_TCP_CONNECT && peer && p->header.state != STATE_CLOSED &&
-        ptl_device_fall_back_to_udt(dev, peer->peer_id, peer->ip, kx_ntohs(peer->udp_port)) == 0)
+        ptl_device_fall_back_to_udt(dev, peer->peer_id, peer->ip, peer->udp_port) == 0)
         return;
     if (p->header.state == STATE_CLOSED) return;
     i32 rc = error;
     if (rc == 0) {
         set_state(p, STATE_CONNECTED);
-        rc = begin_stream(p);
         peer_resource *res = res_of(p);
-        if (rc == 0 && !res) rc = -1;
+        if (!res) rc = -1;
         u8 *buf = nullptr;
         u32 len = 0;
         if (rc == 0)
             rc = p2p_build_handshake(&buf, &len, p->device, p->sequence_id, res->cid,
                                      res->file_size);
+        // The handshake goes before the first read: through the gateway's
+        // tunnel a read with nothing sent would go out as a GET first.
         if (rc == 0) rc = send_packet(p, P2P_CMD_HANDSHAKE, buf, len);
+        if (rc == 0) rc = begin_stream(p);
     }
     if (rc != 0) fail(p, rc);
 }
@@ -674,10 +640,10 @@ void on_close(ptl_device *dev) {
 
 i32 p2p_pipe_module_init() {
     ptl_tcp_set_accept_handler(p2p_pipe_on_passive_connect);
-    dm_interface_register_change_range(PIPE_TYPE_PEER, [](data_pipe *pipe, const range *r,
-                                                          u32 flag) {
-        return p2p_pipe_change_range(reinterpret_cast<p2p_pipe *>(pipe), r, flag);
-    });
+    dm_interface_register_change_range(
+        PIPE_TYPE_PEER, [](data_pipe *pipe, const range *r, u32 flag) {
+            return p2p_pipe_change_range(reinterpret_cast<p2p_pipe *>(pipe), r, flag);
+        });
     return 0;
 }
 
@@ -737,9 +703,9 @@ i32 p2p_pipe_open(p2p_pipe *p) {
 
 i32 p2p_pipe_start_passive(p2p_pipe *p, u32 flag) {
     set_state(p, STATE_CONNECTED);
-    i32 rc = begin_stream(p);
-    if (rc == 0) rc = send_reply(p, P2P_REPLY_ACCEPT);
+    i32 rc = send_reply(p, P2P_REPLY_ACCEPT);
     if (rc == 0 && flag == 1) rc = send_simple(p, P2P_CMD_ASK_RANGES, p2p_build_ask_ranges);
+    if (rc == 0) rc = begin_stream(p);
     if (rc != 0) fail(p, rc);
     return rc;
 }

@@ -251,7 +251,8 @@ namespace {
 i32 recv_kind(ptl_device *dev, u8 *buf, u32 length, u32 which) {
     if (dev && dev->kind == PTL_KIND_TCP && dev->impl)
         return ptl_tcp_device_recv(tcp_of(dev), buf, length, which);
-    if (dev && dev->kind == PTL_KIND_UDT && dev->impl) return udt_recv(udt_of(dev), which, buf, length);
+    if (dev && dev->kind == PTL_KIND_UDT && dev->impl)
+        return udt_recv(udt_of(dev), which, buf, length);
     return -1;
 }
 } // namespace
@@ -342,9 +343,12 @@ void ptl_on_close(ptl_device *dev) {
     if (dev->callbacks && dev->callbacks->on_close) dev->callbacks->on_close(dev);
 }
 void ptl_on_udt_recv(i32 error, u32 mode, ptl_device *dev, u32 length) {
-    if (mode == 1) ptl_on_recv_data(error, dev, length);
-    else if (mode == 2) ptl_on_recv_extra(error, dev, length);
-    else ptl_on_recv(error, dev, length);
+    if (mode == 1)
+        ptl_on_recv_data(error, dev, length);
+    else if (mode == 2)
+        ptl_on_recv_extra(error, dev, length);
+    else
+        ptl_on_recv(error, dev, length);
 }
 
 // ---- timer numbers ----

@@ -110,8 +110,10 @@ void on_broker_timer(u32 ref) {
     auto *r = static_cast<broker_req *>(ptl_ref_get(ref));
     if (!r) return;
     r->expiries++;
-    if (r->expiries < PTL_NAT_BROKER_EXPIRIES) send_broker_request(r);
-    else finish_broker(r, -1);
+    if (r->expiries < PTL_NAT_BROKER_EXPIRIES)
+        send_broker_request(r);
+    else
+        finish_broker(r, -1);
 }
 
 i32 broker_start(ptl_device *dev, const char *target, bool udp) {
@@ -204,16 +206,20 @@ void on_punch_sn_timer(u32 ref) {
     auto *r = static_cast<punch_rec *>(ptl_ref_get(ref));
     if (!r) return;
     r->expiries++;
-    if (r->expiries < PTL_NAT_PUNCH_SN_EXPIRIES) send_punch_request(r);
-    else fail_punch(r, -1);
+    if (r->expiries < PTL_NAT_PUNCH_SN_EXPIRIES)
+        send_punch_request(r);
+    else
+        fail_punch(r, -1);
 }
 
 void on_punch_syn_timer(u32 ref) {
     auto *r = static_cast<punch_rec *>(ptl_ref_get(ref));
     if (!r) return;
     r->expiries++;
-    if (r->expiries < PTL_NAT_PUNCH_SYN_EXPIRIES) send_punch_syns(r);
-    else fail_punch(r, -1);
+    if (r->expiries < PTL_NAT_PUNCH_SYN_EXPIRIES)
+        send_punch_syns(r);
+    else
+        fail_punch(r, -1);
 }
 
 void punch_sn_answer(i32 error, u32 address, u16 port, void *user) {
@@ -276,8 +282,10 @@ void on_punch_resp_timer(u32 ref) {
     auto *r = static_cast<punch_resp *>(ptl_ref_get(ref));
     if (!r) return;
     r->expiries++;
-    if (r->expiries < PTL_NAT_RESP_EXPIRIES) send_punch_answers(r);
-    else free_punch_resp(r);
+    if (r->expiries < PTL_NAT_RESP_EXPIRIES)
+        send_punch_answers(r);
+    else
+        free_punch_resp(r);
 }
 
 // ---- TCP broker, responder side ----
@@ -296,9 +304,8 @@ void tcp_resp_on_connect(i32 error, ptl_device *dev);
 void tcp_resp_on_send(i32 error, ptl_device *dev, u32 length);
 void tcp_resp_on_recv(i32 error, ptl_device *dev, u32 length);
 void tcp_resp_on_close(ptl_device *dev);
-const ptl_device_callbacks k_tcp_resp_table = {tcp_resp_on_connect, tcp_resp_on_send,
-                                               tcp_resp_on_recv, nullptr, nullptr,
-                                               tcp_resp_on_close};
+const ptl_device_callbacks k_tcp_resp_table = {
+    tcp_resp_on_connect, tcp_resp_on_send, tcp_resp_on_recv, nullptr, nullptr, tcp_resp_on_close};
 
 // The record leaves the set now; its device and memory go when the socket
 // has nothing pending (tcp_resp_on_close otherwise).
@@ -384,25 +391,34 @@ void nat_uninit() {
         delete g_udp_resp.begin()->second;
         g_udp_resp.erase(g_udp_resp.begin());
     }
-    while (!g_tcp_resp.empty()) end_tcp_resp(*g_tcp_resp.begin());
-    while (!g_punch_resp.empty()) free_punch_resp(g_punch_resp.begin()->second);
-    while (!g_punch.empty()) free_punch(g_punch.begin()->second);
-    while (!g.brokers.empty()) free_broker(*g.brokers.begin());
+    while (!g_tcp_resp.empty())
+        end_tcp_resp(*g_tcp_resp.begin());
+    while (!g_punch_resp.empty())
+        free_punch_resp(g_punch_resp.begin()->second);
+    while (!g_punch.empty())
+        free_punch(g_punch.begin()->second);
+    while (!g.brokers.empty())
+        free_broker(*g.brokers.begin());
 }
 
 u32 nat_record_count(u32 which) {
     u32 n = 0;
     switch (which) {
-    case 0: return (u32)g_punch.size();
-    case 1: return (u32)g_punch_resp.size();
+    case 0:
+        return (u32)g_punch.size();
+    case 1:
+        return (u32)g_punch_resp.size();
     case 2:
     case 4:
         for (broker_req *r : g.brokers)
             if (r->udp == (which == 4)) n++;
         return n;
-    case 3: return (u32)g_tcp_resp.size();
-    case 5: return (u32)g_udp_resp.size();
-    default: return 0;
+    case 3:
+        return (u32)g_tcp_resp.size();
+    case 5:
+        return (u32)g_udp_resp.size();
+    default:
+        return 0;
     }
 }
 
@@ -420,7 +436,8 @@ void nat_broker_detach(ptl_device *dev) {
     std::vector<broker_req *> mine;
     for (broker_req *r : g.brokers)
         if (r->device == dev) mine.push_back(r);
-    for (broker_req *r : mine) free_broker(r);
+    for (broker_req *r : mine)
+        free_broker(r);
 }
 
 ptl_device *nat_tcp_broker_waiting(u32 request_id) {
@@ -490,13 +507,15 @@ i32 nat_on_punch_reply(const u8 *data, u32 length, u32 address, u16 port) {
             if (r->sent && r->target == target && r->sn_address == address && r->sn_port == port)
                 failed.push_back(r);
         }
-        for (punch_rec *r : failed) fail_punch(r, PTL_ERR_PUNCH_NOT_FOUND);
+        for (punch_rec *r : failed)
+            fail_punch(r, PTL_ERR_PUNCH_NOT_FOUND);
         return 0;
     }
     auto it = g_punch.find(key_word(m.conn_id, 0, udt_peer_hash(target.c_str())));
     if (it == g_punch.end()) return 0;
     punch_rec *r = it->second;
-    if (!r->sent || r->sn_address != address || r->sn_port != port || r->target != target) return -1;
+    if (!r->sent || r->sn_address != address || r->sn_port != port || r->target != target)
+        return -1;
     if (!punch_connection(r)) {
         free_punch(r);
         return 0;
@@ -591,7 +610,8 @@ i32 nat_on_udp_broker_forward(const u8 *data, u32 length) {
     std::string requester = id16(m.requester.text);
     auto key = std::make_pair(m.request_id, requester);
     if (g_udp_resp.count(key) || g_udp_resp.size() >= PTL_NAT_MAX_RESPONDERS) return 0;
-    auto *r = new udp_resp{m.request_id, m.address, m.port, requester, udt_peer_hash(requester.c_str())};
+    auto *r =
+        new udp_resp{m.request_id, m.address, m.port, requester, udt_peer_hash(requester.c_str())};
     g_udp_resp[key] = r;
     rc = ptl_accept_udp_broker_answer(r->request_id, r->address, r->port, r->hash);
     if (rc != 0) {

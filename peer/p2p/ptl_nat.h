@@ -52,11 +52,11 @@ void nat_broker_detach(ptl_device *dev);
 void nat_punch_detach(udt_connection *c);
 
 // Datagrams (the dispatcher has checked the sender where it must).
-i32 nat_on_punch_forward(const u8 *data, u32 length);                   // 4
+i32 nat_on_punch_forward(const u8 *data, u32 length);                       // 4
 i32 nat_on_punch_answer(const u8 *data, u32 length, u32 address, u16 port); // 5
 i32 nat_on_punch_reply(const u8 *data, u32 length, u32 address, u16 port);  // 252
-i32 nat_on_tcp_broker_forward(const u8 *data, u32 length);              // 131
-i32 nat_on_udp_broker_forward(const u8 *data, u32 length);              // 135
+i32 nat_on_tcp_broker_forward(const u8 *data, u32 length);                  // 131
+i32 nat_on_udp_broker_forward(const u8 *data, u32 length);                  // 135
 // A SYN while the own address is private, before the reliable-UDP layer.
 void nat_on_private_syn(const udt_syn_msg *syn, u32 address, u16 port);
 
@@ -72,4 +72,5 @@ bool nat_udp_broker_on_syn(const udt_syn_msg *syn, u32 address, u16 port);
 void nat_udp_resp_remove(u32 request_id, u32 requester_hash);
 
 // Records held now (tests).
-u32 nat_record_count(u32 which); // 0 punch, 1 punch responder, 2 TCP broker, 3 TCP responder, 4 UDP broker, 5 UDP responder
+u32 nat_record_count(u32 which); // 0 punch, 1 punch responder, 2 TCP broker, 3 TCP responder, 4 UDP
+                                 // broker, 5 UDP responder

@@ -149,8 +149,10 @@ void on_sweep_timer(u32) {
     if (g.cache.size() < PTL_SN_SWEEP_FLOOR) return;
     u32 now = now_ms();
     for (auto it = g.cache.begin(); it != g.cache.end();) {
-        if ((u32)(now - it->second.stored) >= g.cache_timeout) it = g.cache.erase(it);
-        else ++it;
+        if ((u32)(now - it->second.stored) >= g.cache_timeout)
+            it = g.cache.erase(it);
+        else
+            ++it;
     }
 }
 
@@ -189,8 +191,10 @@ void register_again() {
 void on_ping_timer(u32) {
     if (!g.reg.registered) return;
     g.reg.misses++;
-    if (g.reg.misses < PTL_SN_MAX_MISSED_PINGS) send_ping();
-    else register_again();
+    if (g.reg.misses < PTL_SN_MAX_MISSED_PINGS)
+        send_ping();
+    else
+        register_again();
 }
 
 } // namespace
@@ -203,8 +207,10 @@ void ptl_server_settings_init() {
     g.server_address = 0;
     if (host[0]) {
         in_addr a{};
-        if (inet_pton(AF_INET, host, &a) == 1) g.server_address = a.s_addr;
-        else if (kx_gethostbyname(host, &g.server_address) != 0) g.server_address = 0;
+        if (inet_pton(AF_INET, host, &a) == 1)
+            g.server_address = a.s_addr;
+        else if (kx_gethostbyname(host, &g.server_address) != 0)
+            g.server_address = 0;
     }
     u32 port = setting("p2p_setting.net_server_port", PTL_SN_DEFAULT_NET_PORT);
     g.server_port = port <= 0xFFFF ? (u16)port : (u16)PTL_SN_DEFAULT_NET_PORT;
@@ -236,7 +242,8 @@ i32 ptl_sn_init() {
 void ptl_sn_uninit() {
     if (!g.up) return;
     g.up = false;
-    while (!g.queries.empty()) answer(g.queries.begin()->second, -2, 0, 0);
+    while (!g.queries.empty())
+        answer(g.queries.begin()->second, -2, 0, 0);
     g.cache.clear();
     ptl_timer_cancel(&g.resend_timer);
     ptl_timer_cancel(&g.sweep_timer);

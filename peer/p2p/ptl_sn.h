@@ -65,10 +65,10 @@ bool ptl_registered();
 bool ptl_registered_sn(u32 *address, u16 *port);
 
 // From the dispatcher, with the datagram's source. Each checks its sender.
-i32 ptl_sn_on_reply(const u8 *data, u32 length, u32 address, u16 port);       // 255
-i32 ptl_register_on_reply(const u8 *data, u32 length, u32 address, u16 port); // 254
+i32 ptl_sn_on_reply(const u8 *data, u32 length, u32 address, u16 port);            // 255
+i32 ptl_register_on_reply(const u8 *data, u32 length, u32 address, u16 port);      // 254
 i32 ptl_register_on_ping_reply(const u8 *data, u32 length, u32 address, u16 port); // 253
-i32 ptl_register_on_new(const u8 *data, u32 length, u32 address, u16 port);   // 11
+i32 ptl_register_on_new(const u8 *data, u32 length, u32 address, u16 port);        // 11
 // Whether a datagram from address:port comes from the registered super node.
 bool ptl_from_own_sn(u32 address, u16 port);
 bool ptl_from_net_server(u32 address, u16 port);

@@ -1,5 +1,6 @@
 #include "peer/p2p/ptl_tcp.h"
 
+#include <atomic>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -22,15 +23,15 @@
 struct ptl_tcp_device {
     ptl_device *owner;
     u32 sock;
-    u32 ops;       // operations out at the socket layer
-    u32 closing;   // close asked; the record goes with the last operation
+    u32 ops;        // operations out at the socket layer
+    u32 closing;    // close asked; the record goes with the last operation
     u32 cancelling; // inside the close's cancel: the close itself finishes
     u32 recv_which; // 0 on_recv, 1 on_recv_data, 2 on_recv_extra
 };
 
 namespace {
 
-u32 g_closing = 0; // devices waiting for cancelled operations
+std::set<ptl_tcp_device *> g_closing; // devices waiting for cancelled operations
 
 u32 now_ms() {
     u32 t = 0;
@@ -50,8 +51,8 @@ bool op_back(ptl_tcp_device *d) {
     if (!d->closing) return true;
     if (d->ops == 0 && !d->cancelling) {
         ptl_device *owner = d->owner;
+        g_closing.erase(d);
         free_device(d);
-        g_closing--;
         if (owner) {
             owner->impl = nullptr;
             owner->kind = PTL_KIND_NONE;
@@ -82,9 +83,15 @@ i32 on_received(i32 result, i32, char *, u32 received, void *user) {
     // The peer closing the connection is an error for whoever waits.
     if (result == 0 && received == 0) result = -1;
     switch (d->recv_which) {
-    case 1: ptl_on_recv_data(result, d->owner, received); break;
-    case 2: ptl_on_recv_extra(result, d->owner, received); break;
-    default: ptl_on_recv(result, d->owner, received); break;
+    case 1:
+        ptl_on_recv_data(result, d->owner, received);
+        break;
+    case 2:
+        ptl_on_recv_extra(result, d->owner, received);
+        break;
+    default:
+        ptl_on_recv(result, d->owner, received);
+        break;
     }
     return 0;
 }
@@ -94,14 +101,28 @@ i32 on_received(i32 result, i32, char *, u32 received, void *user) {
 // ---- TCP device ----
 
 i32 ptl_tcp_device_init() {
-    g_closing = 0;
+    g_closing.clear();
     return 0;
 }
 
-void ptl_tcp_device_uninit() {}
+void ptl_tcp_device_uninit() {
+    // The transport stops with the engine thread: no cancelled operation
+    // will come back any more, so the closes waiting for them end here.
+    std::set<ptl_tcp_device *> left;
+    left.swap(g_closing);
+    for (ptl_tcp_device *d : left) {
+        ptl_device *owner = d->owner;
+        free_device(d);
+        if (owner) {
+            owner->impl = nullptr;
+            owner->kind = PTL_KIND_NONE;
+            ptl_on_close(owner);
+        }
+    }
+}
 
 u32 ptl_tcp_closing_count() {
-    return g_closing;
+    return (u32)g_closing.size();
 }
 
 i32 ptl_tcp_device_create(ptl_tcp_device **out, u32 sock, ptl_device *owner) {
@@ -145,8 +166,8 @@ i32 ptl_tcp_device_connect(ptl_tcp_device *d, u32 address, u16 port) {
 
 i32 ptl_tcp_device_send(ptl_tcp_device *d, u8 *packet, u32 length) {
     d->ops++;
-    i32 rc = kx_socket_send_data(d->sock, reinterpret_cast<const char *>(packet), length, on_sent,
-                                 d);
+    i32 rc =
+        kx_socket_send_data(d->sock, reinterpret_cast<const char *>(packet), length, on_sent, d);
     if (rc != 0) {
         d->ops--;
         ptl_free_packet(packet);
@@ -171,7 +192,7 @@ i32 ptl_tcp_device_close(ptl_tcp_device *d) {
         kx_socket_cancel(d->sock, KX_DEV_TCP);
         d->cancelling = 0;
         if (d->ops > 0) {
-            g_closing++;
+            g_closing.insert(d);
             return P2P_ERR_CLOSE_PENDING;
         }
     }
@@ -191,6 +212,8 @@ struct listener {
     u32 retry_timer = 0;
     std::set<ptl_accept_record *> records;
     ptl_accept_handler handler = nullptr;
+    u32 accepted = 0;
+    std::atomic<u32> failures{0}; // read by tests from their own thread
 };
 
 listener g_l;
@@ -202,7 +225,7 @@ void accept_on_recv(i32 error, ptl_device *dev, u32 length);
 void accept_on_close(ptl_device *dev);
 
 const ptl_device_callbacks k_accept_table = {accept_on_connect, accept_on_send, accept_on_recv,
-                                             nullptr, nullptr, accept_on_close};
+                                             nullptr,           nullptr,        accept_on_close};
 
 void free_record(ptl_accept_record *r) {
     kx_free(r);
@@ -278,8 +301,7 @@ void accept_on_recv(i32 error, ptl_device *dev, u32 n) {
         return;
     }
     if (r->received < whole) {
-        if (ptl_device_recv(dev, r->buffer + r->received, (u32)(whole - r->received)) != 0)
-            drop(r);
+        if (ptl_device_recv(dev, r->buffer + r->received, (u32)(whole - r->received)) != 0) drop(r);
         return;
     }
     if (h.command == P2P_CMD_BROKER_ANSWER) {
@@ -315,7 +337,8 @@ i32 on_sweep(kx_dev_op *, i32, i16, u32, u32) {
     std::vector<ptl_accept_record *> late;
     for (ptl_accept_record *r : g_l.records)
         if ((u32)(now - r->accepted_tick) >= PTL_ACCEPT_IDLE_MS) late.push_back(r);
-    for (ptl_accept_record *r : late) drop(r);
+    for (ptl_accept_record *r : late)
+        drop(r);
     return 0;
 }
 
@@ -326,6 +349,7 @@ i32 on_retry(kx_dev_op *, i32, i16, u32, u32) {
 }
 
 void take_connection(u32 sock) {
+    g_l.accepted++;
     if (g_l.records.size() >= PTL_ACCEPT_MAX) {
         kx_socket_close(sock);
         return;
@@ -460,10 +484,12 @@ i32 on_accept(i32 result, i32, u32 new_sock, void *) {
     if (result == 0) {
         take_connection(new_sock);
         accept_again();
-    } else if (g_l.retry_timer == 0) {
+    } else {
         // An accept that fails (descriptors used up, for one) would fail again
         // at once: wait a moment instead of spinning.
-        if (kx_timer_start(on_retry, 1, PTL_ACCEPT_RETRY_MS, 0, 0, &g_l.retry_timer) != 0)
+        g_l.failures++;
+        if (g_l.retry_timer == 0 &&
+            kx_timer_start(on_retry, 1, PTL_ACCEPT_RETRY_MS, 0, 0, &g_l.retry_timer) != 0)
             g_l.retry_timer = 0;
     }
     return 0;
@@ -483,6 +509,8 @@ void ptl_tcp_set_accept_handler(ptl_accept_handler fn) {
 i32 ptl_tcp_listen_start() {
     if (g_l.sock != KX_SOCKET_NONE) return 0;
     g_l.records.clear();
+    g_l.accepted = 0;
+    g_l.failures = 0;
     u32 sock = KX_SOCKET_NONE;
     i32 rc = kx_socket_create(&sock, KX_SOCK_STREAM);
     if (rc != 0) return rc;
@@ -506,7 +534,8 @@ i32 ptl_tcp_listen_start() {
 
 void ptl_tcp_listen_stop() {
     std::vector<ptl_accept_record *> all(g_l.records.begin(), g_l.records.end());
-    for (ptl_accept_record *r : all) drop(r);
+    for (ptl_accept_record *r : all)
+        drop(r);
     g_l.records.clear();
     if (g_l.sweep_timer) kx_timer_cancel(g_l.sweep_timer);
     if (g_l.retry_timer) kx_timer_cancel(g_l.retry_timer);
@@ -531,6 +560,14 @@ void ptl_tcp_forget_listener() {
 
 u16 ptl_tcp_listen_port() {
     return g_l.port;
+}
+
+u32 ptl_tcp_accept_failures() {
+    return g_l.failures.load(std::memory_order_relaxed);
+}
+
+u32 ptl_tcp_accepted_total() {
+    return g_l.accepted;
 }
 
 u32 ptl_tcp_accept_count() {

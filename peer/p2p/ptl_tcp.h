@@ -6,7 +6,8 @@
 // module's passive connect), which may keep the connection's device. A
 // connection that sends no complete first packet within
 // PTL_ACCEPT_IDLE_MS is closed; at most PTL_ACCEPT_MAX records are open, a
-// connection beyond that is closed at once.
+// connection beyond that is closed at once. The socket reactor waits on at
+// most 64 sockets in all, so the cap leaves most of them to the downloads.
 //
 // TCP device lifetime: the record is freed by its close; when socket
 // operations are still out the close cancels them and returns 11267, and the
@@ -21,7 +22,7 @@ struct ptl_device;
 enum : u32 {
     PTL_ACCEPT_BUFFER = 256,
     PTL_ACCEPT_IDLE_MS = 30000,
-    PTL_ACCEPT_MAX = 64,
+    PTL_ACCEPT_MAX = 16,
     PTL_ACCEPT_SWEEP_MS = 1000,
     PTL_ACCEPT_RETRY_MS = 1000, // after an accept error
     PTL_DEFAULT_TCP_PORT = 1080,
@@ -70,8 +71,10 @@ u32 ptl_tcp_closing_count();
 i32 ptl_tcp_listen_start();
 void ptl_tcp_listen_stop();
 void ptl_tcp_forget_listener();
-u16 ptl_tcp_listen_port(); // host order, 0 when not listening
-u32 ptl_tcp_accept_count();  // open accept records
+u16 ptl_tcp_listen_port();     // host order, 0 when not listening
+u32 ptl_tcp_accept_count();    // open accept records
+u32 ptl_tcp_accepted_total();  // connections taken since the listener started
+u32 ptl_tcp_accept_failures(); // accepts that came back with an error (any thread)
 
 struct udt_syn_msg;
 // A reliable-UDP SYN request that names no connection: a new accept record

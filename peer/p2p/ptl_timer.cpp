@@ -40,8 +40,10 @@ i32 ptl_timer_start(ptl_timer_fn fn, u32 ref, u32 period_ms, bool repeat, u32 *i
 
 void ptl_timer_cancel(u32 *id) {
     if (!id || *id == 0) return;
-    if (g_env) g_env->cancel(*id);
-    else kx_timer_cancel(*id);
+    if (g_env)
+        g_env->cancel(*id);
+    else
+        kx_timer_cancel(*id);
     *id = 0;
 }
 

@@ -2,11 +2,13 @@
 
 #include <netinet/in.h>
 
+#include <cstdint>
+
 #include "base/kx_cfg.h"
 #include "base/kx_device.h"
 #include "base/kx_mem.h"
-#include "base/kx_socket.h"
 #include "base/kx_net.h"
+#include "base/kx_socket.h"
 #include "peer/p2p/ptl_nat.h"
 #include "peer/p2p/ptl_sn.h"
 #include "peer/p2p/ptl_udp_msg.h"
@@ -24,16 +26,13 @@ struct udp_globals {
     bool receiving = false; // a receive is posted
     bool stalled = false;   // the loop waits for a buffer
     bool stopping = false;
-    // The buffer of the posted receive. A receive still out when the socket
-    // closes never completes (the socket layer drops it with the socket), so
-    // the pool takes its buffer back when it goes.
-    u8 *posted = nullptr;
+    u8 *posted = nullptr; // the buffer of the receive that is out
+    u32 generation = 1;   // what the receive out carries; a stale one touches nothing
     ptl_udp_send_hook hook = nullptr;
 };
 udp_globals g;
 
-// The store answers an unknown name with the value passed in (and keeps it),
-// so the default goes in.
+// The store takes the value passed in as the key's default.
 u32 setting(const char *name, u32 def) {
     i32 v = (i32)def;
     return kx_cfg_get_int(name, &v) == 0 && v >= 0 ? (u32)v : def;
@@ -41,14 +40,16 @@ u32 setting(const char *name, u32 def) {
 
 void post_receive();
 
-i32 on_received(i32 result, i32, char *buffer, u32 received, const kx_sockaddr *from, void *) {
+i32 on_received(i32 result, i32, char *buffer, u32 received, const kx_sockaddr *from, void *user) {
+    // A receive of a socket that was closed since: its buffer went back then.
+    if ((u32)(uintptr_t)user != g.generation) return 0;
     g.receiving = false;
     g.posted = nullptr;
     u8 *buf = reinterpret_cast<u8 *>(buffer);
     if (result == -2 || g.stopping) {
         // Cancelled: the socket goes with its last receive.
         ptl_udp_buffer_free(buf);
-        if (g.sock != KX_SOCKET_NONE && result == -2) {
+        if (g.sock != KX_SOCKET_NONE) {
             kx_socket_close(g.sock);
             g.sock = KX_SOCKET_NONE;
         }
@@ -73,7 +74,7 @@ void post_receive() {
     g.receiving = true;
     g.posted = buf;
     kx_socket_post_recvfrom(g.sock, reinterpret_cast<char *>(buf), PTL_UDP_BUFFER_SIZE, on_received,
-                            nullptr);
+                            reinterpret_cast<void *>((uintptr_t)g.generation));
 }
 
 } // namespace
@@ -92,8 +93,6 @@ i32 ptl_udp_buffers_init() {
 }
 
 void ptl_udp_buffers_uninit() {
-    if (g.slab && g.posted) kx_slab_free(g.slab, g.posted);
-    g.posted = nullptr;
     if (g.slab) kx_slab_destroy(g.slab);
     g.slab = nullptr;
     g.available = 0;
@@ -134,7 +133,7 @@ i32 ptl_udp_init() {
     if (rc != 0) return rc;
     u32 wanted = setting("ptl_setting.udp_port", PTL_UDP_DEFAULT_PORT);
     kx_sockaddr addr{AF_INET, htons((u16)wanted), htonl(INADDR_ANY)};
-    rc = kx_socket_bind(sock, &addr);
+    rc = kx_socket_bind_from(sock, &addr);
     if (rc != 0) {
         kx_socket_close(sock);
         g.sock = KX_SOCKET_NONE;
@@ -149,13 +148,21 @@ i32 ptl_udp_init() {
 
 void ptl_udp_uninit() {
     g.stopping = true;
-    if (g.sock != KX_SOCKET_NONE) {
-        kx_socket_close(g.sock);
-        g.sock = KX_SOCKET_NONE;
-    }
     g.port = 0;
-    g.receiving = false;
     g.stalled = false;
+    // A closed socket's receive ends without data (the socket is shut down),
+    // so its buffer can go back now; the late completion finds a newer
+    // generation and touches nothing. (A socket the socket layer closed
+    // itself was only forgotten here.)
+    if (g.sock != KX_SOCKET_NONE) kx_socket_close(g.sock);
+    g.sock = KX_SOCKET_NONE;
+    g.generation++;
+    if (g.receiving) {
+        g.receiving = false;
+        u8 *buf = g.posted;
+        g.posted = nullptr;
+        ptl_udp_buffer_free(buf);
+    }
 }
 
 void ptl_udp_forget_socket() {

@@ -12,7 +12,8 @@ struct writer {
     i32 remaining;
     u8 *start;
     bool bad = false;
-    writer(u8 *buf, u32 room) : pos(buf), remaining(room > 0x7FFFFFFF ? 0x7FFFFFFF : (i32)room), start(buf) {
+    writer(u8 *buf, u32 room)
+        : pos(buf), remaining(room > 0x7FFFFFFF ? 0x7FFFFFFF : (i32)room), start(buf) {
         if (!buf) bad = true;
     }
     void u8_(u8 v) { bad = bad || kx_buf_put_u8(&pos, &remaining, v) != 0; }
@@ -69,7 +70,8 @@ struct reader {
     }
     u32 addr() {
         u32 v = 0;
-        if (error == 0 && kx_buf_get_bytes(&pos, &remaining, &v, 4) != 0) fail(PTL_ERR_UDP_MALFORMED);
+        if (error == 0 && kx_buf_get_bytes(&pos, &remaining, &v, 4) != 0)
+            fail(PTL_ERR_UDP_MALFORMED);
         return v;
     }
     void peer_id(ptl_peer_id *out) {

@@ -22,8 +22,8 @@ enum : u32 {
 };
 
 enum : i32 {
-    PTL_ERR_UDP_VERSION = 17708, // version below 50
-    PTL_ERR_UDP_COMMAND = 17808, // no handler for the command
+    PTL_ERR_UDP_VERSION = 17708,  // version below 50
+    PTL_ERR_UDP_COMMAND = 17808,  // no handler for the command
     PTL_ERR_UDP_MALFORMED = 1424, // a body that does not fit its datagram
 };
 

@@ -141,7 +141,8 @@ void free_held(udt_connection *c) {
 void send_ready_check(udt_connection *c) {
     if (!c->pending_send_length || c->send_notice_id) return;
     if (c->queue.size() + c->sent.size() >= UDT_SEND_READY_PACKETS) return;
-    if (env()->post_notice(c->handle, UDT_NOTICE_SEND, &c->send_notice_id) != 0) c->send_notice_id = 0;
+    if (env()->post_notice(c->handle, UDT_NOTICE_SEND, &c->send_notice_id) != 0)
+        c->send_notice_id = 0;
 }
 
 // Removes an acknowledged packet; a packet never sent again gives a delay
@@ -184,7 +185,8 @@ void established(udt_connection *c, i32 error) {
     c->last_recv = now_ms();
     c->last_send = 0;
     c->effective_window = std::min(c->peer_window, udt_cc_window(&c->cc));
-    if (env()->start_timer(c->handle, UDT_TIMER_TICK, UDT_TICK_MS, &c->timer_id) != 0) c->timer_id = 0;
+    if (env()->start_timer(c->handle, UDT_TIMER_TICK, UDT_TICK_MS, &c->timer_id) != 0)
+        c->timer_id = 0;
     c->state = UDT_STATE_ESTABLISHED;
 }
 
@@ -223,7 +225,8 @@ void deliver(udt_connection *c) {
     c->recv_notice_mode = c->req_mode;
     c->recv_notice_length = c->req_length;
     c->req_active = 0;
-    if (env()->post_notice(c->handle, UDT_NOTICE_RECV, &c->recv_notice_id) != 0) c->recv_notice_id = 0;
+    if (env()->post_notice(c->handle, UDT_NOTICE_RECV, &c->recv_notice_id) != 0)
+        c->recv_notice_id = 0;
 }
 
 void schedule_ack(udt_connection *c) {
@@ -244,8 +247,8 @@ i32 on_data(udt_connection *c, const udt_data_msg &m, u8 *buffer, bool *taken) {
         return -1;
     }
     u32 handle = c->handle;
-    bool outside = seq_before(m.seq, c->expected) ||
-                   seq_after(m.seq + m.length, c->expected + c->recv_window);
+    bool outside =
+        seq_before(m.seq, c->expected) || seq_after(m.seq + m.length, c->expected + c->recv_window);
     if (outside || m.length == 0) {
         udt_send_ack(c);
     } else {
@@ -253,11 +256,12 @@ i32 on_data(udt_connection *c, const udt_data_msg &m, u8 *buffer, bool *taken) {
             udt_recv_packet p{m.seq, buffer, m.payload, m.length, m.packet_no};
             c->held.emplace(m.seq, p);
             *taken = true;
-            if (seq_after(m.packet_no, c->highest_held_packet_no)) c->highest_held_packet_no = m.packet_no;
+            if (seq_after(m.packet_no, c->highest_held_packet_no))
+                c->highest_held_packet_no = m.packet_no;
         }
         if (m.seq == c->expected) {
-            for (auto it = c->held.find(c->expected); it != c->held.end() && it->first == c->expected;
-                 it = c->held.find(c->expected)) {
+            for (auto it = c->held.find(c->expected);
+                 it != c->held.end() && it->first == c->expected; it = c->held.find(c->expected)) {
                 c->expected += it->second.length;
                 c->recv_window -= std::min(c->recv_window, it->second.length);
                 c->next_expected_packet_no = it->second.packet_no + 1;
@@ -280,6 +284,9 @@ void on_close_packet(udt_connection *c) {
     c->ack_pending = 0;
     cancel_id(&c->timer_id);
     if (prior == UDT_STATE_ESTABLISHED) {
+        // A receive that completed before the close is told first; the
+        // owner's next receive then finds the connection closed.
+        if (!c->req_active && c->recv_notice_id) return;
         u32 mode = c->req_active ? c->req_mode : UDT_RECV_HEADER;
         u32 got = c->req_active ? c->req_received : 0;
         c->req_active = 0;
@@ -301,7 +308,8 @@ void on_syn(const udt_syn_msg &m, u32 address, u16 port) {
                     if (kv.second->key.local_id == m.dst_id) return;
             }
             if (udt_half_open_count() >= UDT_MAX_HALF_OPEN) return;
-            if (g.up_calls && g.up_calls->on_unmatched_syn) g.up_calls->on_unmatched_syn(&m, address, port);
+            if (g.up_calls && g.up_calls->on_unmatched_syn)
+                g.up_calls->on_unmatched_syn(&m, address, port);
             return;
         }
         if (c->state == UDT_STATE_CREATED) return;
@@ -491,7 +499,8 @@ i32 udt_connect(udt_connection *c, u32 address, u16 port) {
     c->peer_address = address;
     c->peer_port = port;
     cancel_id(&c->timer_id);
-    if (env()->start_timer(c->handle, UDT_TIMER_SYN, UDT_SYN_PERIOD_MS, &c->timer_id) != 0) c->timer_id = 0;
+    if (env()->start_timer(c->handle, UDT_TIMER_SYN, UDT_SYN_PERIOD_MS, &c->timer_id) != 0)
+        c->timer_id = 0;
     send_syn(c, 0);
     return 0;
 }
@@ -524,7 +533,8 @@ i32 udt_accept(udt_connection *c, const udt_syn_msg *syn, u32 address, u16 port)
     c->counter = 0;
     c->last_recv = now_ms();
     cancel_id(&c->timer_id);
-    if (env()->start_timer(c->handle, UDT_TIMER_SYN, UDT_SYN_PERIOD_MS, &c->timer_id) != 0) c->timer_id = 0;
+    if (env()->start_timer(c->handle, UDT_TIMER_SYN, UDT_SYN_PERIOD_MS, &c->timer_id) != 0)
+        c->timer_id = 0;
     send_syn(c, 1);
     return 0;
 }
@@ -547,7 +557,8 @@ i32 udt_send(udt_connection *c, u8 *packet, u32 length) {
     }
     c->pending_send_length = length;
     if (length <= UDT_MAX_PACKET) {
-        auto *p = new (std::nothrow) udt_send_packet{packet, length, 0, length - UDT_DATA_HEADER_SIZE, 0, 0, 0, 0};
+        auto *p = new (std::nothrow)
+            udt_send_packet{packet, length, 0, length - UDT_DATA_HEADER_SIZE, 0, 0, 0, 0};
         if (!p) {
             udt_packet_free(packet);
             return -1;
@@ -561,7 +572,8 @@ i32 udt_send(udt_connection *c, u8 *packet, u32 length) {
             u32 n = std::min<u32>(left, UDT_MAX_PAYLOAD);
             u8 *buf = nullptr;
             auto *p = udt_packet_alloc(UDT_MAX_PACKET, &buf) == 0
-                          ? new (std::nothrow) udt_send_packet{buf, UDT_DATA_HEADER_SIZE + n, 0, n, 0, 0, 0, 0}
+                          ? new (std::nothrow)
+                                udt_send_packet{buf, UDT_DATA_HEADER_SIZE + n, 0, n, 0, 0, 0, 0}
                           : nullptr;
             if (!p) {
                 udt_packet_free(buf);
@@ -584,6 +596,7 @@ i32 udt_send(udt_connection *c, u8 *packet, u32 length) {
 }
 
 i32 udt_recv(udt_connection *c, u32 mode, u8 *buffer, u32 length) {
+    if (c->state != UDT_STATE_ESTABLISHED) return UDT_ERR_PEER_CLOSED;
     c->req_active = 1;
     c->req_mode = mode;
     c->req_buffer = buffer;

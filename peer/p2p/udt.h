@@ -100,7 +100,7 @@ struct udt_connection {
     u32 handle; // what timers and notices carry; never reused
     u32 state;
     void *device;
-    u32 counter; // SYN resends
+    u32 counter;      // SYN resends
     u32 peer_address; // network order
     u16 peer_port;    // host order
     u32 effective_window;
@@ -186,6 +186,7 @@ void udt_send_syn_to(udt_connection *c, u32 address, u16 port);
 // packet: 33 bytes of room, then length - 33 bytes of message; the connection
 // takes it (freed also on failure). -1 unless established.
 i32 udt_send(udt_connection *c, u8 *packet, u32 length);
+// 17408 once the connection is closed (by the peer or a give-up).
 i32 udt_recv(udt_connection *c, u32 mode, u8 *buffer, u32 length);
 
 // A reliable-UDP datagram (commands 6, 7, 8, 17, 18) from the socket. *taken

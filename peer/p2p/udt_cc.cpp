@@ -21,14 +21,18 @@ void udt_cc_init(udt_cc *cc, u32 segment) {
 void udt_cc_update(udt_cc *cc, bool loss, bool timeout) {
     u32 s = cc->segment;
     if (!loss) {
-        if (cc->window < cc->threshold) cc->window += s;
-        else cc->window += (u32)((u64)s * s / (cc->window ? cc->window : 1));
+        if (cc->window < cc->threshold)
+            cc->window += s;
+        else
+            cc->window += (u32)((u64)s * s / (cc->window ? cc->window : 1));
         cc->window = std::min(cc->window, cc->max_window);
         return;
     }
     cc->threshold = std::max(cc->min_threshold, (u32)((u64)cc->window * 7 / 8));
-    if (timeout) cc->window = std::max(cc->min_window, (u32)((u64)cc->window * 3 / 4));
-    else cc->window = cc->threshold;
+    if (timeout)
+        cc->window = std::max(cc->min_window, (u32)((u64)cc->window * 3 / 4));
+    else
+        cc->window = cc->threshold;
 }
 
 u32 udt_cc_window(const udt_cc *cc) {
@@ -69,7 +73,8 @@ void udt_rtt_backoff(udt_rtt *r, bool timeout) {
         return;
     }
     r->timeout_passes++;
-    if (r->timeout_passes > PASSES_BEFORE_BACKOFF) r->backoff = std::min(r->backoff * 2, MAX_BACKOFF);
+    if (r->timeout_passes > PASSES_BEFORE_BACKOFF)
+        r->backoff = std::min(r->backoff * 2, MAX_BACKOFF);
 }
 
 u32 udt_rto(const udt_rtt *r) {

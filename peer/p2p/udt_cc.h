@@ -6,21 +6,21 @@
 #include "base/kx_types.h"
 
 struct udt_cc {
-    u32 segment;        // S, payload bytes of a full packet
-    u32 window;         // bytes
-    u32 threshold;      // slow start below it, one segment per window above it
-    u32 min_threshold;  // 16 S
-    u32 min_window;     // S
-    u32 max_window;     // 320 S
+    u32 segment;       // S, payload bytes of a full packet
+    u32 window;        // bytes
+    u32 threshold;     // slow start below it, one segment per window above it
+    u32 min_threshold; // 16 S
+    u32 min_window;    // S
+    u32 max_window;    // 320 S
 };
 
 struct udt_rtt {
-    i32 smoothed;   // ms
-    i32 deviation;  // ms
-    u32 timeout;    // ms
+    i32 smoothed;  // ms
+    i32 deviation; // ms
+    u32 timeout;   // ms
     u32 has_sample;
-    u32 backoff;          // factor of the retransmission limit, 2 to 1024
-    u32 timeout_passes;   // consecutive passes that retransmitted
+    u32 backoff;        // factor of the retransmission limit, 2 to 1024
+    u32 timeout_passes; // consecutive passes that retransmitted
 };
 
 void udt_cc_init(udt_cc *cc, u32 segment);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/kx_engine_thread.h"
 #include "base/kx_net.h"
@@ -819,3 +820,39 @@ TEST(SocketPrimitives, WouldBlockIsMinusTwo) {
 }
 
 } // namespace
+
+// A listener's port: the one asked for, else the next two, else one the
+// system picks; 0 asks the system at once. The bound port is written back.
+TEST(SocketBindFrom, AskedPortThenTheNextTwoThenTheSystems) {
+    u16 base = 0;
+    int probe = listen_loopback(&base);
+    ASSERT_GE(probe, 0);
+    close(probe);
+    auto make = [] {
+        u32 s = KX_SOCKET_NONE;
+        EXPECT_EQ(kx_sock_create(&s, KX_SOCK_STREAM), 0);
+        return s;
+    };
+    auto bound = [&](u32 s, u16 asked) {
+        kx_sockaddr a{AF_INET, htons(asked), htonl(INADDR_LOOPBACK)};
+        EXPECT_EQ(kx_socket_bind_from(s, &a), 0);
+        EXPECT_EQ(kx_sock_listen(s, 4), 0);
+        return ntohs(a.port);
+    };
+    std::vector<u32> held;
+    for (int i = 0; i < 3; ++i) {
+        u32 s = make();
+        u16 got = bound(s, base);
+        EXPECT_EQ(got, base + i) << "try " << i;
+        held.push_back(s);
+    }
+    u32 s = make();
+    u16 got = bound(s, base);
+    EXPECT_NE(got, 0);
+    EXPECT_TRUE(got < base || got > base + 2) << got;
+    held.push_back(s);
+    u32 z = make();
+    EXPECT_NE(bound(z, 0), 0);
+    held.push_back(z);
+    for (u32 h : held) kx_sock_close(h);
+}

@@ -77,6 +77,16 @@ TEST_F(P2spDm, NoNameFailsTheTask) {
     EXPECT_EQ(dm_get_received_size(&dm), 0u);
 }
 
+// Without a given name or one from a server, the address names the file.
+TEST_F(P2spDm, NameFromTheAddressWhenNoServerNamedIt) {
+    ASSERT_EQ(file_info_set_urls(&dm.fi, "http://127.0.0.1:8080/dir/movie.mp4", nullptr), 0);
+    ASSERT_EQ(dm_choose_file_name(&dm), 0);
+    char *name = nullptr;
+    file_info_get_file_name(&dm.fi, &name);
+    ASSERT_NE(name, nullptr);
+    EXPECT_STREQ(name, "movie.mp4.qv");
+}
+
 TEST_F(P2spDm, FullUnitForAShortLastUnitIsCut) {
     dm_note_hub_answer(&dm);
     ASSERT_EQ(dm_set_names(&dm, "f.bin", "/nonexistent/", "http://h/f.bin", ""), 0);

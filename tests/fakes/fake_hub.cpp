@@ -256,8 +256,15 @@ std::string peer_reply(u32 seq, const std::string &cid, u64 size, const std::str
                        const std::vector<hub_peer> &peers) {
     writer w;
     w.str(cid).u64v(size).str(gcid).u8v(0).u32v((u32)peers.size());
-    for (const hub_peer &p : peers)
-        w.raw(sized(writer().str(p.id).str("").u32v(p.ip).u16v(p.tcp_port).u8v(p.capability).out));
+    for (const hub_peer &p : peers) {
+        writer e;
+        e.str(p.id).str("").u32v(p.ip).u16v(p.tcp_port);
+        // A peer with a UDP port takes the long form: UDP port, level, a
+        // byte, and the capability as the low byte of a word.
+        if (p.udp_port) e.u16v(p.udp_port).u8v(1).u8v(0).u32v(p.capability);
+        else e.u8v(p.capability);
+        w.raw(sized(e.out));
+    }
     w.u32v(0).u16v(0);
     return seal(65, seq, head_b(60, 1) + w.out);
 }

@@ -122,7 +122,8 @@ struct hub_peer {
     u16 udp_port = 0;
     u8 capability = 0x10;
 };
-// 60: peers in the short entry form (the capability byte ends the entry).
+// 60: peers in the short entry form (the capability byte ends the entry),
+// or in the long one for a peer with a UDP port.
 std::string peer_reply(u32 seq, const std::string &cid, u64 size, const std::string &gcid,
                        const std::vector<hub_peer> &peers);
 // 236: the tracker's fixed entries and the word it passes on.

@@ -13,13 +13,15 @@ namespace fake_peer {
 
 std::string le32(u32 v) {
     std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) s[i] = (char)(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        s[i] = (char)(v >> (8 * i));
     return s;
 }
 
 std::string le64(u64 v) {
     std::string s(8, '\0');
-    for (int i = 0; i < 8; ++i) s[i] = (char)(v >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        s[i] = (char)(v >> (8 * i));
     return s;
 }
 
@@ -55,7 +57,8 @@ std::string handshake_reply(u32 version, u8 code, const std::string &peer_id) {
 
 std::string ranges(u32 version, const std::vector<std::pair<u64, u64>> &entries) {
     std::string b = std::string(1, '\0') + le32((u32)entries.size());
-    for (auto &e : entries) b += std::string(1, (char)0x88) + le64(e.first) + le64(e.second);
+    for (auto &e : entries)
+        b += std::string(1, (char)0x88) + le64(e.first) + le64(e.second);
     return packet(version, 103, b);
 }
 
@@ -234,7 +237,8 @@ void seeder::serve(int fd) {
         case 108:
             if (!send_all(fd, packet(v, 109, ""))) return;
             break;
-        default: break;
+        default:
+            break;
         }
     }
 }

@@ -177,7 +177,8 @@ void server::run() {
         case 0: { // lookup
             std::string wanted = get_id(d, 5);
             bool known = find(wanted, &target);
-            send_to(sn_reply(known ? 1 : 0, SN_ID, known ? addr_ : 0, known ? port_ : 0, wanted), from);
+            send_to(sn_reply(known ? 1 : 0, SN_ID, known ? addr_ : 0, known ? port_ : 0, wanted),
+                    from);
             break;
         }
         case 1: // registration: we are everybody's super node
@@ -197,7 +198,8 @@ void server::run() {
             }
             u16 rp = ntohs(from.sin_port), tp = ntohs(target.sin_port);
             send_to(punch_forward(requester, from.sin_addr.s_addr, rp, conn, rp, rp), target);
-            send_to(punch_reply(requester, wanted, 1, target.sin_addr.s_addr, tp, conn, tp, tp), from);
+            send_to(punch_reply(requester, wanted, 1, target.sin_addr.s_addr, tp, conn, tp, tp),
+                    from);
             break;
         }
         case 130: { // request id, address, TCP port, target id
@@ -211,7 +213,8 @@ void server::run() {
             std::string wanted = get_id(d, 15), requester = get_id(d, 35);
             targets_[134] = wanted;
             if (forward_ && find(wanted, &target))
-                send_to(udp_forward(get32(d, 5), from.sin_addr.s_addr, get16(d, 13), requester), target);
+                send_to(udp_forward(get32(d, 5), from.sin_addr.s_addr, get16(d, 13), requester),
+                        target);
             break;
         }
         default:

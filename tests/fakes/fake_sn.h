@@ -33,16 +33,16 @@ std::string pid(const std::string &id); // u32 16 + 16 characters (padded with N
 std::string addr(u32 network_order);
 
 std::string sn_reply(u8 result, const std::string &sn_id, u32 sn_addr, u16 sn_port,
-                     const std::string &wanted, u32 version = 59); // 255
+                     const std::string &wanted, u32 version = 59);                         // 255
 std::string register_reply(u8 result, const std::string &sn_id, u32 sn_addr, u16 sn_port); // 254
-std::string ping_reply(const std::string &sn_id);       // 253
-std::string new_registration(const std::string &id);    // 11
-std::string punch_reply(const std::string &requester, const std::string &target, u8 found,
-                        u32 a, u16 port, u16 conn_id, u16 port2, u16 port3); // 252
+std::string ping_reply(const std::string &sn_id);                                          // 253
+std::string new_registration(const std::string &id);                                       // 11
+std::string punch_reply(const std::string &requester, const std::string &target, u8 found, u32 a,
+                        u16 port, u16 conn_id, u16 port2, u16 port3); // 252
 std::string punch_forward(const std::string &requester, u32 a, u16 port, u16 conn_id, u16 port2,
-                          u16 port3);                                        // 4
-std::string punch_answer(const std::string &sender, u16 conn_id);            // 5
-std::string tcp_forward(u32 request_id, u32 a, u16 port);                    // 131
+                          u16 port3);                                                   // 4
+std::string punch_answer(const std::string &sender, u16 conn_id);                       // 5
+std::string tcp_forward(u32 request_id, u32 a, u16 port);                               // 131
 std::string udp_forward(u32 request_id, u32 a, u16 port, const std::string &requester); // 135
 
 class server {

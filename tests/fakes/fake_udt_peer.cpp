@@ -75,7 +75,8 @@ std::string le16(u16 v) {
 
 std::string le32(u32 v) {
     std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) s[i] = (char)(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        s[i] = (char)(v >> (8 * i));
     return s;
 }
 
@@ -85,7 +86,8 @@ u16 get16(const std::string &s, size_t at) {
 
 u32 get32(const std::string &s, size_t at) {
     u32 v = 0;
-    for (int i = 3; i >= 0; --i) v = v << 8 | (u8)s[at + i];
+    for (int i = 3; i >= 0; --i)
+        v = v << 8 | (u8)s[at + i];
     return v;
 }
 
@@ -187,7 +189,8 @@ void bridge::on_datagram(const std::string &d, u32 addr, u16 port) {
         u32 seq = get32(d, 17);
         u32 window = get32(d, 25);
         if (flag != 0) return;
-        std::string key = std::to_string(addr) + ":" + std::to_string(port) + ":" + std::to_string(src);
+        std::string key =
+            std::to_string(addr) + ":" + std::to_string(port) + ":" + std::to_string(src);
         auto it = conns_.find(key);
         if (it == conns_.end()) {
             conn c{};
@@ -263,7 +266,8 @@ void bridge::on_datagram(const std::string &d, u32 addr, u16 port) {
                 c.held_packets.erase(h->first);
                 c.held.erase(h);
             }
-            if (c.tcp >= 0 && !stream.empty()) send(c.tcp, stream.data(), stream.size(), MSG_NOSIGNAL);
+            if (c.tcp >= 0 && !stream.empty())
+                send(c.tcp, stream.data(), stream.size(), MSG_NOSIGNAL);
         } else if (after(seq, c.expected) && len) {
             c.held[seq] = d.substr(33);
             c.held_packets[seq] = packet_no;
@@ -275,7 +279,8 @@ void bridge::on_datagram(const std::string &d, u32 addr, u16 port) {
     // Cumulative acknowledgement and duplicates.
     c.peer_window = window;
     if (after(ack_seq, c.acked) && !after(ack_seq, c.my_seq)) {
-        while (!c.unacked.empty() && !after(c.unacked.front().seq + (u32)c.unacked.front().payload.size(), ack_seq))
+        while (!c.unacked.empty() &&
+               !after(c.unacked.front().seq + (u32)c.unacked.front().payload.size(), ack_seq))
             c.unacked.erase(c.unacked.begin());
         c.acked = ack_seq;
         c.dups = 0;
@@ -284,7 +289,8 @@ void bridge::on_datagram(const std::string &d, u32 addr, u16 port) {
             segment &s = c.unacked.front();
             s.sent_ms = now;
             retransmits_++;
-            send_to(c, data(c.my_id, c.peer_id, hash_, s.seq, c.expected, WINDOW, s.packet_no, s.payload));
+            send_to(c, data(c.my_id, c.peer_id, hash_, s.seq, c.expected, WINDOW, s.packet_no,
+                            s.payload));
         }
     }
 }
@@ -298,10 +304,12 @@ void bridge::pump(conn &c, u64 now) {
         return;
     }
     u32 limit = std::min(c.peer_window, MAX_IN_FLIGHT);
-    while (!c.out.empty() && c.my_seq - c.acked + std::min<size_t>(c.out.size(), MAX_PAYLOAD) <= limit) {
+    while (!c.out.empty() &&
+           c.my_seq - c.acked + std::min<size_t>(c.out.size(), MAX_PAYLOAD) <= limit) {
         segment s{c.my_seq, c.out.substr(0, MAX_PAYLOAD), c.next_packet_no++, now, false};
         c.out.erase(0, s.payload.size());
-        send_to(c, data(c.my_id, c.peer_id, hash_, s.seq, c.expected, WINDOW, s.packet_no, s.payload));
+        send_to(c,
+                data(c.my_id, c.peer_id, hash_, s.seq, c.expected, WINDOW, s.packet_no, s.payload));
         sent_bytes_ += s.payload.size();
         c.my_seq += (u32)s.payload.size();
         c.unacked.push_back(std::move(s));
@@ -312,7 +320,8 @@ void bridge::pump(conn &c, u64 now) {
         if (++resent > 16) break;
         s.sent_ms = now;
         retransmits_++;
-        send_to(c, data(c.my_id, c.peer_id, hash_, s.seq, c.expected, WINDOW, s.packet_no, s.payload));
+        send_to(c,
+                data(c.my_id, c.peer_id, hash_, s.seq, c.expected, WINDOW, s.packet_no, s.payload));
     }
     if (c.tcp_eof && c.out.empty() && c.unacked.empty() && !c.closed) {
         c.closed = true;
@@ -337,20 +346,25 @@ void bridge::run() {
             for (int i = 0; i < 256; ++i) {
                 sockaddr_in from{};
                 socklen_t len = sizeof from;
-                ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&from), &len);
+                ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0,
+                                     reinterpret_cast<sockaddr *>(&from), &len);
                 if (n < 0) break;
-                on_datagram(std::string(buf.data(), (size_t)n), from.sin_addr.s_addr, ntohs(from.sin_port));
+                on_datagram(std::string(buf.data(), (size_t)n), from.sin_addr.s_addr,
+                            ntohs(from.sin_port));
             }
         }
         for (size_t i = 1; i < fds.size(); ++i) {
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             conn *c = owners[i];
             ssize_t n = recv(c->tcp, buf.data(), buf.size(), MSG_DONTWAIT);
-            if (n > 0) c->out.append(buf.data(), (size_t)n);
-            else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) c->tcp_eof = true;
+            if (n > 0)
+                c->out.append(buf.data(), (size_t)n);
+            else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                c->tcp_eof = true;
         }
         u64 now = now_ms();
-        for (auto &kv : conns_) pump(kv.second, now);
+        for (auto &kv : conns_)
+            pump(kv.second, now);
     }
 }
 
@@ -379,8 +393,10 @@ void relay::forward(int direction, const std::string &d) {
         return (rng_ % 1000000) / 1000000.0;
     };
     auto out = [&](const std::string &x) {
-        if (direction == 0) send_udp(back_, x, htonl(INADDR_LOOPBACK), target_);
-        else if (client_port_ && loopback(client_addr_)) send_udp(front_, x, client_addr_, client_port_);
+        if (direction == 0)
+            send_udp(back_, x, htonl(INADDR_LOOPBACK), target_);
+        else if (client_port_ && loopback(client_addr_))
+            send_udp(front_, x, client_addr_, client_port_);
         passed_[direction]++;
     };
     if (chance() < loss_) {
@@ -415,8 +431,10 @@ void relay::run() {
                 if (holding_[dir]) {
                     holding_[dir] = false;
                     std::string x = held_[dir];
-                    if (dir == 0) send_udp(back_, x, htonl(INADDR_LOOPBACK), target_);
-                    else if (client_port_ && loopback(client_addr_)) send_udp(front_, x, client_addr_, client_port_);
+                    if (dir == 0)
+                        send_udp(back_, x, htonl(INADDR_LOOPBACK), target_);
+                    else if (client_port_ && loopback(client_addr_))
+                        send_udp(front_, x, client_addr_, client_port_);
                 }
             continue;
         }

@@ -73,10 +73,10 @@ class bridge {
         u64 syn_sent_ms = 0;
         int tcp = -1;
         bool tcp_eof = false;
-        std::string out;                  // stream bytes not yet segmented
-        std::vector<segment> unacked;     // oldest first
-        std::map<u32, std::string> held;  // out-of-order payloads by sequence
-        std::map<u32, u32> held_packets;  // their packet numbers
+        std::string out;                 // stream bytes not yet segmented
+        std::vector<segment> unacked;    // oldest first
+        std::map<u32, std::string> held; // out-of-order payloads by sequence
+        std::map<u32, u32> held_packets; // their packet numbers
         u32 last_ack = 0;
         int dups = 0;
         bool closed = false;

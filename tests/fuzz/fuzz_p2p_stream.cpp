@@ -43,8 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             p2p_parse_data_header(pk.data(), (u32)pk.size(), &d);
             break;
         }
-        case P2P_CMD_CANCEL_REPLY: p2p_parse_cancel_reply(pk.data(), (u32)pk.size()); break;
-        default: break;
+        case P2P_CMD_CANCEL_REPLY:
+            p2p_parse_cancel_reply(pk.data(), (u32)pk.size());
+            break;
+        default:
+            break;
         }
         at += whole;
     }

@@ -56,7 +56,8 @@ const udt_upcalls k_up = {up_connect, nullptr, nullptr, ptl_accept_udt};
 
 std::vector<u8> le(u32 v, int n) {
     std::vector<u8> out;
-    for (int i = 0; i < n; ++i) out.push_back((u8)(v >> (8 * i)));
+    for (int i = 0; i < n; ++i)
+        out.push_back((u8)(v >> (8 * i)));
     return out;
 }
 
@@ -91,14 +92,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<u8> reg = le(59, 4);
     reg.push_back(254);
     reg.push_back(1);
-    for (u8 b : le(0, 2)) reg.push_back(b);
-    for (u8 b : le(1, 4)) reg.push_back(b);
-    for (u8 b : le(16, 4)) reg.push_back(b);
-    for (char c : std::string("SUPERNODE000001V")) reg.push_back((u8)c);
+    for (u8 b : le(0, 2))
+        reg.push_back(b);
+    for (u8 b : le(1, 4))
+        reg.push_back(b);
+    for (u8 b : le(16, 4))
+        reg.push_back(b);
+    for (char c : std::string("SUPERNODE000001V"))
+        reg.push_back((u8)c);
     u32 sn = SN;
     const u8 *a = reinterpret_cast<const u8 *>(&sn);
     reg.insert(reg.end(), a, a + 4);
-    for (u8 b : le(SN_PORT, 2)) reg.push_back(b);
+    for (u8 b : le(SN_PORT, 2))
+        reg.push_back(b);
     deliver(reg, SERVER, SERVER_PORT);
     // A broker request and a punch waiting for answers.
     ptl_device *broker = nullptr, *punch = nullptr;
@@ -107,7 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     nat_tcp_broker_start(broker, "TARGETPEER00001V");
     ptl_device_create(&punch, nullptr, &k_dev);
     udt_connection *c = nullptr;
-    if (udt_create(&c, 7, 0, udt_peer_hash("TARGETPEER00002V"), punch) == 0 && udt_register(c) == 0) {
+    if (udt_create(&c, 7, 0, udt_peer_hash("TARGETPEER00002V"), punch) == 0 &&
+        udt_register(c) == 0) {
         punch->kind = PTL_KIND_UDT;
         punch->impl = c;
         punch->path = PTL_PATH_PUNCH;
@@ -123,9 +130,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // An exact copy, so that any read past the datagram is seen.
         std::vector<u8> d(data + at, data + at + n);
         at += n;
-        if (source == 0) deliver(d, SERVER, SERVER_PORT);
-        else if (source == 1) deliver(d, SN, SN_PORT);
-        else deliver(d, htonl(0x7F00000B), (u16)(4000 + source));
+        if (source == 0)
+            deliver(d, SERVER, SERVER_PORT);
+        else if (source == 1)
+            deliver(d, SN, SN_PORT);
+        else
+            deliver(d, htonl(0x7F00000B), (u16)(4000 + source));
     }
 
     ptl_device_close(broker);

@@ -115,16 +115,27 @@ TEST(P2pCommands, RangeEntriesByDescriptor) {
         i32 last_rc;
     } cases[] = {
         {"0x00 is start 0 length 0", std::string(1, '\0'), 1, {{0, 0}}, 0},
-        {"0x21 one-byte start, two-byte length", std::string("\x21\x05\x34\x12", 4), 1,
-         {{5, 0x1234}}, 0},
-        {"0x88 full words", std::string(1, (char)0x88) + le64(1ull << 40) + le64(7), 1,
-         {{1ull << 40, 7}}, 0},
+        {"0x21 one-byte start, two-byte length",
+         std::string("\x21\x05\x34\x12", 4),
+         1,
+         {{5, 0x1234}},
+         0},
+        {"0x88 full words",
+         std::string(1, (char)0x88) + le64(1ull << 40) + le64(7),
+         1,
+         {{1ull << 40, 7}},
+         0},
         // Bytes past the eighth are read and add nothing.
-        {"0xF9 nine and fifteen bytes", std::string(1, (char)0xF9) + le64(3) + "\x77" + le64(9) +
-                                              std::string(7, '\x55'),
-         1, {{3, 9}}, 0},
+        {"0xF9 nine and fifteen bytes",
+         std::string(1, (char)0xF9) + le64(3) + "\x77" + le64(9) + std::string(7, '\x55'),
+         1,
+         {{3, 9}},
+         0},
         {"entry cut short", std::string("\x44\x01\x02", 3), 1, {}, BUFFER_OVERFLOW},
-        {"count larger than the entries", std::string(1, '\x11') + "\x01\x02", 3, {{1, 2}},
+        {"count larger than the entries",
+         std::string(1, '\x11') + "\x01\x02",
+         3,
+         {{1, 2}},
          BUFFER_OVERFLOW},
     };
     for (auto &c : cases) {
@@ -182,9 +193,14 @@ TEST(P2pCommands, HeaderSanityIn64Bits) {
         u32 version, length;
         bool sane;
     } cases[] = {
-        {62, 1, true},          {62, 65528, true},     {62, 65529, false},
-        {62, 0xFFFFFFF8u, false}, {62, 0xFFFFFFFFu, false}, {62, 0, false},
-        {50, 10, false},        {51, 10, true},
+        {62, 1, true},
+        {62, 65528, true},
+        {62, 65529, false},
+        {62, 0xFFFFFFF8u, false},
+        {62, 0xFFFFFFFFu, false},
+        {62, 0, false},
+        {50, 10, false},
+        {51, 10, true},
     };
     for (auto &c : cases) {
         p2p_header h{c.version, c.length, 107};
@@ -204,12 +220,9 @@ TEST(P2pCommands, BuildersWriteTheWireForm) {
         u8 command;
         u32 length_field;
     } simple_cases[] = {
-        {"ask ranges", p2p_build_ask_ranges, 102, 10},
-        {"ranges", p2p_build_ranges, 103, 6},
-        {"keep-alive", p2p_build_keepalive, 105, 1},
-        {"cancel", p2p_build_cancel, 108, 1},
-        {"cancel reply", p2p_build_cancel_reply, 109, 1},
-        {"116", p2p_build_reply_116, 116, 1},
+        {"ask ranges", p2p_build_ask_ranges, 102, 10},    {"ranges", p2p_build_ranges, 103, 6},
+        {"keep-alive", p2p_build_keepalive, 105, 1},      {"cancel", p2p_build_cancel, 108, 1},
+        {"cancel reply", p2p_build_cancel_reply, 109, 1}, {"116", p2p_build_reply_116, 116, 1},
     };
     for (auto &c : simple_cases) {
         for (ptl_device *dev : {&tcp, &none}) {

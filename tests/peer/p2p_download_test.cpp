@@ -31,6 +31,7 @@
 #include "tests/fakes/fake_hub.h"
 #include "tests/fakes/fake_peer.h"
 #include "tests/local_nginx.h"
+#include "tests/peer/ed2k_reference.h"
 #include "test_support.h"
 
 namespace {
@@ -131,6 +132,7 @@ class P2pDownload : public ::testing::Test {
         }));
     }
     // The engine runs while a task does: a slow download keeps it up.
+    u32 slow_id_ = 0;
     void keep_engine_running() {
         write_host(dir_ + "/www/slow.bin", pattern_bytes(8 * 1024 * 1024, 3));
         ASSERT_TRUE(nginx_.start(dir_, dir_ + "/www", "limit_rate 32k;"));
@@ -138,7 +140,8 @@ class P2pDownload : public ::testing::Test {
         ovk_create_task_param p{};
         p.url = url.c_str();
         p.url_len = (u32)url.size();
-        ASSERT_NE(create(p), 0u);
+        slow_id_ = create(p);
+        ASSERT_NE(slow_id_, 0u);
         ASSERT_TRUE(wait_until([] { return ptl_get_local_tcp_port() != 0; }));
     }
     u32 create(const ovk_create_task_param &p) {
@@ -186,7 +189,8 @@ TEST_F(P2pDownload, ThrottledOriginSeederCarriesMostAndHostilePeersChangeNothing
     // Above 10 MiB: the hub's size ends the origin-only start at once.
     const std::string body = pattern_bytes(11 * 1024 * 1024 + 777, 61);
     write_host(dir_ + "/www/data.bin", body);
-    ASSERT_TRUE(nginx_.start(dir_, dir_ + "/www", "limit_rate 64k;")) << read_host(dir_ + "/error.log");
+    ASSERT_TRUE(nginx_.start(dir_, dir_ + "/www", "limit_rate 64k;"))
+        << read_host(dir_ + "/error.log");
     fake_hub::hub_file file = identity_of(body);
     fake_peer::seeder seeder(body);
     hostile_peer hostile;
@@ -195,7 +199,8 @@ TEST_F(P2pDownload, ThrottledOriginSeederCarriesMostAndHostilePeersChangeNothing
     fake_hub::server shub([&](const fake_hub::request &r) {
         fake_hub::opened o = fake_hub::open_request(r.body);
         if (o.command == 2001) server_queries++;
-        return fake_hub::reply{fake_hub::http_reply(fake_hub::server_reply(o.sequence, 1, file, {}))};
+        return fake_hub::reply{
+            fake_hub::http_reply(fake_hub::server_reply(o.sequence, 1, file, {}))};
     });
     std::atomic<int> peer_queries{0};
     fake_hub::server phub([&](const fake_hub::request &r) {
@@ -234,16 +239,24 @@ TEST_F(P2pDownload, ThrottledOriginSeederCarriesMostAndHostilePeersChangeNothing
 TEST_F(P2pDownload, ListenerClosesSilentAndUnwantedConnections) {
     init("");
     keep_engine_running();
+    // A few at a time, so that the backlog of 10 never overflows and every
+    // connection reaches the listener at once.
     std::vector<int> silent;
     for (int i = 0; i < 200; ++i) {
         int fd = connect_listener();
         ASSERT_GE(fd, 0);
         silent.push_back(fd);
+        if (i % 8 == 7)
+            ASSERT_TRUE(wait_until([&] { return ptl_tcp_accepted_total() == (u32)i + 1; }));
     }
-    // Every connection is taken, and never more than the cap stay open.
-    wait_until([] { return ptl_tcp_accept_count() == PTL_ACCEPT_MAX; }, 3000);
-    EXPECT_LE(ptl_tcp_accept_count(), PTL_ACCEPT_MAX);
-    EXPECT_GT(ptl_tcp_accept_count(), 0u);
+    ASSERT_TRUE(wait_until([] { return ptl_tcp_accepted_total() == 200; }));
+    // Never more than the cap stay open; the rest are closed at once.
+    EXPECT_EQ(ptl_tcp_accept_count(), PTL_ACCEPT_MAX);
+    int closed_at_once = 0;
+    for (int fd : silent)
+        if (fake_peer::closed_within(fd, 100)) closed_at_once++;
+    EXPECT_EQ(closed_at_once, 200 - (int)PTL_ACCEPT_MAX);
+    EXPECT_EQ(ptl_tcp_accept_count(), PTL_ACCEPT_MAX);
 
     using namespace fake_peer;
     struct {
@@ -251,15 +264,17 @@ TEST_F(P2pDownload, ListenerClosesSilentAndUnwantedConnections) {
         std::string first;
     } unwanted[] = {
         {"unknown GCID", handshake(62, std::string(20, '\x42'), 1000, "OTHERPEER000000V")},
-        {"broker answer nobody asked for",
-         packet(59, 132, le32(77) + le64(0x1234567890ull))},
+        {"broker answer nobody asked for", packet(59, 132, le32(77) + le64(0x1234567890ull))},
         {"version 41", packet(41, 100, std::string(20, 'a'))},
         {"longer than 256 bytes", packet(62, 100, std::string(300, 'a'))},
+        {"length that wraps in 32 bits", le32(62) + le32(0xFFFFFFF8u) + std::string(1, 'd')},
     };
     // Room for them: the silent ones go once the tick passes 30 s.
     test_tick_offset() += PTL_ACCEPT_IDLE_MS + 1000;
-    for (int fd : silent) EXPECT_TRUE(closed_within(fd, 10000));
-    for (int fd : silent) close(fd);
+    for (int fd : silent)
+        EXPECT_TRUE(closed_within(fd, 10000));
+    for (int fd : silent)
+        close(fd);
     EXPECT_TRUE(wait_until([] { return ptl_tcp_accept_count() == 0; }));
     for (auto &c : unwanted) {
         int fd = connect_listener();
@@ -270,6 +285,148 @@ TEST_F(P2pDownload, ListenerClosesSilentAndUnwantedConnections) {
         EXPECT_TRUE(closed_within(fd, 5000)) << c.name;
         close(fd);
     }
+    // The download beside them went on.
+    ovk_task_info info{};
+    ASSERT_EQ(ovk_get_task_info(slow_id_, &info), 0);
+    EXPECT_EQ(info.state, (u32)OVK_TASK_RUNNING);
+}
+
+// A peer that connects to us for the content of a running eMule task is
+// taken: 101 code 0, then the ask for ranges. The same content id with
+// another size, or one no task downloads, is closed without a reply.
+TEST_F(P2pDownload, PassiveHandshakeForARunningEmuleTask) {
+    const std::string body = pattern_bytes(3 * 1024 * 1024 + 5, 44);
+    write_host(dir_ + "/www/data.bin", body);
+    ASSERT_TRUE(nginx_.start(dir_, dir_ + "/www", "limit_rate 16k;"))
+        << read_host(dir_ + "/error.log");
+    fake_hub::emule_ids ids;
+    ids.hub_hash = std::string(20, '\x11');
+    ids.part_hashes = ed2k_ref::part_hashes(body);
+    ids.cid = std::string(20, '\x22');
+    ids.gcid = std::string(20, '\x33');
+    std::atomic<int> emule_asked{0};
+    fake_hub::server emule_hub([&](const fake_hub::request &r) {
+        fake_hub::opened o = fake_hub::open_request(r.body);
+        if (o.command != 5001) return fake_hub::reply{""};
+        emule_asked++;
+        return fake_hub::reply{fake_hub::http_reply(fake_hub::emule_reply(o.sequence, 1, 1, ids))};
+    });
+    std::string url = "http://127.0.0.1:" + std::to_string(nginx_.port) + "/data.bin";
+    fake_hub::server shub([&](const fake_hub::request &r) {
+        fake_hub::opened o = fake_hub::open_request(r.body);
+        fake_hub::hub_file f;
+        f.size = body.size();
+        f.cid = ids.cid;
+        f.gcid = ids.gcid;
+        return fake_hub::reply{
+            fake_hub::http_reply(fake_hub::server_reply(o.sequence, 1, f, {{url}}))};
+    });
+    init("res_query_setting.emule_hub_addr=127.0.0.1\nres_query_setting.emule_hub_port=" +
+         std::to_string(emule_hub.port()) + "\nres_query_setting.shub_addr=127.0.0.1\n" +
+         "res_query_setting.shub_port=" + std::to_string(shub.port()) + "\n");
+    std::string link = "ed2k://|file|data.bin|" + std::to_string(body.size()) + "|" +
+                       ed2k_ref::hex(ed2k_ref::file_hash(body)) + "|/";
+    ovk_create_task_param p{};
+    p.type = OVK_TASK_TYPE_EMULE;
+    p.url = link.c_str();
+    p.url_len = (u32)link.size();
+    u32 id = create(p);
+    ASSERT_TRUE(wait_until([] { return ptl_get_local_tcp_port() != 0; }));
+    ASSERT_TRUE(wait_until([&] { return emule_asked.load() > 0; }));
+
+    using namespace fake_peer;
+    // The task learns its GCID from the hub's answer: ask until it is taken.
+    int fd = -1;
+    packet_in in;
+    bool answered = wait_until(
+        [&] {
+            if (fd >= 0) close(fd);
+            fd = connect_listener();
+            if (fd < 0 || !send_all(fd, handshake(62, ids.gcid, body.size(), "PASSIVE0000000V1")))
+                return false;
+            return read_packet(fd, &in, 200);
+        },
+        20000);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(in.command, 101);
+    ASSERT_FALSE(in.body.empty());
+    EXPECT_EQ((u8)in.body[0], 0) << "accepted";
+    EXPECT_EQ(body_u32(in.body, 1), 16u);
+    ASSERT_TRUE(read_packet(fd, &in));
+    EXPECT_EQ(in.command, 102);
+    close(fd);
+    // The listener takes first packets from version 42 on (the handshake then
+    // carries nothing after the client code).
+    fd = connect_listener();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, handshake(42, ids.gcid, body.size(), "PASSIVE0000000V5")));
+    ASSERT_TRUE(read_packet(fd, &in));
+    EXPECT_EQ(in.command, 101);
+    EXPECT_EQ((u8)in.body[0], 0);
+    close(fd);
+
+    struct {
+        const char *name;
+        std::string first;
+    } refused[] = {
+        {"same GCID, another size", handshake(62, ids.gcid, body.size() + 1, "PASSIVE0000000V2")},
+        {"unknown GCID", handshake(62, std::string(20, '\x44'), body.size(), "PASSIVE0000000V3")},
+    };
+    for (auto &c : refused) {
+        fd = connect_listener();
+        ASSERT_GE(fd, 0) << c.name;
+        ASSERT_TRUE(send_all(fd, c.first)) << c.name;
+        EXPECT_FALSE(read_packet(fd, &in, 3000)) << c.name << ": answered";
+        EXPECT_TRUE(closed_within(fd, 5000)) << c.name;
+        close(fd);
+    }
+    ovk_task_info info{};
+    ASSERT_EQ(ovk_get_task_info(id, &info), 0);
+    EXPECT_EQ(info.state, (u32)OVK_TASK_RUNNING);
+}
+
+// A peer that connects for a P2SP task's content is refused (the lookup's
+// file index names no part of a P2SP task): closed without a reply.
+TEST_F(P2pDownload, PassiveHandshakeForAP2spTaskIsClosed) {
+    // Above 10 MiB, so the task takes the hub's ids at once; slow enough to run throughout.
+    const std::string body = pattern_bytes(11 * 1024 * 1024 + 9, 12);
+    write_host(dir_ + "/www/big.bin", body);
+    ASSERT_TRUE(nginx_.start(dir_, dir_ + "/www", "limit_rate 32k;"));
+    fake_hub::hub_file file = identity_of(body);
+    std::atomic<int> peer_queries{0};
+    fake_hub::server shub([&](const fake_hub::request &r) {
+        fake_hub::opened o = fake_hub::open_request(r.body);
+        return fake_hub::reply{
+            fake_hub::http_reply(fake_hub::server_reply(o.sequence, 1, file, {}))};
+    });
+    fake_hub::server phub([&](const fake_hub::request &r) {
+        fake_hub::opened o = fake_hub::open_request(r.body);
+        if (o.command == 59) peer_queries++;
+        return fake_hub::reply{fake_hub::http_reply(
+            fake_hub::peer_reply(o.sequence, file.cid, file.size, file.gcid, {}))};
+    });
+    init("res_query_setting.shub_addr=127.0.0.1\nres_query_setting.shub_port=" +
+         std::to_string(shub.port()) + "\nres_query_setting.phub_addr=127.0.0.1\n" +
+         "res_query_setting.phub_port=" + std::to_string(phub.port()) + "\n");
+    std::string url = "http://127.0.0.1:" + std::to_string(nginx_.port) + "/big.bin";
+    ovk_create_task_param p{};
+    p.url = url.c_str();
+    p.url_len = (u32)url.size();
+    u32 id = create(p);
+    // The peer hub is asked once the task holds the content's ids.
+    ASSERT_TRUE(wait_until([&] { return peer_queries.load() > 0; }));
+    ASSERT_TRUE(wait_until([] { return ptl_get_local_tcp_port() != 0; }));
+    int fd = connect_listener();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(fake_peer::send_all(
+        fd, fake_peer::handshake(62, file.gcid, body.size(), "PASSIVE0000000V4")));
+    fake_peer::packet_in in;
+    EXPECT_FALSE(fake_peer::read_packet(fd, &in, 3000)) << "answered";
+    EXPECT_TRUE(fake_peer::closed_within(fd, 5000));
+    close(fd);
+    ovk_task_info info{};
+    ASSERT_EQ(ovk_get_task_info(id, &info), 0);
+    EXPECT_EQ(info.state, (u32)OVK_TASK_RUNNING);
 }
 
 } // namespace

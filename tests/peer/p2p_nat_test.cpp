@@ -67,7 +67,8 @@ void write_status(const std::string &dir) {
     s << "pipes " << p2p_pipe_live_count() << "\nregistered " << (ptl_registered() ? 1 : 0)
       << "\nudp " << ptl_get_local_udp_port() << "\ntcp " << ptl_get_local_tcp_port()
       << "\naccepts " << ptl_tcp_accept_count() << "\nlocal " << kx_get_local_ip() << "\nrecords";
-    for (u32 w = 0; w < 6; ++w) s << " " << nat_record_count(w);
+    for (u32 w = 0; w < 6; ++w)
+        s << " " << nat_record_count(w);
     s << "\n";
     write_host(dir + "/status.tmp", s.str());
     rename((dir + "/status.tmp").c_str(), (dir + "/status").c_str());
@@ -117,11 +118,16 @@ status read_status(const std::string &dir) {
     std::string key;
     u32 v;
     while (in >> key >> v) {
-        if (key == "pipes") s.pipes = v;
-        else if (key == "registered") s.registered = v;
-        else if (key == "udp") s.udp = v;
-        else if (key == "tcp") s.tcp = v;
-        else if (key == "local") s.local = v;
+        if (key == "pipes")
+            s.pipes = v;
+        else if (key == "registered")
+            s.registered = v;
+        else if (key == "udp")
+            s.udp = v;
+        else if (key == "tcp")
+            s.tcp = v;
+        else if (key == "local")
+            s.local = v;
     }
     return s;
 }
@@ -135,15 +141,19 @@ class engine_process {
         mkdir((dir + "/dl").c_str(), 0700);
         write_host(dir + "/ovk.cfg", cfg);
         write_host(dir + "/link", link);
-        std::vector<std::string> env = {"BRIVANE_NAT_CHILD=" + dir, std::string("BRIVANE_SERIAL=") + serial};
+        std::vector<std::string> env = {"BRIVANE_NAT_CHILD=" + dir,
+                                        std::string("BRIVANE_SERIAL=") + serial};
         for (char **e = environ; *e; ++e)
-            if (std::strncmp(*e, "BRIVANE_SERIAL=", 15) != 0 && std::strncmp(*e, "BRIVANE_NAT_CHILD=", 18) != 0)
+            if (std::strncmp(*e, "BRIVANE_SERIAL=", 15) != 0 &&
+                std::strncmp(*e, "BRIVANE_NAT_CHILD=", 18) != 0)
                 env.push_back(*e);
         std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=NatChild.Engine"};
         std::vector<char *> argv, envp;
-        for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        for (auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
-        for (auto &e : env) envp.push_back(const_cast<char *>(e.c_str()));
+        for (auto &e : env)
+            envp.push_back(const_cast<char *>(e.c_str()));
         envp.push_back(nullptr);
         std::string log = dir + "/log";
         pid_ = fork();
@@ -203,25 +213,37 @@ class P2pNat : public ::testing::Test {
         ids_.gcid = std::string(20, '\x33');
         link_ = "ed2k://|file|data.bin|" + std::to_string(body_.size()) + "|" +
                 ed2k_ref::hex(ed2k_ref::file_hash(body_)) + "|/";
-        emule_hub_.reset(new fake_hub::server([this](const fake_hub::request &r) {
-            fake_hub::opened o = fake_hub::open_request(r.body);
-            if (o.command != 5001) return fake_hub::reply{""};
-            return fake_hub::reply{fake_hub::http_reply(fake_hub::emule_reply(o.sequence, 1, 1, ids_))};
-        }, false, host_));
-        server_hub_.reset(new fake_hub::server([this](const fake_hub::request &r) {
-            fake_hub::opened o = fake_hub::open_request(r.body);
-            return fake_hub::reply{fake_hub::http_reply(fake_hub::server_reply(o.sequence, 0, {}, {}))};
-        }, false, host_));
+        emule_hub_.reset(new fake_hub::server(
+            [this](const fake_hub::request &r) {
+                fake_hub::opened o = fake_hub::open_request(r.body);
+                if (o.command != 5001) return fake_hub::reply{""};
+                return fake_hub::reply{
+                    fake_hub::http_reply(fake_hub::emule_reply(o.sequence, 1, 1, ids_))};
+            },
+            false, host_));
+        server_hub_.reset(new fake_hub::server(
+            [this](const fake_hub::request &r) {
+                fake_hub::opened o = fake_hub::open_request(r.body);
+                return fake_hub::reply{
+                    fake_hub::http_reply(fake_hub::server_reply(o.sequence, 0, {}, {}))};
+            },
+            false, host_));
         // B learns nobody; A learns B with the test's capability byte.
-        none_hub_.reset(new fake_hub::server([this](const fake_hub::request &r) {
-            fake_hub::opened o = fake_hub::open_request(r.body);
-            return fake_hub::reply{fake_hub::http_reply(fake_hub::peer_reply(o.sequence, ids_.cid, FILE_SIZE, ids_.gcid, {}))};
-        }, false, host_));
-        b_hub_.reset(new fake_hub::server([this](const fake_hub::request &r) {
-            fake_hub::opened o = fake_hub::open_request(r.body);
-            std::vector<fake_hub::hub_peer> peers = {{ID_B, host_, 1, 1, capability_}};
-            return fake_hub::reply{fake_hub::http_reply(fake_hub::peer_reply(o.sequence, ids_.cid, FILE_SIZE, ids_.gcid, peers))};
-        }, false, host_));
+        none_hub_.reset(new fake_hub::server(
+            [this](const fake_hub::request &r) {
+                fake_hub::opened o = fake_hub::open_request(r.body);
+                return fake_hub::reply{fake_hub::http_reply(
+                    fake_hub::peer_reply(o.sequence, ids_.cid, FILE_SIZE, ids_.gcid, {}))};
+            },
+            false, host_));
+        b_hub_.reset(new fake_hub::server(
+            [this](const fake_hub::request &r) {
+                fake_hub::opened o = fake_hub::open_request(r.body);
+                std::vector<fake_hub::hub_peer> peers = {{ID_B, host_, 1, 1, capability_}};
+                return fake_hub::reply{fake_hub::http_reply(
+                    fake_hub::peer_reply(o.sequence, ids_.cid, FILE_SIZE, ids_.gcid, peers))};
+            },
+            false, host_));
     }
     void TearDown() override {
         a_.reset();
@@ -233,25 +255,44 @@ class P2pNat : public ::testing::Test {
         inet_ntop(AF_INET, &host_, text, sizeof text);
         std::string h = text;
         return "ptl_setting.tcp_port=0\nptl_setting.udp_port=0\n"
-               "p2p_setting.net_server_addr=" + h + "\n"
-               "p2p_setting.net_server_port=" + std::to_string(sn_->port()) + "\n"
-               "res_query_setting.emule_hub_addr=" + h + "\n"
-               "res_query_setting.emule_hub_port=" + std::to_string(emule_hub_->port()) + "\n"
-               "res_query_setting.shub_addr=" + h + "\n"
-               "res_query_setting.shub_port=" + std::to_string(server_hub_->port()) + "\n"
-               "res_query_setting.phub_addr=" + h + "\n"
-               "res_query_setting.phub_port=" + std::to_string(phub) + "\n";
+               "p2p_setting.net_server_addr=" +
+               h +
+               "\n"
+               "p2p_setting.net_server_port=" +
+               std::to_string(sn_->port()) +
+               "\n"
+               "res_query_setting.emule_hub_addr=" +
+               h +
+               "\n"
+               "res_query_setting.emule_hub_port=" +
+               std::to_string(emule_hub_->port()) +
+               "\n"
+               "res_query_setting.shub_addr=" +
+               h +
+               "\n"
+               "res_query_setting.shub_port=" +
+               std::to_string(server_hub_->port()) +
+               "\n"
+               "res_query_setting.phub_addr=" +
+               h +
+               "\n"
+               "res_query_setting.phub_port=" +
+               std::to_string(phub) + "\n";
     }
     // B first, registered with the super node; then A, which asks for B.
     void start_b() {
         ++round_;
-        b_.reset(new engine_process(dir_ + "/b" + std::to_string(round_), SERIAL_B, cfg(none_hub_->port()), link_));
-        ASSERT_TRUE(wait_until([&] { return sn_->registered(ID_B) && b_->now().registered == 1; }, 30000))
+        b_.reset(new engine_process(dir_ + "/b" + std::to_string(round_), SERIAL_B,
+                                    cfg(none_hub_->port()), link_));
+        ASSERT_TRUE(
+            wait_until([&] { return sn_->registered(ID_B) && b_->now().registered == 1; }, 30000))
             << "super node saw " << sn_->commands().size() << " datagrams; B registered "
-            << b_->now().registered << "\n" << b_->log();
+            << b_->now().registered << "\n"
+            << b_->log();
     }
     void start_a() {
-        a_.reset(new engine_process(dir_ + "/a" + std::to_string(round_), SERIAL_A, cfg(b_hub_->port()), link_));
+        a_.reset(new engine_process(dir_ + "/a" + std::to_string(round_), SERIAL_A,
+                                    cfg(b_hub_->port()), link_));
     }
     // Both engines end cleanly (their own checks and the sanitizers' included).
     void stop_both() {
@@ -260,7 +301,9 @@ class P2pNat : public ::testing::Test {
         a_.reset();
         b_.reset();
     }
-    std::string both() { return "A:\n" + a_->status_text() + a_->log() + "\nB:\n" + b_->status_text() + b_->log(); }
+    std::string both() {
+        return "A:\n" + a_->status_text() + a_->log() + "\nB:\n" + b_->status_text() + b_->log();
+    }
 
     std::string dir_, body_, link_;
     fake_hub::emule_ids ids_;
@@ -318,8 +361,10 @@ TEST_F(P2pNat, UnknownPeerAndStrangersOrdersConnectNothing) {
     for (const std::string &order :
          {fake_sn::tcp_forward(111, loop, requester.port()),
           fake_sn::udp_forward(112, loop, requester.port(), "STRANGER0000001V"),
-          fake_sn::punch_forward("STRANGER0000001V", loop, requester.port(), 5, requester.port(), requester.port())})
-        sendto(stranger, order.data(), order.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+          fake_sn::punch_forward("STRANGER0000001V", loop, requester.port(), 5, requester.port(),
+                                 requester.port())})
+        sendto(stranger, order.data(), order.size(), 0, reinterpret_cast<sockaddr *>(&to),
+               sizeof to);
     close(stranger);
     sn_->send_raw(fake_sn::tcp_forward(222, loop, requester.port()), loop, (u16)b.udp);
     int fd = requester.accept_one(30000);
@@ -350,9 +395,11 @@ TEST_F(P2pNat, UnknownPeerAndStrangersOrdersConnectNothing) {
         ids.push_back(got);
     }
     EXPECT_EQ(ids, (std::vector<u32>{333, 334}));
-    for (int c : kept) close(c);
+    for (int c : kept)
+        close(c);
 
-    for (u8 c : sn_->commands()) EXPECT_NE(c, 130) << "a broker request for a peer nobody knows";
+    for (u8 c : sn_->commands())
+        EXPECT_NE(c, 130) << "a broker request for a peer nobody knows";
     EXPECT_EQ(b_->now().pipes, 0u);
     EXPECT_TRUE(a_->running());
     EXPECT_TRUE(b_->running());
@@ -366,9 +413,11 @@ TEST_F(P2pNat, UnknownPeerAndStrangersOrdersConnectNothing) {
 TEST_F(P2pNat, CellularConnectionDoesNotRegister) {
     ++round_;
     b_.reset(new engine_process(dir_ + "/b" + std::to_string(round_), SERIAL_B,
-                                cfg(none_hub_->port()) + "system.host_connection_type=0x20001\n", link_));
+                                cfg(none_hub_->port()) + "system.host_connection_type=0x20001\n",
+                                link_));
     // The task asks its hub only once the engine is up, the transport included.
-    ASSERT_TRUE(wait_until([&] { return emule_hub_->connections() > 0 && b_->now().udp != 0; }, 30000))
+    ASSERT_TRUE(
+        wait_until([&] { return emule_hub_->connections() > 0 && b_->now().udp != 0; }, 30000))
         << b_->log();
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in to{};
@@ -379,7 +428,8 @@ TEST_F(P2pNat, CellularConnectionDoesNotRegister) {
     sendto(s, marker.data(), marker.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
     close(s);
     ASSERT_TRUE(sn_->wait_command(200, 10000));
-    for (u8 c : sn_->commands()) EXPECT_NE(c, 1) << "registered over a cellular connection";
+    for (u8 c : sn_->commands())
+        EXPECT_NE(c, 1) << "registered over a cellular connection";
     EXPECT_EQ(b_->now().registered, 0u);
     EXPECT_TRUE(b_->running());
     EXPECT_EQ(b_->stop(), 0) << b_->log();
@@ -455,7 +505,8 @@ bool run_ip(const std::vector<std::string> &args) {
     std::vector<std::string> all = {"ip"};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char *> argv;
-    for (auto &a : all) argv.push_back(const_cast<char *>(a.c_str()));
+    for (auto &a : all)
+        argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = 0;
     if (posix_spawnp(&pid, "ip", nullptr, nullptr, argv.data(), environ) != 0) return false;
@@ -511,9 +562,11 @@ TEST(P2pNatPunch, PunchHoleBetweenPrivateAddresses) {
         if (std::strncmp(*e, "BRIVANE_NAT_NETNS=", 18) != 0) env.push_back(*e);
     std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=P2pNatPrivate.PunchHole"};
     std::vector<char *> argv, envp;
-    for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    for (auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
-    for (auto &e : env) envp.push_back(const_cast<char *>(e.c_str()));
+    for (auto &e : env)
+        envp.push_back(const_cast<char *>(e.c_str()));
     envp.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {

@@ -65,6 +65,37 @@ TEST(PtlConnectKind, ReadsTheLocalAddress) {
     kx_set_local_ip(saved);
 }
 
+// Only the TCP kinds have a transport yet: the others fail at once, before
+// any socket is made, and the device keeps no transport.
+TEST(PtlConnectKind, KindsWithoutATransportAreRefused) {
+    const u32 saved = kx_get_local_ip();
+    struct {
+        const char *own;
+        u8 cap;
+        u32 kind;
+    } cases[] = {
+        {"203.0.113.5", 0x40, 5},        {"203.0.113.5", 0x01 | 0x40, 9},
+        {"203.0.113.5", 0x01, 11},       {"192.168.1.2", 0x01 | 0x40, 7},
+        {"192.168.1.2", 0x01, 0},
+    };
+    const u8 cid[20] = {};
+    for (const auto &c : cases) {
+        kx_set_local_ip(inet_addr(c.own));
+        ptl_device *dev = nullptr;
+        ASSERT_EQ(ptl_device_create(&dev, nullptr, nullptr), 0);
+        EXPECT_EQ(ptl_device_connect(dev, c.cap, cid, 100, "ABCDEFGHIJKLMNOP", inet_addr("127.0.0.1"),
+                                     80, 81),
+                  -1)
+            << "kind " << c.kind;
+        EXPECT_EQ(dev->path, c.kind);
+        EXPECT_EQ(dev->kind, (u32)PTL_KIND_NONE);
+        EXPECT_EQ(dev->impl, nullptr);
+        EXPECT_EQ(ptl_device_close(dev), 0);
+        ptl_device_destroy(dev);
+    }
+    kx_set_local_ip(saved);
+}
+
 TEST(PeerSwitchedOff, RefusesBitTorrentTasks) {
     EXPECT_EQ(ptl_product_code(), 105u);
     EXPECT_EQ(bt_module_init(), 0);

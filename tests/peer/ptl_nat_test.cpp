@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -81,13 +82,16 @@ void advance_to(u32 at) {
     for (;;) {
         u32 best = 0;
         for (auto &kv : g_timers)
-            if ((i32)(kv.second.due - end) <= 0 && (best == 0 || (i32)(kv.second.due - g_timers[best].due) < 0))
+            if ((i32)(kv.second.due - end) <= 0 &&
+                (best == 0 || (i32)(kv.second.due - g_timers[best].due) < 0))
                 best = kv.first;
         if (best == 0) break;
         timer t = g_timers[best];
         g_now = t.due;
-        if (t.repeat) g_timers[best].due += t.period;
-        else g_timers.erase(best);
+        if (t.repeat)
+            g_timers[best].due += t.period;
+        else
+            g_timers.erase(best);
         t.fn(t.ref);
     }
     g_now = end;
@@ -180,7 +184,8 @@ class Nat : public ::testing::Test {
         ASSERT_EQ(nat_init(), 0);
     }
     void TearDown() override {
-        for (const dgram &d : g_wire) EXPECT_EQ(ntohl(d.addr) >> 24, 127u) << "sent beyond loopback";
+        for (const dgram &d : g_wire)
+            EXPECT_EQ(ntohl(d.addr) >> 24, 127u) << "sent beyond loopback";
         nat_uninit();
         ptl_sn_uninit();
         udt_uninit();
@@ -189,7 +194,8 @@ class Nat : public ::testing::Test {
         ptl_timer_set_env(nullptr);
         ptl_udp_set_send_hook(nullptr);
         kx_set_local_ip(0);
-        for (ptl_device *d : devices_) ptl_device_destroy(d);
+        for (ptl_device *d : devices_)
+            ptl_device_destroy(d);
         kx_cfg_uninit();
         kx_time_set_tick_source(nullptr);
     }
@@ -230,7 +236,7 @@ TEST_F(Nat, LookupIsSentFiveTimesThenFailsWithMinusOne) {
         u32 at;
         int sends;
         size_t answers;
-    } steps[] = {{9999, 1, 0}, {10000, 2, 0}, {20000, 3, 0}, {30000, 4, 0},
+    } steps[] = {{9999, 1, 0},  {10000, 2, 0}, {20000, 3, 0}, {30000, 4, 0},
                  {40000, 5, 0}, {49999, 5, 0}, {50000, 5, 1}, {100000, 5, 1}};
     for (auto &s : steps) {
         advance_to(s.at);
@@ -246,7 +252,8 @@ TEST_F(Nat, FoundAnswerIsCachedFor120SecondsAndNotFoundIsNot) {
     ASSERT_EQ(ptl_sn_query(TARGET.c_str(), on_sn, user(1)), 0);
     ASSERT_EQ(ptl_sn_query(OTHER.c_str(), on_sn, user(2)), 0);
     // Replies from anywhere but the server's address and port change nothing.
-    EXPECT_EQ(deliver(fake_sn::sn_reply(1, SN_ID, SN, SN_PORT, TARGET), SERVER, SERVER_PORT + 1), -1);
+    EXPECT_EQ(deliver(fake_sn::sn_reply(1, SN_ID, SN, SN_PORT, TARGET), SERVER, SERVER_PORT + 1),
+              -1);
     EXPECT_EQ(deliver(fake_sn::sn_reply(1, SN_ID, SN, SN_PORT, TARGET), STRANGER, SERVER_PORT), -1);
     EXPECT_TRUE(g_answers.empty());
     ASSERT_EQ(from_server(fake_sn::sn_reply(1, SN_ID, SN, SN_PORT, TARGET)), 0);
@@ -334,8 +341,11 @@ TEST_F(Nat, FiveMissedPingsRegisterAnewNamingThePreviousSuperNode) {
         u32 at;
         int pings, registrations;
         bool registered;
-    } steps[] = {{45000, 2, 1, true}, {90000, 3, 1, true}, {135000, 4, 1, true},
-                 {180000, 4, 2, false}, {400000, 4, 2, false}};
+    } steps[] = {{45000, 2, 1, true},
+                 {90000, 3, 1, true},
+                 {135000, 4, 1, true},
+                 {180000, 4, 2, false},
+                 {400000, 4, 2, false}};
     for (auto &s : steps) {
         advance_to(s.at);
         EXPECT_EQ(count(2), s.pings) << "at " << s.at;
@@ -476,8 +486,10 @@ TEST_F(Nat, UdpBrokerForwardOpensOneConnectionPerRequestUntilItsRecordGoes) {
     ASSERT_EQ(from_sn(fake_sn::udp_forward(4321, PEER, 5555, REQUESTER)), 0);
     EXPECT_EQ(count(6), 2);
     // Many requesters at once: no more than the cap.
-    for (u32 id = 1; id <= 40; ++id) from_sn(fake_sn::udp_forward(id, PEER, 5555, REQUESTER));
-    EXPECT_EQ(nat_record_count(5), (u32)PTL_NAT_MAX_RESPONDERS);
+    for (u32 id = 1; id <= 40; ++id)
+        from_sn(fake_sn::udp_forward(id, PEER, 5555, REQUESTER));
+    // The listener's cap on accept records may bind first.
+    EXPECT_EQ(nat_record_count(5), std::min<u32>(PTL_NAT_MAX_RESPONDERS, PTL_ACCEPT_MAX));
     ptl_tcp_listen_stop();
     EXPECT_EQ(nat_record_count(5), 0u);
 }
@@ -491,7 +503,9 @@ TEST_F(Nat, BrokerRequestGoesToTheTargetsSuperNodeResentTwiceEvery6Seconds) {
         u32 base = g_now - T0;
         ptl_device *dev = device();
         const std::string target = udp ? "TARGETPEER00002V" : TARGET; // not in the cache yet
-        ASSERT_EQ(udp ? nat_udp_broker_start(dev, target.c_str()) : nat_tcp_broker_start(dev, target.c_str()), 0);
+        ASSERT_EQ(udp ? nat_udp_broker_start(dev, target.c_str())
+                      : nat_tcp_broker_start(dev, target.c_str()),
+                  0);
         ASSERT_EQ(count(0), 1);
         ASSERT_EQ(from_server(fake_sn::sn_reply(1, SN_ID, SN, SN_PORT, target)), 0);
         u8 cmd = udp ? 134 : 130;
@@ -505,7 +519,8 @@ TEST_F(Nat, BrokerRequestGoesToTheTargetsSuperNodeResentTwiceEvery6Seconds) {
             u32 at;
             int sends;
             size_t failed;
-        } steps[] = {{5999, 1, 0}, {6000, 2, 0}, {12000, 3, 0}, {17999, 3, 0}, {18000, 3, 1}, {60000, 3, 1}};
+        } steps[] = {{5999, 1, 0},  {6000, 2, 0},  {12000, 3, 0},
+                     {17999, 3, 0}, {18000, 3, 1}, {60000, 3, 1}};
         for (auto &s : steps) {
             advance_to(base + s.at);
             EXPECT_EQ(count(cmd), s.sends) << udp << " at " << s.at;
@@ -566,9 +581,11 @@ TEST_F(Nat, PunchRequestResendsThenSynsPerDistinctPortUntilTheTenthExpiry) {
     advance_to(20000);
     EXPECT_EQ(count(3), 3);
     // The reply from a stranger, or for another connection, changes nothing.
-    std::string found = fake_sn::punch_reply(own_id(), TARGET, 1, PEER, 5000, conn->key.local_id, 5000, 5001);
+    std::string found =
+        fake_sn::punch_reply(own_id(), TARGET, 1, PEER, 5000, conn->key.local_id, 5000, 5001);
     EXPECT_EQ(deliver(found, STRANGER, SN_PORT), -1);
-    from_sn(fake_sn::punch_reply(own_id(), TARGET, 1, PEER, 5000, (u16)(conn->key.local_id + 1), 5000, 5001));
+    from_sn(fake_sn::punch_reply(own_id(), TARGET, 1, PEER, 5000, (u16)(conn->key.local_id + 1),
+                                 5000, 5001));
     EXPECT_EQ(count(6), 0);
     ASSERT_EQ(from_sn(found), 0);
     EXPECT_EQ(count(6), 2); // ports 5000 and 5001, each once
@@ -577,7 +594,8 @@ TEST_F(Nat, PunchRequestResendsThenSynsPerDistinctPortUntilTheTenthExpiry) {
         u32 at;
         int syns;
         size_t failed;
-    } steps[] = {{23999, 2, 0}, {24000, 4, 0}, {20000 + 9 * 4000, 20, 0}, {20000 + 10 * 4000, 20, 1}};
+    } steps[] = {
+        {23999, 2, 0}, {24000, 4, 0}, {20000 + 9 * 4000, 20, 0}, {20000 + 10 * 4000, 20, 1}};
     for (auto &s : steps) {
         advance_to(s.at);
         EXPECT_EQ(count(6), s.syns) << "at " << s.at;

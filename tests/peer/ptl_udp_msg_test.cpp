@@ -41,8 +41,8 @@ i32 on_copy(const std::string &bytes, F parse) {
 }
 
 TEST(PtlUdpDatagrams, ReliableUdpPacketsRefusedUnlessTheyFit) {
-    std::string data_head = head(59, 18) + le16(7) + le16(9) + le32(0x1234) + le32(1000) +
-                            le32(2000) + le32(65536);
+    std::string data_head =
+        head(59, 18) + le16(7) + le16(9) + le32(0x1234) + le32(1000) + le32(2000) + le32(65536);
     std::string ack_head = head(59, 17) + le16(7) + le16(9) + le32(0x1234) + le32(65536) +
                            le32(100) + le32(200) + le32(300) + le32(5);
     struct {
@@ -70,7 +70,8 @@ TEST(PtlUdpDatagrams, ReliableUdpPacketsRefusedUnlessTheyFit) {
     };
     for (auto &c : cases) {
         ptl_udp_head h{};
-        ASSERT_EQ(on_copy(c.bytes, [&](const u8 *p, u32 n) { return ptl_udp_parse_head(p, n, &h); }), 0)
+        ASSERT_EQ(
+            on_copy(c.bytes, [&](const u8 *p, u32 n) { return ptl_udp_parse_head(p, n, &h); }), 0)
             << c.name;
         i32 rc = on_copy(c.bytes, [&](const u8 *p, u32 n) {
             if (h.command == 18) {
@@ -127,8 +128,10 @@ TEST(PtlUdpDatagrams, CommandsThisSideSendsHaveTheirLengths) {
         {"2 ping", ptl_build_ping(buf, sizeof buf, a), 39, 2},
         {"3 punch request", ptl_build_punch_request(buf, sizeof buf, a, b, 77), 61, 3},
         {"5 punch answer", ptl_build_punch_answer(buf, sizeof buf, a, 77), 29, 5},
-        {"130 TCP broker", ptl_build_tcp_broker_request(buf, sizeof buf, 9, 0x0100007F, 1080, b), 35, 130},
-        {"134 UDP broker", ptl_build_udp_broker_request(buf, sizeof buf, 9, 0x0100007F, 3027, b, a), 55, 134},
+        {"130 TCP broker", ptl_build_tcp_broker_request(buf, sizeof buf, 9, 0x0100007F, 1080, b),
+         35, 130},
+        {"134 UDP broker", ptl_build_udp_broker_request(buf, sizeof buf, 9, 0x0100007F, 3027, b, a),
+         55, 134},
     };
     for (auto &c : cases)
         EXPECT_EQ(c.length, c.want) << c.name;
@@ -185,7 +188,8 @@ TEST(PtlUdpDatagrams, ServerAndNodeRepliesByVersion) {
                         le16(5000) + le16(33) + le32(0) + le16(5001);
     ptl_punch_reply_msg pr{};
     std::string v58 = head(58, 252) + found;
-    EXPECT_EQ(on_copy(v58, [&](const u8 *p, u32 n) { return ptl_parse_punch_reply(p, n, &pr); }), 0);
+    EXPECT_EQ(on_copy(v58, [&](const u8 *p, u32 n) { return ptl_parse_punch_reply(p, n, &pr); }),
+              0);
     EXPECT_EQ(pr.port3, 0);
     EXPECT_EQ(pr.conn_id, 33);
     // From version 59 the third port is part of the reply.
@@ -198,7 +202,8 @@ TEST(PtlUdpDatagrams, ServerAndNodeRepliesByVersion) {
     EXPECT_EQ(pr.port3, 5002);
     // Not found: nothing follows the flag.
     std::string missing = head(59, 252) + peer_id(ID_A) + peer_id(ID_B) + std::string(1, '\0');
-    EXPECT_EQ(on_copy(missing, [&](const u8 *p, u32 n) { return ptl_parse_punch_reply(p, n, &pr); }), 0);
+    EXPECT_EQ(
+        on_copy(missing, [&](const u8 *p, u32 n) { return ptl_parse_punch_reply(p, n, &pr); }), 0);
     // A peer id field whose length is not 16.
     std::string bad_id = head(59, 252) + peer_id(ID_A, 17) + peer_id(ID_B) + std::string(1, '\0');
     EXPECT_EQ(on_copy(bad_id, [&](const u8 *p, u32 n) { return ptl_parse_punch_reply(p, n, &pr); }),

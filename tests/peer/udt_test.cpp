@@ -133,7 +133,8 @@ class Udt : public ::testing::Test {
     }
     void TearDown() override {
         udt_uninit();
-        EXPECT_EQ(ptl_udp_buffers_available(), (u32)PTL_UDP_DEFAULT_MAX_BUFFERS) << "a buffer was kept";
+        EXPECT_EQ(ptl_udp_buffers_available(), (u32)PTL_UDP_DEFAULT_MAX_BUFFERS)
+            << "a buffer was kept";
         EXPECT_EQ(g_non_loopback, 0);
         ptl_udp_buffers_uninit();
         udt_set_env(nullptr);
@@ -182,13 +183,17 @@ class Udt : public ::testing::Test {
     }
     // A connection of ours to the test's peer, established by the peer's
     // SYN reply (peer id 77, initial sequence peer_seq).
-    udt_connection *client(u32 peer_seq, void *device = reinterpret_cast<void *>(1)) {
+    // own_seq, when given, is our initial sequence instead of the module's.
+    udt_connection *client(u32 peer_seq, const u32 *own_seq = nullptr) {
         udt_connection *c = nullptr;
-        EXPECT_EQ(udt_create(&c, udt_next_local_id(), 0, elf_hash(PEER_ID), device), 0);
+        EXPECT_EQ(
+            udt_create(&c, udt_next_local_id(), 0, elf_hash(PEER_ID), reinterpret_cast<void *>(1)),
+            0);
         EXPECT_EQ(udt_register(c), 0);
+        if (own_seq) c->next_seq = c->window_start = *own_seq;
         udt_connect(c, LOOP, 4000);
-        u32 own_seq = c->next_seq;
-        feed(syn(1, 77, c->key.local_id, elf_hash(PEER_ID), peer_seq, own_seq + 1, 1u << 20));
+        u32 ours = c->next_seq;
+        feed(syn(1, 77, c->key.local_id, elf_hash(PEER_ID), peer_seq, ours + 1, 1u << 20));
         EXPECT_EQ(c->state, (u32)UDT_STATE_ESTABLISHED);
         g_events.clear();
         take_wire();
@@ -217,7 +222,8 @@ class Udt : public ::testing::Test {
 
 TEST_F(Udt, TwoEndsShakeHandsAndA3000ByteSendLeavesAs1407_1407_153) {
     udt_connection *a = nullptr;
-    ASSERT_EQ(udt_create(&a, udt_next_local_id(), 0, udt_own_hash(), reinterpret_cast<void *>(1)), 0);
+    ASSERT_EQ(udt_create(&a, udt_next_local_id(), 0, udt_own_hash(), reinterpret_cast<void *>(1)),
+              0);
     ASSERT_EQ(udt_register(a), 0);
     udt_connect(a, LOOP, 4000);
     // Shuttle datagrams between the two ends until nothing moves.
@@ -239,14 +245,16 @@ TEST_F(Udt, TwoEndsShakeHandsAndA3000ByteSendLeavesAs1407_1407_153) {
     ASSERT_EQ(a->state, (u32)UDT_STATE_ESTABLISHED);
     ASSERT_EQ(b->state, (u32)UDT_STATE_ESTABLISHED);
     int connects = 0;
-    for (auto &e : g_events) connects += e.kind == 0 && e.error == 0;
+    for (auto &e : g_events)
+        connects += e.kind == 0 && e.error == 0;
     EXPECT_EQ(connects, 2);
 
     std::string got(2967, '\0');
     udt_recv(b, UDT_RECV_DATA, reinterpret_cast<u8 *>(got.data()), (u32)got.size());
     u8 *msg = nullptr;
     udt_packet_alloc(3000, &msg);
-    for (u32 i = 0; i < 2967; ++i) msg[33 + i] = (u8)(i * 7 + 1);
+    for (u32 i = 0; i < 2967; ++i)
+        msg[33 + i] = (u8)(i * 7 + 1);
     ASSERT_EQ(udt_send(a, msg, 3000), 0);
     // The congestion window lets the second and third piece go as the first is acknowledged.
     for (int i = 0; i < 10; ++i) {
@@ -258,7 +266,8 @@ TEST_F(Udt, TwoEndsShakeHandsAndA3000ByteSendLeavesAs1407_1407_153) {
     EXPECT_EQ(payloads, (std::vector<u32>{1407, 1407, 153}));
     bool delivered = false, ready = false;
     for (auto &e : g_events) {
-        delivered |= e.kind == 2 && e.device == b->device && e.mode == UDT_RECV_DATA && e.length == 2967;
+        delivered |=
+            e.kind == 2 && e.device == b->device && e.mode == UDT_RECV_DATA && e.length == 2967;
         ready |= e.kind == 1 && e.device == a->device && e.length == 3000;
     }
     EXPECT_TRUE(delivered);
@@ -269,7 +278,8 @@ TEST_F(Udt, TwoEndsShakeHandsAndA3000ByteSendLeavesAs1407_1407_153) {
 
 TEST_F(Udt, SynWithForeignHashOrIdsIsIgnoredAndOnlyItsOwnReplyEstablishes) {
     udt_connection *c = nullptr;
-    ASSERT_EQ(udt_create(&c, udt_next_local_id(), 0, elf_hash(PEER_ID), reinterpret_cast<void *>(1)), 0);
+    ASSERT_EQ(
+        udt_create(&c, udt_next_local_id(), 0, elf_hash(PEER_ID), reinterpret_cast<void *>(1)), 0);
     ASSERT_EQ(udt_register(c), 0);
     udt_connect(c, LOOP, 4000);
     take_wire();
@@ -294,7 +304,8 @@ TEST_F(Udt, SynWithForeignHashOrIdsIsIgnoredAndOnlyItsOwnReplyEstablishes) {
     feed(syn(1, 77, c->key.local_id, elf_hash(PEER_ID), 500, c->next_seq, 65536));
     EXPECT_EQ(of(take_wire(), PTL_UDP_UDT_ACK).size(), 1u);
     int connects = 0;
-    for (auto &e : g_events) connects += e.kind == 0;
+    for (auto &e : g_events)
+        connects += e.kind == 0;
     EXPECT_EQ(connects, 1);
 }
 
@@ -427,17 +438,16 @@ TEST(UdtWindow, DelayEstimateAndBackOff) {
         i32 smoothed, deviation;
         u32 timeout;
     } cases[] = {
-        {{10}, 0, 10, 30},
-        {{10, 10}, 1, 10, 41},
-        {{0}, 0, 1, 30}, // 0 counts as 1
-        {{200}, 0, 200, 200},
-        {{100, 100000}, 12500, 25075, 15000}, // at most 15 s
+        {{10}, 0, 10, 30},    {{10, 10}, 1, 10, 41},
+        {{0}, 0, 1, 30},                                            // 0 counts as 1
+        {{200}, 0, 200, 200}, {{100, 100000}, 12500, 25075, 15000}, // at most 15 s
     };
     for (auto &c : cases) {
         udt_rtt r;
         udt_rtt_init(&r);
         EXPECT_EQ(udt_rto(&r), 6000u);
-        for (u32 s : c.samples) udt_rtt_sample(&r, s);
+        for (u32 s : c.samples)
+            udt_rtt_sample(&r, s);
         EXPECT_EQ(r.smoothed, c.smoothed) << c.samples.size();
         EXPECT_EQ(r.deviation, c.deviation);
         EXPECT_EQ(r.timeout, c.timeout);
@@ -450,8 +460,8 @@ TEST(UdtWindow, DelayEstimateAndBackOff) {
         udt_rtt_backoff(&r, true);
         factors.push_back(r.backoff);
     }
-    EXPECT_EQ(factors, (std::vector<u32>{2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 4, 8, 16, 32, 64, 128, 256, 512,
-                                         1024, 1024, 1024, 1024}));
+    EXPECT_EQ(factors, (std::vector<u32>{2, 2,  2,  2,  2,   2,   2,   2,    2,    2,    4,
+                                         8, 16, 32, 64, 128, 256, 512, 1024, 1024, 1024, 1024}));
     EXPECT_EQ(udt_rto(&r), 1024u * 3000);
     udt_rtt_backoff(&r, false); // an acknowledgement of a packet sent once
     EXPECT_EQ(r.backoff, 2u);
@@ -459,11 +469,15 @@ TEST(UdtWindow, DelayEstimateAndBackOff) {
 }
 
 TEST_F(Udt, SlowStartOnTheWireThenThreeDuplicatesRetransmitOnce) {
-    udt_connection *c = client(5000);
-    for (int i = 0; i < 40; ++i) ASSERT_EQ(udt_send(c, message(S), S + 33), 0);
+    // Our sequence wraps while the window grows.
+    const u32 own = 0xFFFFFFFFu - 3 * S;
+    udt_connection *c = client(5000, &own);
+    for (int i = 0; i < 40; ++i)
+        ASSERT_EQ(udt_send(c, message(S), S + 33), 0);
     auto data_seqs = [&] {
         std::vector<u32> seqs;
-        for (auto &d : of(take_wire(), PTL_UDP_UDT_DATA)) seqs.push_back(get32(d.bytes, 13));
+        for (auto &d : of(take_wire(), PTL_UDP_UDT_DATA))
+            seqs.push_back(get32(d.bytes, 13));
         return seqs;
     };
     // One segment in flight at first; each acknowledged segment opens one more.
@@ -499,12 +513,14 @@ TEST_F(Udt, SlowStartOnTheWireThenThreeDuplicatesRetransmitOnce) {
 
 TEST_F(Udt, TimeOutPassRetransmitsShrinksTheWindowAndBacksOff) {
     udt_connection *c = client(5000);
-    for (int i = 0; i < 8; ++i) ASSERT_EQ(udt_send(c, message(S), S + 33), 0);
+    for (int i = 0; i < 8; ++i)
+        ASSERT_EQ(udt_send(c, message(S), S + 33), 0);
     u32 first = c->window_start;
     feed(ack_to(c, first + S));
     feed(ack_to(c, first + 3 * S));
     feed(ack_to(c, first + 7 * S)); // window 8 segments, the last one in flight
-    for (int i = 0; i < 7; ++i) ASSERT_EQ(udt_send(c, message(S), S + 33), 0);
+    for (int i = 0; i < 7; ++i)
+        ASSERT_EQ(udt_send(c, message(S), S + 33), 0);
     udt_transmit(c);
     ASSERT_EQ(c->sent.size(), 8u);
     ASSERT_EQ(c->cc.window, 8 * S);
@@ -531,7 +547,8 @@ TEST_F(Udt, TimeOutPassRetransmitsShrinksTheWindowAndBacksOff) {
 
 TEST_F(Udt, SynGivesUpAfterTenResends) {
     udt_connection *c = nullptr;
-    ASSERT_EQ(udt_create(&c, udt_next_local_id(), 0, elf_hash(PEER_ID), reinterpret_cast<void *>(1)), 0);
+    ASSERT_EQ(
+        udt_create(&c, udt_next_local_id(), 0, elf_hash(PEER_ID), reinterpret_cast<void *>(1)), 0);
     ASSERT_EQ(udt_register(c), 0);
     udt_connect(c, LOOP, 4000);
     EXPECT_EQ(of(take_wire(), PTL_UDP_UDT_SYN).size(), 1u);
@@ -595,9 +612,24 @@ TEST_F(Udt, ClosePacketEndsTheWaitingReceiveOrTheConnect) {
     EXPECT_EQ(of(take_wire(), PTL_UDP_UDT_CLOSE).size(), 1u);
     EXPECT_EQ(g_events.size(), 1u);
 
+    // A receive completed but not yet told when the close comes: the data
+    // first, then the next receive finds the connection closed.
+    g_events.clear();
+    udt_connection *e = client(3000);
+    udt_recv(e, UDT_RECV_HEADER, reinterpret_cast<u8 *>(buf), 4);
+    feed(data_to(e, 3001, "wxyz", 1));
+    feed(short_packet(PTL_UDP_UDT_CLOSE, 77, e->key.local_id, elf_hash(PEER_ID)));
+    run_notices();
+    ASSERT_EQ(g_events.size(), 1u);
+    EXPECT_EQ(g_events[0].error, 0);
+    EXPECT_EQ(g_events[0].length, 4u);
+    EXPECT_EQ(udt_recv(e, UDT_RECV_HEADER, reinterpret_cast<u8 *>(buf), 9), UDT_ERR_PEER_CLOSED);
+    udt_destroy(e);
+
     g_events.clear();
     udt_connection *d = nullptr;
-    ASSERT_EQ(udt_create(&d, udt_next_local_id(), 0, elf_hash(PEER_ID), reinterpret_cast<void *>(2)), 0);
+    ASSERT_EQ(
+        udt_create(&d, udt_next_local_id(), 0, elf_hash(PEER_ID), reinterpret_cast<void *>(2)), 0);
     ASSERT_EQ(udt_register(d), 0);
     udt_connect(d, LOOP, 4000);
     // The close comes before our connection knows the peer's id.
@@ -615,12 +647,15 @@ TEST_F(Udt, SynFloodKeepsAtMostTheHalfOpenCapAndEachTimesOut) {
     EXPECT_EQ(g_accepted.size(), (size_t)UDT_MAX_HALF_OPEN);
     // Each gives up after its resends; the owner then destroys it.
     for (int i = 0; i <= UDT_SYN_MAX_RESENDS; ++i)
-        for (udt_connection *c : g_accepted) fire(c, UDT_TIMER_SYN);
+        for (udt_connection *c : g_accepted)
+            fire(c, UDT_TIMER_SYN);
     int failed = 0;
-    for (auto &e : g_events) failed += e.kind == 0 && e.error == -1;
+    for (auto &e : g_events)
+        failed += e.kind == 0 && e.error == -1;
     EXPECT_EQ(failed, UDT_MAX_HALF_OPEN);
     EXPECT_EQ(udt_half_open_count(), 0u);
-    for (udt_connection *c : g_accepted) udt_destroy(c);
+    for (udt_connection *c : g_accepted)
+        udt_destroy(c);
     g_accepted.clear();
     // Room again for a new peer.
     feed(syn(0, 500, 0, 0x9999, 1, 0, 65536));
@@ -647,7 +682,8 @@ TEST_F(Udt, AckBitmapFromHugePeerPacketNumbersStaysOnePacket) {
     EXPECT_LE(w[0].bytes.size(), (size_t)UDT_MAX_PACKET);
     EXPECT_EQ(get32(w[0].bytes, 33), (u32)UDT_MAX_ACK_BITS);
     // An ACK whose bit count is far beyond its bytes is refused before any use.
-    EXPECT_EQ(feed(ack_to(c, c->window_start, 1u << 20, 0, 1, 0xFFFFFFF0u, "abc")), PTL_ERR_UDP_MALFORMED);
+    EXPECT_EQ(feed(ack_to(c, c->window_start, 1u << 20, 0, 1, 0xFFFFFFF0u, "abc")),
+              PTL_ERR_UDP_MALFORMED);
     udt_destroy(c);
 }
 

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/sha.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -295,7 +297,7 @@ TEST_F(P2pDownload, ListenerClosesSilentAndUnwantedConnections) {
 // taken: 101 code 0, then the ask for ranges. The same content id with
 // another size, or one no task downloads, is closed without a reply.
 TEST_F(P2pDownload, PassiveHandshakeForARunningEmuleTask) {
-    const std::string body = pattern_bytes(3 * 1024 * 1024 + 5, 44);
+    const std::string body = pattern_bytes(1024 * 1024 + 5, 44);
     write_host(dir_ + "/www/data.bin", body);
     ASSERT_TRUE(nginx_.start(dir_, dir_ + "/www", "limit_rate 16k;"))
         << read_host(dir_ + "/error.log");
@@ -354,7 +356,7 @@ TEST_F(P2pDownload, PassiveHandshakeForARunningEmuleTask) {
     EXPECT_EQ(body_u32(in.body, 1), 16u);
     ASSERT_TRUE(read_packet(fd, &in));
     EXPECT_EQ(in.command, 102);
-    close(fd);
+    const int taken = fd;
     // The listener takes first packets from version 42 on (the handshake then
     // carries nothing after the client code).
     fd = connect_listener();
@@ -380,9 +382,35 @@ TEST_F(P2pDownload, PassiveHandshakeForARunningEmuleTask) {
         EXPECT_TRUE(closed_within(fd, 5000)) << c.name;
         close(fd);
     }
+    // The peer that was taken serves the file: the task ends with its bytes.
+    ASSERT_TRUE(send_all(taken, ranges(62, {{0, body.size()}}) + packet(62, 114, "")));
+    u64 served = 0; // distinct bytes
+    std::set<u64> asked;
     ovk_task_info info{};
-    ASSERT_EQ(ovk_get_task_info(id, &info), 0);
-    EXPECT_EQ(info.state, (u32)OVK_TASK_RUNNING);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+        {
+            std::lock_guard<std::mutex> guard(g_lock);
+            if (g_ended.count(id)) break;
+        }
+        pollfd readable{taken, POLLIN, 0};
+        if (poll(&readable, 1, 100) <= 0) continue;
+        // The task's connect manager may close the pipe near the end.
+        if (!read_packet(taken, &in, 10000)) break;
+        if (in.command != 106) continue;
+        u64 off = body_u64(in.body, 1), len = body_u64(in.body, 9);
+        ASSERT_LT(off, body.size());
+        len = std::min<u64>(len, body.size() - off);
+        if (!send_all(taken, data(62, off, body.substr(off, len)))) break;
+        if (asked.insert(off).second) served += len;
+    }
+    info = wait_end(id);
+    close(taken);
+    EXPECT_EQ(info.state, (u32)OVK_TASK_SUCCESS) << info.error_code;
+    EXPECT_TRUE(read_host(dir_ + "/dl/data.bin") == body);
+    // The task hands the peer its ranges at its own pace; the origin, slow as
+    // it is, takes the rest.
+    EXPECT_GT(served, body.size() / 8) << "the peer that connected carried a share";
 }
 
 // A peer that connects for a P2SP task's content is refused (the lookup's

@@ -284,13 +284,7 @@ const tm_kind_ops k_ops = {
     nullptr,
     nullptr,
     [](task *t, const u8 *gcid) { return emule_task_match_gcid(as_emule(t), gcid); },
-    // A peer that connects to us for this file joins the task's own connect
-    // manager (one file: no sub manager, index -1).
-    [](task *t, const u8 *gcid, u32 *file_index) -> void * {
-        if (emule_task_match_gcid(as_emule(t), gcid) != 1) return nullptr;
-        if (file_index) *file_index = (u32)-1;
-        return &t->cm;
-    },
+    nullptr,
     nullptr,
     [](task *t) {
         // The engine thread is ending: no file completion comes any more.

@@ -200,7 +200,8 @@ i32 ptl_device_create(ptl_device **out, void *user, const ptl_device_callbacks *
 
 void ptl_device_destroy(ptl_device *dev) {
     if (!dev) return;
-    if (dev->kind == PTL_KIND_NONE && (dev->path == PTL_PATH_TCP_BROKER || dev->path == PTL_PATH_UDP_BROKER))
+    if (dev->kind == PTL_KIND_NONE &&
+        (dev->path == PTL_PATH_TCP_BROKER || dev->path == PTL_PATH_UDP_BROKER))
         nat_broker_detach(dev);
     kx_free(dev);
 }
@@ -286,7 +287,8 @@ i32 ptl_device_close(ptl_device *dev) {
         return 0;
     }
     // A broker request still waiting for this device forgets it.
-    if (dev->path == PTL_PATH_TCP_BROKER || dev->path == PTL_PATH_UDP_BROKER) nat_broker_detach(dev);
+    if (dev->path == PTL_PATH_TCP_BROKER || dev->path == PTL_PATH_UDP_BROKER)
+        nat_broker_detach(dev);
     return 0;
 }
 

@@ -37,9 +37,9 @@ struct ptl_accept_record {
     ptl_device *device; // null once handed on
     u8 buffer[PTL_ACCEPT_BUFFER];
     u32 received;
-    u32 request_id;   // the broker request a 132 or a path-8 connection answers
-    u32 peer_hash;    // path 8: the hash of the requester's peer id
-    u32 udp_broker;   // 1: the answer to a UDP-broker request (path 8)
+    u32 request_id; // the broker request a 132 or a path-8 connection answers
+    u32 peer_hash;  // path 8: the hash of the requester's peer id
+    u32 udp_broker; // 1: the answer to a UDP-broker request (path 8)
     u32 accepted_tick;
 };
 

@@ -13,7 +13,8 @@
 
 namespace fake_hub {
 
-server::server(reply_fn fn, bool reset_all, u32 bind_addr) : fn_(std::move(fn)), reset_all_(reset_all) {
+server::server(reply_fn fn, bool reset_all, u32 bind_addr)
+    : fn_(std::move(fn)), reset_all_(reset_all) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);

@@ -121,7 +121,11 @@ i32 broker_start(ptl_device *dev, const char *target, bool udp) {
     auto *r = new broker_req{};
     r->udp = udp;
     r->device = dev;
-    r->request_id = udp ? ++g.udp_request_id : ++g.tcp_request_id;
+    // Id 0 would read as "no connection id" in the SYN that answers a UDP
+    // broker: the counters skip it.
+    u16 &counter = udp ? g.udp_request_id : g.tcp_request_id;
+    if (++counter == 0) ++counter;
+    r->request_id = counter;
     r->target = id16(target);
     r->ref = ptl_ref_add(r);
     r->asked = true;

@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl
-  nginx python3 python3-pyftpdlib curl time
+  nginx python3 python3-pyftpdlib curl time iproute2
   libpng-dev libjpeg62-turbo-dev zlib1g-dev libexpat1-dev
   mktorrent transmission-cli rhash
   libsdl2-dev libx11-dev libfreetype-dev fonts-wqy-microhei xvfb xauth xdotool

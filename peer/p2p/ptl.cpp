@@ -7,6 +7,8 @@
 #include "base/kx_net.h"
 #include "base/kx_socket.h"
 #include "base/kx_str.h"
+#include "peer/p2p/ptl_nat.h"
+#include "peer/p2p/ptl_sn.h"
 #include "peer/p2p/ptl_tcp.h"
 #include "peer/p2p/ptl_udp.h"
 #include "peer/p2p/udt.h"
@@ -75,22 +77,41 @@ i32 attach_udt(ptl_device *dev, const char *peer_id, u32 address, u16 udp_port) 
 // ---- start and stop ----
 
 i32 ptl_init() {
-    i32 rc = ptl_tcp_device_init();
-    if (rc != 0) return rc;
-    g_tcp_pool = true;
+    ptl_server_settings_init();
     // Through the gateway only outgoing TCP works: no listener, no UDP.
-    if (via_gateway()) return 0;
-    rc = ptl_udp_init();
+    if (via_gateway()) {
+        i32 rc = ptl_tcp_device_init();
+        if (rc == 0) g_tcp_pool = true;
+        return rc;
+    }
+    i32 rc = ptl_udp_init();
     if (rc != 0) return rc;
+    rc = ptl_sn_init();
+    if (rc != 0) {
+        ptl_udp_uninit();
+        return rc;
+    }
+    rc = ptl_tcp_device_init();
+    if (rc != 0) {
+        ptl_sn_uninit();
+        ptl_udp_uninit();
+        return rc;
+    }
+    g_tcp_pool = true;
     char own[17] = {};
     kx_get_peer_id(own, sizeof own);
     rc = udt_init(own);
     if (rc != 0) {
+        ptl_sn_uninit();
         ptl_udp_uninit();
         return rc;
     }
     udt_set_upcalls(&k_udt_upcalls);
     g_udp = true;
+    // Only a connection that is not cellular registers (a super node would
+    // otherwise send its traffic over the phone's paid data).
+    if (kx_net_get_connection_type() & KX_NET_TYPE_NOT_CELLULAR) ptl_register_start();
+    nat_init();
     // A listener that cannot start leaves outgoing connections working; the
     // handshake then names port 0.
     ptl_tcp_listen_start();
@@ -100,8 +121,10 @@ i32 ptl_init() {
 i32 ptl_uninit() {
     ptl_tcp_listen_stop();
     if (g_udp) {
+        nat_uninit();
         udt_uninit();
         udt_set_upcalls(nullptr);
+        ptl_sn_uninit();
         ptl_udp_uninit();
     }
     g_udp = false;
@@ -176,7 +199,11 @@ i32 ptl_device_create(ptl_device **out, void *user, const ptl_device_callbacks *
 }
 
 void ptl_device_destroy(ptl_device *dev) {
-    if (dev) kx_free(dev);
+    if (!dev) return;
+    if (dev->kind == PTL_KIND_NONE &&
+        (dev->path == PTL_PATH_TCP_BROKER || dev->path == PTL_PATH_UDP_BROKER))
+        nat_broker_detach(dev);
+    kx_free(dev);
 }
 
 i32 ptl_device_connect(ptl_device *dev, u8 capability, const u8 *, u64, const char *peer_id,
@@ -185,6 +212,25 @@ i32 ptl_device_connect(ptl_device *dev, u8 capability, const u8 *, u64, const ch
     u32 kind = ptl_choose_connect_kind(capability);
     dev->path = kind;
     if (kind == 5) return attach_udt(dev, peer_id, address, udp_port);
+    if (kind == PTL_PATH_TCP_BROKER || kind == PTL_PATH_UDP_BROKER) {
+        if (!g_udp || !peer_id) return -1;
+        return kind == PTL_PATH_TCP_BROKER ? nat_tcp_broker_start(dev, peer_id)
+                                           : nat_udp_broker_start(dev, peer_id);
+    }
+    if (kind == PTL_PATH_PUNCH) {
+        // The connection waits in state 0 until the punch finds the peer.
+        if (!g_udp || !peer_id) return -1;
+        udt_connection *c = nullptr;
+        i32 rc = udt_create(&c, udt_next_local_id(), 0, udt_peer_hash(peer_id), dev);
+        if (rc != 0) return rc;
+        if (udt_register(c) != 0) {
+            udt_destroy(c);
+            return -1;
+        }
+        dev->kind = PTL_KIND_UDT;
+        dev->impl = c;
+        return nat_punch_start(c, peer_id);
+    }
     if (kind != 1 && kind != 3) return -1;
     ptl_tcp_device *tcp = nullptr;
     i32 rc = ptl_tcp_device_create(&tcp, KX_SOCKET_NONE, dev);
@@ -233,10 +279,16 @@ i32 ptl_device_close(ptl_device *dev) {
         return rc;
     }
     if (dev->kind == PTL_KIND_UDT && dev->impl) {
+        // A punch still running for this connection must not reach it later.
+        if (dev->path == PTL_PATH_PUNCH) nat_punch_detach(udt_of(dev));
         udt_destroy(udt_of(dev));
         dev->impl = nullptr;
         dev->kind = PTL_KIND_NONE;
+        return 0;
     }
+    // A broker request still waiting for this device forgets it.
+    if (dev->path == PTL_PATH_TCP_BROKER || dev->path == PTL_PATH_UDP_BROKER)
+        nat_broker_detach(dev);
     return 0;
 }
 

@@ -2,11 +2,11 @@
 // whatever way the peer is reached, the choice of that way from the peer's
 // capability byte and the own network, and the transport's start and stop.
 //
-// This build reaches peers over TCP (kinds 1 and 3, and connections peers
-// open to our listener) and over reliable UDP (kind 5, the fall-back of a
-// failed TCP connect, and reliable-UDP connections peers open to us). Kinds
-// that need a super node (7, 9, 11) are refused like kind 0: connecting
-// fails with -1.
+// Peers are reached over TCP (kinds 1 and 3, and connections peers open to
+// our listener), over reliable UDP (kind 5, the fall-back of a failed TCP
+// connect, and reliable-UDP connections peers open to us) and through the
+// peer's super node (kinds 7, 9, 11: ptl_nat), which needs a net server
+// (ptl_sn): without one those kinds fail at once like kind 0.
 //
 // Ownership: a device belongs to its user (a data pipe or the listener's
 // accept record); the device owns its transport (impl). Completions reach the
@@ -36,6 +36,11 @@ enum : u32 {
     PTL_PATH_UDT = 5,
     PTL_PATH_UDT_ACCEPTED = 4,
     PTL_PATH_UDT_ACCEPTED_PRIVATE = 6,
+    PTL_PATH_PUNCH = 7,
+    PTL_PATH_UDP_BROKER_ANSWER = 8,
+    PTL_PATH_UDP_BROKER = 9,
+    PTL_PATH_TCP_BROKER_ANSWER = 10,
+    PTL_PATH_TCP_BROKER = 11,
 };
 
 enum : i32 {
@@ -79,8 +84,8 @@ u16 ptl_get_local_udp_port();
 i32 ptl_device_create(ptl_device **out, void *user, const ptl_device_callbacks *callbacks);
 // Frees a device that holds no transport (kind 0 or impl null).
 void ptl_device_destroy(ptl_device *dev);
-// address in network order, ports in host order. -1 for kinds without a
-// transport in this build.
+// address in network order, ports in host order. -1 for kind 0; an error
+// when a super-node kind cannot start its request.
 i32 ptl_device_connect(ptl_device *dev, u8 capability, const u8 cid[20], u64 file_size,
                        const char *peer_id, u32 address, u16 tcp_port, u16 udp_port);
 // The packet must come from ptl_alloc_packet; the transport frees it, also on failure.

@@ -16,6 +16,8 @@
 #include "base/kx_time.h"
 #include "peer/p2p/p2p_cmd.h"
 #include "peer/p2p/ptl.h"
+#include "peer/p2p/ptl_nat.h"
+#include "peer/p2p/ptl_udp_msg.h"
 #include "peer/p2p/udt.h"
 
 struct ptl_tcp_device {
@@ -150,6 +152,10 @@ u32 ptl_tcp_device_socket(const ptl_tcp_device *dev) {
     return dev ? dev->sock : KX_SOCKET_NONE;
 }
 
+void ptl_tcp_device_set_owner(ptl_tcp_device *dev, ptl_device *owner) {
+    dev->owner = owner;
+}
+
 i32 ptl_tcp_device_connect(ptl_tcp_device *d, u32 address, u16 port) {
     kx_sockaddr to{2, kx_htons(port), address};
     d->ops++;
@@ -231,6 +237,10 @@ void free_record(ptl_accept_record *r) {
 void drop(ptl_accept_record *r) {
     g_l.records.erase(r);
     ptl_device *dev = r->device;
+    // The responder entry of a UDP-broker answer goes with its record, also
+    // when a pipe took the connection (else entries would pile up until the
+    // cap refuses every later request).
+    if (r->udp_broker) nat_udp_resp_remove(r->request_id, r->peer_hash);
     if (!dev) {
         free_record(r);
         return;
@@ -253,9 +263,23 @@ void accept_on_connect(i32 error, ptl_device *dev) {
     if (error != 0 || ptl_device_recv(dev, r->buffer, P2P_HEADER_SIZE) != 0) drop(r);
 }
 
-void accept_on_send(i32, ptl_device *dev, u32) {
-    // No broker request waits in this build: the record is done.
-    drop(static_cast<ptl_accept_record *>(dev->user));
+// The 133 went out: the waiting TCP-broker device takes this connection.
+void accept_on_send(i32 error, ptl_device *dev, u32) {
+    auto *r = static_cast<ptl_accept_record *>(dev->user);
+    ptl_device *waiting = error == 0 ? nat_tcp_broker_waiting(r->request_id) : nullptr;
+    if (waiting && dev->kind == PTL_KIND_TCP && dev->impl) {
+        auto *tcp = static_cast<ptl_tcp_device *>(dev->impl);
+        dev->impl = nullptr;
+        dev->kind = PTL_KIND_NONE;
+        ptl_tcp_device_set_owner(tcp, waiting);
+        waiting->kind = PTL_KIND_TCP;
+        waiting->impl = tcp;
+        nat_tcp_broker_done(r->request_id);
+        drop(r);
+        ptl_on_connect(0, waiting);
+        return;
+    }
+    drop(r);
 }
 
 void accept_on_recv(i32 error, ptl_device *dev, u32 n) {
@@ -281,13 +305,26 @@ void accept_on_recv(i32 error, ptl_device *dev, u32 n) {
         return;
     }
     if (h.command == P2P_CMD_BROKER_ANSWER) {
-        // A broker answer is only taken for a request of ours whose id and
-        // check value it repeats; this build makes no broker requests, so
-        // none matches and the connection goes without a reply.
-        const u8 *pos = r->buffer + P2P_HEADER_SIZE;
-        i32 left = (i32)(r->received - P2P_HEADER_SIZE);
-        kx_buf_get_u32(&pos, &left, &r->request_id);
-        drop(r);
+        // A broker answer is only taken for a request of ours whose id it
+        // names and whose check value is right; else the connection goes
+        // without a reply.
+        u32 id = 0;
+        u64 check = 0;
+        const u8 *pos = r->buffer + 13;
+        i32 left = (i32)r->received - 13;
+        if (ptl_parse_tcp_broker_answer(r->buffer, r->received, &id) != 0 || r->received != 21 ||
+            kx_buf_get_u64(&pos, &left, &check) != 0 ||
+            check != ptl_broker_check_value(r->buffer, 13) || !nat_tcp_broker_waiting(id)) {
+            drop(r);
+            return;
+        }
+        r->request_id = id;
+        u8 *packet = nullptr;
+        u32 length = 13, room = 0;
+        if (ptl_alloc_packet(&packet, &length, &room, dev) != 0 ||
+            ptl_build_tcp_broker_accept(packet + room, 13, 1) != 13 ||
+            ptl_device_send(dev, packet, length) != 0)
+            drop(r);
         return;
     }
     if (g_l.handler) g_l.handler(r, r->buffer, r->received);
@@ -348,7 +385,10 @@ void take_connection(u32 sock) {
 
 void ptl_accept_udt(const udt_syn_msg *syn, u32 address, u16 port) {
     bool own_private = kx_is_lan_ip(kx_get_local_ip());
-    if (syn->dst_id != 0 && !own_private) return;
+    if (syn->dst_id != 0 && !own_private) {
+        nat_udp_broker_on_syn(syn, address, port);
+        return;
+    }
     if (g_l.records.size() >= PTL_ACCEPT_MAX) return;
     void *p = nullptr;
     if (kx_malloc(sizeof(ptl_accept_record), &p) != 0 || !p) return;
@@ -372,6 +412,59 @@ void ptl_accept_udt(const udt_syn_msg *syn, u32 address, u16 port) {
     r->device->path = own_private ? PTL_PATH_UDT_ACCEPTED_PRIVATE : PTL_PATH_UDT_ACCEPTED;
     g_l.records.insert(r);
     udt_accept(c, syn, address, port);
+}
+
+namespace {
+
+// A new record with a device of the accept table, counted against the cap.
+ptl_accept_record *new_record() {
+    if (g_l.records.size() >= PTL_ACCEPT_MAX) return nullptr;
+    void *p = nullptr;
+    if (kx_malloc(sizeof(ptl_accept_record), &p) != 0 || !p) return nullptr;
+    auto *r = static_cast<ptl_accept_record *>(p);
+    std::memset(r, 0, sizeof *r);
+    r->accepted_tick = now_ms();
+    if (ptl_device_create(&r->device, r, &k_accept_table) != 0) {
+        free_record(r);
+        return nullptr;
+    }
+    return r;
+}
+
+} // namespace
+
+i32 ptl_accept_adopt_tcp(ptl_tcp_device *tcp) {
+    ptl_accept_record *r = new_record();
+    if (!r) return -1;
+    ptl_tcp_device_set_owner(tcp, r->device);
+    r->device->kind = PTL_KIND_TCP;
+    r->device->impl = tcp;
+    r->device->path = PTL_PATH_TCP_BROKER_ANSWER;
+    g_l.records.insert(r);
+    if (ptl_device_recv(r->device, r->buffer, P2P_HEADER_SIZE) != 0) drop(r);
+    return 0;
+}
+
+i32 ptl_accept_udp_broker_answer(u32 request_id, u32 address, u16 port, u32 requester_hash) {
+    ptl_accept_record *r = new_record();
+    if (!r) return -1;
+    udt_connection *c = nullptr;
+    if (udt_create(&c, udt_next_local_id(), (u16)request_id, requester_hash, r->device) != 0 ||
+        udt_register(c) != 0) {
+        if (c) udt_destroy(c);
+        ptl_device_destroy(r->device);
+        free_record(r);
+        return -1;
+    }
+    r->request_id = request_id;
+    r->peer_hash = requester_hash;
+    r->udp_broker = 1;
+    r->device->kind = PTL_KIND_UDT;
+    r->device->impl = c;
+    r->device->path = PTL_PATH_UDP_BROKER_ANSWER;
+    g_l.records.insert(r);
+    udt_connect(c, address, port);
+    return 0;
 }
 
 namespace {

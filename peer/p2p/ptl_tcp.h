@@ -37,7 +37,9 @@ struct ptl_accept_record {
     ptl_device *device; // null once handed on
     u8 buffer[PTL_ACCEPT_BUFFER];
     u32 received;
-    u32 request_id;
+    u32 request_id; // the broker request a 132 or a path-8 connection answers
+    u32 peer_hash;  // path 8: the hash of the requester's peer id
+    u32 udp_broker; // 1: the answer to a UDP-broker request (path 8)
     u32 accepted_tick;
 };
 
@@ -60,6 +62,7 @@ i32 ptl_tcp_device_send(ptl_tcp_device *dev, u8 *packet, u32 length);
 i32 ptl_tcp_device_recv(ptl_tcp_device *dev, u8 *buf, u32 length, u32 which);
 i32 ptl_tcp_device_close(ptl_tcp_device *dev);
 u32 ptl_tcp_device_socket(const ptl_tcp_device *dev);
+void ptl_tcp_device_set_owner(ptl_tcp_device *dev, ptl_device *owner);
 // TCP devices whose close waits for cancelled operations.
 u32 ptl_tcp_closing_count();
 
@@ -77,6 +80,14 @@ struct udt_syn_msg;
 // A reliable-UDP SYN request that names no connection: a new accept record
 // whose connection answers it (path 4, or 6 when the own address is
 // private). A request naming a connection id of ours while the own address
-// is public would answer a UDP-broker request; this build makes none, so it
-// is ignored.
+// is public answers a UDP-broker request of ours (or nothing: then ignored).
 void ptl_accept_udt(const udt_syn_msg *syn, u32 address, u16 port);
+
+// A TCP connection we opened as the answer to a TCP-broker request, accepted
+// by the requester: an accept record (path 10) takes it over and waits for
+// the requester's handshake.
+i32 ptl_accept_adopt_tcp(ptl_tcp_device *tcp);
+// The answer to a UDP-broker request: a reliable-UDP connection to the
+// requester (its peer connection id is the request id), kept as an accept
+// record of path 8 until its first packet.
+i32 ptl_accept_udp_broker_answer(u32 request_id, u32 address, u16 port, u32 requester_hash);

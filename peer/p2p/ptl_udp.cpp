@@ -7,7 +7,10 @@
 #include "base/kx_cfg.h"
 #include "base/kx_device.h"
 #include "base/kx_mem.h"
+#include "base/kx_net.h"
 #include "base/kx_socket.h"
+#include "peer/p2p/ptl_nat.h"
+#include "peer/p2p/ptl_sn.h"
 #include "peer/p2p/ptl_udp_msg.h"
 #include "peer/p2p/udt.h"
 
@@ -195,7 +198,13 @@ i32 ptl_udp_dispatch(u8 *buffer, u32 length, u32 address, u16 port, bool *taken)
     i32 rc = ptl_udp_parse_head(buffer, length, &head);
     if (rc != 0) return rc;
     switch (head.command) {
-    case PTL_UDP_UDT_SYN:
+    case PTL_UDP_UDT_SYN: {
+        // Hole punching watches SYNs while the own address is private.
+        udt_syn_msg syn{};
+        if (kx_is_lan_ip(kx_get_local_ip()) && udt_parse_syn(buffer, length, &syn) == 0)
+            nat_on_private_syn(&syn, address, port);
+        return udt_on_datagram(buffer, length, address, port, taken);
+    }
     case PTL_UDP_UDT_CLOSE:
     case PTL_UDP_UDT_KEEPALIVE:
     case PTL_UDP_UDT_ACK:
@@ -204,45 +213,27 @@ i32 ptl_udp_dispatch(u8 *buffer, u32 length, u32 address, u16 port, bool *taken)
     case PTL_UDP_IGNORED_9:
     case PTL_UDP_IGNORED_111:
         return 0;
-    // From the net server or the registered super node only; with neither in
-    // this build, each is checked for its form and dropped.
-    case PTL_UDP_PUNCH_FORWARD: {
-        ptl_punch_forward_msg m;
-        return ptl_parse_punch_forward(buffer, length, &m);
-    }
-    case PTL_UDP_NEW_REGISTRATION: {
-        ptl_peer_id m;
-        return ptl_parse_new_registration(buffer, length, &m);
-    }
-    case PTL_UDP_TCP_BROKER_FORWARD: {
-        ptl_tcp_broker_forward_msg m;
-        return ptl_parse_tcp_broker_forward(buffer, length, &m);
-    }
-    case PTL_UDP_UDP_BROKER_FORWARD: {
-        ptl_udp_broker_forward_msg m;
-        return ptl_parse_udp_broker_forward(buffer, length, &m);
-    }
-    case PTL_UDP_PUNCH_REPLY: {
-        ptl_punch_reply_msg m;
-        return ptl_parse_punch_reply(buffer, length, &m);
-    }
-    case PTL_UDP_PING_REPLY: {
-        ptl_peer_id m;
-        return ptl_parse_ping_reply(buffer, length, &m);
-    }
-    case PTL_UDP_REGISTER_REPLY: {
-        ptl_register_reply_msg m;
-        return ptl_parse_register_reply(buffer, length, &m);
-    }
-    case PTL_UDP_SN_REPLY: {
-        ptl_sn_reply_msg m;
-        return ptl_parse_sn_reply(buffer, length, &m);
-    }
-    // A punch answer from a peer: no punch-hole request runs in this build.
-    case PTL_UDP_PUNCH_ANSWER: {
-        ptl_punch_answer_msg m;
-        return ptl_parse_punch_answer(buffer, length, &m);
-    }
+    // Orders that make this device send or connect come only from the super
+    // node it registered with; anyone else's are dropped unread.
+    case PTL_UDP_PUNCH_FORWARD:
+        return ptl_from_own_sn(address, port) ? nat_on_punch_forward(buffer, length) : -1;
+    case PTL_UDP_TCP_BROKER_FORWARD:
+        return ptl_from_own_sn(address, port) ? nat_on_tcp_broker_forward(buffer, length) : -1;
+    case PTL_UDP_UDP_BROKER_FORWARD:
+        return ptl_from_own_sn(address, port) ? nat_on_udp_broker_forward(buffer, length) : -1;
+    case PTL_UDP_NEW_REGISTRATION:
+        return ptl_register_on_new(buffer, length, address, port);
+    // Answers: each handler checks that it came from where the question went.
+    case PTL_UDP_PUNCH_REPLY:
+        return nat_on_punch_reply(buffer, length, address, port);
+    case PTL_UDP_PING_REPLY:
+        return ptl_register_on_ping_reply(buffer, length, address, port);
+    case PTL_UDP_REGISTER_REPLY:
+        return ptl_register_on_reply(buffer, length, address, port);
+    case PTL_UDP_SN_REPLY:
+        return ptl_sn_on_reply(buffer, length, address, port);
+    case PTL_UDP_PUNCH_ANSWER:
+        return nat_on_punch_answer(buffer, length, address, port);
     default:
         return PTL_ERR_UDP_COMMAND;
     }

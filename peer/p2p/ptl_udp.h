@@ -7,9 +7,10 @@
 // bound its memory. At 0 the receive loop stalls until a buffer comes back.
 // Below ptl_setting.min_udp_buffer_num (10) the short-of-buffers flag is set.
 //
-// Commands that only the net server or the registered super node may send
-// (4, 11, 131, 135, 252 to 255) are parsed and dropped: neither exists in
-// this build. Engine thread only.
+// Commands that make this device send or connect (4, 11, 131, 135) count
+// only from the registered super node, the answers 253 to 255 only from the
+// server asked, 252 only from the super node a punch request went to
+// (ptl_sn, ptl_nat). Engine thread only.
 #pragma once
 
 #include "base/kx_types.h"

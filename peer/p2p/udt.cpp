@@ -505,6 +505,20 @@ i32 udt_connect(udt_connection *c, u32 address, u16 port) {
     return 0;
 }
 
+void udt_send_syn_to(udt_connection *c, u32 address, u16 port) {
+    udt_syn_msg m{};
+    m.flag = 0;
+    m.src_id = c->key.local_id;
+    m.dst_id = 0;
+    m.peer_hash = g.own_hash;
+    m.seq = c->next_seq;
+    m.ack = c->expected;
+    m.window = c->recv_window;
+    u8 buf[UDT_SYN_SIZE];
+    u32 n = udt_build_syn(buf, sizeof buf, m);
+    if (n) ptl_udp_send(buf, n, address, port);
+}
+
 i32 udt_connect_if_idle(udt_connection *c, u32 address, u16 port) {
     if (c->state != UDT_STATE_CREATED) return 0;
     return udt_connect(c, address, port);

@@ -180,6 +180,9 @@ void udt_destroy(udt_connection *c);
 i32 udt_connect(udt_connection *c, u32 address, u16 port);
 i32 udt_connect_if_idle(udt_connection *c, u32 address, u16 port);
 i32 udt_accept(udt_connection *c, const udt_syn_msg *syn, u32 address, u16 port);
+// A SYN request of a connection still in state 0 to address:port, the state
+// unchanged (hole punching: it opens the own NAT towards the peer).
+void udt_send_syn_to(udt_connection *c, u32 address, u16 port);
 // packet: 33 bytes of room, then length - 33 bytes of message; the connection
 // takes it (freed also on failure). -1 unless established.
 i32 udt_send(udt_connection *c, u8 *packet, u32 length);

@@ -13,13 +13,14 @@
 
 namespace fake_hub {
 
-server::server(reply_fn fn, bool reset_all) : fn_(std::move(fn)), reset_all_(reset_all) {
+server::server(reply_fn fn, bool reset_all, u32 bind_addr)
+    : fn_(std::move(fn)), reset_all_(reset_all) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = bind_addr;
     bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a);
     listen(listener_, 16);
     socklen_t len = sizeof a;

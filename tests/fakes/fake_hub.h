@@ -7,6 +7,8 @@
 // client's code.
 #pragma once
 
+#include <arpa/inet.h>
+
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -34,7 +36,9 @@ typedef std::function<reply(const request &)> reply_fn;
 class server {
   public:
     // reset_all: every connection is reset at once, before anything is read.
-    explicit server(reply_fn fn, bool reset_all = false);
+    // bind_addr (network order): 127.0.0.1 unless a test in a network
+    // namespace of its own names the namespace's address.
+    explicit server(reply_fn fn, bool reset_all = false, u32 bind_addr = htonl(0x7F000001));
     ~server();
     u16 port() const { return port_; }
     std::vector<request> requests();

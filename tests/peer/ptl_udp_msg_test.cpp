@@ -224,14 +224,14 @@ TEST(PtlUdpDispatch, HeadCommandAndOriginRules) {
         {"111 ignored", head(59, 111), 0},
         {"no handler", head(59, 200), PTL_ERR_UDP_COMMAND},
         // Only the net server or the registered super node may send these:
-        // with neither, a well-formed one is dropped quietly...
-        {"4 from anyone, well formed", forward4, 0},
-        {"11 from anyone", head(59, 11) + peer_id(ID_A), 0},
-        {"131 from anyone", head(59, 131) + le32(5) + LOOP_ADDR + le16(1080), 0},
-        {"253 from anyone", head(59, 253) + peer_id(ID_B), 0},
-        // ...and a malformed one is still refused by its parser.
-        {"4 cut short", forward4.substr(0, 30), PTL_ERR_UDP_MALFORMED},
-        {"253 with a 15-byte id", head(59, 253) + peer_id(ID_B, 15), PTL_ERR_UDP_MALFORMED},
+        // with neither, a well-formed one is dropped unread (-1)...
+        {"4 from anyone, well formed", forward4, -1},
+        {"11 from anyone", head(59, 11) + peer_id(ID_A), -1},
+        {"131 from anyone", head(59, 131) + le32(5) + LOOP_ADDR + le16(1080), -1},
+        {"253 from anyone", head(59, 253) + peer_id(ID_B), -1},
+        // ...and so is a malformed one.
+        {"4 cut short", forward4.substr(0, 30), -1},
+        {"253 with a 15-byte id", head(59, 253) + peer_id(ID_B, 15), -1},
         {"a SYN cut short", head(59, 6) + le32(0), PTL_ERR_UDP_MALFORMED},
     };
     for (auto &c : cases) {

@@ -824,10 +824,22 @@ TEST(SocketPrimitives, WouldBlockIsMinusTwo) {
 // A listener's port: the one asked for, else the next two, else one the
 // system picks; 0 asks the system at once. The bound port is written back.
 TEST(SocketBindFrom, AskedPortThenTheNextTwoThenTheSystems) {
+    // Three free ports in a row, below the system's own range, so that
+    // tests binding system-chosen ports beside this one cannot take them.
+    auto free_port = [](u16 port) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        if (fd >= 0) close(fd);
+        return ok;
+    };
     u16 base = 0;
-    int probe = listen_loopback(&base);
-    ASSERT_GE(probe, 0);
-    close(probe);
+    for (u16 p = (u16)(20000 + getpid() % 9000); p < 30000 && !base; p += 3)
+        if (free_port(p) && free_port(p + 1) && free_port(p + 2)) base = p;
+    ASSERT_NE(base, 0);
     auto make = [] {
         u32 s = KX_SOCKET_NONE;
         EXPECT_EQ(kx_sock_create(&s, KX_SOCK_STREAM), 0);

@@ -560,6 +560,13 @@ i32 member_login_bar_create(widget *panel, member_login_bar *out) {
     return 0;
 }
 
+void member_login_bar_attach(widget *line, button *login_button) {
+    g_bar = member_login_bar{nullptr, line, login_button};
+    if (login_button) ui_event_connect(&login_button->w, UI_EV_CLICK, nullptr, on_bar_click, 0);
+}
+
+void member_login_bar_paint_line(widget *w, gfx_image *surface) { bar_line_paint(w, surface, nullptr); }
+
 void member_login_bar_repaint() {
     if (g_bar.line && widget_is_alive(g_bar.line)) widget_invalidate(g_bar.line);
     if (g_bar.login_button && widget_is_alive(&g_bar.login_button->w)) widget_invalidate(&g_bar.login_button->w);
@@ -730,13 +737,21 @@ window *member_info_page_open() {
 
 void member_screens_on_notice(i32 kind, i32 code) {
     switch (kind) {
-    case MEMBER_NOTICE_LOGIN_FAILED:
-    case MEMBER_NOTICE_ELSEWHERE:
-    case MEMBER_NOTICE_EXPIRED: {
-        const char *t = member_error_text(code);
+    case MEMBER_NOTICE_LOGIN_FAILED: {
+        char t[160];
+        std::snprintf(t, sizeof t, member_gbk("登录失败,%s!"), member_error_text(code));
         toast_show(t, (u32)std::strlen(t));
         break;
     }
+    case MEMBER_NOTICE_ELSEWHERE:
+    case MEMBER_NOTICE_EXPIRED: {
+        // Lasts until the user has read it: the session is gone.
+        char t[160];
+        std::snprintf(t, sizeof t, "%s!", member_error_text(code));
+        message_box_show(t, (u32)std::strlen(t), [](window *box) { message_box_close(box); }, nullptr);
+        break;
+    }
+    case MEMBER_NOTICE_LOGGED_IN:
     case MEMBER_NOTICE_AVATAR:
         load_avatar();
         break;

@@ -416,6 +416,28 @@ void show_modal(window *win) {
 
 // ---- member information page ----
 
+// The photo frame at the size of its rectangle: the skin's frame is one
+// image for every screen, and blitting does not stretch, so a larger
+// rectangle would leave the avatar (centred in the rectangle) off the frame.
+const gfx_image *photo_frame(const gfx_rect &photo) {
+    static gfx_image *scaled;
+    static const gfx_image *scaled_from;
+    const gfx_image *frame = skin(SKIN_PHOTO_FRAME);
+    if (!frame) return nullptr;
+    i32 w = photo.right - photo.left, h = photo.bottom - photo.top;
+    gfx_size s = size_of(frame);
+    if (s.width == w && s.height == h) return frame;
+    if (scaled && (scaled_from != frame || size_of(scaled).width != w || size_of(scaled).height != h)) {
+        gfx_image_free(scaled);
+        scaled = nullptr;
+    }
+    if (!scaled) {
+        scaled = gfx_image_scale(frame, w, h);
+        scaled_from = frame;
+    }
+    return scaled ? scaled : frame;
+}
+
 void info_page_paint(widget *w, gfx_image *surface, const gfx_rect *) {
     gfx_rect all{0, 0, w->width, w->height};
     dialog_background_paint(surface, &all);
@@ -424,7 +446,7 @@ void info_page_paint(widget *w, gfx_image *surface, const gfx_rect *) {
     bool in = member_is_logged_in() != 0;
     gfx_rect photo = layout_rect(69);
     if (!gfx_rect_is_empty(&photo)) {
-        if (skin(SKIN_PHOTO_FRAME)) gfx_blit(surface, skin(SKIN_PHOTO_FRAME), &photo, nullptr, 255, 6);
+        if (const gfx_image *frame = photo_frame(photo)) gfx_blit(surface, frame, &photo, nullptr, 255, 6);
         else {
             gfx_pen p{0xff95c3f2, 0, 2};
             gfx_brush b{0xffffffff, 0, nullptr};

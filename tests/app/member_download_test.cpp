@@ -134,7 +134,7 @@ TEST_P(member_program, login_from_the_search_page_then_a_finished_download_is_re
     user_id = std::string(GetParam()) == "240x320" ? 4242 : 4848;
     const std::string avatar = read_host(std::string(BRIVANE_RESOURCE_DIR) + "/member/vip.jpg");
     ASSERT_FALSE(avatar.empty());
-    std::atomic<bool> hold{true};
+    std::atomic<bool> hold{true}, elsewhere{false};
     std::string avatar_url;
     fake_member_server live([&](const fake_member_request &r) -> std::optional<std::string> {
         switch (r.command) {
@@ -145,7 +145,7 @@ TEST_P(member_program, login_from_the_search_page_then_a_finished_download_is_re
             return reply_login_ok(user_id, "alice", "S-1", avatar_url);
         case 3: return reply_user_info("\xe5\xb0\x8f\xe6\x98\x8e", 1400, 12, 77);
         case 19: return reply_vip(0, 1, 3);
-        case 17: return reply_keepalive(0);
+        case 17: return reply_keepalive(elsewhere ? 1 : 0);
         case 5: return reply_report(1555);
         case 9: return reply_result(9, 0);
         default: return std::nullopt;
@@ -248,6 +248,10 @@ TEST_P(member_program, login_from_the_search_page_then_a_finished_download_is_re
     ASSERT_TRUE(pump_until([] { return new_task_dialog() != nullptr; }, 20000)) << "the link opens the dialog";
     left_soft();
     EXPECT_EQ(new_task_dialog(), nullptr);
+    // The helper's links end with a message box; its OK closes it.
+    EXPECT_NE(top_window(), app_ui_state()->main_window);
+    left_soft();
+    EXPECT_EQ(top_window(), app_ui_state()->main_window);
     ASSERT_TRUE(pump_until([&] { return read_host(folder + "/song.wav") == song; }, 60000));
 
     // Its finish is reported, from the task event alone.
@@ -273,6 +277,18 @@ TEST_P(member_program, login_from_the_search_page_then_a_finished_download_is_re
     member_info info{};
     ASSERT_TRUE(pump_until([&] { return member_get_info(&info) == 0 && info.experience == 1555; }))
         << "the report's answer is the new experience";
+
+    // A login elsewhere, told by the next keepalive's answer, ends the
+    // session with a box the user closes; the bar is out again.
+    elsewhere = true;
+    host_null_advance(MEMBER_KEEPALIVE_MS);
+    ASSERT_TRUE(pump_until([] { return member_state() == MEMBER_STATE_ENDED; }));
+    pump();
+    EXPECT_NE(top_window(), app_ui_state()->main_window) << "a box says the session has ended";
+    EXPECT_EQ(bar_text().find(gbk("好!:)")) != std::string::npos, true) << "the greeting again";
+    save("search-login-ended");
+    left_soft();
+    EXPECT_EQ(top_window(), app_ui_state()->main_window);
 
     // The finished file plays to its end (sequential mode stops after it).
     gfx_size screen{};

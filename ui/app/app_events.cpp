@@ -58,56 +58,66 @@ void hex_upper(const u8 *bytes, char *out) {
     out[40] = 0;
 }
 
-// A logged-in member earns experience for a finished download: its size,
-// its 40-digit identifier and, by type, its address or user data. The
-// session drops a report without a known identifier and strips the
-// address's user and password; a failed report shows nothing.
+// A logged-in member earns experience for a finished download; a failed
+// report shows nothing.
 void report_to_member(const ovk_task_info &info) {
     if (!member_is_logged_in()) return;
-    char id[41] = "";
+    char id[41];
     const char *text = nullptr;
     u32 text_len = 0;
+    if (app_member_report_fields(info, id, &text, &text_len)) member_report_download(info.file_size, id, text, text_len);
+}
+
+} // namespace
+
+i32 app_member_report_fields(const ovk_task_info &info, char *id, const char **text, u32 *text_len) {
     static char user_data[512];
     static u8 ed2k[OVK_ED2K_INFO_SIZE];
+    id[0] = 0;
+    *text = nullptr;
+    *text_len = 0;
     switch (info.type) {
     case OVK_TASK_TYPE_URL:
     case OVK_TASK_TYPE_TCID: {
         const char *cid = ovk_get_task_cid(info.id);
-        if (cid != nullptr) std::snprintf(id, sizeof id, "%s", cid);
+        if (cid == nullptr || std::strlen(cid) != 40) return 0;
+        std::memcpy(id, cid, 41);
         if (info.type == OVK_TASK_TYPE_URL) {
-            text = ovk_get_task_url(info.id);
-            text_len = text != nullptr ? (u32)std::strlen(text) : 0;
+            *text = ovk_get_task_url(info.id);
+            *text_len = *text != nullptr ? (u32)std::strlen(*text) : 0;
         } else {
             u32 len = sizeof user_data;
             if (ovk_get_task_user_data(info.id, user_data, &len) == 0) {
-                text = user_data;
-                text_len = len < sizeof user_data ? len : (u32)sizeof user_data;
+                *text = user_data;
+                *text_len = len < sizeof user_data ? len : (u32)sizeof user_data;
             }
         }
-        break;
+        return 1;
     }
     case OVK_TASK_TYPE_BT: {
         const char *seed = ovk_get_task_seed_path(info.id);
         ovk_torrent_seed_info *torrent = nullptr;
-        if (seed == nullptr || ovk_get_torrent_info(seed, 2, &torrent) != 0 || torrent == nullptr) return;
+        if (seed == nullptr || ovk_get_torrent_info(seed, 2, &torrent) != 0 || torrent == nullptr) return 0;
         hex_upper(torrent->info_hash, id);
         ovk_release_torrent_info(torrent);
-        break;
+        return 1;
     }
     case OVK_TASK_TYPE_EMULE: {
         std::memset(ed2k, 0, sizeof ed2k);
-        text = ovk_get_task_url(info.id);
-        text_len = text != nullptr ? (u32)std::strlen(text) : 0;
+        const char *url = ovk_get_task_url(info.id);
         // A link that cannot be read gives no hash: zeros are no identifier.
-        if (text == nullptr || ovk_get_ed2k_link_info(text, ed2k) != 0) return;
+        if (url == nullptr || ovk_get_ed2k_link_info(url, ed2k) != 0) return 0;
         hex_upper(ed2k + OVK_ED2K_HASH_AT, id);
-        break;
+        *text = url;
+        *text_len = (u32)std::strlen(url);
+        return 1;
     }
     default:
-        return;
+        return 0;
     }
-    member_report_download(info.file_size, id, text, text_len);
 }
+
+namespace {
 
 // A finished task leaves the list for the finished tree (and, music, the
 // playlist), and is announced.

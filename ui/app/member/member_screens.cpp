@@ -757,11 +757,25 @@ window *member_info_page_open() {
     return win;
 }
 
+namespace {
+// One exclamation mark after the error's text: some texts end in one already,
+// and "!!" reads as a fault.
+void with_mark(char *t, u32 size) {
+    u32 n = (u32)std::strlen(t);
+    if (n > 0 && t[n - 1] == '!') return;
+    if (n + 1 < size) {
+        t[n] = '!';
+        t[n + 1] = 0;
+    }
+}
+} // namespace
+
 void member_screens_on_notice(i32 kind, i32 code) {
     switch (kind) {
     case MEMBER_NOTICE_LOGIN_FAILED: {
         char t[160];
-        std::snprintf(t, sizeof t, member_gbk("登录失败,%s!"), member_error_text(code));
+        std::snprintf(t, sizeof t, member_gbk("登录失败,%s"), member_error_text(code));
+        with_mark(t, sizeof t);
         toast_show(t, (u32)std::strlen(t));
         break;
     }
@@ -769,7 +783,8 @@ void member_screens_on_notice(i32 kind, i32 code) {
     case MEMBER_NOTICE_EXPIRED: {
         // Lasts until the user has read it: the session is gone.
         char t[160];
-        std::snprintf(t, sizeof t, "%s!", member_error_text(code));
+        std::snprintf(t, sizeof t, "%s", member_error_text(code));
+        with_mark(t, sizeof t);
         message_box_show(t, (u32)std::strlen(t), [](window *box) { message_box_close(box); }, nullptr);
         break;
     }

@@ -6,8 +6,9 @@
 // the menu opens the member page. A link then arrives over the program's
 // socket as the browser helper sends it; when its task finishes the server
 // gets a report with the size, the 40-digit content id and the address
-// without its user and password, and the file plays to its end. Pictures of
-// each state at 240x320 and 480x800.
+// without its user and password. A login elsewhere then ends the session
+// with a box; the next connection logs in again by itself; the file plays to
+// its end. Pictures of each state at 240x320 and 480x800.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -116,7 +117,7 @@ class member_program : public app_ui_fixture, public ::testing::WithParamInterfa
     }
 };
 
-TEST_P(member_program, login_from_the_search_page_then_a_finished_download_is_reported_and_plays) {
+TEST_P(member_program, login_from_the_search_page_a_finished_download_reported_a_login_elsewhere_and_the_automatic_login) {
     // The file to download, on nginx.
     web = make_temp_dir("brivane_member_web");
     chmod(web.c_str(), 0755);
@@ -289,6 +290,18 @@ TEST_P(member_program, login_from_the_search_page_then_a_finished_download_is_re
     save("search-login-ended");
     left_soft();
     EXPECT_EQ(top_window(), app_ui_state()->main_window);
+
+    // With automatic login on, the next connection logs the remembered
+    // member in again with the stored hash.
+    elsewhere = false;
+    ASSERT_EQ(0, ovk_set_bool_setting(MEMBER_KEY_AUTO_LOGIN, 1));
+    ASSERT_EQ(0, ovk_disconnect());
+    ASSERT_TRUE(pump_until([] { return ovk_get_network_state() != OVK_NET_CONNECTED; }));
+    ASSERT_EQ(0, ovk_set_access_point(0));
+    ASSERT_TRUE(pump_until([] { return member_is_logged_in() == 1; })) << "no automatic login on the connection";
+    ASSERT_GE(live.of(1).size(), 2u);
+    EXPECT_EQ(read_login_request(live.of(1).back().body).check, check);
+    ovk_set_bool_setting(MEMBER_KEY_AUTO_LOGIN, 0);
 
     // The finished file plays to its end (sequential mode stops after it).
     gfx_size screen{};

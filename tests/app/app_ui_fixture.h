@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/host/host.h"
 #include "platform/host/host_input.h"
@@ -28,9 +30,11 @@ class app_ui_fixture : public ::testing::Test {
   protected:
     std::string screen_size = "240x320";
 
-    // The program at that screen size with that search service (the pages
-    // read it when they are built, so a new one takes a start).
-    void start(const char *size, const std::string &service = "") {
+    // The program at that screen size with that search service and those
+    // settings (the pages and the member session read them when they are
+    // built, so a change takes a start).
+    void start(const char *size, const std::string &service = "",
+               const std::vector<std::pair<std::string, std::string>> &settings = {}) {
         screen_size = size;
         app_test_home();
         setenv("BRIVANE_SCREEN", size, 1);
@@ -43,10 +47,17 @@ class app_ui_fixture : public ::testing::Test {
             host_null_advance(SPLASH_TIMER_MS);
             pump();
             ASSERT_NE(nullptr, app_ui_state()->main_window);
-            char now[256] = {0};
-            ovk_get_string_setting("ui.search_service", now);
-            if (service == now) break;
-            ASSERT_EQ(0, ovk_set_string_setting("ui.search_service", service.c_str()));
+            std::vector<std::pair<std::string, std::string>> wanted = settings;
+            wanted.emplace_back("ui.search_service", service);
+            bool same = true;
+            for (const auto &[name, value] : wanted) {
+                char now[256] = {0};
+                ovk_get_string_setting(name.c_str(), now);
+                same = same && value == now;
+            }
+            if (same) break;
+            for (const auto &[name, value] : wanted)
+                ASSERT_EQ(0, ovk_set_string_setting(name.c_str(), value.c_str())) << name;
             app_close();
         }
     }

@@ -10,7 +10,10 @@
 
 #include "base/kx_codepage.h"
 #include "member_fixture.h"
+#include "ui/app/app_events.h"
 #include "ui/app/member/member_crypt.h"
+
+#include <openssl/sha.h>
 
 namespace {
 
@@ -472,6 +475,118 @@ TEST_F(MemberSession, VipStepFallsOverThroughItsPortalAndKeepsAnEarlyAvatar) {
     ASSERT_EQ(member_get_info(&info), 0);
     EXPECT_STREQ(info.account_text, "123456789");
     EXPECT_EQ(std::string(info.avatar_path), dir + "/member\\99.jpg");
+}
+
+} // namespace
+
+namespace {
+
+std::string upper_hex(const unsigned char *b, size_t n) {
+    static const char d[] = "0123456789ABCDEF";
+    std::string s;
+    for (size_t i = 0; i < n; i++) {
+        s += d[b[i] >> 4];
+        s += d[b[i] & 15];
+    }
+    return s;
+}
+
+class MemberReportFields : public member_fixture {
+  protected:
+    u32 create(ovk_create_task_param p) {
+        p.start_paused = 1; // nothing leaves for the network
+        u32 id = 0;
+        EXPECT_EQ(settled([&] { return ovk_create_task(&p, &id); }), 0) << p.type;
+        return id;
+    }
+    static ovk_task_info info_of(u32 id) {
+        ovk_task_info info{};
+        settled([&] { return ovk_get_task_info(id, &info); });
+        return info;
+    }
+    struct fields {
+        int reported;
+        std::string id, text;
+    };
+    static fields of(u32 task) {
+        char id[41];
+        const char *text = nullptr;
+        u32 len = 0;
+        int r = app_member_report_fields(info_of(task), id, &text, &len);
+        return {r, r ? std::string(id) : "", text ? std::string(text, len) : ""};
+    }
+};
+
+// What a finished task tells the member server, by task type: the content id
+// and the page text of a task by content id; the torrent's info hash in
+// upper-case digits and no text; the ed2k hash with its link; nothing for a
+// task whose identifier is not known, for type 3, or for an ed2k link that
+// cannot be read (zeros are not an identifier).
+TEST_F(MemberReportFields, IdentifierAndTextByTaskType) {
+    const std::string cid = "0123456789abcdef0123456789abcdef01234567";
+    ovk_create_task_param by_cid{};
+    by_cid.type = OVK_TASK_TYPE_TCID;
+    by_cid.cid = cid.c_str();
+    by_cid.file_size = 1000;
+    by_cid.file_name = "by_cid.bin";
+    by_cid.file_name_len = 10;
+    by_cid.user_data = "the page";
+    by_cid.user_data_len = 8;
+
+    const std::string pieces(20, 'p');
+    const std::string info = "d6:lengthi6000e4:name5:a.mp312:piece lengthi16384e6:pieces20:" + pieces + "e";
+    write_host(dir + "/a.torrent", "d4:info" + info + "e");
+    unsigned char sha[20];
+    SHA1(reinterpret_cast<const unsigned char *>(info.data()), info.size(), sha);
+    const std::string seed = dir + "/a.torrent";
+    ovk_create_task_param bt{};
+    bt.type = OVK_TASK_TYPE_BT;
+    bt.seed_path = seed.c_str();
+    bt.seed_path_len = (u32)seed.size();
+
+    const std::string link = "ed2k://|file|e.bin|1000|00112233445566778899AABBCCDDEEFF|/";
+    ovk_create_task_param ed2k{};
+    ed2k.type = OVK_TASK_TYPE_EMULE;
+    ed2k.url = link.c_str();
+    ed2k.url_len = (u32)link.size();
+
+    const std::string address = "http://u:p@127.0.0.1:9/x.bin";
+    ovk_create_task_param url{};
+    url.type = OVK_TASK_TYPE_URL;
+    url.url = address.c_str();
+    url.url_len = (u32)address.size();
+    url.file_name = "x.bin";
+    url.file_name_len = 5;
+
+    u32 id_cid = create(by_cid), id_bt = create(bt), id_ed2k = create(ed2k), id_url = create(url);
+    struct row {
+        const char *what;
+        u32 task;
+        fields want;
+    };
+    const row rows[] = {
+        {"by content id", id_cid, {1, "0123456789ABCDEF0123456789ABCDEF01234567", "the page"}},
+        {"torrent", id_bt, {1, upper_hex(sha, 20), ""}},
+        {"ed2k", id_ed2k, {1, "00112233445566778899AABBCCDDEEFF00000000", link}},
+        {"address, content id not known yet", id_url, {0, "", ""}},
+    };
+    for (const row &r : rows) {
+        fields got = of(r.task);
+        EXPECT_EQ(got.reported, r.want.reported) << r.what;
+        EXPECT_EQ(got.id, r.want.id) << r.what;
+        EXPECT_EQ(got.text, r.want.text) << r.what;
+    }
+    ovk_task_info three{};
+    three.type = OVK_TASK_TYPE_TCID_GCID;
+    char id[41];
+    const char *text = nullptr;
+    u32 len = 0;
+    EXPECT_EQ(app_member_report_fields(three, id, &text, &len), 0) << "type 3 is not reported";
+
+    // Without a data connection the ed2k link is not read: no report.
+    ASSERT_EQ(settled([] { return ovk_disconnect(); }), 0);
+    ASSERT_TRUE(wait_until([] { return ovk_get_network_state() != OVK_NET_CONNECTED; }));
+    EXPECT_EQ(of(id_ed2k).reported, 0);
 }
 
 } // namespace

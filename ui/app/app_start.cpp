@@ -17,6 +17,8 @@
 #include "ui/app/os_services.h"
 #include "ui/app/app_ui_thread.h"
 #include "ui/app/main_window.h"
+#include "ui/app/member/member_session.h"
+#include "ui/app/search_page.h"
 #include "ui/toolkit/controls.h"
 #include "ui/toolkit/input_box.h"
 #include "ui/toolkit/ui_app.h"
@@ -157,6 +159,12 @@ i32 app_build_ui() {
     ui_app_set_relayout_handler(app_on_relayout);
     app_on_relayout(&screen);
     app_set_current_tab(0);
+    // The member session caches avatars beside the member images; a folder
+    // it cannot use leaves member login off, the pages stand regardless.
+    char avatars[256];
+    const char *res = ce_resource_dir();
+    int n = std::snprintf(avatars, sizeof avatars, "%smember", res != nullptr ? res : "");
+    if (n > 0 && (size_t)n < sizeof avatars) member_init(member_on_notice, avatars, (u32)n);
     return 0;
 }
 
@@ -212,6 +220,7 @@ i32 app_open(host_kind kind) {
 void app_close() {
     // The task manager first: after this no callback can arrive.
     app_engine_stop();
+    member_uninit();
     app_ui_thread_reset();
     if (splash != nullptr) window_destroy(splash);
     splash = nullptr;

@@ -1,4 +1,5 @@
 #include "ui/app/app_ui_thread.h"
+#include "ui/app/member/member_client.h"
 
 #include <atomic>
 
@@ -54,6 +55,9 @@ i32 app_ui_thread_init(window *main_window) {
     ui_thread_id.store(kx_get_current_thread_id(), std::memory_order_release);
     ui_event_connect(&main_window->w, APP_EV_TASK, nullptr, on_posted_task_event, 0);
     ui_event_connect(&main_window->w, APP_EV_NETWORK, nullptr, on_posted_network_event, 0);
+    // Member replies come to the main window from now on.
+    ui_event_connect(&main_window->w, MEMBER_EV_REPLY, nullptr, member_client_on_reply_event, 0);
+    member_client_set_reply_target(&main_window->w);
     main_target.store(main_window, std::memory_order_release);
     return 0;
 }

@@ -13,6 +13,8 @@
 #include "ui/app/app_ui_thread.h"
 #include "ui/app/layout_metrics.h"
 #include "ui/app/link_intake.h"
+#include "ui/app/member/member_screens.h"
+#include "ui/app/member/member_session.h"
 #include "ui/app/os_services.h"
 #include "ui/toolkit/controls.h"
 #include "ui/toolkit/font_engine.h"
@@ -133,10 +135,12 @@ void login_bar_paint(widget *w, gfx_image *s, const gfx_rect *) {
         else
             three_part(s, SKIN_LOGIN_RECT_LEFT, SKIN_LOGIN_RECT_MIDDLE, SKIN_LOGIN_RECT_RIGHT, r);
     }
+    member_login_bar_paint_line(w, s);
 }
 
 void login_button_paint(widget *w, gfx_image *s, const gfx_rect *) {
-    i32 slot = w->has_focus ? SKIN_LOGIN_BUTTON_SELECT : SKIN_LOGIN_BUTTON;
+    i32 slot = member_is_logged_in() ? (w->has_focus ? SKIN_LOGOUT_SELECT : SKIN_LOGOUT)
+                                     : (w->has_focus ? SKIN_LOGIN_BUTTON_SELECT : SKIN_LOGIN_BUTTON);
     gfx_size z = image_size(slot);
     draw_slot(s, slot, {(w->width - z.width) / 2, (w->height - z.height) / 2, (w->width + z.width) / 2,
                         (w->height + z.height) / 2});
@@ -408,9 +412,8 @@ i32 search_page_build() {
             u.login_bar->user_data = login;
             widget_set_layout_handler(l, layout_rect_copy<60>);
             widget_set_paint_handler(l, login_button_paint);
-            // The member client comes with the member screens; until then the
-            // button only takes the focus.
-            ui_event_connect(l, UI_EV_CLICK, nullptr, handled_only, 0);
+            // Logs in through the login dialog, or out.
+            member_login_bar_attach(u.login_bar, login);
             ui_event_connect(l, UI_EV_MOVE_DOWN, nullptr, focus_search_box, 0);
             ui_event_connect(l, UI_EV_FOCUS_IN, nullptr, [](widget *w, i32, void *, i32 *) {
                 widget_invalidate(w->parent);
@@ -496,6 +499,8 @@ i32 search_page_build() {
     bind(pw, KEY_H, pw, APP_EV_PAGE_FORWARD);
     return 0;
 }
+
+void member_on_notice(i32 kind, i32 code) { member_screens_on_notice(kind, code); }
 
 void search_page_reload() {
     minihtml_page *page = ui().markup_page;

@@ -56,3 +56,6 @@ window *search_category_dialog_open(const char *keyword, u32 length);
 void search_category_on_ok(window *dialog, i32 row);
 // The page's current entry again, after a connection was made.
 void search_page_reload();
+// The member session's notices: toasts and boxes for failures, the avatar
+// loaded, the login bar and the member page repainted.
+void member_on_notice(i32 kind, i32 code);

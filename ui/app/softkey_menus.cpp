@@ -14,6 +14,8 @@
 #include "ui/app/downloading_list.h"
 #include "ui/app/finished_tree.h"
 #include "ui/app/layout_metrics.h"
+#include "ui/app/member/member_screens.h"
+#include "ui/app/member/member_session.h"
 #include "ui/app/new_task_dialog.h"
 #include "ui/app/os_services.h"
 #include "ui/app/player/player_page.h"
@@ -162,6 +164,16 @@ i32 cmd_page_clear_cache(widget *, i32, void *, i32 *) {
     return 0;
 }
 
+i32 cmd_login_or_logout(widget *, i32, void *, i32 *) {
+    member_login_or_logout();
+    return 0;
+}
+
+i32 cmd_member_page(widget *, i32, void *, i32 *) {
+    member_info_page_open();
+    return 0;
+}
+
 i32 cmd_settings(widget *, i32, void *, i32 *) {
     settings_page_open();
     return 0;
@@ -278,9 +290,9 @@ void softkey_menus_build() {
     add(nav, "刷新", cmd_page_reload);
     add(nav, "清空缓存", cmd_page_clear_cache);
     menu_item *member = add(search, "会员");
-    s.menus[MENU_ITEM_LOGIN] = add(member, "登录(*)");
-    s.menus[MENU_ITEM_LOGOUT] = add(member, "注销(*)");
-    add(member, "用户中心");
+    s.menus[MENU_ITEM_LOGIN] = add(member, "登录(*)", cmd_login_or_logout);
+    s.menus[MENU_ITEM_LOGOUT] = add(member, "注销(*)", cmd_login_or_logout);
+    add(member, "用户中心", cmd_member_page);
     add(search, "下载设置", cmd_settings);
     menu_item *help = numbered(add(search, "帮助"));
     add(help, "检查更新", cmd_check_update);
@@ -358,9 +370,8 @@ menu_item *softkey_menu_for_tab(i32 tab) {
     struct app_ui_state &s = ui();
     switch (tab) {
     case APP_TAB_SEARCH:
-        // Nobody is logged in until the member client exists.
-        menu_item_set_visible(s.menus[MENU_ITEM_LOGIN], 1);
-        menu_item_set_visible(s.menus[MENU_ITEM_LOGOUT], 0);
+        menu_item_set_visible(s.menus[MENU_ITEM_LOGIN], !member_is_logged_in());
+        menu_item_set_visible(s.menus[MENU_ITEM_LOGOUT], member_is_logged_in());
         return s.menus[MENU_SEARCH];
     case APP_TAB_DOWNLOADING: {
         menu_item *dl = s.menus[MENU_DOWNLOADING];

@@ -416,6 +416,28 @@ void show_modal(window *win) {
 
 // ---- member information page ----
 
+// The photo frame at the size of its rectangle: the skin's frame is one
+// image for every screen, and blitting does not stretch, so a larger
+// rectangle would leave the avatar (centred in the rectangle) off the frame.
+const gfx_image *photo_frame(const gfx_rect &photo) {
+    static gfx_image *scaled;
+    static const gfx_image *scaled_from;
+    const gfx_image *frame = skin(SKIN_PHOTO_FRAME);
+    if (!frame) return nullptr;
+    i32 w = photo.right - photo.left, h = photo.bottom - photo.top;
+    gfx_size s = size_of(frame);
+    if (s.width == w && s.height == h) return frame;
+    if (scaled && (scaled_from != frame || size_of(scaled).width != w || size_of(scaled).height != h)) {
+        gfx_image_free(scaled);
+        scaled = nullptr;
+    }
+    if (!scaled) {
+        scaled = gfx_image_scale(frame, w, h);
+        scaled_from = frame;
+    }
+    return scaled ? scaled : frame;
+}
+
 void info_page_paint(widget *w, gfx_image *surface, const gfx_rect *) {
     gfx_rect all{0, 0, w->width, w->height};
     dialog_background_paint(surface, &all);
@@ -424,7 +446,7 @@ void info_page_paint(widget *w, gfx_image *surface, const gfx_rect *) {
     bool in = member_is_logged_in() != 0;
     gfx_rect photo = layout_rect(69);
     if (!gfx_rect_is_empty(&photo)) {
-        if (skin(SKIN_PHOTO_FRAME)) gfx_blit(surface, skin(SKIN_PHOTO_FRAME), &photo, nullptr, 255, 6);
+        if (const gfx_image *frame = photo_frame(photo)) gfx_blit(surface, frame, &photo, nullptr, 255, 6);
         else {
             gfx_pen p{0xff95c3f2, 0, 2};
             gfx_brush b{0xffffffff, 0, nullptr};
@@ -559,6 +581,13 @@ i32 member_login_bar_create(widget *panel, member_login_bar *out) {
     if (out) *out = bar;
     return 0;
 }
+
+void member_login_bar_attach(widget *line, button *login_button) {
+    g_bar = member_login_bar{nullptr, line, login_button};
+    if (login_button) ui_event_connect(&login_button->w, UI_EV_CLICK, nullptr, on_bar_click, 0);
+}
+
+void member_login_bar_paint_line(widget *w, gfx_image *surface) { bar_line_paint(w, surface, nullptr); }
 
 void member_login_bar_repaint() {
     if (g_bar.line && widget_is_alive(g_bar.line)) widget_invalidate(g_bar.line);
@@ -728,15 +757,38 @@ window *member_info_page_open() {
     return win;
 }
 
+namespace {
+// One exclamation mark after the error's text: some texts end in one already,
+// and "!!" reads as a fault.
+void with_mark(char *t, u32 size) {
+    u32 n = (u32)std::strlen(t);
+    if (n > 0 && t[n - 1] == '!') return;
+    if (n + 1 < size) {
+        t[n] = '!';
+        t[n + 1] = 0;
+    }
+}
+} // namespace
+
 void member_screens_on_notice(i32 kind, i32 code) {
     switch (kind) {
-    case MEMBER_NOTICE_LOGIN_FAILED:
-    case MEMBER_NOTICE_ELSEWHERE:
-    case MEMBER_NOTICE_EXPIRED: {
-        const char *t = member_error_text(code);
+    case MEMBER_NOTICE_LOGIN_FAILED: {
+        char t[160];
+        std::snprintf(t, sizeof t, member_gbk("登录失败,%s"), member_error_text(code));
+        with_mark(t, sizeof t);
         toast_show(t, (u32)std::strlen(t));
         break;
     }
+    case MEMBER_NOTICE_ELSEWHERE:
+    case MEMBER_NOTICE_EXPIRED: {
+        // Lasts until the user has read it: the session is gone.
+        char t[160];
+        std::snprintf(t, sizeof t, "%s", member_error_text(code));
+        with_mark(t, sizeof t);
+        message_box_show(t, (u32)std::strlen(t), [](window *box) { message_box_close(box); }, nullptr);
+        break;
+    }
+    case MEMBER_NOTICE_LOGGED_IN:
     case MEMBER_NOTICE_AVATAR:
         load_avatar();
         break;

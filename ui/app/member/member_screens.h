@@ -21,6 +21,11 @@ struct member_login_bar {
 // Makes the bar's three widgets in the search panel; the line becomes the UI
 // state's login_bar. 0, or 1 when a widget could not be made.
 i32 member_login_bar_create(widget *panel, member_login_bar *out);
+// The search page's own bar: its line shows the member text (painted by
+// member_login_bar_paint_line over the page's frame) and its button logs in
+// or out.
+void member_login_bar_attach(widget *line, button *login_button);
+void member_login_bar_paint_line(widget *w, gfx_image *surface);
 void member_login_bar_repaint();
 // The line's text as the paint draws it (GBK).
 void member_login_bar_text(char *out, u32 size);

@@ -551,6 +551,9 @@ void bt_sub_files_schedule(bt_sub_file_manager *m) {
     });
     if (all_complete) {
         if (!m->reported && !m->all_complete) bt_dm_on_all_complete(m->dm);
+        // Also when every file was complete at creation: a store left from
+        // an earlier run has nothing more to verify.
+        if (!m->reported) bt_dm_discard_store(m->dm);
         m->reported = m->all_complete = 1;
         m->dm->status = BT_DM_SUCCESS;
         return;

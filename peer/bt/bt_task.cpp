@@ -991,3 +991,12 @@ void bt_task_on_timer(u32 id) {
         }
     }
 }
+
+bt_task *bt_task_find_for_test(u32 task_id) {
+    if (!g_tasks_ready) return nullptr;
+    for (kx_list_node *n = g_tasks.head.next; n != &g_tasks.head; n = n->next) {
+        bt_task *t = static_cast<bt_task *>(n->item);
+        if (t->hdr.id == task_id) return t;
+    }
+    return nullptr;
+}

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "base/kx_cfg.h"
 #include "base/kx_file.h"
+#include "engine/data_buffer.h"
 #include "engine/dispatcher.h"
 #include "engine/engine_api.h"
 #include "engine/file_info.h"
@@ -566,6 +568,85 @@ TEST_F(BtDownload, ALargeFileAtTheTargetIsCheckedOverSeveralTicksAndTaken) {
 
 // A destroy answers 4120 and ends only once the files being written have
 // closed: their progress files name what was written.
+// The hub knows none of the files, so the task's own data interface is the
+// only way in: the test serves it as a source of the torrent's byte stream
+// would, unit by unit, exactly what the task asks for. The pieces that
+// straddle the unselected middle file need a few of its units: those are
+// asked for, kept in the piece store only, and verified from there; the
+// first copy of one of them is bad, so its piece fails and it is asked for
+// again. The rest of the middle file is never asked for nor written.
+TEST_F(BtDownload, PiecesAcrossTheUnselectedMiddleFileAreVerifiedFromTheStore) {
+    // Pieces of 64 KiB: piece 4 holds a.bin's end and b.bin's first 27680
+    // bytes (b's units 0 and 1), piece 6 b.bin's last 6784 bytes (its units
+    // 5 and 6) and c.bin's start.
+    make_torrent({{"a.bin", random_bytes(300000, 21)},
+                  {"b.bin", random_bytes(100000, 22)},
+                  {"c.bin", random_bytes(500000, 23)}},
+                 16);
+    hub_.set_known(false);
+    engine_up();
+    u32 id = create({0, 2});
+    ASSERT_EQ(engine_start_task(id), 0);
+    const u32 unit = 16384;
+    static std::map<u32, u32> b_asked; // b.bin's unit -> deliveries
+    static bool b_stored_seen;
+    b_asked.clear();
+    b_stored_seen = false;
+    const std::vector<hub_entry> files = files_;
+    auto serve = [&]() -> i32 {
+        bt_task *t = bt_task_find_for_test(id);
+        if (!t) return -1;
+        bt_dm *dm = &t->dm;
+        range b_first{dm->map.items[1].first_unit, 1};
+        if (bt_tmpfile_in_stored(&dm->checker.store, &b_first)) b_stored_seen = true;
+        dispatcher_ops ops{};
+        bt_dm_fill_dispatcher_ops(dm, &ops);
+        range_list want;
+        range_list_init(&want);
+        ops.get_uncomplete_ranges(ops.user, &want);
+        u32 budget = 64;
+        for (range_node *n = want.head; n && budget; n = n->next)
+            for (u32 u = n->index; u < n->index + n->num && budget; ++u, --budget) {
+                range one{u, 1}, local{};
+                u32 index = 0;
+                if (bt_task_range_to_file(&dm->map, &one, &index, &local) != 0) continue;
+                const std::string &bytes = files[index].bytes;
+                u64 at = (u64)local.index * unit;
+                u32 len = (u32)std::min<u64>(unit, bytes.size() - at);
+                u32 size = unit;
+                void *buf = nullptr;
+                if (data_buffer_alloc(&size, &buf) != 0) break;
+                std::memcpy(buf, bytes.data() + at, len);
+                if (index == 1 && ++b_asked[local.index] == 1 && local.index == 0)
+                    static_cast<u8 *>(buf)[100] ^= 0x5A; // a bad first copy
+                bt_dm_put_piece_data(dm, &one, &buf, len, size, nullptr);
+            }
+        range_list_clear(&want);
+        return 0;
+    };
+    engine_task_info info{};
+    ASSERT_TRUE(wait_until(
+        [&] {
+            on_engine(std::function<i32()>(serve));
+            EXPECT_FALSE(host_exists(host_ + "/dl/album/b.bin"));
+            return engine_get_task_info(id, &info) == 0 && info.state != TASK_STATE_RUNNING;
+        },
+        60000));
+    ASSERT_EQ(info.state, TASK_STATE_SUCCESS) << "error " << info.error;
+    EXPECT_EQ(read_host(host_ + "/dl/album/a.bin"), files_[0].bytes);
+    EXPECT_EQ(read_host(host_ + "/dl/album/c.bin"), files_[2].bytes);
+    EXPECT_FALSE(host_exists(host_ + "/dl/album/b.bin"));
+    EXPECT_TRUE(b_stored_seen) << "the middle file's units never reached the store";
+    std::map<u32, u32> expected{{0, 2}, {1, 2}, {5, 1}, {6, 1}};
+    // Unit 1 lies under the same failed piece as unit 0: both are asked for again.
+    EXPECT_EQ(b_asked, expected);
+    EXPECT_EQ(gets("a.bin") + gets("b.bin") + gets("c.bin"), 0);
+    for (auto &e : std::filesystem::directory_iterator(host_ + "/dl/album"))
+        EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+    EXPECT_EQ(engine_stop_task(id), 0);
+    EXPECT_EQ(engine_destroy_task(id), 0);
+}
+
 TEST_F(BtDownload, DestroyWaitsForTheRunningFilesToClose) {
     make_torrent({{"a.bin", random_bytes(3 << 20, 12)}, {"b.bin", random_bytes(1 << 20, 13)}}, 18);
     nginx_.~server();

@@ -490,6 +490,13 @@ u32 bt_dm_get_sub_file_gcid(bt_dm *dm, u32 index, u8 out[20]) {
     return f && f->fi && file_info_get_gcid(f->fi, out) ? 1 : 0;
 }
 
+u32 bt_dm_compute_sub_file_gcid(bt_dm *dm, u32 index, u8 out[20]) {
+    bt_sub_file *f = bt_sub_file_find(&dm->files, index);
+    if (!f || !f->fi || !file_info_compute_gcid(f->fi, out)) return 0;
+    file_info_set_gcid(f->fi, out);
+    return 1;
+}
+
 u32 bt_dm_has_block_hashes(bt_dm *dm, u32 index) {
     bt_sub_file *f = bt_sub_file_find(&dm->files, index);
     return f && f->hashes_given ? 1 : 0;

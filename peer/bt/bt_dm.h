@@ -107,6 +107,9 @@ u32 bt_dm_is_sub_file_finished(bt_dm *dm, u32 file_index);
 // 1 when known or computed now (and stored).
 u32 bt_dm_get_sub_file_cid(bt_dm *dm, u32 file_index, u8 out[20]);
 u32 bt_dm_get_sub_file_gcid(bt_dm *dm, u32 file_index, u8 out[20]);
+// 1 when the GCID could be computed now from the file's verified block
+// hashes (and is then stored).
+u32 bt_dm_compute_sub_file_gcid(bt_dm *dm, u32 file_index, u8 out[20]);
 u32 bt_dm_has_block_hashes(bt_dm *dm, u32 file_index);
 // 0 once the sub task holds them (its units then leave the piece checks).
 i32 bt_dm_set_sub_file_ids(bt_dm *dm, u32 file_index, const u8 *cid, const u8 *gcid,

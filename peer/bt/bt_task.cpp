@@ -400,8 +400,17 @@ i32 bt_task_match_info_hash(bt_task *t, const u8 hash[20]) {
 }
 
 i32 bt_task_match_gcid(bt_task *t, const u8 gcid[20]) {
-    u32 index = 0;
-    return bt_task_find_sub_file_by_gcid(t, gcid, &index) ? 1 : 0;
+    if (!gcid) return 0;
+    i32 found = 0;
+    each_state(t, [&](bt_file_state *fs) {
+        u8 own[20];
+        if (found) return;
+        // A file whose blocks all verified has a GCID even when no hub named it.
+        if (bt_dm_get_sub_file_gcid(&t->dm, fs->file_index, own) ||
+            bt_dm_compute_sub_file_gcid(&t->dm, fs->file_index, own))
+            found = std::memcmp(own, gcid, 20) == 0;
+    });
+    return found;
 }
 
 void *bt_task_find_sub_file_by_gcid(bt_task *t, const u8 gcid[20], u32 *index) {

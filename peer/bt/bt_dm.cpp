@@ -608,7 +608,7 @@ namespace {
 void on_read_back(bt_tmpfile *, void *user, range_buffer *req, i32 code) {
     bt_read_back_token *token = static_cast<bt_read_back_token *>(user);
     bt_dm *dm = token->dm;
-    range unit = req->range;
+    range one = req->range;
     if (!dm) {
         // The data manager went while the read was on its way.
         kx_free(token);
@@ -620,23 +620,26 @@ void on_read_back(bt_tmpfile *, void *user, range_buffer *req, i32 code) {
     kx_free(token);
     if (code != 0) {
         // Read again at a later tick; meanwhile the unit may be fetched.
-        range_list_delete(&dm->received, &unit, nullptr, nullptr);
+        range_list_delete(&dm->received, &one, nullptr, nullptr);
         data_buffer_free(req->buffer_size, &req->buffer);
         data_receiver_free_range_buffer(req);
         return;
     }
-    range_list_delete(&dm->read_back, &unit, nullptr, nullptr);
+    range_list_delete(&dm->read_back, &one, nullptr, nullptr);
     u32 index = 0;
     range local{};
-    i32 rc = bt_task_range_to_file(&dm->map, &unit, &index, &local);
-    if (rc == 0)
-        rc = bt_sub_file_write(&dm->files, index, &local, &req->buffer, req->data_len,
-                               req->buffer_size, nullptr);
+    i32 rc = bt_task_range_to_file(&dm->map, &one, &index, &local);
+    if (rc == 0) {
+        // The store reads whole slots: the file's last unit takes only its own bytes.
+        u64 start = (u64)local.index * unit(), size = dm->map.items[index].size;
+        u32 len = (u32)(size - start < unit() ? size - start : unit());
+        rc = bt_sub_file_write(&dm->files, index, &local, &req->buffer, len, req->buffer_size, nullptr);
+    }
     if (rc != 0) {
         if (req->buffer) data_buffer_free(req->buffer_size, &req->buffer);
-        if (rc != FILE_INFO_ALREADY_RECEIVED) range_list_delete(&dm->received, &unit, nullptr, nullptr);
+        if (rc != FILE_INFO_ALREADY_RECEIVED) range_list_delete(&dm->received, &one, nullptr, nullptr);
     } else {
-        bt_piece_checker_queue(&dm->checker, &unit);
+        bt_piece_checker_queue(&dm->checker, &one);
     }
     data_receiver_free_range_buffer(req);
     bt_dm_read_back_next(dm);

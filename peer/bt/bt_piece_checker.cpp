@@ -2,11 +2,9 @@
 
 #include <cstdint>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include "base/kx_digest.h"
-#include "base/kx_file.h"
 #include "base/kx_mem.h"
 #include "base/kx_msg.h"
 #include "engine/data_buffer.h"
@@ -194,19 +192,6 @@ i32 step(bt_piece_checker *c, bt_piece_check *k) {
         free_request(req);
         k->paused = 1;
         return 1;
-    }
-    if (f && f->status == BT_SUB_COMPLETE && !f->fi) {
-        // A neighbour that is complete under its final name.
-        char path[KX_PATH_MAX];
-        if (bt_sub_file_target(&dm->files, p.file_index, path, sizeof path) != 0) return -1;
-        std::vector<u8> buf(real);
-        kx_file_handle h{};
-        if (kx_fs_open_read(path, &h) != 0) return -1;
-        u32 done = 0;
-        i32 rc = kx_file_read_at(h, buf.data(), real, (u32)unit_start, (u32)(unit_start >> 32), &done);
-        kx_file_close(h);
-        if (rc != 0 || done != real) return -1;
-        return consume(k, buf.data(), real) ? 0 : -1;
     }
     k->paused = 1;
     return 1;
@@ -431,7 +416,13 @@ i32 bt_piece_checker_read_stored(bt_piece_checker *c, range_buffer *request,
 }
 
 void bt_piece_checker_on_timer(bt_piece_checker *c) {
-    if (c->current && c->current->paused) c->current->paused = 0;
+    bt_piece_check *k = c->current;
+    if (k && !k->busy && !overlaps_checks(c, k->cover)) {
+        // Its files stopped meanwhile: waiting on would hold up every other check.
+        abandon(c);
+    } else if (k && k->paused) {
+        k->paused = 0;
+    }
     run(c);
 }
 

@@ -385,6 +385,10 @@ i32 bt_dm_put_sub_file_data(bt_dm *dm, u32 index, const range *r, void **buf, u3
         data_buffer_free(buf_size, buf);
         if (rc != FILE_INFO_ALREADY_RECEIVED) range_list_delete(&dm->received, &t, nullptr, nullptr);
     }
+    // The file may have taken only part of the range (units it held already
+    // keep their bytes): what the task counts as received follows the file.
+    bt_sub_file *f = bt_sub_file_find(&dm->files, index);
+    if (f && f->fi && (rc == 0 || rc == FILE_INFO_ALREADY_RECEIVED)) resync_received(dm, f);
     if (rc == 0 || stored) {
         // Every piece whose bytes are now all at hand is checked; waiting
         // for a store write alone would leave the inner pieces unchecked.

@@ -64,6 +64,9 @@ u32 disp_uncomplete(void *u, range_list *out) {
         range_list_delete_list(out, &dm->received);
         moved = 1;
     }
+    // Boundary units the piece store lacks, of a neighbour file that is not
+    // downloaded among them.
+    bt_piece_checker_add_missing(&dm->checker, out);
     return moved;
 }
 i32 disp_errors(void *u, kx_list **out) {
@@ -188,6 +191,9 @@ i32 bt_dm_init(bt_dm *dm, bt_task *owner, bt_seed *seed, const u32 *indexes, u32
     range_list_init(&dm->received);
     range_list_init(&dm->needed);
     range_list_init(&dm->checker.check_list);
+    kx_list_init(&dm->checker.queue);
+    bt_bitset_init(&dm->checker.queued);
+    range_list_init(&dm->read_back);
     correct_manager_init(&dm->correct);
     res_range_map_init(&dm->res_ranges);
     kx_map_init(&dm->files.files, kx_compare_u32_key);
@@ -219,10 +225,9 @@ i32 bt_dm_init(bt_dm *dm, bt_task *owner, bt_seed *seed, const u32 *indexes, u32
     u8 *pieces = nullptr;
     u32 pieces_len = 0;
     bt_seed_get_pieces(seed, &pieces, &pieces_len);
-    dm->checker.hashes = pieces;
-    dm->checker.hash_count = pieces_len / 20;
-    if (rc == 0) rc = bt_tmpfile_init(&dm->checker.store, data_dir.c_str(), name, (u32)unit());
-    if (rc == 0) bt_tmpfile_load(&dm->checker.store);
+    if (rc == 0)
+        rc = bt_piece_checker_init(&dm->checker, dm, pieces, pieces_len / 20, dm->map.piece_count,
+                                   data_dir.c_str(), name);
     if (rc == 0) rc = bt_sub_files_init(&dm->files, dm, seed, indexes, count, directory, directory_len);
     if (rc != 0) {
         bt_dm_drop(dm);
@@ -233,8 +238,10 @@ i32 bt_dm_init(bt_dm *dm, bt_task *owner, bt_seed *seed, const u32 *indexes, u32
 
 void bt_dm_drop(bt_dm *dm) {
     bt_sub_files_drop(&dm->files);
-    bt_tmpfile_clear(&dm->checker.store);
-    range_list_clear(&dm->checker.check_list);
+    if (dm->read_back_busy) dm->read_back_busy->dm = nullptr;
+    dm->read_back_busy = nullptr;
+    bt_piece_checker_drop(&dm->checker);
+    range_list_clear(&dm->read_back);
     correct_manager_clear(&dm->correct);
     res_range_map_clear(&dm->res_ranges);
     range_list_clear(&dm->received);
@@ -245,14 +252,17 @@ void bt_dm_drop(bt_dm *dm) {
 
 void bt_dm_uninit(bt_dm *dm) {
     dm->status = BT_DM_STOPPED;
-    bt_tmpfile_close(&dm->checker.store);
+    // A read-back on its way finds no data manager when it comes back.
+    if (dm->read_back_busy) dm->read_back_busy->dm = nullptr;
+    dm->read_back_busy = nullptr;
+    bt_piece_checker_close(&dm->checker);
     bt_sub_files_stop_all(&dm->files);
 }
 
 void bt_dm_on_sub_files_closed(bt_dm *dm) {
     // The records are gone; what is left of the data manager goes with them.
-    bt_tmpfile_clear(&dm->checker.store);
-    range_list_clear(&dm->checker.check_list);
+    bt_piece_checker_drop(&dm->checker);
+    range_list_clear(&dm->read_back);
     correct_manager_clear(&dm->correct);
     res_range_map_clear(&dm->res_ranges);
     range_list_clear(&dm->received);
@@ -270,6 +280,7 @@ void bt_dm_on_tick(bt_dm *dm) {
         if (f->status == BT_SUB_DOWNLOADING && f->state == BT_SUB_OPEN) resync_received(dm, f);
     }
     bt_sub_files_retry_results(&dm->files);
+    bt_dm_read_back_next(dm);
     bt_sub_files_schedule(&dm->files);
 }
 
@@ -362,16 +373,28 @@ i32 bt_dm_put_sub_file_data(bt_dm *dm, u32 index, const range *r, void **buf, u3
         if (cu >= r->index && cu < range_end(r) && g_corrupt.compare_exchange_strong(corrupt, ~0ull))
             static_cast<u8 *>(*buf)[(u64)(cu - r->index) * unit()] ^= 0xFF;
     }
+    // Units of a piece that straddles a file's edge are kept in the store
+    // too, so that the piece can be verified whatever its other file does.
+    u32 stored = *buf && bt_piece_checker_is_boundary(&dm->checker, &t) &&
+                 bt_piece_checker_store_unit(&dm->checker, &t, *buf, len) == 0;
     range_list_add(&dm->received, &t, nullptr, nullptr);
     if (src) res_range_map_add(&dm->res_ranges, src, &t);
     i32 rc = bt_sub_file_write(&dm->files, index, r, buf, len, buf_size, src);
 
     if (rc != 0) {
         data_buffer_free(buf_size, buf);
-        if (rc != FILE_INFO_ALREADY_RECEIVED) {
-            range_list_delete(&dm->received, &t, nullptr, nullptr);
-            res_range_map_remove_range(&dm->res_ranges, &t, nullptr);
-        }
+        if (rc != FILE_INFO_ALREADY_RECEIVED) range_list_delete(&dm->received, &t, nullptr, nullptr);
+    }
+    // The file may have taken only part of the range (units it held already
+    // keep their bytes): what the task counts as received follows the file.
+    bt_sub_file *f = bt_sub_file_find(&dm->files, index);
+    if (f && f->fi && (rc == 0 || rc == FILE_INFO_ALREADY_RECEIVED)) resync_received(dm, f);
+    if (rc == 0 || stored) {
+        // Every piece whose bytes are now all at hand is checked; waiting
+        // for a store write alone would leave the inner pieces unchecked.
+        bt_piece_checker_queue(&dm->checker, &t);
+    } else if (rc != FILE_INFO_ALREADY_RECEIVED) {
+        res_range_map_remove_range(&dm->res_ranges, &t, nullptr);
     }
     return 0;
 }
@@ -471,6 +494,13 @@ u32 bt_dm_get_sub_file_gcid(bt_dm *dm, u32 index, u8 out[20]) {
     return f && f->fi && file_info_get_gcid(f->fi, out) ? 1 : 0;
 }
 
+u32 bt_dm_compute_sub_file_gcid(bt_dm *dm, u32 index, u8 out[20]) {
+    bt_sub_file *f = bt_sub_file_find(&dm->files, index);
+    if (!f || !f->fi || !file_info_compute_gcid(f->fi, out)) return 0;
+    file_info_set_gcid(f->fi, out);
+    return 1;
+}
+
 u32 bt_dm_has_block_hashes(bt_dm *dm, u32 index) {
     bt_sub_file *f = bt_sub_file_find(&dm->files, index);
     return f && f->hashes_given ? 1 : 0;
@@ -487,9 +517,7 @@ i32 bt_dm_set_sub_file_ids(bt_dm *dm, u32 index, const u8 *cid, const u8 *gcid, 
     i32 rc = file_info_set_block_hashes(f->fi, f->size, hub_value, hashes, count, block_size);
     if (rc != 0) return rc;
     f->hashes_given = 1;
-    range t{};
-    if (bt_file_map_get_task_range(&dm->map, index, &t) == 0 && t.num)
-        range_list_delete(&dm->checker.check_list, &t, nullptr, nullptr);
+    bt_piece_checker_remove_file(&dm->checker, index);
     file_info_verify_next_block(f->fi);
     return 0;
 }
@@ -527,15 +555,28 @@ u32 bt_dm_get_percent(bt_dm *dm) {
 // ---- from the sub files ----
 
 void bt_dm_on_sub_file_started(bt_dm *dm, bt_sub_file *f) {
+    bt_piece_checker_add_file(&dm->checker, f->file_index);
+    if (f->hashes_given) bt_piece_checker_remove_file(&dm->checker, f->file_index);
     range t{};
-    if (bt_file_map_get_task_range(&dm->map, f->file_index, &t) == 0 && t.num && !f->hashes_given)
-        range_list_add(&dm->checker.check_list, &t, nullptr, nullptr);
-    if (!f->fi) return;
+    if (!f->fi || bt_file_map_get_task_range(&dm->map, f->file_index, &t) != 0 || !t.num) return;
     for (range_node *n = f->fi->written.head; n; n = n->next) {
         range w{n->index, n->num}, wt{};
-        if (bt_file_range_to_task_range(&dm->map, f->file_index, &w, &wt) == 0)
-            range_list_add(&dm->received, &wt, nullptr, nullptr);
+        if (bt_file_range_to_task_range(&dm->map, f->file_index, &w, &wt) != 0) continue;
+        range_list_add(&dm->received, &wt, nullptr, nullptr);
+        bt_piece_checker_queue(&dm->checker, &wt);
     }
+    // What the store holds of the file and the file does not: read back.
+    range_list file_units, own;
+    range_list_init(&file_units);
+    range_list_init(&own);
+    range_list_add(&file_units, &t, nullptr, nullptr);
+    range_list_intersection(&file_units, &dm->checker.store.stored, &own);
+    range_list_delete_list(&own, &dm->received);
+    range_list_add_list(&dm->read_back, &own);
+    range_list_add_list(&dm->received, &own);
+    range_list_clear(&file_units);
+    range_list_clear(&own);
+    bt_dm_read_back_next(dm);
 }
 
 void bt_dm_on_sub_file_closed(bt_dm *dm, bt_sub_file *f) {
@@ -545,10 +586,112 @@ void bt_dm_on_sub_file_closed(bt_dm *dm, bt_sub_file *f) {
     if (bt_file_map_get_task_range(&dm->map, f->file_index, &t) != 0 || !t.num) return;
     range_list_delete(&dm->needed, &t, nullptr, nullptr);
     range_list_delete(&dm->received, &t, nullptr, nullptr);
-    range_list_delete(&dm->checker.check_list, &t, nullptr, nullptr);
+    range_list_delete(&dm->read_back, &t, nullptr, nullptr);
+    bt_piece_checker_remove_file(&dm->checker, f->file_index);
     u32 first = 0, last = 0;
     if (bt_file_map_inner_pieces(&dm->map, f->file_index, &first, &last) == 0)
         for (u32 p = first; p <= last; ++p) bt_bitset_set(&dm->pieces, p, 0);
+}
+
+void bt_dm_on_store_written(bt_dm *dm, const range *unit) {
+    u32 index = 0;
+    range local{};
+    if (range_list_is_include(&dm->received, unit) ||
+        correct_manager_overlaps_error_block(&dm->correct, unit) ||
+        bt_task_range_to_file(&dm->map, unit, &index, &local) != 0)
+        return;
+    // Only a running file can take it; the others' units stay in the store.
+    bt_sub_file *f = bt_sub_file_find(&dm->files, index);
+    if (!f || f->status != BT_SUB_DOWNLOADING || !f->fi) return;
+    range_list_add(&dm->read_back, unit, nullptr, nullptr);
+    range_list_add(&dm->received, unit, nullptr, nullptr);
+}
+
+namespace {
+
+void on_read_back(bt_tmpfile *, void *user, range_buffer *req, i32 code) {
+    bt_read_back_token *token = static_cast<bt_read_back_token *>(user);
+    bt_dm *dm = token->dm;
+    range one = req->range;
+    if (!dm) {
+        // The data manager went while the read was on its way.
+        kx_free(token);
+        if (req->buffer) data_buffer_free(req->buffer_size, &req->buffer);
+        data_receiver_free_range_buffer(req);
+        return;
+    }
+    dm->read_back_busy = nullptr;
+    kx_free(token);
+    if (code != 0) {
+        // Read again at a later tick; meanwhile the unit may be fetched.
+        range_list_delete(&dm->received, &one, nullptr, nullptr);
+        data_buffer_free(req->buffer_size, &req->buffer);
+        data_receiver_free_range_buffer(req);
+        return;
+    }
+    range_list_delete(&dm->read_back, &one, nullptr, nullptr);
+    u32 index = 0;
+    range local{};
+    i32 rc = bt_task_range_to_file(&dm->map, &one, &index, &local);
+    if (rc == 0) {
+        // The store reads whole slots: the file's last unit takes only its own bytes.
+        u64 start = (u64)local.index * unit(), size = dm->map.items[index].size;
+        u32 len = (u32)(size - start < unit() ? size - start : unit());
+        rc = bt_sub_file_write(&dm->files, index, &local, &req->buffer, len, req->buffer_size, nullptr);
+    }
+    if (rc != 0) {
+        if (req->buffer) data_buffer_free(req->buffer_size, &req->buffer);
+        if (rc != FILE_INFO_ALREADY_RECEIVED) range_list_delete(&dm->received, &one, nullptr, nullptr);
+    } else {
+        bt_piece_checker_queue(&dm->checker, &one);
+    }
+    data_receiver_free_range_buffer(req);
+    bt_dm_read_back_next(dm);
+}
+
+} // namespace
+
+void bt_dm_read_back_next(bt_dm *dm) {
+    if (dm->read_back_busy || dm->status != BT_DM_RUNNING || !dm->read_back.head) return;
+    range one{dm->read_back.head->index, 1};
+    u32 index = 0;
+    range local{};
+    if (bt_task_range_to_file(&dm->map, &one, &index, &local) != 0) {
+        range_list_delete(&dm->read_back, &one, nullptr, nullptr);
+        return;
+    }
+    const bt_file_map_item &it = dm->map.items[index];
+    u64 start = (u64)local.index * unit();
+    range_buffer *req = nullptr;
+    if (data_receiver_alloc_range_buffer(&req) != 0) return;
+    u32 len = (u32)unit();
+    void *buf = nullptr;
+    if (data_buffer_alloc(&len, &buf) != 0) {
+        data_receiver_free_range_buffer(req);
+        return;
+    }
+    req->range = one;
+    req->buffer = buf;
+    req->buffer_size = len;
+    req->data_len = (u32)(it.size - start < unit() ? it.size - start : unit());
+    void *mem = nullptr;
+    if (kx_malloc(sizeof(bt_read_back_token), &mem) != 0 || !mem) {
+        data_buffer_free(req->buffer_size, &req->buffer);
+        data_receiver_free_range_buffer(req);
+        return;
+    }
+    bt_read_back_token *token = static_cast<bt_read_back_token *>(mem);
+    token->dm = dm;
+    dm->read_back_busy = token;
+    if (bt_piece_checker_read_stored(&dm->checker, req, on_read_back, token) != 0) {
+        dm->read_back_busy = nullptr;
+        kx_free(token);
+        // Not in the store after all: fetched like any other unit.
+        range_list_delete(&dm->read_back, &one, nullptr, nullptr);
+        range_list_delete(&dm->received, &one, nullptr, nullptr);
+        data_buffer_free(req->buffer_size, &req->buffer);
+        data_receiver_free_range_buffer(req);
+    }
 }
 
 u32 bt_dm_disk_check_step(bt_dm *dm, bt_sub_file *f, u64 budget, u64 *used, u32 *taken) {
@@ -578,39 +721,19 @@ u32 bt_dm_disk_check_step(bt_dm *dm, bt_sub_file *f, u64 budget, u64 *used, u32 
 void bt_dm_check_pieces_of_file(bt_dm *dm, u32 index) {
     bt_sub_file *f = bt_sub_file_find(&dm->files, index);
     if (!f || !f->fi || f->hashes_given) return;
-    char data[KX_PATH_MAX];
     u32 first = 0, last = 0;
-    if (file_info_path(f->fi, "", data) != 0 ||
-        bt_file_map_overlapping_pieces(&dm->map, index, &first, &last) != 0)
-        return;
-    if (f->check_next < first) f->check_next = first;
-    // A few megabytes a tick: the engine thread never reads a large file at once.
-    u64 used = 0;
-    while (f->check_next <= last && used < BT_DISK_CHECK_BYTES_PER_TICK) {
-        u32 p = f->check_next++;
-        i32 v = check_piece(dm, p, index, data);
-        used += bt_piece_byte_range(&dm->map, p).length;
-        if (v < 0) continue;
-        bt_bitset_set(&dm->pieces, p, (u32)v);
-        if (v == 1) {
-            ++f->check_pieces;
-            continue;
-        }
-        // The piece's units are fetched again; the check starts over once
-        // the file is whole again.
-        f->result = 0;
-        f->check_next = f->check_pieces = 0;
-        range cover{};
-        if (bt_piece_to_task_range(&dm->map, p, &cover) == 0)
-            bt_dm_on_range_verdict(dm, &cover, 0, 1);
+    if (bt_file_map_overlapping_pieces(&dm->map, index, &first, &last) != 0) return;
+    if (bt_bitset_all_set(&dm->pieces, first, last)) {
+        bt_sub_file_complete(f);
         return;
     }
-    if (f->check_next <= last) return;
-    if (f->check_pieces > 0) {
-        bt_sub_file_complete(f);
-    } else {
-        // No piece over the file can be read whole: nothing will verify it.
-        bt_sub_file_fail(f, BT_ERR_WAIT_PIECES);
+    // A piece whose check was abandoned (a read failed, the neighbour's
+    // units came late) is queued again, so the file cannot wait forever on
+    // a check nobody runs.
+    for (u32 p = first; p <= last; ++p) {
+        if (bt_bitset_test(&dm->pieces, p)) continue;
+        range cover{};
+        if (bt_piece_to_task_range(&dm->map, p, &cover) == 0) bt_piece_checker_queue(&dm->checker, &cover);
     }
 }
 
@@ -675,6 +798,12 @@ void bt_dm_on_sub_file_end(bt_dm *dm, u32 index, u32 success) {
 }
 
 void bt_dm_on_all_complete(bt_dm *dm) {
-    dm->checker.store.discard = 1;
     if (dm->owner) bt_task_on_all_files_complete(dm->owner);
+}
+
+void bt_dm_discard_store(bt_dm *dm) {
+    // Nothing is left to verify: the store goes now rather than when the
+    // task is destroyed, so a finished download leaves no file of its own.
+    dm->checker.store.discard = 1;
+    bt_piece_checker_close(&dm->checker);
 }

@@ -18,10 +18,12 @@
 #include "engine/resource.h"
 #include "peer/bt/bt_bitset.h"
 #include "peer/bt/bt_file_map.h"
+#include "peer/bt/bt_piece_checker.h"
 #include "peer/bt/bt_sub_file.h"
 #include "peer/bt/bt_tmpfile.h"
 
 struct bt_task;
+struct bt_dm;
 struct bt_seed;
 struct data_pipe;
 struct dispatcher_ops;
@@ -40,12 +42,9 @@ enum : i32 {
     BT_ERR_NOT_BOUNDARY = 15404,
 };
 
-// The piece store and the pieces verified from it.
-struct bt_piece_checker {
-    const u8 *hashes; // 20 bytes a piece, owned by the seed
-    u32 hash_count;
-    range_list check_list; // task units of running files verified by pieces
-    bt_tmpfile store;
+// A read-back on its way: its data manager, cleared when that goes first.
+struct bt_read_back_token {
+    bt_dm *dm;
 };
 
 struct bt_dm {
@@ -56,9 +55,11 @@ struct bt_dm {
     range_list needed;
     bt_file_map map;
     bt_piece_checker checker;
+    range_list read_back; // stored units their running sub file does not hold yet
     u32 status;
     bt_task *owner;
     bt_bitset pieces;
+    bt_read_back_token *read_back_busy; // the read-back on its way, or null
 };
 
 i32 bt_dm_module_init();
@@ -106,6 +107,9 @@ u32 bt_dm_is_sub_file_finished(bt_dm *dm, u32 file_index);
 // 1 when known or computed now (and stored).
 u32 bt_dm_get_sub_file_cid(bt_dm *dm, u32 file_index, u8 out[20]);
 u32 bt_dm_get_sub_file_gcid(bt_dm *dm, u32 file_index, u8 out[20]);
+// 1 when the GCID could be computed now from the file's verified block
+// hashes (and is then stored).
+u32 bt_dm_compute_sub_file_gcid(bt_dm *dm, u32 file_index, u8 out[20]);
 u32 bt_dm_has_block_hashes(bt_dm *dm, u32 file_index);
 // 0 once the sub task holds them (its units then leave the piece checks).
 i32 bt_dm_set_sub_file_ids(bt_dm *dm, u32 file_index, const u8 *cid, const u8 *gcid,
@@ -125,17 +129,23 @@ u64 bt_dm_get_selected_size(bt_dm *dm);
 void bt_dm_on_sub_file_started(bt_dm *dm, bt_sub_file *f);
 void bt_dm_on_sub_file_closed(bt_dm *dm, bt_sub_file *f);
 // The piece rule for a file without hub block hashes, once all of it is
-// written: its pieces are checked a few megabytes a tick; all that can be
-// read whole matching (at least one) completes it, a piece that does not
-// match is fetched again, and a file no piece of which can be read fails.
+// written: complete when every piece over it verified; the pieces not
+// verified yet are queued again for the checker.
 void bt_dm_check_pieces_of_file(bt_dm *dm, u32 file_index);
 void bt_dm_on_range_verdict(bt_dm *dm, const range *task_range, u32 ok, u32 from_piece_check);
 void bt_dm_on_sub_files_closed(bt_dm *dm);
+// The piece store wrote a unit: one that is neither received nor inside an
+// error block is read back into its sub file.
+void bt_dm_on_store_written(bt_dm *dm, const range *unit);
+// One unit of the read-back list from the store into its sub file.
+void bt_dm_read_back_next(bt_dm *dm);
 
 // ---- between the sub files and the task ----
 void bt_dm_request_hub_data(bt_dm *dm, u32 file_index);
 void bt_dm_on_sub_file_end(bt_dm *dm, u32 file_index, u32 success);
 void bt_dm_on_all_complete(bt_dm *dm);
+// Every selected file is complete: the piece store and its range file are deleted.
+void bt_dm_discard_store(bt_dm *dm);
 // One step of the check of a file found at its target: pieces from
 // f->check_next on, until about budget bytes were read (*used). 1 when the
 // check is over; *taken then says whether the file counts as complete (at

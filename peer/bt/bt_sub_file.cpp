@@ -551,6 +551,9 @@ void bt_sub_files_schedule(bt_sub_file_manager *m) {
     });
     if (all_complete) {
         if (!m->reported && !m->all_complete) bt_dm_on_all_complete(m->dm);
+        // Also when every file was complete at creation: a store left from
+        // an earlier run has nothing more to verify.
+        if (!m->reported) bt_dm_discard_store(m->dm);
         m->reported = m->all_complete = 1;
         m->dm->status = BT_DM_SUCCESS;
         return;
@@ -591,6 +594,20 @@ i32 bt_sub_file_write(bt_sub_file_manager *m, u32 index, const range *r, void **
     if (f->state == BT_SUB_CLOSING || f->state == BT_SUB_CLOSED) return BT_ERR_SUB_CLOSING;
     if (!f->fi) return BT_ERR_NO_SUB_TASK;
     if (file_info_is_range_received(f->fi, r)) return FILE_INFO_ALREADY_RECEIVED;
+    range take = *r;
+    if (range_list_is_intersect(&f->fi->receiver.received, r)) {
+        // Units received before keep what they hold: they may have passed
+        // their block check already, and a second copy written after them
+        // would replace checked bytes on disk. Only the leading units not
+        // received yet are taken.
+        u32 n = 0;
+        for (range one{r->index, 1}; n < r->num; ++n, ++one.index)
+            if (file_info_is_range_received(f->fi, &one)) break;
+        if (n == 0) return FILE_INFO_ALREADY_RECEIVED;
+        take.num = n;
+        len = n * range_get_data_unit_size();
+    }
+    r = &take;
     i32 rc = file_info_store_data(f->fi, r, buf, len, buf_size);
     if (rc != 0) {
         file_info_add_discarded_bytes(f->fi, len);

@@ -400,8 +400,17 @@ i32 bt_task_match_info_hash(bt_task *t, const u8 hash[20]) {
 }
 
 i32 bt_task_match_gcid(bt_task *t, const u8 gcid[20]) {
-    u32 index = 0;
-    return bt_task_find_sub_file_by_gcid(t, gcid, &index) ? 1 : 0;
+    if (!gcid) return 0;
+    i32 found = 0;
+    each_state(t, [&](bt_file_state *fs) {
+        u8 own[20];
+        if (found) return;
+        // A file whose blocks all verified has a GCID even when no hub named it.
+        if (bt_dm_get_sub_file_gcid(&t->dm, fs->file_index, own) ||
+            bt_dm_compute_sub_file_gcid(&t->dm, fs->file_index, own))
+            found = std::memcmp(own, gcid, 20) == 0;
+    });
+    return found;
 }
 
 void *bt_task_find_sub_file_by_gcid(bt_task *t, const u8 gcid[20], u32 *index) {
@@ -990,4 +999,13 @@ void bt_task_on_timer(u32 id) {
             return;
         }
     }
+}
+
+bt_task *bt_task_find_for_test(u32 task_id) {
+    if (!g_tasks_ready) return nullptr;
+    for (kx_list_node *n = g_tasks.head.next; n != &g_tasks.head; n = n->next) {
+        bt_task *t = static_cast<bt_task *>(n->item);
+        if (t->hdr.id == task_id) return t;
+    }
+    return nullptr;
 }

@@ -150,3 +150,6 @@ u32 bt_hub_ids_usable(const res_query_bt_reply *reply, u64 file_size, u32 *hashe
 // The hub retry timer and the re-query timers (module's timer handler).
 void bt_task_on_timer(u32 id);
 u32 bt_accel_count(bt_task *t);
+
+// Test seam (engine thread): the live task of that engine id, or null.
+bt_task *bt_task_find_for_test(u32 task_id);

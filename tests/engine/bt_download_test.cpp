@@ -12,6 +12,7 @@
 #include <fstream>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "base/kx_cfg.h"
 #include "base/kx_file.h"
+#include "engine/data_buffer.h"
 #include "engine/dispatcher.h"
 #include "engine/engine_api.h"
 #include "engine/file_info.h"
@@ -152,6 +154,16 @@ TEST_F(BtDownload, ThreeFilesWithTheMiddleUnselectedLandByteIdenticalInTheTitleF
         EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
     EXPECT_EQ(engine_stop_task(id), 0);
     EXPECT_EQ(engine_destroy_task(id), 0);
+}
+
+std::string hex_upper(const std::string &bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
 }
 
 // Bytes nginx sent for name (the combined log's size field), over all requests.
@@ -566,6 +578,159 @@ TEST_F(BtDownload, ALargeFileAtTheTargetIsCheckedOverSeveralTicksAndTaken) {
 
 // A destroy answers 4120 and ends only once the files being written have
 // closed: their progress files name what was written.
+// The hub knows none of the files, so the task's own data interface is the
+// only way in: these tests serve it as a source of the torrent's byte stream
+// would, unit by unit, exactly what the task asks for (at most 64 units a
+// call; only the middle file's units when only_middle is set). Deliveries
+// of the middle file's units are counted by its unit; the first copy of the
+// units in bad_middle_units is changed.
+struct stream_source {
+    u32 task_id = 0;
+    std::vector<hub_entry> files;
+    std::map<u32, u32> middle_asked;
+    std::set<u32> bad_middle_units;
+    bool only_middle = false;
+
+    i32 serve() {
+        bt_task *t = bt_task_find_for_test(task_id);
+        if (!t) return -1;
+        bt_dm *dm = &t->dm;
+        const u32 unit = 16384;
+        dispatcher_ops ops{};
+        bt_dm_fill_dispatcher_ops(dm, &ops);
+        range_list want;
+        range_list_init(&want);
+        ops.get_uncomplete_ranges(ops.user, &want);
+        u32 budget = 64;
+        for (range_node *n = want.head; n && budget; n = n->next)
+            for (u32 u = n->index; u < n->index + n->num && budget; ++u, --budget) {
+                range one{u, 1}, local{};
+                u32 index = 0;
+                if (bt_task_range_to_file(&dm->map, &one, &index, &local) != 0) continue;
+                if (only_middle && index != 1) continue;
+                const std::string &bytes = files[index].bytes;
+                u64 at = (u64)local.index * unit;
+                u32 len = (u32)std::min<u64>(unit, bytes.size() - at);
+                u32 size = unit;
+                void *buf = nullptr;
+                if (data_buffer_alloc(&size, &buf) != 0) break;
+                std::memcpy(buf, bytes.data() + at, len);
+                if (index == 1 && ++middle_asked[local.index] == 1 &&
+                    bad_middle_units.count(local.index))
+                    static_cast<u8 *>(buf)[100] ^= 0x5A;
+                bt_dm_put_piece_data(dm, &one, &buf, len, size, nullptr);
+            }
+        range_list_clear(&want);
+        return 0;
+    }
+    // Whether the store holds every one of the middle file's units given.
+    bool middle_stored(const std::vector<u32> &units) {
+        bool all = false;
+        on_engine(std::function<i32()>([&] {
+            bt_task *t = bt_task_find_for_test(task_id);
+            if (!t) return 0;
+            all = true;
+            for (u32 u : units) {
+                range one{t->dm.map.items[1].first_unit + u, 1};
+                all = all && bt_tmpfile_in_stored(&t->dm.checker.store, &one);
+            }
+            return 0;
+        }));
+        return all;
+    }
+};
+
+// Pieces of 64 KiB over files of 300000, 100000 and 500000 bytes: piece 4
+// holds a.bin's end and b.bin's first 27680 bytes (b's units 0 and 1),
+// piece 6 b.bin's last 6784 bytes (its units 5 and 6) and c.bin's start.
+std::vector<hub_entry> straddled_middle() {
+    return {{"a.bin", random_bytes(300000, 21)},
+            {"b.bin", random_bytes(100000, 22)},
+            {"c.bin", random_bytes(500000, 23)}};
+}
+
+// The pieces that straddle the unselected middle file need a few of its
+// units: those are asked for, kept in the piece store only and verified from
+// there; the first copy of one of them is bad, so its piece fails and both of
+// its middle units are asked for again. The rest of the middle file is never
+// asked for nor written, and the store goes with the task's success.
+TEST_F(BtDownload, PiecesAcrossTheUnselectedMiddleFileAreVerifiedFromTheStore) {
+    make_torrent(straddled_middle(), 16);
+    hub_.set_known(false);
+    engine_up();
+    static stream_source src;
+    src = stream_source{};
+    src.task_id = create({0, 2});
+    src.files = files_;
+    src.bad_middle_units = {0};
+    ASSERT_EQ(engine_start_task(src.task_id), 0);
+    bool stored_seen = false;
+    engine_task_info info{};
+    ASSERT_TRUE(wait_until(
+        [&] {
+            on_engine(std::function<i32()>([] { return src.serve(); }));
+            stored_seen = stored_seen || src.middle_stored({5, 6});
+            EXPECT_FALSE(host_exists(host_ + "/dl/album/b.bin"));
+            return engine_get_task_info(src.task_id, &info) == 0 && info.state != TASK_STATE_RUNNING;
+        },
+        60000));
+    ASSERT_EQ(info.state, TASK_STATE_SUCCESS) << "error " << info.error;
+    EXPECT_TRUE(read_host(host_ + "/dl/album/a.bin") == files_[0].bytes) << "a.bin differs";
+    EXPECT_TRUE(read_host(host_ + "/dl/album/c.bin") == files_[2].bytes) << "c.bin differs";
+    EXPECT_FALSE(host_exists(host_ + "/dl/album/b.bin"));
+    EXPECT_TRUE(stored_seen) << "the middle file's units never reached the store";
+    std::map<u32, u32> expected{{0, 2}, {1, 2}, {5, 1}, {6, 1}};
+    EXPECT_EQ(src.middle_asked, expected);
+    EXPECT_EQ(gets("a.bin") + gets("b.bin") + gets("c.bin"), 0);
+    for (auto &e : std::filesystem::directory_iterator(host_ + "/dl/album"))
+        EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+    EXPECT_EQ(engine_stop_task(src.task_id), 0);
+    EXPECT_EQ(engine_destroy_task(src.task_id), 0);
+}
+
+// What the store held when a task went is found again by the next task of
+// the torrent through the range file: the middle file's units are not asked
+// for a second time, and the pieces over them still verify.
+TEST_F(BtDownload, ThePieceStoreIsFoundAgainByTheNextTask) {
+    make_torrent(straddled_middle(), 16);
+    hub_.set_known(false);
+    engine_up();
+    static stream_source src;
+    src = stream_source{};
+    src.task_id = create({0, 2});
+    src.files = files_;
+    src.only_middle = true;
+    ASSERT_EQ(engine_start_task(src.task_id), 0);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            on_engine(std::function<i32()>([] { return src.serve(); }));
+            return src.middle_stored({0, 1, 5, 6});
+        },
+        20000));
+    ASSERT_EQ(engine_stop_task(src.task_id), 0);
+    ASSERT_EQ(engine_destroy_task(src.task_id), 0);
+    EXPECT_TRUE(host_exists(host_ + "/dl/album/" + hex_upper(info_hash_) + ".tmp.cfg"));
+
+    src.middle_asked.clear();
+    src.only_middle = false;
+    src.task_id = create({0, 2});
+    ASSERT_EQ(engine_start_task(src.task_id), 0);
+    engine_task_info info{};
+    ASSERT_TRUE(wait_until(
+        [&] {
+            on_engine(std::function<i32()>([] { return src.serve(); }));
+            return engine_get_task_info(src.task_id, &info) == 0 && info.state != TASK_STATE_RUNNING;
+        },
+        60000));
+    ASSERT_EQ(info.state, TASK_STATE_SUCCESS) << "error " << info.error;
+    EXPECT_TRUE(read_host(host_ + "/dl/album/a.bin") == files_[0].bytes) << "a.bin differs";
+    EXPECT_TRUE(read_host(host_ + "/dl/album/c.bin") == files_[2].bytes) << "c.bin differs";
+    EXPECT_TRUE(src.middle_asked.empty()) << src.middle_asked.size() << " units asked again";
+    EXPECT_FALSE(host_exists(host_ + "/dl/album/" + hex_upper(info_hash_) + ".tmp"));
+    EXPECT_EQ(engine_stop_task(src.task_id), 0);
+    EXPECT_EQ(engine_destroy_task(src.task_id), 0);
+}
+
 TEST_F(BtDownload, DestroyWaitsForTheRunningFilesToClose) {
     make_torrent({{"a.bin", random_bytes(3 << 20, 12)}, {"b.bin", random_bytes(1 << 20, 13)}}, 18);
     nginx_.~server();

@@ -69,8 +69,8 @@ class OvkBt : public ::testing::Test {
         kx_file_set_program_dir(dir_.c_str());
         ovk_ctl_set_tick_period(20);
         connmgr_use_backend("host");
-        // Until the task manager hands its hub and torrent settings to the
-        // engine, the test puts them into the engine's store.
+        // The hub addresses go straight into the engine's store; one test
+        // takes them from ovk.cfg instead.
         res_query_preset_setting(nullptr, nullptr);
         res_query_preset_setting("res_query_setting.bt_hub_addr", "127.0.0.1");
         res_query_preset_setting("res_query_setting.bt_hub_port", std::to_string(hub_.port()).c_str());
@@ -190,6 +190,43 @@ TEST_F(OvkBt, ThreeFilesWithTheMiddleUnselectedLandInTheTitleFolderAndEachFileAn
     std::vector<u32> empty;
     EXPECT_EQ(create(&empty, &other), 15364);
     EXPECT_EQ(read_host(dir_ + "/dl/album/c.bin"), files_[2].bytes) << "a delete keeps torrent files";
+}
+
+// With nothing preset in the engine, the hub addresses and the torrent
+// settings come from ovk.cfg alone, handed to the engine at its start: the
+// task downloads, and one file at a time as the file's bt.sub_file_max_num
+// says (the default would run both at once).
+TEST_F(OvkBt, HubAddressesAndTorrentSettingsComeFromOvkCfgAlone) {
+    res_query_preset_setting(nullptr, nullptr);
+    make_torrent({{"a.bin", bytes_of(1200000, 31)},
+                  {"b.bin", bytes_of(300000, 32)},
+                  {"c.bin", bytes_of(1600000, 33)}},
+                 "limit_rate 1m;");
+    const std::string port = std::to_string(hub_.port());
+    write_host(dir_ + "/ovk.cfg", "res_query_setting.bt_hub_addr=127.0.0.1\n"
+                                  "res_query_setting.bt_hub_port=" + port + "\n"
+                                  "res_query_setting.shub_addr=127.0.0.1\n"
+                                  "res_query_setting.shub_port=" + port + "\n"
+                                  "bt.sub_file_max_num=1\n");
+    init();
+    std::vector<u32> sel = {0, 2};
+    u32 id = 0;
+    ASSERT_EQ(create(&sel, &id), 0);
+    bool both_running = false, each_ran[2] = {false, false};
+    ASSERT_TRUE(wait_until([&] {
+        ovk_bt_sub_file_info a{}, c{};
+        if (ovk_get_bt_sub_file_info(id, 0, &a) == 0 && ovk_get_bt_sub_file_info(id, 2, &c) == 0) {
+            both_running = both_running || (a.state == 1 && c.state == 1);
+            each_ran[0] = each_ran[0] || a.state == 1;
+            each_ran[1] = each_ran[1] || c.state == 1;
+        }
+        return reported_end(id) != 99;
+    }, 60000));
+    ASSERT_EQ(reported_end(id), (u32)OVK_TASK_SUCCESS);
+    EXPECT_EQ(read_host(dir_ + "/dl/album/a.bin"), files_[0].bytes);
+    EXPECT_EQ(read_host(dir_ + "/dl/album/c.bin"), files_[2].bytes);
+    EXPECT_TRUE(each_ran[0] && each_ran[1]);
+    EXPECT_FALSE(both_running) << "bt.sub_file_max_num of ovk.cfg was not read";
 }
 
 // A span that arrives changed is fetched again (from the file's other

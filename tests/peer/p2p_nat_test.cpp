@@ -542,6 +542,9 @@ TEST_F(P2pNatPrivate, PunchHole) {
     EXPECT_EQ(sn_->last_target(3), ID_B);
     EXPECT_TRUE(wait_until([&] { return b_->now().pipes >= 1; }, 30000)) << both();
     for (engine_process *e : {a_.get(), b_.get()}) {
+        // The own address is learnt from the engine's first connected TCP
+        // socket, which may come after the pipe that was waited for.
+        EXPECT_TRUE(wait_until([&] { return e->now().local != 0; }, 30000)) << both();
         u32 local = e->now().local;
         EXPECT_EQ(ntohl(local) >> 24, 10u) << "the own address is private";
         EXPECT_TRUE(e->running());

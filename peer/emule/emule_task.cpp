@@ -1,5 +1,6 @@
 #include "peer/emule/emule_task.h"
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -583,6 +584,14 @@ void emule_task_set_file_state(emule_task *t, u32 state) {
 }
 
 emule_task *emule_task_of_pipe(data_pipe *pipe) {
-    task *t = pipe_get_task(pipe);
+    // The pipe's owner word is the task for server pipes but the connect
+    // manager for peer pipes (those we open and those that connected to us):
+    // the data-manager record, which lives in the task's connect manager or
+    // in its sub manager, names the task for every kind of pipe.
+    if (!pipe || !pipe->dm) return nullptr;
+    if (pipe->dm->kind != DM_KIND_EMULE && pipe->dm->kind != DM_KIND_EMULE_SECOND) return nullptr;
+    char *record = reinterpret_cast<char *>(pipe->dm);
+    auto *cm = reinterpret_cast<connect_manager *>(record - offsetof(connect_manager, dm));
+    task *t = cm->owner_task;
     return t && t->kind == TASK_KIND_EMULE ? as_emule(t) : nullptr;
 }

@@ -514,6 +514,27 @@ TEST_F(EmuleDownload, FileThatAppearsAtTheTargetIsNeverReplaced) {
     EXPECT_EQ(info.error_code, 4222u);
     EXPECT_EQ(read_host(dl("data.bin")), "someone else's file");
     EXPECT_EQ(read_host(dl("data.bin.qv")).size(), FILE_SIZE);
+
+    // A crash between the final rename and the progress file's deletion
+    // leaves the finished file under its name beside a progress file naming
+    // all of it: the download, started again, ends at once on that file and
+    // takes the stale progress file away.
+    ASSERT_TRUE(host_exists(dl("data.bin.qv.cfg")));
+    ASSERT_EQ(unlink(dl("data.bin").c_str()), 0);
+    ASSERT_EQ(rename(dl("data.bin.qv").c_str(), dl("data.bin").c_str()), 0);
+    const int asked = server_queries_.load();
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_ended.erase(id);
+    }
+    ASSERT_EQ(ovk_start_task(id), 0);
+    info = wait_end(id);
+    EXPECT_EQ(info.state, (u32)OVK_TASK_SUCCESS) << info.error_code;
+    EXPECT_STREQ(info.file_name, "data.bin");
+    EXPECT_TRUE(read_host(dl("data.bin")) == body_);
+    EXPECT_EQ(server_queries_.load(), asked);
+    EXPECT_FALSE(host_exists(dl("data.bin.qv")));
+    EXPECT_FALSE(host_exists(dl("data.bin.qv.cfg")));
 }
 
 // The query timer: once the eMule hub has answered it is not asked again,

@@ -1,5 +1,6 @@
 #include "peer/emule/emule_task.h"
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -210,6 +211,21 @@ void target_is_another_file(emule_task *t) {
     start_queries(t);
 }
 
+// The file at the target is this download's: a crash between its final
+// rename and the progress file's deletion left that progress file beside it
+// (naming every byte, with no data file). It goes now. A data file still
+// there, or a progress file with gaps or of another size, is not such a
+// leftover and stays.
+void drop_stale_progress_file(emule_task *t) {
+    const emule_file *f = &t->file;
+    const std::string work = directory_of(t) + f->target_name + ".qv", cfg = work + ".cfg";
+    u64 whole = 0;
+    if (kx_fs_exist(work.c_str()) || !file_info_cfg_names_whole_file(cfg.c_str(), &whole) ||
+        whole != f->size)
+        return;
+    kx_fs_delete(cfg.c_str());
+}
+
 i32 on_target_step(kx_dev_op *, i32 result, i16, u32, u32 id) {
     if (result == -2) return 0;
     for (void *&slot : g_target_checks) {
@@ -220,9 +236,10 @@ i32 on_target_step(kx_dev_op *, i32 result, i16, u32, u32 id) {
         for (u32 i = 0; i < TARGET_CHECK_STEPS && rc == 0; ++i) rc = emule_target_check_step(entry->second);
         if (rc == 0) return 0;
         end_target_check(t);
-        if (rc == 1)
+        if (rc == 1) {
+            drop_stale_progress_file(t);
             succeed(t);
-        else
+        } else
             target_is_another_file(t);
         return 0;
     }
@@ -583,6 +600,14 @@ void emule_task_set_file_state(emule_task *t, u32 state) {
 }
 
 emule_task *emule_task_of_pipe(data_pipe *pipe) {
-    task *t = pipe_get_task(pipe);
+    // The pipe's owner word is the task for server pipes but the connect
+    // manager for peer pipes (those we open and those that connected to us):
+    // the data-manager record, which lives in the task's connect manager or
+    // in its sub manager, names the task for every kind of pipe.
+    if (!pipe || !pipe->dm) return nullptr;
+    if (pipe->dm->kind != DM_KIND_EMULE && pipe->dm->kind != DM_KIND_EMULE_SECOND) return nullptr;
+    char *record = reinterpret_cast<char *>(pipe->dm);
+    auto *cm = reinterpret_cast<connect_manager *>(record - offsetof(connect_manager, dm));
+    task *t = cm->owner_task;
     return t && t->kind == TASK_KIND_EMULE ? as_emule(t) : nullptr;
 }

@@ -1,6 +1,7 @@
 #include "peer/p2p/ptl_tcp.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -213,6 +214,9 @@ struct listener {
     std::set<ptl_accept_record *> records;
     ptl_accept_handler handler = nullptr;
     u32 accepted = 0;
+    // Bumped by every stop: an accept of an older listener that comes back
+    // late (cancelled) must not touch the one started since.
+    uintptr_t generation = 0;
     std::atomic<u32> failures{0}; // read by tests from their own thread
 };
 
@@ -469,7 +473,12 @@ i32 ptl_accept_udp_broker_answer(u32 request_id, u32 address, u16 port, u32 requ
 
 namespace {
 
-i32 on_accept(i32 result, i32, u32 new_sock, void *) {
+i32 on_accept(i32 result, i32, u32 new_sock, void *user) {
+    if ((uintptr_t)user != g_l.generation) {
+        // A stopped listener's accept: its socket was closed by the stop.
+        if (result == 0) kx_socket_close(new_sock);
+        return 0;
+    }
     g_l.accepting = false;
     if (result == -2) {
         if (g_l.sock != KX_SOCKET_NONE) kx_socket_close(g_l.sock);
@@ -497,7 +506,7 @@ i32 on_accept(i32 result, i32, u32 new_sock, void *) {
 
 void accept_again() {
     if (g_l.sock == KX_SOCKET_NONE || g_l.accepting) return;
-    if (kx_socket_accept(g_l.sock, on_accept, nullptr) == 0) g_l.accepting = true;
+    if (kx_socket_accept(g_l.sock, on_accept, (void *)g_l.generation) == 0) g_l.accepting = true;
 }
 
 } // namespace
@@ -542,17 +551,20 @@ void ptl_tcp_listen_stop() {
     g_l.sweep_timer = g_l.retry_timer = 0;
     if (g_l.sock == KX_SOCKET_NONE) return;
     u32 sock = g_l.sock;
-    g_l.port = 0;
-    if (g_l.accepting) {
-        // The cancelled accept closes the socket when it comes back.
-        kx_socket_cancel(sock, KX_DEV_TCP);
-        return;
-    }
+    // Forgotten at once: the frame may stop before a cancelled accept comes
+    // back, and the next start must listen again. The socket's number stays
+    // taken until that accept has been delivered, which then finds an older
+    // generation and leaves the listener alone.
+    if (g_l.accepting) kx_socket_cancel(sock, KX_DEV_TCP);
+    g_l.generation++;
     g_l.sock = KX_SOCKET_NONE;
+    g_l.port = 0;
+    g_l.accepting = false;
     kx_socket_close(sock);
 }
 
 void ptl_tcp_forget_listener() {
+    g_l.generation++;
     g_l.sock = KX_SOCKET_NONE;
     g_l.port = 0;
     g_l.accepting = false;

@@ -19,6 +19,7 @@
 
 #include "base/kx_file.h"
 #include "base/kx_msg.h"
+#include "engine/dispatcher.h"
 #include "engine/engine_api.h"
 #include "peer/emule/emule_task.h"
 #include "platform/connmgr.h"
@@ -26,6 +27,7 @@
 #include "taskmgr/ovk_ctl.h"
 #include "tests/fakes/fake_hub.h"
 #include "tests/fakes/fake_report.h"
+#include "tests/fakes/hostile_http.h"
 #include "tests/local_nginx.h"
 #include "tests/peer/ed2k_reference.h"
 #include "test_support.h"
@@ -110,6 +112,7 @@ class EmuleDownload : public ::testing::Test {
     }
     void TearDown() override {
         ovk_uninit();
+        dispatcher_set_period_ms_for_test(0);
         connmgr_use_backend("host");
         ovk_ctl_set_tick_period(0);
         kx_file_set_program_dir(nullptr);
@@ -134,11 +137,19 @@ class EmuleDownload : public ::testing::Test {
                                      : fake_hub::emule_reply(o.sequence, 1, hub_knows_ ? 1 : 0, ids_);
             return fake_hub::reply{fake_hub::http_reply(answer)};
         }));
-        std::string url = "http://127.0.0.1:" + std::to_string(nginx_.port) + "/" + served;
-        server_hub_.reset(new fake_hub::server([this, url](const fake_hub::request &r) {
+        {
+            std::lock_guard<std::mutex> guard(g_lock);
+            served_url_ = "http://127.0.0.1:" + std::to_string(nginx_.port) + "/" + served;
+        }
+        server_hub_.reset(new fake_hub::server([this](const fake_hub::request &r) {
             fake_hub::opened o = fake_hub::open_request(r.body);
             // The hello's answer is dropped whatever it is.
             if (o.command == 2001) server_queries_++;
+            std::string url;
+            {
+                std::lock_guard<std::mutex> guard(g_lock);
+                url = served_url_;
+            }
             fake_hub::hub_file f;
             f.size = body_.size();
             f.cid = ids_.cid;
@@ -210,6 +221,7 @@ class EmuleDownload : public ::testing::Test {
     fake_hub::emule_ids ids_;
     std::unique_ptr<fake_hub::server> emule_hub_, server_hub_;
     std::vector<std::string> hub_bodies_; // written on the hub's thread, read after the end
+    std::string served_url_;              // the server hub's source; under g_lock
     std::atomic<int> server_queries_{0};
     bool malformed_answer_ = false;
     bool hub_knows_ = true;
@@ -324,6 +336,39 @@ TEST_F(EmuleDownload, FileOfTheRightSizeAtTheTargetIsTakenOnlyWhenItIsTheFile) {
     EXPECT_TRUE(read_host(dl("copy.bin")) == body_);
     EXPECT_EQ(server_queries_.load(), asked);
     EXPECT_FALSE(host_exists(dl("copy.bin.qv")));
+}
+
+// Dispatch steps every few ms, so the connect manager's idle steps pass in a
+// moment: a task whose only source refuses every connection fails with 130
+// once they have passed, while one whose source serves, slowly, over many
+// more steps than that, is kept to its end.
+TEST_F(EmuleDownload, TaskWithOnlyIdleSourcesFailsWith130) {
+    dispatcher_set_period_ms_for_test(10);
+    write_host(dir_ + "/www/data.bin", body_);
+    ASSERT_TRUE(nginx_.start(dir_, dir_ + "/www", "limit_rate 1m;"));
+    start_hubs("data.bin");
+    const std::string serving = served_url_;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        served_url_ = "http://127.0.0.1:" + std::to_string(hostile_http::refused_port()) + "/data.bin";
+    }
+    init();
+    u32 id = create(link("idle.bin"));
+    ovk_task_info info = wait_end(id);
+    EXPECT_EQ(info.state, (u32)OVK_TASK_FAILED);
+    EXPECT_EQ(info.error_code, (u32)EMULE_ERR_SOURCES_IDLE);
+    EXPECT_GE(server_queries_.load(), 1) << "the source came from the server hub";
+    EXPECT_FALSE(host_exists(dl("idle.bin")));
+    ASSERT_EQ(ovk_delete_task(id, 1), 0);
+
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        served_url_ = serving;
+    }
+    id = create(link("data.bin"));
+    info = wait_end(id);
+    EXPECT_EQ(info.state, (u32)OVK_TASK_SUCCESS) << info.error_code;
+    EXPECT_TRUE(read_host(dl("data.bin")) == body_);
 }
 
 TEST_F(EmuleDownload, NameWithParentStepsWritesNothingOutsideTheFolder) {
@@ -514,6 +559,27 @@ TEST_F(EmuleDownload, FileThatAppearsAtTheTargetIsNeverReplaced) {
     EXPECT_EQ(info.error_code, 4222u);
     EXPECT_EQ(read_host(dl("data.bin")), "someone else's file");
     EXPECT_EQ(read_host(dl("data.bin.qv")).size(), FILE_SIZE);
+
+    // A crash between the final rename and the progress file's deletion
+    // leaves the finished file under its name beside a progress file naming
+    // all of it: the download, started again, ends at once on that file and
+    // takes the stale progress file away.
+    ASSERT_TRUE(host_exists(dl("data.bin.qv.cfg")));
+    ASSERT_EQ(unlink(dl("data.bin").c_str()), 0);
+    ASSERT_EQ(rename(dl("data.bin.qv").c_str(), dl("data.bin").c_str()), 0);
+    const int asked = server_queries_.load();
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_ended.erase(id);
+    }
+    ASSERT_EQ(ovk_start_task(id), 0);
+    info = wait_end(id);
+    EXPECT_EQ(info.state, (u32)OVK_TASK_SUCCESS) << info.error_code;
+    EXPECT_STREQ(info.file_name, "data.bin");
+    EXPECT_TRUE(read_host(dl("data.bin")) == body_);
+    EXPECT_EQ(server_queries_.load(), asked);
+    EXPECT_FALSE(host_exists(dl("data.bin.qv")));
+    EXPECT_FALSE(host_exists(dl("data.bin.qv.cfg")));
 }
 
 // The query timer: once the eMule hub has answered it is not asked again,

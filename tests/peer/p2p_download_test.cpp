@@ -387,6 +387,7 @@ TEST_F(P2pDownload, PassiveHandshakeForARunningEmuleTask) {
     ASSERT_TRUE(send_all(taken, ranges(62, {{0, body.size()}}) + packet(62, 114, "")));
     u64 served = 0; // distinct bytes
     std::set<u64> asked;
+    std::vector<u64> asked_again;
     ovk_task_info info{};
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < end) {
@@ -403,15 +404,21 @@ TEST_F(P2pDownload, PassiveHandshakeForARunningEmuleTask) {
         ASSERT_LT(off, body.size());
         len = std::min<u64>(len, body.size() - off);
         if (!send_all(taken, data(62, off, body.substr(off, len)))) break;
-        if (asked.insert(off).second) served += len;
+        if (asked.insert(off).second)
+            served += len;
+        else
+            asked_again.push_back(off);
     }
     info = wait_end(id);
     close(taken);
     EXPECT_EQ(info.state, (u32)OVK_TASK_SUCCESS) << info.error_code;
     EXPECT_TRUE(read_host(dir_ + "/dl/data.bin") == body);
-    // The task hands the peer its ranges at its own pace; the origin, slow as
-    // it is, takes the rest.
-    EXPECT_GT(served, body.size() / 8) << "the peer that connected carried a share";
+    // What the peer delivers is kept: no unit is asked of it twice. Each
+    // delivered range brings the next at once, so the peer, far faster than
+    // the throttled origin, carries most of the file.
+    EXPECT_TRUE(asked_again.empty()) << asked_again.size() << " units asked again, first at "
+                                     << (asked_again.empty() ? 0 : asked_again.front());
+    EXPECT_GT(served, body.size() * 3 / 4) << "the peer that connected was left waiting";
 }
 
 // A peer that connects for a P2SP task's content is refused (the lookup's

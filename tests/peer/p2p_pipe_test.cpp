@@ -819,6 +819,43 @@ TEST_F(P2pPipe, AcceptErrorBacksOff) {
     close(c);
 }
 
+// A stop while the accept is out, then a start before the cancelled accept has
+// come back (the same frame call, or a new frame after the old one stopped):
+// the listener listens again on a port that takes connections, and the late
+// cancelled accept leaves the new listener alone.
+TEST_F(P2pPipe, ListenerRestartsWhileItsCancelledAcceptIsOut) {
+    auto connect_and_count = [&](u16 port) {
+        i32 before = on_frame([] { return (i32)ptl_tcp_accepted_total(); });
+        int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        bool ok = c >= 0 && connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+                  wait_until([&] {
+                      return on_frame([] { return (i32)ptl_tcp_accepted_total(); }) > before;
+                  });
+        if (c >= 0) close(c);
+        return ok;
+    };
+    for (int round = 0; round < 2; ++round) {
+        start();
+        ASSERT_NE(on_frame([] { return (i32)ptl_tcp_listen_port(); }), 0) << "round " << round;
+        i32 port = on_frame([] {
+            ptl_tcp_listen_stop();
+            i32 rc = ptl_tcp_listen_start();
+            return rc != 0 ? -rc : (i32)ptl_tcp_listen_port();
+        });
+        ASSERT_GT(port, 0) << "round " << round;
+        EXPECT_TRUE(connect_and_count((u16)port)) << "round " << round;
+        // The whole transport stops with its accept out; the next frame's
+        // listener must not inherit the old one's state.
+        kx_frame_stop(f_);
+        kx_frame_destroy(f_);
+        f_ = nullptr;
+    }
+}
+
 // The send queue's classes: the lowest list goes first, a newer ask or range
 // list replaces the older, a cancel drops the queued requests, and a waiting
 // keep-alive goes when anything else is queued.

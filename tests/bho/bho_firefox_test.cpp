@@ -234,14 +234,14 @@ std::vector<pid_t> running(const std::string &exe) {
 }
 
 // Ends the program with SIGTERM (bounded), SIGKILL when it will not go;
-// true when it went by itself and its window with it.
-bool end_program(const std::string &exe) {
+// true when it went by itself and (when asked) its window with it.
+bool end_program(const std::string &exe, bool window_too = true) {
     for (pid_t p : running(exe))
         kill(p, SIGTERM);
     bool ended = wait_until([&] { return running(exe).empty(); }, 30000);
     for (pid_t p : running(exe))
         kill(p, SIGKILL);
-    return ended && no_program_window();
+    return ended && (!window_too || no_program_window());
 }
 
 // The browser's remote-control port: frames "<length>:<json>".
@@ -350,7 +350,7 @@ struct bho_firefox : ::testing::Test {
     }
     void TearDown() override {
         stop_group(browser);
-        if (!app.empty()) end_program(app + "/brivane");
+        if (!app.empty()) end_program(app + "/brivane", false);
         stop_group(xvfb);
         remove_temp_dir(t);
     }
@@ -406,7 +406,12 @@ TEST_F(bho_firefox, end_to_end) {
             << tool << " is missing; run scripts/install-deps.sh";
     std::string why = enter_loopback_namespace();
     ASSERT_TRUE(why.empty()) << why << "; the browser is never run outside one";
-    int display = start_xvfb(&xvfb, t + "/xvfb.log");
+    // A server started beside others can fail to build its keymap: try again.
+    int display = -1;
+    for (int attempt = 0; attempt < 3 && display < 0; attempt++) {
+        stop_group(xvfb);
+        display = start_xvfb(&xvfb, t + "/xvfb.log");
+    }
     ASSERT_GE(display, 0) << read_host(t + "/xvfb.log");
     std::string display_name = ":" + std::to_string(display);
     setenv("DISPLAY", display_name.c_str(), 1);

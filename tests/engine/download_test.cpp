@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/kx_cfg.h"
 #include "base/kx_file.h"
@@ -446,6 +449,93 @@ TEST_F(Download, KilledAtRandomAndResumedFinishesByteForByte) {
     EXPECT_TRUE(read_host(host_ + "/dl/" + name) == body) << name << ": " << listing;
     EXPECT_FALSE(host_exists(host_ + "/dl/" + name + ".qv")) << listing;
     EXPECT_FALSE(host_exists(host_ + "/dl/" + name + ".qv.cfg")) << listing;
+}
+
+// One request as nginx logged it: when it was in flight, on which connection,
+// and the bytes it was sent [from, from + sent).
+struct logged_request {
+    double begin, end;
+    long connection;
+    u64 from, sent;
+};
+
+// The requests of a log written in the format `ranges_format` below.
+std::vector<logged_request> read_ranges_log(const std::string &path) {
+    std::vector<logged_request> out;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        double msec = 0, took = 0;
+        logged_request r{};
+        std::string range;
+        if (!(f >> msec >> took >> r.connection >> range >> r.sent)) continue;
+        r.begin = msec - took;
+        r.end = msec;
+        // "bytes=a-b", "bytes=a-" or "-" (no Range: the file from its start).
+        if (range.rfind("bytes=", 0) == 0) r.from = std::stoull(range.substr(6));
+        out.push_back(r);
+    }
+    return out;
+}
+
+const char *const ranges_format =
+    "log_format ranges '$msec $request_time $connection $http_range $body_bytes_sent';";
+
+// A server that limits each connection makes the task open several pipes at
+// once while the first one still streams from the start. Each new pipe's first
+// range must be bytes no other pipe is fetching: a pipe that repeats the first
+// missing run of another doubles what a metered link pays for those bytes.
+// Past the start, the only repeats the dispatcher allows are the end's: a range
+// still in hand given to a pipe left idle, and single units once every missing
+// unit has a pipe on it; so the bytes sent stay within a few pipes' last ranges
+// of the file's size.
+TEST_F(Download, NewPipesOfALimitedServerFetchBytesNoOtherPipeFetches) {
+    const u64 unit = 16384;
+    const std::string body = pattern_bytes(192 * unit, 31);
+    local_nginx::server nginx;
+    nginx.http_extra = std::string(ranges_format) + "\naccess_log " + host_ + "/ranges.log ranges;";
+    serve(&nginx, "lim.bin", body, "limit_rate 256k;");
+    engine_up(0); // the periodic cycle at its own pace: the extra steps are what is tested
+    const u32 pipes = 4;
+    ASSERT_EQ(engine_set_max_connections(pipes), 0);
+    u32 id = create(url_of(nginx, "lim.bin"));
+    ASSERT_EQ(engine_start_task(id), 0);
+    engine_task_info info = wait_end(id, 60000);
+    ASSERT_EQ(info.state, TASK_STATE_SUCCESS) << "error " << info.error;
+    EXPECT_TRUE(read_host(host_ + "/dl/lim.bin") == body);
+    stop_and_destroy(id);
+
+    std::vector<logged_request> log = read_ranges_log(host_ + "/ranges.log");
+    std::ostringstream shown;
+    u64 sent = 0;
+    for (const logged_request &r : log) {
+        shown << std::fixed << r.begin << ".." << r.end << " conn " << r.connection << " from "
+              << r.from << " sent " << r.sent << "\n";
+        sent += r.sent;
+    }
+    // The first request of each connection, in the order they came.
+    std::vector<logged_request> firsts;
+    for (const logged_request &r : log) {
+        bool seen = false;
+        for (const logged_request &f : firsts)
+            seen = seen || f.connection == r.connection;
+        if (!seen) firsts.push_back(r);
+    }
+    std::sort(firsts.begin(), firsts.end(),
+              [](const logged_request &a, const logged_request &b) { return a.begin < b.begin; });
+    ASSERT_GE(firsts.size(), 2u) << shown.str();
+    for (size_t i = 0; i < firsts.size(); i++)
+        for (size_t j = i + 1; j < firsts.size(); j++) {
+            const logged_request &a = firsts[i], &b = firsts[j];
+            bool together = a.begin < b.end && b.begin < a.end;
+            bool same_bytes = a.from < b.from + b.sent && b.from < a.from + a.sent;
+            EXPECT_FALSE(together && same_bytes)
+                << "connections " << a.connection << " and " << b.connection
+                << " fetched the same bytes\n"
+                << shown.str();
+        }
+    EXPECT_LE(sent, body.size() + pipes * 8 * unit) << shown.str();
 }
 
 // An ftp:// address downloads like an http:// one: the whole file through

@@ -4,7 +4,8 @@
 # connection), by `aria2c -x5 -s5 -k1M` (five: its default smallest piece of
 # 20 MiB would leave it two on this file) and by brivane through the ovk_
 # calls: wall time and the number of requests the server saw, one line per
-# tool (the faster of two runs, in mirrored order), then brivane's ratios.
+# tool (the faster of two runs, in mirrored order), with the bytes the server
+# sent as a multiple of the file's size, then brivane's ratios.
 # Every copy must be byte-identical.
 # Usage: bench/limited_rate.sh [path of brivane_ovk_download_bench]
 set -euo pipefail
@@ -90,6 +91,10 @@ run_tool() { # tool (curl, aria2c or ovk), round
   cmp "$work/www/big.bin" "$work/run/dl/big.bin"
   after=$(grep -c 'GET /big.bin' "$work/access.log" || true)
   echo "$((after - before))" >>"$out"
+  # Bytes the server sent for this run (the log's tenth field, body bytes):
+  # beyond the file's size is what the tool fetched twice.
+  awk -v skip="$before" '/GET \/big.bin/ && ++n > skip { s += $10 } END { printf "%d\n", s }' \
+    "$work/access.log" >>"$out"
   rm -rf "$work/run"
 }
 for tool in curl aria2c ovk; do run_tool "$tool" 1; done
@@ -97,11 +102,13 @@ for tool in ovk aria2c curl; do run_tool "$tool" 2; done
 
 awk -v mb="$size_mb" -v rate="$rate" '
   FNR == 1 { t = FILENAME; sub(/^.*\//, "", t); sub(/\..*$/, "", t); w = $1 }
-  FNR == 2 {
-    if (!(t in wall) || w < wall[t]) { wall[t] = w; req[t] = $1 }
+  FNR == 2 { r = $1 }
+  FNR == 3 {
+    if (!(t in wall) || w < wall[t]) { wall[t] = w; req[t] = r; sent[t] = $1 }
   }
   function line(name, t) {
-    printf "%-13s %d MiB at %s per connection  wall %.2f s  requests %d\n", name, mb, rate, wall[t], req[t]
+    printf "%-13s %d MiB at %s per connection  wall %.2f s  requests %d  sent %.3f x size\n", name, mb,
+      rate, wall[t], req[t], sent[t] / (mb * 1048576)
   }
   END {
     line("curl:", "curl"); line("aria2c -x5:", "aria2c"); line("brivane ovk:", "ovk")

@@ -365,9 +365,11 @@ void continue_open(cycle *c, marker *m, u32 j, u32 k, u32 b) {
     }
 }
 
-// The walk over the marker map (the normal cycle's step 8; only open entries
-// act in the origin-only cycle).
-void walk_markers(cycle *c, u32 b, bool full) {
+// The walk over the marker map (the normal cycle's step 8). The origin-only
+// cycle walks the same way: besides continuing the open entries, it notes the
+// heads of the pipes in hand and who serves the first unit, so the answer to
+// a new pipe before the next cycle does not repeat a run another pipe is on.
+void walk_markers(cycle *c, u32 b) {
     dispatcher *d = c->d;
     for (kx_set_node *n = c->markers.set.nil.left; n != &c->markers.set.nil;
          n = kx_set_next(&c->markers.set, n)) {
@@ -378,7 +380,7 @@ void walk_markers(cycle *c, u32 b, bool full) {
         u32 k = next != &c->markers.set.nil
                     ? (u32)reinterpret_cast<uintptr_t>(static_cast<kx_pair *>(next->element)->key)
                     : c->file_units;
-        if (full && m->boundary && m->registered) {
+        if (m->boundary && m->registered) {
             if (d->first_unit == -1 && j == c->first_needed) set_first_unit(d, j);
             add_range(&d->heads, one_unit(j));
             if (m->count > DISPATCHER_CROWDING_LIMIT) add_range(&d->crowded_heads, one_unit(j));
@@ -532,7 +534,7 @@ void normal_cycle(cycle *c) {
             if (end <= 0xFFFFFFFFu) mark_boundary(c, (u32)end, false);
         }
         u32 b = block_size(&c->N, e);
-        walk_markers(c, b, true);
+        walk_markers(c, b);
         range_list_delete_list(&c->N, &c->H);
         missed_block = hand_out_fresh(c, &c->N, b, true);
     }
@@ -557,7 +559,7 @@ void origin_only_cycle(cycle *c) {
     }
     if (e == 0) return;
     u32 b = block_size(&c->N, e);
-    walk_markers(c, b, false);
+    walk_markers(c, b);
     // What no pipe holds yet goes out in blocks to the idle origin pipes.
     range_list fresh;
     range_list_init(&fresh);

@@ -89,6 +89,7 @@ struct server {
     pid_t pid = -1;
     unsigned short port = 0;
     std::string address = "127.0.0.1"; // set before start for another loopback address
+    std::string http_extra;            // set before start: lines for the http block (log_format)
 
     // Serves `root` from work dir `dir`; extra goes into the server block.
     // With a certificate (pem and key paths) the port speaks TLS.
@@ -101,6 +102,7 @@ struct server {
         conf << "worker_processes 1;\nerror_log " << dir << "/error.log;\npid " << dir
              << "/nginx.pid;\nevents { worker_connections 64; }\nhttp {\n"
              << "access_log " << dir << "/access.log;\n"
+             << http_extra << "\n"
              << "client_body_temp_path " << dir << "/tmp;\nproxy_temp_path " << dir
              << "/tmp;\nfastcgi_temp_path " << dir << "/tmp;\nuwsgi_temp_path " << dir
              << "/tmp;\nscgi_temp_path " << dir << "/tmp;\n"

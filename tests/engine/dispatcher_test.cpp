@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,9 @@
 inline bool operator==(const range &a, const range &b) {
     return a.index == b.index && a.num == b.num;
 }
+inline void PrintTo(const range &r, std::ostream *os) {
+    *os << "{" << r.index << ", " << r.num << "}";
+}
 
 namespace {
 
@@ -20,6 +24,7 @@ struct fake_task_view {
     u64 size = 100ull * 16384;
     u32 origin_only = 0;
     resource *origin = nullptr;
+    u32 every_server_origin = 0; // stands for several pipes on the origin
     range_list needed;
     kx_list *errors = nullptr;
 };
@@ -31,7 +36,8 @@ u32 view_origin_only(void *u) {
     return static_cast<fake_task_view *>(u)->origin_only;
 }
 u32 view_is_origin(void *u, resource *r) {
-    return static_cast<fake_task_view *>(u)->origin == r;
+    fake_task_view *v = static_cast<fake_task_view *>(u);
+    return v->origin == r || v->every_server_origin;
 }
 u32 view_priority(void *, range_list *) {
     return 0;
@@ -137,6 +143,41 @@ TEST_F(Dispatcher, OriginOnlyHandsBlocksToOriginPipesOnly) {
     // Only the origin's pipe counts: it gets everything in one block.
     EXPECT_EQ(given(), (std::vector<std::pair<u32, u32>>{{0, 100}}));
     EXPECT_TRUE(stub().pipes[1]->given.empty());
+}
+
+// With the origin alone, pipes open one after another while the first one is
+// on the first missing unit; each cycle between them starts afresh. A pipe
+// that asks for its first range after such a cycle must take the back half of
+// a run no pipe starts on, not the run another pipe is already fetching.
+TEST_F(Dispatcher, OriginOnlyNewPipesSplitRunsInsteadOfRepeatingThem) {
+    view.origin_only = 1;
+    view.every_server_origin = 1;
+    need(5, 95);
+    working_pipes(3);
+    ASSERT_EQ(stub().pipes.size(), 3u);
+    range all = {0, 0xFFFFFFFFu};
+    for (stub_pipe *sp : stub().pipes) {
+        sp->hdr.state = CM_PIPE_CONNECTED; // still connecting: the cycle passes them over
+        pipe_add_available_range(&sp->hdr, &all);
+    }
+    data_pipe *first = &stub().pipes[0]->hdr;
+    first->state = CM_PIPE_DOWNLOADING;
+    first->current = range{5, 95};
+    struct {
+        u32 pipe;
+        range want;
+    } steps[] = {
+        {1, {53, 47}}, // back half of {6, 94}: unit 5 is the first pipe's head
+        {2, {30, 23}}, // back half of {6, 47}, the longer of {6, 47} and {54, 46}
+    };
+    for (auto &s : steps) {
+        dispatcher_dispatch(&d);
+        data_pipe *p = &stub().pipes[s.pipe]->hdr;
+        p->state = CM_PIPE_DOWNLOADING;
+        dispatcher_on_range_done(&d, p);
+        EXPECT_EQ(stub().pipes[s.pipe]->given, (std::vector<range>{s.want})) << "pipe " << s.pipe;
+        p->current = s.want;
+    }
 }
 
 TEST_F(Dispatcher, SizelessFileGoesToOnePipeOnce) {

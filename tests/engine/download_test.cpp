@@ -1,7 +1,10 @@
 // Whole downloads through the engine's API alone, from nginx on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,8 +12,11 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/kx_cfg.h"
 #include "base/kx_file.h"
@@ -446,6 +452,126 @@ TEST_F(Download, KilledAtRandomAndResumedFinishesByteForByte) {
     EXPECT_TRUE(read_host(host_ + "/dl/" + name) == body) << name << ": " << listing;
     EXPECT_FALSE(host_exists(host_ + "/dl/" + name + ".qv")) << listing;
     EXPECT_FALSE(host_exists(host_ + "/dl/" + name + ".qv.cfg")) << listing;
+}
+
+// One request as nginx logged it: when it was in flight, on which connection,
+// and the bytes it was sent [from, from + sent).
+struct logged_request {
+    double begin, end;
+    long connection;
+    u64 from, sent;
+};
+
+// The requests for /lim.bin of a log written in the format `ranges_format`.
+std::vector<logged_request> read_ranges_log(const std::string &path) {
+    std::vector<logged_request> out;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        double msec = 0, took = 0;
+        logged_request r{};
+        std::string range;
+        std::string uri;
+        if (!(f >> msec >> took >> r.connection >> range >> r.sent >> uri) || uri != "/lim.bin")
+            continue;
+        r.begin = msec - took;
+        r.end = msec;
+        // "bytes=a-b", "bytes=a-" or "-" (no Range: the file from its start).
+        if (range.rfind("bytes=", 0) == 0) r.from = std::stoull(range.substr(6));
+        out.push_back(r);
+    }
+    return out;
+}
+
+const char *const ranges_format =
+    "log_format ranges '$msec $request_time $connection $http_range $body_bytes_sent $uri';";
+
+// nginx's count of open connections (this one included) from its status
+// page at /status, or -1.
+int open_connections(unsigned short port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    timeval bound{5, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    std::string reply;
+    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+        const char ask[] = "GET /status HTTP/1.0\r\n\r\n";
+        if (send(s, ask, sizeof ask - 1, MSG_NOSIGNAL) == (ssize_t)(sizeof ask - 1)) {
+            char buf[1024];
+            for (ssize_t n; (n = recv(s, buf, sizeof buf, 0)) > 0;)
+                reply.append(buf, (size_t)n);
+        }
+    }
+    close(s);
+    size_t at = reply.find("Active connections:");
+    return at == std::string::npos ? -1 : std::atoi(reply.c_str() + at + 19);
+}
+
+// A server that limits each connection makes the task open several pipes
+// while the first one still streams from the start. A new pipe's first range
+// must be bytes no other pipe is fetching: repeating another pipe's run
+// doubles what a metered link pays for them. The dispatcher repeats bytes
+// elsewhere only in small amounts (the first missing run offered once more
+// when the needed set has just moved on; at the end a range in hand given to
+// a pipe left idle, and single units once every missing unit has a pipe on
+// it), so the bytes sent stay within a few units per pipe of the file's size.
+TEST_F(Download, NewPipesOfALimitedServerFetchBytesNoOtherPipeFetches) {
+    const u64 unit = 16384;
+    const std::string body = pattern_bytes(192 * unit, 31);
+    local_nginx::server nginx;
+    nginx.http_extra = std::string(ranges_format) + "\naccess_log " + host_ + "/ranges.log ranges;";
+    serve(&nginx, "lim.bin", body, "limit_rate 256k; location = /status { stub_status; }");
+    engine_up(0); // the periodic cycle at its own pace: the extra steps are what is tested
+    const u32 pipes = 4;
+    ASSERT_EQ(engine_set_max_connections(pipes), 0);
+    u32 id = create(url_of(nginx, "lim.bin"));
+    ASSERT_EQ(engine_start_task(id), 0);
+    engine_task_info info = wait_end(id, 60000);
+    ASSERT_EQ(info.state, TASK_STATE_SUCCESS) << "error " << info.error;
+    EXPECT_TRUE(read_host(host_ + "/dl/lim.bin") == body);
+    stop_and_destroy(id);
+    // A request cut short is logged once nginx sees its connection closed.
+    bool closed = false;
+    for (int i = 0; i < 1000 && !closed; i++) {
+        closed = open_connections(nginx.port) == 1;
+        if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(closed);
+
+    std::vector<logged_request> log = read_ranges_log(host_ + "/ranges.log");
+    std::ostringstream shown;
+    u64 sent = 0;
+    for (const logged_request &r : log) {
+        shown << std::fixed << r.begin << ".." << r.end << " conn " << r.connection << " from "
+              << r.from << " sent " << r.sent << "\n";
+        sent += r.sent;
+    }
+    // The first request of each connection, in the order they came.
+    std::vector<logged_request> firsts;
+    for (const logged_request &r : log) {
+        bool seen = false;
+        for (const logged_request &f : firsts)
+            seen = seen || f.connection == r.connection;
+        if (!seen) firsts.push_back(r);
+    }
+    std::sort(firsts.begin(), firsts.end(),
+              [](const logged_request &a, const logged_request &b) { return a.begin < b.begin; });
+    ASSERT_GE(firsts.size(), 2u) << shown.str();
+    for (size_t i = 0; i < firsts.size(); i++)
+        for (size_t j = i + 1; j < firsts.size(); j++) {
+            const logged_request &a = firsts[i], &b = firsts[j];
+            bool together = a.begin < b.end && b.begin < a.end;
+            bool same_bytes = a.from < b.from + b.sent && b.from < a.from + a.sent;
+            EXPECT_FALSE(together && same_bytes)
+                << "connections " << a.connection << " and " << b.connection
+                << " fetched the same bytes\n"
+                << shown.str();
+        }
+    EXPECT_LE(sent, body.size() + pipes * 8 * unit) << shown.str();
 }
 
 // An ftp:// address downloads like an http:// one: the whole file through

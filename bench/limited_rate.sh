@@ -29,53 +29,8 @@ for tool in nginx curl aria2c /usr/bin/time cmp python3; do
   command -v "$tool" >/dev/null 2>&1 || [ -x "$tool" ] ||
     { echo "limited_rate: $tool missing (scripts/install-deps.sh bench)" >&2; exit 2; }
 done
-nginx_bin=$(command -v nginx)
-
-work=$(mktemp -d /tmp/brivane_limited_XXXXXX)
-nginx_pid=""
-cleanup() {
-  if [ -n "$nginx_pid" ]; then
-    kill "$nginx_pid" 2>/dev/null || true
-    for _ in $(seq 100); do kill -0 "$nginx_pid" 2>/dev/null || break; sleep 0.05; done
-    kill -9 "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-
-chmod 755 "$work"
-mkdir -m 755 "$work/www"
-mkdir -m 700 "$work/tmp"
-head -c $((size_mb * 1048576)) /dev/urandom >"$work/www/big.bin"
-chmod 644 "$work/www/big.bin"
-
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-# The access log is written at once (no buffer) so that each run's requests
-# can be counted as soon as it ends.
-cat >"$work/nginx.conf" <<CONF
-worker_processes 1;
-error_log $work/error.log;
-pid $work/nginx.pid;
-events { worker_connections 64; }
-http {
-  access_log $work/access.log;
-  client_body_temp_path $work/tmp; proxy_temp_path $work/tmp; fastcgi_temp_path $work/tmp;
-  uwsgi_temp_path $work/tmp; scgi_temp_path $work/tmp;
-  sendfile on;
-  server { listen 127.0.0.1:$port; root $work/www; limit_rate $rate; }
-}
-CONF
-"$nginx_bin" -p "$work" -c "$work/nginx.conf" -g 'daemon off;' >/dev/null 2>&1 &
-nginx_pid=$!
-up=0
-for _ in $(seq 300); do
-  if curl -s -o /dev/null "http://127.0.0.1:$port/"; then up=1; break; fi
-  sleep 0.01
-done
-[ $up = 1 ] || { echo "limited_rate: nginx did not answer" >&2; cat "$work/error.log" >&2 || true; exit 1; }
-
-url="http://127.0.0.1:$port/big.bin"
+. "$here/bench/bench_nginx.sh"
+bench_nginx_start limited_rate "$size_mb" "limit_rate $rate;"
 limit=${BENCH_TIMEOUT_S:-600}
 run_tool() { # tool (curl, aria2c or ovk), round
   local tool=$1 out="$work/$1.$2.time" before after

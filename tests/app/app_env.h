@@ -8,13 +8,20 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "test_support.h"
 
 inline const std::string &app_test_home() {
     static const std::string home = [] {
-        std::string root = make_temp_dir("brivane_app");
+        static std::string root;
+        root = make_temp_dir("brivane_app");
+        // The folder goes with the process (the resource link, not its target).
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(root, ec);
+        });
         std::string home = root + "/home", device = root + "/device", run = root + "/run";
         mkdir(home.c_str(), 0755);
         mkdir(device.c_str(), 0755);

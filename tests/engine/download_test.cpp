@@ -599,11 +599,18 @@ TEST_F(Download, FtpFromPyftpdlibArrivesByteForByte) {
                                             "TYPE I", "MDTM f.bin", "SIZE f.bin", "PASV"};
     size_t rests = 0;
     for (const auto &s : sessions) {
-        // A pipe opened when no range was left ends after FEAT.
-        ASSERT_GE(s.size(), 3u);
+        // Each session follows the login as far as it went: a pipe opened
+        // when no range was left ends after FEAT, and one the task drops
+        // while it is still logging in (the last byte came meanwhile) is
+        // closed where it stands, after USER or PASS, which only a loaded
+        // machine makes likely.
+        std::string seen;
+        for (const std::string &c : s)
+            seen += c + "; ";
         size_t n = std::min(s.size(), login.size());
         EXPECT_EQ(std::vector<std::string>(s.begin(), s.begin() + n),
-                  std::vector<std::string>(login.begin(), login.begin() + n));
+                  std::vector<std::string>(login.begin(), login.begin() + n))
+            << seen;
         // Then REST (never for byte 0) and RETR.
         size_t at = login.size();
         if (at < s.size() && s[at].rfind("REST ", 0) == 0) {
@@ -611,7 +618,7 @@ TEST_F(Download, FtpFromPyftpdlibArrivesByteForByte) {
             ++at;
         }
         if (at < s.size()) {
-            EXPECT_EQ(s[at], "RETR f.bin");
+            EXPECT_EQ(s[at], "RETR f.bin") << seen;
         }
         for (const std::string &c : s)
             rests += c.rfind("REST ", 0) == 0;

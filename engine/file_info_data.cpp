@@ -206,8 +206,26 @@ i32 file_info_put_data(file_info *fi, const range *r_in, void **buf, u32 len, u3
         }
     }
     if (len == 0 || r.num == 0 || r.index == 0xFFFFFFFFu) return FILE_INFO_NOTHING_USABLE;
-    if (range_list_is_include(&fi->receiver.received, &r)) return FILE_INFO_ALREADY_RECEIVED;
+    i32 rc = file_info_take_unreceived(fi, &r, &len);
+    if (rc != 0) return rc;
     return file_info_store_data(fi, &r, buf, len, buf_size);
+}
+
+i32 file_info_take_unreceived(const file_info *fi, range *r, u32 *len) {
+    const range_list *got = &fi->receiver.received;
+    if (range_list_is_include(got, r)) return FILE_INFO_ALREADY_RECEIVED;
+    if (!range_list_is_intersect(got, r)) return 0;
+    // Units received before keep what they hold: their block may have passed
+    // its check and gone to disk, where a second copy written after them
+    // would replace the checked bytes unseen. Only the leading new units are
+    // taken; the rest stays wanted.
+    u32 n = 0;
+    for (range one{r->index, 1}; n < r->num; ++n, ++one.index)
+        if (range_list_is_include(got, &one)) break;
+    if (n == 0) return FILE_INFO_ALREADY_RECEIVED;
+    r->num = n;
+    *len = (u32)(n * unit_size()); // whole units: the file goes on after them
+    return 0;
 }
 
 i32 file_info_store_data(file_info *fi, const range *r, void **buf, u32 len, u32 buf_size) {

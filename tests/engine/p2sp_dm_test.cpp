@@ -112,4 +112,48 @@ TEST_F(P2spDm, FullUnitForAShortLastUnitIsCut) {
     EXPECT_EQ(dm.server_bytes, 20000u);
 }
 
+// Two pipes may bring the same units: the second copy stores only its
+// leading units not received yet, and only those are its source's; the bytes
+// after them count as discarded and stay wanted.
+TEST_F(P2spDm, AnOverlappingCopyStoresOnlyItsLeadingNewUnits) {
+    dm_note_hub_answer(&dm);
+    ASSERT_EQ(dm_set_names(&dm, "f.bin", "/nonexistent/", "http://h/f.bin", ""), 0);
+    ASSERT_EQ(dm_set_file_size(&dm, 64 * 16384, &origin), 0);
+    auto put = [&](range r, resource *from) {
+        void *buf = nullptr;
+        u32 len = r.num * 16384;
+        ASSERT_EQ(data_buffer_alloc(&len, &buf), 0);
+        std::memset(buf, (int)r.index, len);
+        EXPECT_EQ(dm_put_data(&dm, &r, &buf, r.num * 16384, len, from), 0);
+        EXPECT_EQ(buf, nullptr); // taken or given back
+    };
+    put({10, 5}, &origin);
+    put({20, 2}, &origin);
+    const u64 discarded = file_info_get_statistics(&dm.fi)[1];
+    struct {
+        range copy;
+        Runs mirror_has; // what the mirror is held to have supplied after it
+        u64 dropped;     // units discarded by it
+    } cases[] = {
+        {{8, 4}, {{8, 2}}, 2},          // new head, then received units
+        {{12, 3}, {{8, 2}}, 3},         // wholly received
+        {{14, 5}, {{8, 2}}, 5},         // starts on a received unit
+        {{15, 5}, {{8, 2}, {15, 5}}, 0}, // all new: taken whole
+        {{17, 5}, {{8, 2}, {15, 5}}, 5}, // received first unit again
+    };
+    u64 dropped = 0;
+    for (auto &c : cases) {
+        put(c.copy, &mirror);
+        dropped += c.dropped;
+        range_list got;
+        range_list_init(&got);
+        ASSERT_EQ(res_range_map_get_ranges(&dm.res_ranges, &mirror, &got), 0);
+        EXPECT_EQ(runs_of(got), c.mirror_has) << c.copy.index;
+        range_list_clear(&got);
+        EXPECT_EQ(file_info_get_statistics(&dm.fi)[1] - discarded, dropped * 16384) << c.copy.index;
+    }
+    EXPECT_EQ(runs_of(*file_info_get_received_ranges(&dm.fi)), (Runs{{8, 14}}));
+    EXPECT_EQ(dm_get_received_size(&dm), 14u * 16384);
+}
+
 } // namespace

@@ -599,10 +599,10 @@ i32 dm_put_data(p2sp_data_manager *dm, const range *r_in, void **buf, u32 len, u
         discard(dm, buf, buf_size, usable);
         return 0;
     }
-    // Two pipes may bring the same units: only the leading ones not received
-    // yet are stored, the bytes after them count as discarded.
+    // Two pipes may bring the same units: only the first run not received
+    // yet is stored, the other bytes count as discarded.
     u32 whole = usable;
-    if (file_info_take_unreceived(&dm->fi, &r, &usable) != 0) {
+    if (file_info_take_unreceived(&dm->fi, &r, *buf, &usable) != 0) {
         discard(dm, buf, buf_size, whole);
         return 0;
     }

@@ -194,10 +194,10 @@ i32 put_data(emule_file *f, const range *r_in, void **buf, u32 len, u32 buf_size
         usable = (u32)((u64)r.num * U);
     }
     // Units another copy brought already keep their bytes: the range is cut
-    // to its leading new units first, so what is counted below is what the
+    // to its first run of new units first, so what is counted below is what the
     // file took.
     const u32 whole = usable;
-    i32 rc = usable && r.num ? file_info_take_unreceived(&f->fi, &r, &usable)
+    i32 rc = usable && r.num ? file_info_take_unreceived(&f->fi, &r, *buf, &usable)
                              : FILE_INFO_NOTHING_USABLE;
     if (rc == 0) rc = file_info_put_data(&f->fi, &r, buf, usable, buf_size);
     if (rc != 0) {

@@ -206,8 +206,44 @@ i32 file_info_put_data(file_info *fi, const range *r_in, void **buf, u32 len, u3
         }
     }
     if (len == 0 || r.num == 0 || r.index == 0xFFFFFFFFu) return FILE_INFO_NOTHING_USABLE;
-    if (range_list_is_include(&fi->receiver.received, &r)) return FILE_INFO_ALREADY_RECEIVED;
+    i32 rc = file_info_take_unreceived(fi, &r, *buf, &len);
+    if (rc != 0) return rc;
     return file_info_store_data(fi, &r, buf, len, buf_size);
+}
+
+i32 file_info_take_unreceived(const file_info *fi, range *r, void *buf, u32 *len) {
+    const range_list *got = &fi->receiver.received;
+    if (range_list_is_include(got, r)) return FILE_INFO_ALREADY_RECEIVED;
+    if (!range_list_is_intersect(got, r)) return 0;
+    // Units received before keep what they hold: their block may have passed
+    // its check and gone to disk, where a second copy written after them
+    // would replace the checked bytes unseen. The first run of new units is
+    // taken (moved to the buffer's start); the rest stays wanted. Not only a
+    // leading run: a source that always sends the same stretch from the same
+    // start would otherwise never fill the units behind a received one.
+    u32 first = 0;
+    range one{r->index, 1};
+    while (first < r->num && range_list_is_include(got, &one)) {
+        ++first;
+        ++one.index;
+    }
+    if (first == r->num) return FILE_INFO_ALREADY_RECEIVED;
+    u32 n = 0;
+    while (first + n < r->num && !range_list_is_include(got, &one)) {
+        ++n;
+        ++one.index;
+    }
+    const u64 U = unit_size();
+    const u64 skip = first * U;
+    if (skip >= *len) return FILE_INFO_ALREADY_RECEIVED;
+    // Up to r's end the bytes given (a short last unit stays short), else
+    // whole units: the file goes on after them.
+    u32 take = first + n == r->num ? (u32)(*len - skip) : (u32)(n * U);
+    if (skip && buf) std::memmove(buf, static_cast<u8 *>(buf) + skip, take);
+    r->index += first;
+    r->num = n;
+    *len = take;
+    return 0;
 }
 
 i32 file_info_store_data(file_info *fi, const range *r, void **buf, u32 len, u32 buf_size) {

@@ -29,6 +29,11 @@ enum : i32 {
 // 0: the buffer belongs to the record and *buf is null; on an error the
 // caller still owns it.
 i32 file_info_put_data(file_info *fi, const range *r, void **buf, u32 len, u32 buf_size);
+// Cuts r (len bytes in buf) to its first run of units not received yet,
+// moving their bytes to buf's start; 6176 when every unit is received. A
+// caller that keeps its own account of the range calls it before storing and
+// goes on with the cut range.
+i32 file_info_take_unreceived(const file_info *fi, range *r, void *buf, u32 *len);
 i32 file_info_store_data(file_info *fi, const range *r, void **buf, u32 len, u32 buf_size);
 i32 file_info_flush(file_info *fi, u32 force);
 i32 file_info_verify_next_block(file_info *fi);

@@ -595,8 +595,15 @@ i32 dm_put_data(p2sp_data_manager *dm, const range *r_in, void **buf, u32 len, u
             }
         }
     }
-    if ((dm->origin_only && res != dm->origin) || file_info_is_range_received(&dm->fi, &r)) {
+    if (dm->origin_only && res != dm->origin) {
         discard(dm, buf, buf_size, usable);
+        return 0;
+    }
+    // Two pipes may bring the same units: only the first run not received
+    // yet is stored, the other bytes count as discarded.
+    u32 whole = usable;
+    if (file_info_take_unreceived(&dm->fi, &r, *buf, &usable) != 0) {
+        discard(dm, buf, buf_size, whole);
         return 0;
     }
     if (!file_info_is_open(&dm->fi) && !dm_get_file_name(dm)[0]) {
@@ -612,9 +619,10 @@ i32 dm_put_data(p2sp_data_manager *dm, const range *r_in, void **buf, u32 len, u
     if (res) res_range_map_add(&dm->res_ranges, res, &r);
     i32 rc = file_info_store_data(&dm->fi, &r, buf, usable, buf_size);
     if (rc != 0) {
-        discard(dm, buf, buf_size, usable);
+        discard(dm, buf, buf_size, whole);
         return rc;
     }
+    if (whole > usable) file_info_add_discarded_bytes(&dm->fi, whole - usable);
     if (res) {
         file_info_add_peer_bytes(&dm->fi, res, usable);
         if (res->type == RESOURCE_TYPE_HTTP || res->type == RESOURCE_TYPE_FTP)

@@ -193,13 +193,19 @@ i32 put_data(emule_file *f, const range *r_in, void **buf, u32 len, u32 buf_size
         r.num = (u32)(usable / U);
         usable = (u32)((u64)r.num * U);
     }
-    i32 rc = usable && r.num ? file_info_put_data(&f->fi, &r, buf, usable, buf_size)
+    // Units another copy brought already keep their bytes: the range is cut
+    // to its first run of new units first, so what is counted below is what the
+    // file took.
+    const u32 whole = usable;
+    i32 rc = usable && r.num ? file_info_take_unreceived(&f->fi, &r, *buf, &usable)
                              : FILE_INFO_NOTHING_USABLE;
+    if (rc == 0) rc = file_info_put_data(&f->fi, &r, buf, usable, buf_size);
     if (rc != 0) {
         data_buffer_free(buf_size, buf);
-        file_info_add_discarded_bytes(&f->fi, usable);
+        file_info_add_discarded_bytes(&f->fi, whole);
         return 0;
     }
+    if (whole > usable) file_info_add_discarded_bytes(&f->fi, whole - usable);
     range_list_delete(&f->window, &r, nullptr, nullptr);
     range_list_add(&f->taken, &r, nullptr, nullptr);
     if (res) res_range_map_add(&f->res_ranges, res, &r);

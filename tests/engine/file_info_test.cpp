@@ -499,6 +499,77 @@ TEST_F(FileInfoData, CorruptBlockOnDiskIsCaughtAndFetchedAgain) {
     EXPECT_EQ(qv("bad.bin"), src);
 }
 
+// Two pipes near the end of a download can bring the same units: a good copy
+// that completes a block (checked in memory) and then a damaged copy that
+// reaches past it. The block's bytes must stay those that passed the check;
+// the file ends equal to the source, whatever the second copy holds.
+TEST_F(FileInfoData, ASecondCopyOfCheckedUnitsNeverReplacesThemOnDisk) {
+    struct Case {
+        const char *name;
+        u32 block;        // its good copy arrives first and is checked in memory
+        range copy;       // arrives second, overlapping it
+        u32 damaged_from; // the copy's units from here to the block's end are damaged
+        bool on_disk;     // the block was written out before the copy came
+    } cases[] = {
+        {"tail-mem.bin", 0, {14, 4}, 14, false}, // reaches past the block's end
+        {"tail-disk.bin", 0, {14, 4}, 14, true},
+        {"head-disk.bin", 2, {28, 5}, 32, true}, // starts before the block, new units first
+    };
+    const std::string src = random_bytes(1 << 20, 21);
+    std::string hashes;
+    for (int b = 0; b < 4; ++b)
+        hashes += sha1_raw(src.substr(b * 262144, 262144));
+    const u64 U = range_get_data_unit_size();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        make(c.name, src.size());
+        on_engine([&] {
+            ASSERT_EQ(file_info_set_block_hashes(&fi_, src.size(), 1,
+                                                 reinterpret_cast<const u8 *>(hashes.data()), 4,
+                                                 262144),
+                      0);
+        });
+        const u32 block_end = (c.block + 1) * 16;
+        auto offer = [&](range r, u32 damaged_from, std::vector<i32> ok) {
+            on_engine([&] {
+                u32 len = (u32)(r.num * U), size = len;
+                void *buf = nullptr;
+                ASSERT_EQ(data_buffer_alloc(&size, &buf), 0);
+                std::memcpy(buf, src.data() + r.index * U, len);
+                for (u32 u = std::max(r.index, damaged_from); u < block_end && u < r.index + r.num;
+                     ++u)
+                    static_cast<u8 *>(buf)[(u - r.index) * U + 7] ^= 0xA5;
+                i32 rc = file_info_put_data(&fi_, &r, &buf, len, size);
+                if (rc != 0) data_buffer_free(size, &buf);
+                EXPECT_NE(std::find(ok.begin(), ok.end(), rc), ok.end()) << rc;
+            });
+        };
+        // As a pipe brings it: a few units at a time.
+        for (u32 u = c.block * 16; u < block_end; u += 5)
+            offer(range{u, std::min(5u, block_end - u)}, 0xFFFFFFFFu, {0});
+        on_engine([&] { EXPECT_EQ(file_info_block_bit(&fi_, c.block), 1u); });
+        if (c.on_disk) {
+            on_engine([&] { file_info_flush(&fi_, 1); });
+            ASSERT_TRUE(wait_engine([&] { return idle() && fi_.written.head; }));
+        }
+        // Taking none of it, or only units not held yet, are both sound.
+        offer(c.copy, c.damaged_from, {0, FILE_INFO_ALREADY_RECEIVED});
+        std::vector<u32> rest;
+        on_engine([&] {
+            for (u32 u = 0; u < 64; ++u) {
+                range one{u, 1};
+                if (!range_list_is_include(&fi_.receiver.received, &one)) rest.push_back(u);
+            }
+        });
+        feed(&fi_, src, rest);
+        ASSERT_TRUE(wait_engine([&] { return idle() && file_info_all_blocks_verified(&fi_); }));
+        close();
+        live_ = false;
+        on_engine([&] { file_info_uninit(&fi_); });
+        EXPECT_TRUE(qv(c.name) == src) << "the data file differs from the source";
+    }
+}
+
 TEST_F(FileInfoData, CidMatchesAnIndependentSha1AtTheSampleEdge) {
     for (u64 size : {61440ull, 61441ull, 1000001ull}) {
         SCOPED_TRACE(size);

@@ -112,4 +112,58 @@ TEST_F(P2spDm, FullUnitForAShortLastUnitIsCut) {
     EXPECT_EQ(dm.server_bytes, 20000u);
 }
 
+// Two pipes may bring the same units: the second copy stores only its first
+// run of units not received yet, and only those are its source's; its other
+// bytes count as discarded and what it held new beyond the run stays wanted.
+TEST_F(P2spDm, AnOverlappingCopyStoresOnlyItsFirstNewRun) {
+    dm_note_hub_answer(&dm);
+    ASSERT_EQ(dm_set_names(&dm, "f.bin", "/nonexistent/", "http://h/f.bin", ""), 0);
+    ASSERT_EQ(dm_set_file_size(&dm, 64 * 16384, &origin), 0);
+    auto put = [&](range r, resource *from) {
+        void *buf = nullptr;
+        u32 len = r.num * 16384;
+        ASSERT_EQ(data_buffer_alloc(&len, &buf), 0);
+        for (u32 u = 0; u < r.num; ++u) // each unit holds its own number
+            std::memset(static_cast<u8 *>(buf) + u * 16384, (int)(r.index + u), 16384);
+        EXPECT_EQ(dm_put_data(&dm, &r, &buf, r.num * 16384, len, from), 0);
+        EXPECT_EQ(buf, nullptr); // taken or given back
+    };
+    put({10, 5}, &origin);
+    put({20, 2}, &origin);
+    const u64 discarded = file_info_get_statistics(&dm.fi)[1];
+    struct {
+        range copy;
+        Runs mirror_has; // what the mirror is held to have supplied after it
+        u64 dropped;     // units discarded by it
+    } cases[] = {
+        {{8, 4}, {{8, 2}}, 2},           // new head, then received units
+        {{12, 3}, {{8, 2}}, 3},          // wholly received
+        {{14, 5}, {{8, 2}, {15, 4}}, 1}, // the new run after a received unit
+        {{17, 5}, {{8, 2}, {15, 5}}, 4}, // one new unit between received ones
+        {{6, 5}, {{6, 4}, {15, 5}}, 3},  // new head again
+    };
+    u64 dropped = 0;
+    for (auto &c : cases) {
+        put(c.copy, &mirror);
+        dropped += c.dropped;
+        range_list got;
+        range_list_init(&got);
+        ASSERT_EQ(res_range_map_get_ranges(&dm.res_ranges, &mirror, &got), 0);
+        EXPECT_EQ(runs_of(got), c.mirror_has) << c.copy.index;
+        range_list_clear(&got);
+        EXPECT_EQ(file_info_get_statistics(&dm.fi)[1] - discarded, dropped * 16384) << c.copy.index;
+    }
+    EXPECT_EQ(runs_of(*file_info_get_received_ranges(&dm.fi)), (Runs{{6, 16}}));
+    EXPECT_EQ(dm_get_received_size(&dm), 16u * 16384);
+    // A run taken from inside a copy carries its own units' bytes.
+    kx_list *l = &dm.fi.receiver.buffers;
+    for (kx_list_node *n = l->head.next; n != &l->head; n = n->next) {
+        const range_buffer *rb = static_cast<const range_buffer *>(n->item);
+        for (u32 u = 0; u < rb->range.num; ++u)
+            EXPECT_EQ(static_cast<const u8 *>(rb->buffer)[u * 16384 + 100],
+                      (u8)(rb->range.index + u))
+                << rb->range.index + u;
+    }
+}
+
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -105,17 +106,23 @@ class link_dialog : public app_ui_fixture, public ::testing::WithParamInterface<
     }
     static std::string address_row(window *d) { return new_task_row_text(d, NEW_TASK_ROW_ADDRESS); }
     // Tasks the task manager holds, whatever their state (small files
-    // finish while the test looks).
+    // finish while the test looks): counted by id, since a task that moves
+    // from one state to the next between two of the lists is in both.
     static u32 tasks() {
-        u32 total = 0;
+        std::set<u32> ids;
         for (u32 state = 0; state <= 4; state++) {
-            u32 n = 0;
+            u32 buf[64];
+            u32 n = 64;
             // A call that meets another one in progress is asked again.
-            for (int i = 0; i < 1000 && ovk_get_task_id_list((int)state, nullptr, &n) == OVK_BUSY; i++)
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            total += n;
+            i32 rc = OVK_BUSY;
+            for (int i = 0; i < 1000 && rc == OVK_BUSY; i++) {
+                n = 64;
+                rc = ovk_get_task_id_list((int)state, buf, &n);
+                if (rc == OVK_BUSY) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            if (rc == 0) ids.insert(buf, buf + std::min<u32>(n, 64));
         }
-        return total;
+        return (u32)ids.size();
     }
 };
 

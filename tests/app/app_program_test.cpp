@@ -212,6 +212,12 @@ void save_screen(const frame &f, int w, int h, const std::string &name) {
     bitmap_free(bm);
 }
 
+// Something painted: the window is black until the program's first paint,
+// and a key typed before it may reach no page.
+bool drawn(const frame &f) {
+    return std::any_of(f.begin(), f.end(), [](u32 p) { return p != 0; });
+}
+
 bool parse_size(const std::string &s, int *w, int *h) { return std::sscanf(s.c_str(), "%dx%d", w, h) == 2; }
 
 class app_program : public ::testing::TestWithParam<const char *> {};
@@ -235,7 +241,7 @@ TEST_P(app_program, the_four_tabs_are_distinct_screens_cycled_by_left_and_right)
         frame a = x.grab(win, w, h);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         first = x.grab(win, w, h);
-        return !first.empty() && a == first;
+        return drawn(first) && a == first;
     }));
     std::vector<frame> tabs{first};
     for (int i = 1; i < 4; i++) {
@@ -385,7 +391,7 @@ TEST(app_program_life, a_download_added_through_the_window_lands_and_is_filed_an
         frame a = x.grab(win, w, h);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         now = x.grab(win, w, h);
-        return !now.empty() && a == now;
+        return drawn(now) && a == now;
     }));
     now = press_first(x, win, "Right", now, w, h);
     now = press(x, win, "F1", now, w, h);
@@ -441,7 +447,7 @@ TEST(app_program_life, a_download_added_through_the_window_lands_and_is_filed_an
         frame a = x.grab(win2, 480, 800);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         now = x.grab(win2, 480, 800);
-        return !now.empty() && a == now;
+        return drawn(now) && a == now;
     }));
     now = press_first(x, win2, "Right", now, 480, 800);
     now = press(x, win2, "Right", now, 480, 800);
@@ -561,7 +567,7 @@ TEST(app_program_life, links_sent_over_the_socket_as_the_helper_sends_them_downl
         frame a = x.grab(win, w, h);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         now = x.grab(win, w, h);
-        return !now.empty() && a == now;
+        return drawn(now) && a == now;
     }));
 
     // Two links in one message; the dialog offers the last with the box

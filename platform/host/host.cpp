@@ -410,8 +410,11 @@ void host_key_state(u32 vk, bool down) {
 
 void host_pump() {
     if (!g.initialised) return;
-    g.backend->wait(0);
+    // Timers first: one that fell due while the program was busy comes
+    // before input that arrived after it (a key typed once the splash's
+    // timer was due goes to the pages it builds, not to the splash).
     run_timers();
+    g.backend->wait(0);
     // Only what is queued now; messages posted while handling wait for the
     // next pump, as a real queue would do.
     size_t n;

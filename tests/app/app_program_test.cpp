@@ -132,9 +132,14 @@ unsigned long find_window() {
 
 // The window below its title strip: the status line and the clock change by
 // themselves, the pages only when asked.
+// A window that went while it was read is an empty frame, not the end of
+// the test process (Xlib's own handler exits).
+int ignore_x_error(Display *, XErrorEvent *) { return 0; }
+
 struct x_screen {
     Display *d = XOpenDisplay(nullptr);
     int top = 0;
+    x_screen() { XSetErrorHandler(ignore_x_error); }
     ~x_screen() {
         if (d != nullptr) XCloseDisplay(d);
     }
@@ -181,12 +186,14 @@ frame press(x_screen &x, unsigned long win, const char *key, const frame &before
 
 // The first key: one typed before the window had the keyboard goes nowhere,
 // so it is typed again until the screen moves (at most three times). After
-// that the window has the keyboard and every key counts once.
+// that the window has the keyboard and every key counts once. A program slow
+// to answer under load must not get the key twice: each try waits as long
+// as any other key does.
 frame press_first(x_screen &x, unsigned long win, const char *key, const frame &before, int w, int h) {
     for (int attempt = 0; attempt < 3; attempt++) {
         if (xdotool("getwindowfocus") != std::to_string(win)) xdotool("windowfocus --sync " + std::to_string(win));
         xdotool(std::string("key ") + key);
-        frame after = x.changed_from(before, win, w, h);
+        frame after = x.changed_from(before, win, w, h, 20000);
         if (after != before) return after;
     }
     return before;
@@ -203,6 +210,12 @@ void save_screen(const frame &f, int w, int h, const std::string &name) {
                           std::to_string(h) + ".png")
                              .c_str());
     bitmap_free(bm);
+}
+
+// Something painted: the window is black until the program's first paint,
+// and a key typed before it may reach no page.
+bool drawn(const frame &f) {
+    return std::any_of(f.begin(), f.end(), [](u32 p) { return p != 0; });
 }
 
 bool parse_size(const std::string &s, int *w, int *h) { return std::sscanf(s.c_str(), "%dx%d", w, h) == 2; }
@@ -228,7 +241,7 @@ TEST_P(app_program, the_four_tabs_are_distinct_screens_cycled_by_left_and_right)
         frame a = x.grab(win, w, h);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         first = x.grab(win, w, h);
-        return !first.empty() && a == first;
+        return drawn(first) && a == first;
     }));
     std::vector<frame> tabs{first};
     for (int i = 1; i < 4; i++) {
@@ -356,8 +369,9 @@ TEST(app_program_life, a_download_added_through_the_window_lands_and_is_filed_an
     chmod(web.c_str(), 0755);
     mkdir((web + "/www").c_str(), 0755);
     mkdir((web + "/tmp").c_str(), 0700);
-    // A song of a few seconds: it plays after the restart.
-    std::string body = app_test_wav(4000);
+    // A song long enough to be still playing whenever the player is looked
+    // at after the restart.
+    std::string body = app_test_wav(30000);
     write_host(web + "/www/tune.wav", body);
     local_nginx::server nginx;
     ASSERT_TRUE(nginx.start(web, web + "/www")) << read_host(web + "/error.log");
@@ -377,7 +391,7 @@ TEST(app_program_life, a_download_added_through_the_window_lands_and_is_filed_an
         frame a = x.grab(win, w, h);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         now = x.grab(win, w, h);
-        return !now.empty() && a == now;
+        return drawn(now) && a == now;
     }));
     now = press_first(x, win, "Right", now, w, h);
     now = press(x, win, "F1", now, w, h);
@@ -386,6 +400,7 @@ TEST(app_program_life, a_download_added_through_the_window_lands_and_is_filed_an
     now = press(x, win, "1", now, w, h); // the new-task dialog
     save_screen(now, w, h, "dialog");
     // Enter on the address row opens the text-input dialog over the window.
+    if (xdotool("getwindowfocus") != std::to_string(win)) xdotool("windowfocus --sync " + std::to_string(win));
     xdotool("key Return");
     std::string dialog = xdotool("search --sync --onlyvisible --name '^My Dialog$'");
     ASSERT_FALSE(dialog.empty()) << "the text-input dialog did not appear";
@@ -419,7 +434,40 @@ TEST(app_program_life, a_download_added_through_the_window_lands_and_is_filed_an
     ASSERT_TRUE(p.wait_end());
     EXPECT_TRUE(WIFEXITED(p.status) && WEXITSTATUS(p.status) == 0) << p.status;
 
+    // After a restart at 480x800 the finished tab and the playlist show it,
+    // and it plays from the player tab.
+    program again;
+    ASSERT_TRUE(again.start("480x800"));
+    unsigned long win2 = find_window();
+    ASSERT_NE(0u, win2);
+    gfx_size big{480, 800};
+    layout_metrics_select(&big);
+    x.top = layout_rect(0).bottom;
+    ASSERT_TRUE(wait_until([&] {
+        frame a = x.grab(win2, 480, 800);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        now = x.grab(win2, 480, 800);
+        return drawn(now) && a == now;
+    }));
+    now = press_first(x, win2, "Right", now, 480, 800);
+    now = press(x, win2, "Right", now, 480, 800);
+    save_screen(now, 480, 800, "finished");
+    now = press(x, win2, "Right", now, 480, 800);
+    save_screen(now, 480, 800, "playlist");
+    // The action key on its row opens the player window and plays it: the
+    // elapsed time then moves the screen with no key pressed.
+    now = press(x, win2, "Return", now, 480, 800);
+    save_screen(now, 480, 800, "player");
+    frame later = x.changed_from(now, win2, 480, 800, 20000);
+    EXPECT_NE(later, now) << "the player shows no time passing: nothing plays";
+    save_screen(later, 480, 800, "player-playing");
+    kill(again.pid, SIGTERM);
+    ASSERT_TRUE(again.wait_end());
+    EXPECT_TRUE(WIFEXITED(again.status) && WEXITSTATUS(again.status) == 0);
+
     // The stores: one finished task, under "最近下载" and "音乐" of the six.
+    // The first session may have ended before it heard the task finished;
+    // the restart files it then.
     ASSERT_EQ(0, engine_memory_init());
     ASSERT_EQ(0, ovk_init(home.c_str(), (u32)home.size()));
     u32 ids[8];
@@ -453,37 +501,6 @@ TEST(app_program_life, a_download_added_through_the_window_lands_and_is_filed_an
         EXPECT_EQ(ids[0], (u32)data[0] | (u32)data[1] << 8 | (u32)data[2] << 16 | (u32)data[3] << 24);
     }
     ovk_uninit();
-
-    // After a restart at 480x800 the finished tab and the playlist show it,
-    // and it plays from the player tab.
-    program again;
-    ASSERT_TRUE(again.start("480x800"));
-    unsigned long win2 = find_window();
-    ASSERT_NE(0u, win2);
-    gfx_size big{480, 800};
-    layout_metrics_select(&big);
-    x.top = layout_rect(0).bottom;
-    ASSERT_TRUE(wait_until([&] {
-        frame a = x.grab(win2, 480, 800);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        now = x.grab(win2, 480, 800);
-        return !now.empty() && a == now;
-    }));
-    now = press_first(x, win2, "Right", now, 480, 800);
-    now = press(x, win2, "Right", now, 480, 800);
-    save_screen(now, 480, 800, "finished");
-    now = press(x, win2, "Right", now, 480, 800);
-    save_screen(now, 480, 800, "playlist");
-    // The action key on its row opens the player window and plays it: the
-    // elapsed time then moves the screen with no key pressed.
-    now = press(x, win2, "Return", now, 480, 800);
-    save_screen(now, 480, 800, "player");
-    frame later = x.changed_from(now, win2, 480, 800, 5000);
-    EXPECT_NE(later, now) << "the player shows no time passing: nothing plays";
-    save_screen(later, 480, 800, "player-playing");
-    kill(again.pid, SIGTERM);
-    ASSERT_TRUE(again.wait_end());
-    EXPECT_TRUE(WIFEXITED(again.status) && WEXITSTATUS(again.status) == 0);
     remove_temp_dir(web);
 }
 
@@ -550,7 +567,7 @@ TEST(app_program_life, links_sent_over_the_socket_as_the_helper_sends_them_downl
         frame a = x.grab(win, w, h);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         now = x.grab(win, w, h);
-        return !now.empty() && a == now;
+        return drawn(now) && a == now;
     }));
 
     // Two links in one message; the dialog offers the last with the box

@@ -176,20 +176,23 @@ i32 finished_tree_build() {
     u32 cats[FILE_CATEGORY_COUNT];
     i32 rc = finished_tree_categories(cats);
     if (rc != 0) return rc;
-    // Finished tasks the store does not hold (their filing failed) are filed
-    // under their category when the counts differ.
+    // Finished tasks the store does not hold (their filing failed, or the
+    // program ended before it heard they finished) are filed under their
+    // category and under "最近下载" when the counts differ.
     std::vector<u32> finished, recent;
     if (task_id_list(OVK_TASK_SUCCESS, &finished) == 0 && children_of(cats[0], &recent) == 0 &&
         finished.size() != recent.size()) {
         for (u32 id : finished) {
             ovk_task_info info{};
             if (ovk_get_task_info(id, &info) != 0) continue;
-            i32 c = file_category(info.file_name);
+            i32 c = info.type == OVK_TASK_TYPE_BT ? FILE_CATEGORY_OTHER : file_category(info.file_name);
             u8 data[4];
             put_u32(data, id);
-            if (ovk_tree_find_node_by_data(cats[c], data, 4) != 0) continue;
-            u32 node = 0;
-            ovk_tree_create_node(cats[c], data, 4, &node);
+            for (i32 under : {c, (i32)FILE_CATEGORY_RECENT}) {
+                if (ovk_tree_find_node_by_data(cats[under], data, 4) != 0) continue;
+                u32 node = 0;
+                ovk_tree_create_node(cats[under], data, 4, &node);
+            }
         }
     }
     struct app_ui_state &s = ui();

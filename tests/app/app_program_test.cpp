@@ -60,6 +60,8 @@ void rerun_under_xvfb() {
     EXPECT_EQ(0, rc) << read_host(log);
     std::string out = read_host(log);
     EXPECT_NE(std::string::npos, out.find("[  PASSED  ] 1 test")) << out;
+    std::string rm = "rm -rf '" + log.substr(0, log.size() - 4) + "'";
+    EXPECT_EQ(0, std::system(rm.c_str()));
 }
 
 #define UNDER_XVFB()                                                                                             \

@@ -386,6 +386,11 @@ TEST_F(Download, DISABLED_KillChild) {
     const char *home = getenv("BRIVANE_KILL_HOME");
     const char *url = getenv("BRIVANE_KILL_URL");
     if (!home || !url) GTEST_SKIP();
+    // The child works in the parent's folder and is killed before its
+    // TearDown: the folder its SetUp made goes now.
+    std::string cmd = "rm -rf '" + host_ + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+    host_.clear();
     kx_file_set_program_dir(home);
     char buf[KX_PATH_MAX];
     ASSERT_EQ(kx_file_program_dir(buf, sizeof buf), 0);

@@ -245,18 +245,31 @@ TEST_P(app_program, the_four_tabs_are_distinct_screens_cycled_by_left_and_right)
         first = x.grab(win, w, h);
         return drawn(first) && a == first;
     }));
+    // A loaded machine can leave a tab half painted for longer than the
+    // key's own wait: a tab counts as shown once it held still for 200 ms.
+    auto settled = [&](frame now) {
+        wait_until([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            frame later = x.grab(win, w, h);
+            bool still = later == now;
+            now = later;
+            return still;
+        });
+        return now;
+    };
+    auto shows = [&](const frame &f) { return wait_until([&] { return x.grab(win, w, h) == f; }, 20000); };
     std::vector<frame> tabs{first};
     for (int i = 1; i < 4; i++) {
         frame next = i == 1 ? press_first(x, win, "Right", tabs.back(), w, h) : press(x, win, "Right", tabs.back(), w, h);
         ASSERT_NE(tabs.back(), next) << "Right did not change the screen on tab " << i - 1;
-        tabs.push_back(next);
+        tabs.push_back(settled(next));
     }
     for (size_t a = 0; a < tabs.size(); a++)
         for (size_t b = a + 1; b < tabs.size(); b++) EXPECT_NE(tabs[a], tabs[b]) << "tabs " << a << " and " << b;
-    frame wrapped = press(x, win, "Right", tabs[3], w, h);
-    EXPECT_TRUE(wrapped == tabs[0]) << "Right on the player tab shows the search tab";
-    frame back = press(x, win, "Left", wrapped, w, h);
-    EXPECT_TRUE(back == tabs[3]) << "Left on the search tab shows the player tab";
+    press(x, win, "Right", tabs[3], w, h);
+    EXPECT_TRUE(shows(tabs[0])) << "Right on the player tab shows the search tab";
+    press(x, win, "Left", tabs[0], w, h);
+    EXPECT_TRUE(shows(tabs[3])) << "Left on the search tab shows the player tab";
     kill(p.pid, SIGTERM);
     ASSERT_TRUE(p.wait_end());
     EXPECT_TRUE(WIFEXITED(p.status) && WEXITSTATUS(p.status) == 0) << p.status;

@@ -249,7 +249,9 @@ TEST(KxQueueRing, ConcurrentPusherAndPopperKeepOrder) {
     ASSERT_EQ(kx_queue_init(&q, 4), 0);
     ASSERT_EQ(kx_queue_reserve(&q, 4), 0);
     constexpr uintptr_t N = 100000;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // Each side yields while the ring is full or empty; on a loaded machine a
+    // yield can cost a whole time slice, so the bound only guards a hang.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(200);
     std::atomic<bool> timed_out{false};
 
     std::thread producer([&] {

@@ -595,6 +595,34 @@ TEST_F(finished_file, a_forgotten_task_leaves_every_category_and_the_playlist) {
     EXPECT_TRUE(finished_tree_selected_task(&now) == 0 || now.id != info.id) << "its leaf is gone";
 }
 
+TEST_F(finished_file, a_finished_task_the_last_session_never_filed_is_filed_at_the_next_start) {
+    finish("late.mp3");
+    // The session ended between the task's end and its filing: the store has
+    // the finished task but no leaf for it.
+    auto leaves = [&](u32 under) {
+        int n = 0;
+        for (u32 node : children(under)) n += node_task(node) == info.id ? 1 : 0;
+        return n;
+    };
+    std::vector<u32> cats = children(1);
+    ASSERT_GE(cats.size(), 3u);
+    for (u32 under : {cats[0], cats[2]})
+        for (u32 node : children(under))
+            if (node_task(node) == info.id) {
+                ASSERT_EQ(0, ovk_tree_delete_node(node));
+            }
+    ASSERT_EQ(0, leaves(cats[0]) + leaves(cats[2]));
+    app_close();
+    ASSERT_EQ(0, app_open(HOST_NULL));
+    host_null_advance(SPLASH_TIMER_MS);
+    pump();
+    ASSERT_NE(nullptr, app_ui_state()->main_window);
+    cats = children(1);
+    ASSERT_GE(cats.size(), 3u);
+    EXPECT_EQ(1, leaves(cats[0])) << "under the recent list";
+    EXPECT_EQ(1, leaves(cats[2])) << "under its category";
+}
+
 } // namespace
 
 namespace {

@@ -479,17 +479,6 @@ void cdn_read(res_query_link *l) {
     finish_request(l);
 }
 
-bool head_says_close(const char *head, u32 len) {
-    static const char want[] = "\r\nconnection: close";
-    const u32 n = sizeof want - 1;
-    for (u32 i = 0; i + n <= len; ++i) {
-        u32 k = 0;
-        while (k < n && kx_toupper((u8)head[i + k]) == kx_toupper((u8)want[k])) ++k;
-        if (k == n) return true;
-    }
-    return false;
-}
-
 void hub_read(res_query_link *l) {
     char *text = reinterpret_cast<char *>(l->buffer);
     if (l->head_len == 0) {
@@ -521,12 +510,13 @@ void hub_read(res_query_link *l) {
         }
         return read_more(l);
     }
-    // A hub that says it closes the connection gets the next request on a
-    // new one, instead of a send into a closed connection and a retry.
-    bool closing = head_says_close(text, l->head_len);
+    // Every hub request asks the hub to close the connection after its
+    // answer, so the next request goes on a new one whether or not the hub
+    // says so: one sent into the closing connection would fail and wait out
+    // a retry.
     // Bytes past the announced length are not part of the message.
     dispatch(l, l->buffer + l->head_len, l->total - l->head_len);
-    if (closing) close_connection(l);
+    close_connection(l);
     finish_request(l);
 }
 

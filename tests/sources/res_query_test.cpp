@@ -441,23 +441,35 @@ TEST_F(ResQuery, CancelledRequestInFlightIsReadAndDropped) {
 
 namespace {
 
+// Every hub request asks the hub to close the connection after its answer;
+// the next query must go on a new connection whether or not the hub says it
+// closes. The tick stands still, so a query that failed and waits for its
+// retry would never be answered.
+u32 still_tick() { return 1000; }
+
 TEST_F(ResQuery, HubThatClosesAfterEachReplyGetsTheNextQueryOnANewConnection) {
-    fake_hub::reply_fn inner = canned();
-    fake_hub::server hub([&](const fake_hub::request &q) {
-        fake_hub::reply r = inner(q);
-        r.bytes.insert(r.bytes.find("\r\n") + 2, "Connection: close\r\n");
-        r.close = true;
-        return r;
-    });
-    start({host("tracker"), port("tracker", hub.port())});
-    on_frame([] {
-        res_query_tracker(&g_requester, on_peer_done, 1, GCID, 10);
-        return res_query_tracker(&g_requester, on_peer_done, 2, GCID, 10);
-    });
-    // Well within the 5 s a retry would wait.
-    ASSERT_TRUE(wait_until([] { return event_count() >= 4; }, 3000));
-    EXPECT_EQ(hub.connections(), 2);
-    EXPECT_EQ(hub.requests().size(), 2u);
+    for (bool says_so : {true, false}) {
+        SCOPED_TRACE(says_so ? "the hub says it closes" : "the hub closes without a word");
+        SetUp();
+        kx_time_set_tick_source(still_tick);
+        fake_hub::reply_fn inner = canned();
+        fake_hub::server hub([&](const fake_hub::request &q) {
+            fake_hub::reply r = inner(q);
+            if (says_so) r.bytes.insert(r.bytes.find("\r\n") + 2, "Connection: close\r\n");
+            r.close = true;
+            return r;
+        });
+        start({host("tracker"), port("tracker", hub.port())});
+        on_frame([] {
+            res_query_tracker(&g_requester, on_peer_done, 1, GCID, 10);
+            return res_query_tracker(&g_requester, on_peer_done, 2, GCID, 10);
+        });
+        ASSERT_TRUE(wait_until([] { return event_count() >= 4; }));
+        EXPECT_EQ(hub.connections(), 2);
+        EXPECT_EQ(hub.requests().size(), 2u);
+        TearDown();
+        f_ = nullptr;
+    }
 }
 
 } // namespace

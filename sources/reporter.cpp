@@ -245,23 +245,12 @@ void send_next(reporter_link *l) {
 
 // ---- replies ----
 
-bool head_says_close(const u8 *head, u32 len) {
-    static const char want[] = "\r\nconnection: close";
-    const u32 n = sizeof want - 1;
-    for (u32 i = 0; i + n <= len; ++i) {
-        u32 k = 0;
-        while (k < n && kx_toupper(head[i + k]) == kx_toupper((u8)want[k]))
-            ++k;
-        if (k == n) return true;
-    }
-    return false;
-}
-
 // The whole reply is there: act on it and go on with the queue.
 void finish_reply(reporter_link *l, u32 head_len, u32 total) {
-    // A server that closes after its reply, or one that sent more than it
-    // announced, gets the next packet on a new connection.
-    bool closing = head_says_close(l->buffer, head_len) || l->received > total;
+    // Every packet asks the server to close the connection after its reply,
+    // so the next packet goes on a new connection whether or not the server
+    // says so: one sent into the closing connection would fail and wait out
+    // a retry.
     reporter_packet *p = l->current;
     i32 rc = reporter_dispatch_reply(l->buffer + head_len, total - head_len, l);
     l->current = nullptr;
@@ -269,7 +258,7 @@ void finish_reply(reporter_link *l, u32 head_len, u32 total) {
     u16 command = p->command;
     u32 sequence = p->user_value;
     free_packet(p);
-    if (rc != 0 || closing) close_socket(l);
+    close_socket(l);
     if (rc == 0 && command == UAC_CMD_EVENT) uac_on_event_sent(sequence);
     send_next(l);
 }

@@ -233,6 +233,36 @@ TEST_F(Reporter, PacketsGoOutOneAtATimeAsPostsAndEachAnswerLetsTheNextGo) {
                   "\r\nContent-Type: application/octet-stream\r\nConnection: Close\r\n\r\n");
 }
 
+// Every packet asks the server to close after its reply; the next one must
+// go on a new connection whether or not the server says it closes. The tick
+// stands still, so a packet that failed and waits for its retry would never
+// arrive.
+TEST_F(Reporter, ServerThatClosesAfterEachReplyGetsTheNextPacketOnANewConnection) {
+    for (bool says_so : {true, false}) {
+        SCOPED_TRACE(says_so ? "the server says it closes" : "the server closes without a word");
+        kx_time_set_tick_source([]() -> u32 { return 1000; });
+        fake_hub::server server([&](const fake_hub::request &q) {
+            fake_hub::reply r = fake_report::answer(q);
+            if (says_so) r.bytes.insert(r.bytes.find("\r\n") + 2, "Connection: close\r\n");
+            r.close = true;
+            return r;
+        });
+        start({emb_host(), emb(server.port())});
+        on_frame([] {
+            enqueue_bytes(REPORTER_EMB, 5101, emb_packet(0, 5101, "first"));
+            return enqueue_bytes(REPORTER_EMB, 2101, emb_packet(1, 2101, "second"));
+        });
+        ASSERT_TRUE(wait_until([&] { return server.requests().size() >= 2; }));
+        ASSERT_TRUE(wait_until([&] { return busy() == 0; }));
+        EXPECT_EQ(server.connections(), 2);
+        auto got = fake_report::packets(server);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[1].fields, "second");
+        TearDown();
+        f_ = nullptr;
+    }
+}
+
 TEST_F(Reporter, UnreachableServerGetsTwoTriesFiveSecondsApartThenThePacketIsDropped) {
     kx_time_set_tick_source(test_offset_tick);
     fake_hub::server server(fake_hub::reply_fn{}, true);

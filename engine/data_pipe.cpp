@@ -48,6 +48,7 @@ void pipe_init(data_pipe *pipe, i32 type, struct resource *res, void *owner) {
     pipe->global_drop = 0;
     pipe->global_entry = nullptr;
     pipe->waiting_buffer = 0;
+    pipe->asked = 0;
     pipe->last_data_tick = -1;
     pipe->resource = res;
     pipe->dm = nullptr;

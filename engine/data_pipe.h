@@ -44,6 +44,9 @@ struct data_pipe {
     // forgets its source's failures (and clears the flag). Bytes alone do not
     // count: a server that cuts every reply short still fails.
     u32 served;
+    // 1 once the pipe has asked its task's dispatcher for a range: only a
+    // pipe's first ask (it has just connected) brings a dispatch step at once.
+    u32 asked;
     struct resource *resource;
     dm_interface *dm;
     void *owner;

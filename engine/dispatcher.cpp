@@ -654,6 +654,9 @@ void untrack(dispatcher *d) {
         }
 }
 
+// The answer to a pipe that has finished its range (or has just connected).
+void answer_finished_pipe(dispatcher *d, data_pipe *pipe);
+
 } // namespace
 
 i32 dispatcher_module_init() {
@@ -756,8 +759,28 @@ void dispatcher_on_range_done(dispatcher *d, data_pipe *pipe) {
     if (pipe->state == PIPE_STATE_FAILED || !pipe->range_support) return;
     // A pipe that has just connected asks for its first range: the connect
     // manager may now open the next pipe of its budget, so a step comes now
-    // rather than at the next period.
-    if (pipe->current.num == 0 && pipe->assigned.node_count == 0) dispatcher_dispatch_soon(d);
+    // rather than at the next period. A pipe that has finished a range is
+    // answered below; a step after every such answer would cut the other
+    // pipes' runs again each time, and every cut is one more request.
+    bool first_ask = !pipe->asked;
+    pipe->asked = 1;
+    if (first_ask && pipe->current.num == 0 && pipe->assigned.node_count == 0)
+        dispatcher_dispatch_soon(d);
+    answer_finished_pipe(d, pipe);
+    // One that the answer left without a range waits for no period either.
+    if (pipe->state != PIPE_STATE_FAILED && pipe->current.num == 0 &&
+        pipe->assigned.node_count == 0 && d->ops.get_file_size &&
+        d->ops.get_file_size(d->ops.user) != 0)
+        dispatcher_dispatch_soon(d);
+}
+
+void dispatcher_set_period_ms_for_test(u32 ms) {
+    g_test_period_ms = ms;
+}
+
+namespace {
+
+void answer_finished_pipe(dispatcher *d, data_pipe *pipe) {
     range_list n;
     range_list_init(&n);
     if (needed(d, &n)) {
@@ -842,6 +865,4 @@ void dispatcher_on_range_done(dispatcher *d, data_pipe *pipe) {
     done();
 }
 
-void dispatcher_set_period_ms_for_test(u32 ms) {
-    g_test_period_ms = ms;
-}
+} // namespace

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "engine/correct_manager.h"
+#include "base/kx_engine_thread.h"
 #include "engine/dispatcher.h"
+#include "tests/engine/engine_fake_task.h"
 #include "tests/engine/engine_test_env.h"
 #include "tests/stub_sources.h"
 
@@ -261,6 +263,56 @@ TEST_F(Dispatcher, RandomDuplicateOnlyFromHeadsThatExist) {
     range_list_add(&d.heads, &both, nullptr, nullptr);
     dispatcher_on_range_done(&d, p);
     EXPECT_EQ(given(), (std::vector<std::pair<u32, u32>>{{0, 1}}));
+}
+
+// A pipe's first ask comes when it has just connected: a step at once lets
+// the connect manager open the next pipe of its budget. A pipe that finished
+// a range and is answered with another must not bring a step: each one cuts
+// the other pipes' runs again, and on a server that limits each connection
+// every cut is one more request. One the answer leaves idle gets a step.
+TEST_F(Dispatcher, OnlyAFirstAskOrAnIdleAnswerBringsAStepAtOnce) {
+    struct {
+        const char *what;
+        u32 asked_before;
+        bool every_unit_a_crowded_head; // the answer has nothing to give
+        bool want_step;
+    } cases[] = {
+        {"first ask of a pipe that has just connected", 0, false, true},
+        {"pipe that finished a range and is given the next", 1, false, false},
+        {"pipe that finished a range and is given nothing", 1, true, true},
+    };
+    for (auto &c : cases) {
+        TearDown();
+        SetUp();
+        need(0, 100);
+        working_pipes(2);
+        range all = {0, 0xFFFFFFFFu};
+        for (stub_pipe *sp : stub().pipes)
+            pipe_add_available_range(&sp->hdr, &all);
+        d.first_unit = 0;
+        range head = {0, 1};
+        range_list_add(&d.heads, &head, nullptr, nullptr);
+        if (c.every_unit_a_crowded_head) {
+            range every = {0, 100};
+            range_list_add(&d.heads, &every, nullptr, nullptr);
+            range_list_add(&d.crowded_heads, &every, nullptr, nullptr);
+        }
+        data_pipe *p = &stub().pipes[1]->hdr;
+        p->asked = c.asked_before;
+        // The step's one-shot timer needs a frame: the answer runs on one.
+        ASSERT_EQ(kx_frame_thread_start(nullptr, nullptr, nullptr, nullptr), 0);
+        bool step = false;
+        EXPECT_EQ(on_engine([&] {
+                      dispatcher_on_range_done(&d, p);
+                      step = d.soon_timer_id != 0;
+                      dispatcher_stop(&d);
+                      return 0;
+                  }),
+                  0);
+        EXPECT_EQ(kx_frame_thread_stop(), 0);
+        EXPECT_EQ(stub().pipes[1]->given.empty(), c.every_unit_a_crowded_head) << c.what;
+        EXPECT_EQ(step, c.want_step) << c.what;
+    }
 }
 
 TEST_F(Dispatcher, ErrorBlockGoesToAPipeOfAnotherSource) {

@@ -364,27 +364,10 @@ static i32 op_file_read(kx_dev_op *op, i32 *call) {
     return finish(call, 0);
 }
 
-// The bytes [at, at + len) of a gathered write's pieces update ctx.
-static void hash_pieces(const kx_dev_write_pieces *w, u64 at, u32 len, kx_sha1_ctx *ctx) {
-    for (u32 i = 0; i < w->count && len > 0; ++i) {
-        const kx_file_piece &pc = w->piece[i];
-        if (at >= pc.len) {
-            at -= pc.len;
-            continue;
-        }
-        u32 take = pc.len - (u32)at < len ? pc.len - (u32)at : len;
-        kx_sha1_update(ctx, static_cast<const u8 *>(pc.buf) + at, take);
-        len -= take;
-        at = 0;
-    }
-}
-
-// A gathered write: the pieces in place, then the stretches asked for hashed
-// from the same bytes while they are still in the cache.
+// A gathered write: the pieces in place.
 static i32 write_pieces(kx_dev_op *op, kx_dev_rw_param *p, i32 *call) {
-    kx_dev_write_pieces *w = reinterpret_cast<kx_dev_write_pieces *>(p->buf);
-    if (!w || w->count > KX_DEV_WRITE_PIECES || w->hash_count > KX_DEV_WRITE_HASHES)
-        return finish(call, INVALID_ARGUMENT);
+    const kx_dev_write_pieces *w = reinterpret_cast<const kx_dev_write_pieces *>(p->buf);
+    if (!w || w->count > KX_DEV_WRITE_PIECES) return finish(call, INVALID_ARGUMENT);
     u64 total = 0;
     for (u32 i = 0; i < w->count; ++i)
         total += w->piece[i].len;
@@ -394,12 +377,6 @@ static i32 write_pieces(kx_dev_op *op, kx_dev_rw_param *p, i32 *call) {
         i32 rc = kx_file_write_pieces_at(handle_of(op), w->piece, w->count, p->pos, p->done, &n);
         p->done += n;
         if (rc != 0) return finish(call, rc);
-    }
-    for (u32 i = 0; i < w->hash_count; ++i) {
-        kx_dev_write_hash &h = w->hash[i];
-        if (h.pos < p->pos || h.pos - p->pos + h.len > p->len || h.done >= h.len) continue;
-        hash_pieces(w, h.pos - p->pos + h.done, h.len - h.done, &h.ctx);
-        h.done = h.len;
     }
     if (p->writeback) kx_file_start_writeback(handle_of(op), p->pos, p->len);
     return finish(call, 0);

@@ -15,7 +15,6 @@
 
 #include <atomic>
 
-#include "base/kx_digest.h"
 #include "base/kx_file.h"
 #include "base/kx_list.h"
 #include "base/kx_msg.h"
@@ -133,22 +132,10 @@ enum : u32 { KX_DEV_HASH_SLOT = 128, KX_DEV_HASH_HEAD = 2 * KX_DEV_HASH_SLOT };
 // poster keeps every piece alive and unchanged until the completion is
 // delivered, and never frees those of a write still posted when the devices
 // stop (a worker the stop abandoned may still be inside its disk call).
-// Once every byte is written, each stretch in `hash` (a file position inside
-// the write, and a length) updates its context with the bytes written there,
-// in the order given, and its `done` becomes its length; a write that fails
-// leaves them as they were.
-enum : u32 { KX_DEV_WRITE_PIECES = 64, KX_DEV_WRITE_HASHES = 8 };
-struct kx_dev_write_hash {
-    u64 pos;
-    u32 len;
-    u32 done;
-    kx_sha1_ctx ctx;
-};
+enum : u32 { KX_DEV_WRITE_PIECES = 64 };
 struct kx_dev_write_pieces {
     u32 count;
-    u32 hash_count;
     kx_file_piece piece[KX_DEV_WRITE_PIECES];
-    kx_dev_write_hash hash[KX_DEV_WRITE_HASHES];
 };
 
 // 11 file close, 12 file data sync: no record.

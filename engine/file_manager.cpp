@@ -184,9 +184,12 @@ i32 post_rw(fm_file *f, fm_op *o) {
                       range_unit_to_byte(rb->range.index), 0};
     if (o->code == OP_WRITE) f->run_ops = 1;
     u32 bytes = 0;
-    if (o->code == OP_WRITE &&
-        (f->pieces ||
-         kx_sys_malloc(sizeof(kx_dev_write_pieces), reinterpret_cast<void **>(&f->pieces)) == 0)) {
+    if (o->code == OP_WRITE && !f->pieces) {
+        void *b = nullptr;
+        if (kx_sys_malloc(sizeof(kx_dev_write_pieces), &b) == 0)
+            f->pieces = static_cast<kx_dev_write_pieces *>(b);
+    }
+    if (o->code == OP_WRITE && f->pieces) {
         // The write and those that follow it on disk go out as one write of
         // their own buffers, which the worker reads in place: no copy on
         // either side, and a stream of units costs one hand-over per run
@@ -195,7 +198,6 @@ i32 post_rw(fm_file *f, fm_op *o) {
         u32 n = contiguous_writes(f, &bytes);
         kx_dev_write_pieces *w = f->pieces;
         w->count = n;
-        w->hash_count = 0;
         const kx_list_node *x = f->write_queue.head.next;
         for (u32 i = 0; i < n; ++i, x = x->next) {
             const range_buffer *r = static_cast<const fm_op *>(x->item)->data;

@@ -20,7 +20,6 @@
 #include <thread>
 
 #include "base/kx_device.h"
-#include "base/kx_digest.h"
 #include "base/kx_file.h"
 
 namespace {
@@ -213,9 +212,8 @@ TEST_F(DeviceFileOps, WriteToAClosedHandleReportsTheError) {
 
 // A gathered write: the pieces' bytes land one after the other at the
 // write's position, also when the call goes on after `done` bytes (inside a
-// piece, at a piece's end, in the last one); the stretches asked for are
-// hashed from the bytes written, and a write that fails part-way leaves them
-// unhashed.
+// piece, at a piece's end, in the last one); one cut short by the volume
+// stops exactly where the room ends and goes on from there.
 std::string file_bytes(const std::string &path) {
     std::string out;
     FILE *f = fopen(path.c_str(), "rb");
@@ -226,19 +224,6 @@ std::string file_bytes(const std::string &path) {
         out.append(buf, n);
     fclose(f);
     return out;
-}
-std::string sha1_of(const std::string &s) {
-    kx_sha1_ctx c;
-    kx_sha1_init(&c);
-    kx_sha1_update(&c, s.data(), (u32)s.size());
-    u8 d[20];
-    kx_sha1_final(&c, d);
-    return std::string(reinterpret_cast<char *>(d), 20);
-}
-std::string final_of(kx_sha1_ctx c) {
-    u8 d[20];
-    kx_sha1_final(&c, d);
-    return std::string(reinterpret_cast<char *>(d), 20);
 }
 
 TEST_F(DeviceFileOps, GatheredWriteLandsEveryPieceInOrder) {
@@ -257,14 +242,6 @@ TEST_F(DeviceFileOps, GatheredWriteLandsEveryPieceInOrder) {
         w->count = 5;
         for (u32 i = 0; i < 5; ++i)
             w->piece[i] = kx_file_piece{pieces[i].data(), sizes[i]};
-        // One stretch across four pieces, one at the write's end.
-        w->hash_count = 2;
-        w->hash[0].pos = pos + 2;
-        w->hash[0].len = 16390;
-        w->hash[1].pos = pos + total - 10;
-        w->hash[1].len = 10;
-        kx_sha1_init(&w->hash[0].ctx);
-        kx_sha1_init(&w->hash[1].ctx);
     };
     struct Case {
         const char *what;
@@ -300,15 +277,11 @@ TEST_F(DeviceFileOps, GatheredWriteLandsEveryPieceInOrder) {
         std::string want = before;
         want.replace(pos + c.done, total - c.done, all.substr(c.done));
         EXPECT_EQ(file_bytes(dir_ + "/" + name), want);
-        EXPECT_EQ(w.hash[0].done, 16390u);
-        EXPECT_EQ(final_of(w.hash[0].ctx), sha1_of(all.substr(2, 16390)));
-        EXPECT_EQ(final_of(w.hash[1].ctx), sha1_of(all.substr(total - 10)));
     }
 
     // The volume takes bytes only up to a limit inside the second piece: the
-    // write stops there with the error, having written exactly what fits,
-    // and hashes nothing; once room is back, going on from `done` completes
-    // it exactly.
+    // write stops there with the error, having written exactly what fits;
+    // once room is back, going on from `done` completes it exactly.
     struct rlimit old_limit;
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
     void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
@@ -328,12 +301,10 @@ TEST_F(DeviceFileOps, GatheredWriteLandsEveryPieceInOrder) {
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
     EXPECT_NE(rc, 0);
     EXPECT_EQ(p.done, 6000u);
-    EXPECT_EQ(w.hash[0].done, 0u);
     EXPECT_EQ(file_bytes(dir_ + "/limited.bin"), std::string(pos, '\0') + all.substr(0, 6000));
     EXPECT_EQ(run_op(&wop, &calls), 0);
     signal(SIGXFSZ, old_handler);
     EXPECT_EQ(p.done, total);
-    EXPECT_EQ(final_of(w.hash[0].ctx), sha1_of(all.substr(2, 16390)));
     kx_file_close((kx_file_handle)open_op.device);
     EXPECT_EQ(file_bytes(dir_ + "/limited.bin"), std::string(pos, '\0') + all);
 }

@@ -364,9 +364,28 @@ static i32 op_file_read(kx_dev_op *op, i32 *call) {
     return finish(call, 0);
 }
 
+// A gathered write: the pieces in place.
+static i32 write_pieces(kx_dev_op *op, kx_dev_rw_param *p, i32 *call) {
+    const kx_dev_write_pieces *w = reinterpret_cast<const kx_dev_write_pieces *>(p->buf);
+    if (!w || w->count > KX_DEV_WRITE_PIECES) return finish(call, INVALID_ARGUMENT);
+    u64 total = 0;
+    for (u32 i = 0; i < w->count; ++i)
+        total += w->piece[i].len;
+    if (total != p->len) return finish(call, INVALID_ARGUMENT);
+    if (p->done < p->len) {
+        u32 n = 0;
+        i32 rc = kx_file_write_pieces_at(handle_of(op), w->piece, w->count, p->pos, p->done, &n);
+        p->done += n;
+        if (rc != 0) return finish(call, rc);
+    }
+    if (p->writeback) kx_file_start_writeback(handle_of(op), p->pos, p->len);
+    return finish(call, 0);
+}
+
 static i32 op_file_write(kx_dev_op *op, i32 *call) {
     kx_dev_rw_param *p = static_cast<kx_dev_rw_param *>(op->param);
     if (!p) return finish(call, INVALID_ARGUMENT);
+    if (p->pieces) return write_pieces(op, p, call);
     while (p->done < p->len) {
         u64 pos = p->pos + p->done;
         u32 n = 0;

@@ -119,8 +119,24 @@ struct kx_dev_rw_param {
     u64 pos2 = 0;
     u32 len2 = 0;
     u32 done2 = 0;
+    // A write with `pieces` set (lent block required): the block is a
+    // kx_dev_write_pieces, and the bytes written are its pieces', one after
+    // the other from `pos` (`len` is their sum, `done` counts from their
+    // start).
+    u32 pieces = 0;
 };
 enum : u32 { KX_DEV_HASH_SLOT = 128, KX_DEV_HASH_HEAD = 2 * KX_DEV_HASH_SLOT };
+
+// The lent block of a gathered write. The pieces are the poster's own
+// memory, which the worker reads in place (no copy on either side): the
+// poster keeps every piece alive and unchanged until the completion is
+// delivered, and never frees those of a write still posted when the devices
+// stop (a worker the stop abandoned may still be inside its disk call).
+enum : u32 { KX_DEV_WRITE_PIECES = 64 };
+struct kx_dev_write_pieces {
+    u32 count;
+    kx_file_piece piece[KX_DEV_WRITE_PIECES];
+};
 
 // 11 file close, 12 file data sync: no record.
 

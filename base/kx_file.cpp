@@ -15,6 +15,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "base/kx_codepage.h"
@@ -490,6 +491,52 @@ i32 pwrite_all(int fd, const void *buf, u32 len, u64 pos, u32 *done) {
     return err;
 }
 
+// As many iovecs as one call takes from the pieces, starting `at` bytes into them.
+u32 pieces_to_iov(const kx_file_piece *pieces, u32 count, u64 at, iovec *iov, u32 room) {
+    u32 i = 0;
+    while (i < count && at >= pieces[i].len) {
+        at -= pieces[i].len;
+        ++i;
+    }
+    u32 n = 0;
+    for (; i < count && n < room; ++i) {
+        if (pieces[i].len == at) {
+            at = 0;
+            continue;
+        }
+        iov[n].iov_base = const_cast<char *>(static_cast<const char *>(pieces[i].buf)) + at;
+        iov[n].iov_len = pieces[i].len - at;
+        at = 0;
+        ++n;
+    }
+    return n;
+}
+
+i32 pwritev_all(int fd, const kx_file_piece *pieces, u32 count, u64 pos, u32 skip, u32 *done) {
+    u64 total = 0;
+    for (u32 i = 0; i < count; ++i)
+        total += pieces[i].len;
+    u64 at = skip;
+    i32 err = KX_OK;
+    while (at < total) {
+        iovec iov[64];
+        u32 n = pieces_to_iov(pieces, count, at, iov, 64);
+        ssize_t w = pwritev(fd, iov, (int)n, (off_t)(pos + at));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            err = map_errno_fd(errno);
+            break;
+        }
+        if (w == 0) {
+            err = KX_FILE_ERR_DISK_FULL;
+            break;
+        }
+        at += (u64)w;
+    }
+    *done = at > skip ? (u32)(at - skip) : 0;
+    return err;
+}
+
 i32 write_buffered(kx_file_handle handle, char *buffer, u32 capacity, u32 *used, const void *data,
                    u32 len) {
     if (buffer == nullptr || used == nullptr || (data == nullptr && len > 0) || *used > capacity)
@@ -720,6 +767,16 @@ i32 kx_file_write_at(kx_file_handle handle, const void *buf, u32 len, u32 pos_lo
                      u32 *done) {
     if (done == nullptr || (buf == nullptr && len > 0)) return INVALID_ARGUMENT;
     return pwrite_all(fd_of(handle), buf, len, pos64(pos_low, pos_high), done);
+}
+
+i32 kx_file_write_pieces_at(kx_file_handle handle, const kx_file_piece *pieces, u32 count, u64 pos,
+                            u32 skip, u32 *done) {
+    if (done == nullptr) return INVALID_ARGUMENT;
+    *done = 0;
+    if (pieces == nullptr && count > 0) return INVALID_ARGUMENT;
+    for (u32 i = 0; i < count; ++i)
+        if (pieces[i].buf == nullptr && pieces[i].len > 0) return INVALID_ARGUMENT;
+    return pwritev_all(fd_of(handle), pieces, count, pos, skip, done);
 }
 
 i32 kx_file_write_buffered(kx_file_handle handle, char *buffer, u32 capacity, u32 *used,

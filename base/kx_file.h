@@ -92,6 +92,19 @@ i32 kx_file_read_at(kx_file_handle handle, void *buf, u32 len, u32 pos_low, u32 
                     u32 *done);
 i32 kx_file_write_at(kx_file_handle handle, const void *buf, u32 len, u32 pos_low, u32 pos_high,
                      u32 *done);
+// One piece of a gathered write: len bytes at buf.
+struct kx_file_piece {
+    const void *buf;
+    u32 len;
+};
+// Writes the pieces' bytes, one after the other, at pos, from `skip` bytes
+// into them on (the bytes before are taken as written already, as a call
+// that goes on after an interrupted one does): the pieces' byte skip lands at
+// pos + skip. *done is the bytes written by this call. A refused write (a
+// full volume) is an error with *done the bytes written before it. The file
+// position is left alone.
+i32 kx_file_write_pieces_at(kx_file_handle handle, const kx_file_piece *pieces, u32 count, u64 pos,
+                            u32 skip, u32 *done);
 // Appends data through the caller's write buffer of capacity bytes holding
 // *used bytes: when they do not fit together, the buffer is written out first;
 // data longer than the capacity is then written directly, anything else is

@@ -76,7 +76,18 @@ static i32 job_make(kx_msg *m, file_job *j) {
         }
         j->rw_done2 = p->done2;
         j->op.param = &j->rw;
-        if (p->lent == KX_DEV_RW_LENT && p->buf) {
+        if (p->pieces) {
+            // A gathered write works in its lent block of pieces, which count
+            // from their start: the record is taken as it stands.
+            if (p->lent != KX_DEV_RW_LENT || !p->buf || m->op.code != KX_OP_FILE_WRITE)
+                return INVALID_ARGUMENT;
+            j->rw = *p;
+            j->rw.lent = KX_DEV_RW_OWN;
+            j->rw_done = 0;
+            j->rw_done2 = 0;
+            j->lent = p->buf;
+            p->lent = KX_DEV_RW_AT_WORKER;
+        } else if (p->lent == KX_DEV_RW_LENT && p->buf) {
             j->lent = p->buf;
             j->rw.buf = p->hash ? p->buf : p->buf + p->done; // a hash context stays at the head
             p->lent = KX_DEV_RW_AT_WORKER;

@@ -19,7 +19,8 @@
 // A read or write whose buffer is lent (kx_dev_rw_param in kx_device.h) is
 // not copied: the worker takes the block over under the lock, works in it and
 // hands it back with the completion; an abandoned worker frees the block
-// itself.
+// itself. A gathered write's pieces are read in place, outside the lock: their
+// poster keeps them alive even past a stop that abandons the worker.
 #pragma once
 
 #include "base/kx_device.h"

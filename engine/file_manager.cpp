@@ -153,7 +153,7 @@ i32 post_open(fm_file *f, fm_request *req) {
 }
 
 // How many writes from the head of the write queue continue one another on
-// disk (whole units, back to back, none cancelled) and fit the staging block.
+// disk (whole units, back to back, none cancelled) and fit one gathered write.
 u32 contiguous_writes(const fm_file *f, u32 *bytes) {
     const u64 U = range_get_data_unit_size();
     u32 n = 0, total = 0;
@@ -162,7 +162,9 @@ u32 contiguous_writes(const fm_file *f, u32 *bytes) {
         const fm_op *o = static_cast<const fm_op *>(x->item);
         if (o->code != OP_WRITE || o->cancelled) break; // a resize or a sync ends the run
         const range_buffer *rb = o->data;
-        if (n > 0 && (rb->range.index != next || total + rb->data_len > FM_STAGE_BYTES)) break;
+        if (n > 0 && (rb->range.index != next || total + rb->data_len > FM_RUN_BYTES ||
+                      n == KX_DEV_WRITE_PIECES))
+            break;
         ++n;
         total += rb->data_len;
         next = range_end(&rb->range);
@@ -180,28 +182,35 @@ i32 post_rw(fm_file *f, fm_op *o) {
     range_buffer *rb = o->data;
     kx_dev_rw_param p{static_cast<u8 *>(rb->buffer), rb->data_len,
                       range_unit_to_byte(rb->range.index), 0};
-    if (o->code == OP_WRITE) f->stage_ops = 1;
+    if (o->code == OP_WRITE) f->run_ops = 1;
     u32 bytes = 0;
-    if (o->code == OP_WRITE &&
-        (f->stage || kx_sys_malloc(FM_STAGE_BYTES, reinterpret_cast<void **>(&f->stage)) == 0)) {
-        // The write's bytes, and those of the writes that follow them on
-        // disk, are gathered into the file's staging block, which is lent to
-        // the worker: one copy here and none there, and a stream of units
-        // costs one hand-over per block instead of one per unit.
-        u32 n = contiguous_writes(f, &bytes), at = 0;
+    if (o->code == OP_WRITE && !f->pieces) {
+        void *b = nullptr;
+        if (kx_sys_malloc(sizeof(kx_dev_write_pieces), &b) == 0)
+            f->pieces = static_cast<kx_dev_write_pieces *>(b);
+    }
+    if (o->code == OP_WRITE && f->pieces) {
+        // The write and those that follow it on disk go out as one write of
+        // their own buffers, which the worker reads in place: no copy on
+        // either side, and a stream of units costs one hand-over per run
+        // instead of one per unit. The buffers stay with their queued writes
+        // until the completion comes back.
+        u32 n = contiguous_writes(f, &bytes);
+        kx_dev_write_pieces *w = f->pieces;
+        w->count = n;
         const kx_list_node *x = f->write_queue.head.next;
         for (u32 i = 0; i < n; ++i, x = x->next) {
             const range_buffer *r = static_cast<const fm_op *>(x->item)->data;
-            std::memcpy(f->stage + at, r->buffer, r->data_len);
-            at += r->data_len;
+            w->piece[i] = kx_file_piece{r->buffer, r->data_len};
         }
-        p.buf = f->stage;
+        p.buf = reinterpret_cast<u8 *>(w);
         p.len = bytes;
         p.lent = KX_DEV_RW_LENT;
+        p.pieces = 1;
         // A stream's blocks go to the device as they are written, so the sync
         // before a progress save (and at the end) waits for the last few only.
         p.writeback = 1;
-        f->stage_ops = n;
+        f->run_ops = n;
     }
     rc = post(rec, o->code == OP_READ ? KX_OP_FILE_READ : KX_OP_FILE_WRITE, f->handle, &p,
               g_rw_timeout, nullptr);
@@ -210,7 +219,7 @@ i32 post_rw(fm_file *f, fm_op *o) {
         return rc;
     }
     // The block is the worker's until the completion hands it back.
-    if (p.lent == KX_DEV_RW_LENT) f->stage = nullptr;
+    if (p.lent == KX_DEV_RW_LENT) f->pieces = nullptr;
     return 0;
 }
 
@@ -226,17 +235,20 @@ void keep_block(u8 **slot, u8 *block, u32 bytes) {
         kx_sys_free(block, bytes);
 }
 
-// Engine thread, on a write's delivery: the lent staging block comes back.
-void take_back_stage(fm_file *f, kx_dev_op *op) {
+// Engine thread, on a write's delivery: the lent block of pieces comes back.
+void take_back_pieces(fm_file *f, kx_dev_op *op) {
     kx_dev_rw_param *p = static_cast<kx_dev_rw_param *>(op->param);
     if (!p || p->lent == KX_DEV_RW_OWN || !p->buf) return;
-    keep_block(&f->stage, p->buf, FM_STAGE_BYTES);
+    if (!f->pieces)
+        f->pieces = reinterpret_cast<kx_dev_write_pieces *>(p->buf);
+    else
+        kx_sys_free(p->buf, sizeof(kx_dev_write_pieces));
     p->lent = KX_DEV_RW_OWN;
 }
 
 void free_file(fm_file *f) {
-    if (f->stage) kx_sys_free(f->stage, FM_STAGE_BYTES);
-    f->stage = nullptr;
+    if (f->pieces) kx_sys_free(f->pieces, sizeof(kx_dev_write_pieces));
+    f->pieces = nullptr;
     if (f->hash_block) kx_sys_free(f->hash_block, kHashBlockBytes);
     f->hash_block = nullptr;
     kx_list_clear(&f->read_queue);
@@ -538,7 +550,7 @@ void write_done(fm_file *f, fm_op *o, i32 result) {
             // have left it, nothing goes out (the next post would carry some
             // of them again, and they are freed here under it).
             f->write_in_flight = 1;
-            for (u32 i = 0; i < f->stage_ops && f->write_queue.count; ++i) {
+            for (u32 i = 0; i < f->run_ops && f->write_queue.count; ++i) {
                 fm_op *h = head_op(&f->write_queue);
                 kx_list_erase(&f->write_queue, f->write_queue.head.next);
                 return_buffer(h);
@@ -551,7 +563,7 @@ void write_done(fm_file *f, fm_op *o, i32 result) {
             f->write_in_flight = 0;
         }
     }
-    f->stage_ops = 0;
+    f->run_ops = 0;
     run_writes(f);
 }
 
@@ -572,7 +584,7 @@ i32 on_done(kx_dev_op *op, i32 result, i16, u32, u32) {
         } else if (rec->op->code == OP_HASH) {
             hash_done(f, rec->op, op, result);
         } else {
-            take_back_stage(f, op);
+            take_back_pieces(f, op);
             write_done(f, rec->op, result);
         }
         break;
@@ -641,7 +653,9 @@ i32 file_manager_module_init() {
 
 // Operations still posted when the engine stops never come back (the devices
 // are quiesced before the modules' uninit): what they carried is let go here,
-// and a file whose close never ran has its handle closed.
+// and a file whose close never ran has its handle closed. The data buffers of
+// a write still posted are left alone: a worker the stop abandoned may still
+// be writing from them.
 void drop_posted() {
     for (fm_inflight *rec : g_tokens) {
         if (!rec) continue;
@@ -717,7 +731,7 @@ i32 file_manager_resize(fm_file *file, u64 size, void *user_data, fm_open_callba
     kx_list *queues[] = {&file->write_queue, &file->read_queue};
     for (kx_list *q : queues) {
         // Ops a worker holds now: the head read, or the writes of the posted one.
-        u32 held = q == &file->write_queue ? (file->write_in_flight ? file->stage_ops : 0)
+        u32 held = q == &file->write_queue ? (file->write_in_flight ? file->run_ops : 0)
                                            : (file->read_in_flight ? 1 : 0);
         u32 i = 0;
         for (kx_list_node *n = q->head.next; n != &q->head; n = n->next, ++i) {

@@ -8,13 +8,16 @@
 //
 // Ownership: a write takes over the range_buffer records of the caller's list
 // into a batch; each record's data buffer goes back to the data buffer pool
-// when its write completes or is dropped (never earlier: a timed-out write
-// keeps its buffer until the worker hands the operation back), and the records
+// when its write completes or is dropped (never earlier: the worker writes
+// from the buffers in place, so a timed-out write keeps them until the worker
+// hands the operation back, and one still out when the engine stops keeps
+// them for good), and the records
 // are handed to the batch callback, whose owner frees them. A read's request
 // stays the caller's. The fm_file record is freed right after the close
 // callback; the owner must not use it afterwards.
 #pragma once
 
+#include "base/kx_device.h"
 #include "base/kx_digest.h"
 #include "base/kx_file.h"
 #include "base/kx_list.h"
@@ -31,7 +34,7 @@ enum : i32 {
 enum : u32 {
     FM_NAME_MAX = 248, // name bytes with the terminator
     FM_DIR_MAX = 256,  // directory bytes with the terminator
-    FM_STAGE_BYTES = 1u << 20,
+    FM_RUN_BYTES = 1u << 20, // bytes one gathered write carries at most
     FM_HASH_ROOM = 1u << 17, // bytes a hash reads at a time
 };
 
@@ -79,9 +82,9 @@ struct fm_file {
     u32 write_in_flight;
     u32 close_posted;
     fm_request *open_request; // the first open's request while it is posted
-    u8 *stage;                // gathers back-to-back writes into one (FM_STAGE_BYTES,
-                              // system heap; lent to the worker while a write runs)
-    u32 stage_ops;            // writes the write in flight carries
+    kx_dev_write_pieces *pieces; // names the buffers of back-to-back writes for one
+                                 // gathered write (system heap; lent while it runs)
+    u32 run_ops;                 // writes the write in flight carries
     u32 side_in_flight;       // syncs and hashes at their workers; the queues run on meanwhile
     u8 *hash_block;           // a hash's context and room (system heap; lent while one runs)
 };

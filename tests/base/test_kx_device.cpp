@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -206,6 +208,105 @@ TEST_F(DeviceFileOps, WriteToAClosedHandleReportsTheError) {
     kx_dev_op op = file_op(KX_OP_FILE_WRITE, (u32)fd, &w);
     int calls = 0;
     EXPECT_EQ(run_op(&op, &calls), KX_FILE_ERR_INVALID_HANDLE);
+}
+
+// A gathered write: the pieces' bytes land one after the other at the
+// write's position, also when the call goes on after `done` bytes (inside a
+// piece, at a piece's end, in the last one); one cut short by the volume
+// stops exactly where the room ends and goes on from there.
+std::string file_bytes(const std::string &path) {
+    std::string out;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        out.append(buf, n);
+    fclose(f);
+    return out;
+}
+
+TEST_F(DeviceFileOps, GatheredWriteLandsEveryPieceInOrder) {
+    const u32 sizes[] = {5, 16384, 1, 7000, 3};
+    std::string pieces[5], all;
+    for (u32 i = 0; i < 5; ++i) {
+        pieces[i].resize(sizes[i]);
+        for (u32 k = 0; k < sizes[i]; ++k)
+            pieces[i][k] = (char)('a' + (i * 7 + k * 13) % 26);
+        all += pieces[i];
+    }
+    const u64 pos = 100;
+    const u32 total = (u32)all.size();
+    auto make_block = [&](kx_dev_write_pieces *w) {
+        std::memset(w, 0, sizeof *w);
+        w->count = 5;
+        for (u32 i = 0; i < 5; ++i)
+            w->piece[i] = kx_file_piece{pieces[i].data(), sizes[i]};
+    };
+    struct Case {
+        const char *what;
+        u32 done; // bytes the call starts after
+    } cases[] = {
+        {"from the start", 0},          {"inside the first piece", 3},
+        {"at the first piece's end", 5}, {"inside the fourth piece", 5 + 16384 + 1 + 6000},
+        {"in the last piece", total - 1}, {"nothing left", total},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name = "gather_" + std::to_string(n++) + ".bin";
+        const std::string before(pos + total + 10, '\xEE');
+        {
+            FILE *f = fopen((dir_ + "/" + name).c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            fwrite(before.data(), 1, before.size(), f);
+            fclose(f);
+        }
+        kx_dev_open_param op_p{const_cast<char *>(name.c_str()), (u32)name.size() + 1, 1, 0, 0};
+        kx_dev_op open_op = file_op(KX_OP_FILE_OPEN, 0, &op_p);
+        int calls = 0;
+        ASSERT_EQ(run_op(&open_op, &calls), 0);
+        kx_dev_write_pieces w;
+        make_block(&w);
+        kx_dev_rw_param p{reinterpret_cast<u8 *>(&w), total, pos, c.done, KX_DEV_RW_LENT};
+        p.pieces = 1;
+        kx_dev_op wop = file_op(KX_OP_FILE_WRITE, open_op.device, &p);
+        EXPECT_EQ(run_op(&wop, &calls), 0);
+        EXPECT_EQ(p.done, total);
+        kx_file_close((kx_file_handle)open_op.device);
+        std::string want = before;
+        want.replace(pos + c.done, total - c.done, all.substr(c.done));
+        EXPECT_EQ(file_bytes(dir_ + "/" + name), want);
+    }
+
+    // The volume takes bytes only up to a limit inside the second piece: the
+    // write stops there with the error, having written exactly what fits;
+    // once room is back, going on from `done` completes it exactly.
+    struct rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    kx_dev_open_param lp{const_cast<char *>("limited.bin"), 12, 1, 0, 0};
+    kx_dev_op open_op = file_op(KX_OP_FILE_OPEN, 0, &lp);
+    int calls = 0;
+    ASSERT_EQ(run_op(&open_op, &calls), 0);
+    struct rlimit small = old_limit;
+    small.rlim_cur = pos + 6000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    kx_dev_write_pieces w;
+    make_block(&w);
+    kx_dev_rw_param p{reinterpret_cast<u8 *>(&w), total, pos, 0, KX_DEV_RW_LENT};
+    p.pieces = 1;
+    kx_dev_op wop = file_op(KX_OP_FILE_WRITE, open_op.device, &p);
+    i32 rc = run_op(&wop, &calls);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    EXPECT_NE(rc, 0);
+    EXPECT_EQ(p.done, 6000u);
+    EXPECT_EQ(file_bytes(dir_ + "/limited.bin"), std::string(pos, '\0') + all.substr(0, 6000));
+    EXPECT_EQ(run_op(&wop, &calls), 0);
+    signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(p.done, total);
+    kx_file_close((kx_file_handle)open_op.device);
+    EXPECT_EQ(file_bytes(dir_ + "/limited.bin"), std::string(pos, '\0') + all);
 }
 
 TEST(DeviceOps, UnknownCodesAreRefusedAndFinished) {

@@ -1,3 +1,5 @@
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -471,6 +473,149 @@ TEST_F(FileManager, TimedOutWriteIsRetriedAndSucceeds) {
     EXPECT_GE(g_writes.load(), 2); // the slow attempt (both units in one write) and its retry
     close_file(f, &log);
     EXPECT_EQ(read_host(host_dir() + "e.bin"), src);
+}
+
+// The worker writes from the queued writes' own buffers: while it holds a
+// gathered write, a resize or a close must leave them alone (a buffer given
+// back early goes to the pool's cache, which writes into it), and the bytes
+// land as they were. Writes queued behind it are dropped by the resize.
+TEST_F(FileManager, BuffersOfAWriteAtTheWorkerOutliveAResizeOrClose) {
+    const u32 U = range_get_data_unit_size();
+    struct Case {
+        const char *what;
+        bool resize; // else the close
+    } cases[] = {{"a resize to a larger size", true}, {"the close", false}};
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FmLog log;
+        const std::string src = random_bytes(4 * U, 40 + n);
+        const std::string name = "held" + std::to_string(n++) + ".bin";
+        fm_file *f = open_file(&log, name.c_str(), 0);
+        ASSERT_TRUE(wait_engine([&] { return !log.opens.empty(); }));
+        hold(KX_OP_FILE_WRITE);
+        on_engine([&] {
+            kx_list l;
+            make_batch(&l, src, 0, 3);
+            ASSERT_EQ(file_manager_write_buffers(f, &l, fm_written, &log), 0);
+        });
+        ASSERT_TRUE(wait_until([] { return held() == 1; }, 5000));
+        on_engine([&] {
+            kx_list behind;
+            make_batch(&behind, src, 3, 1);
+            ASSERT_EQ(file_manager_write_buffers(f, &behind, fm_written, &log), 0);
+            if (c.resize) {
+                ASSERT_EQ(file_manager_resize(f, 8ull * U, &log, fm_resized), 0);
+            } else {
+                ASSERT_EQ(file_manager_close(f, fm_closed, &log), 0);
+            }
+            // Buffers given back now would be reused by these.
+            for (int i = 0; i < 8; ++i) {
+                u32 size = U;
+                void *buf = nullptr;
+                if (data_buffer_alloc(&size, &buf) != 0) break;
+                std::memset(buf, 0x5A, size);
+                data_buffer_free(size, &buf);
+            }
+        });
+        let_go();
+        if (c.resize) {
+            ASSERT_TRUE(wait_engine([&] { return !log.resizes.empty(); }));
+            kx_file_worker_set_hook(nullptr);
+            on_engine([&] {
+                EXPECT_EQ(log.resizes, std::vector<i32>{0});
+                EXPECT_EQ(log.batches, (std::vector<i32>{0, FM_BATCH_DROPPED}));
+            });
+            close_file(f, &log);
+            const std::string disk = read_host(host_dir() + name);
+            ASSERT_EQ(disk.size(), 8ull * U);
+            EXPECT_TRUE(disk.substr(0, 3 * U) == src.substr(0, 3 * U));
+        } else {
+            ASSERT_TRUE(wait_engine([&] { return !log.closes.empty(); }));
+            kx_file_worker_set_hook(nullptr);
+            on_engine([&] { EXPECT_EQ(log.batches, (std::vector<i32>{0, 0})); });
+            EXPECT_TRUE(read_host(host_dir() + name) == src);
+        }
+    }
+}
+
+// The volume takes bytes only up to a limit, which the first write attempt
+// meets in the middle of a run of gathered writes (each unit its own batch,
+// so the run carries its buffers in place): what fits is written, the rest
+// fails. When room is back before the next attempt, the retry writes the
+// whole run again and every byte lands where it belongs; when it never
+// comes back, every batch ends with the error and no buffer is lost.
+std::atomic<bool> g_room_back_after_first{false};
+std::atomic<int> g_write_calls{0};
+rlimit g_old_fsize;
+void room_after_first_write(u16 code, bool after) {
+    if (!after || code != KX_OP_FILE_WRITE) return;
+    if (g_write_calls++ == 0 && g_room_back_after_first) setrlimit(RLIMIT_FSIZE, &g_old_fsize);
+}
+
+TEST_F(FileManager, AGatheredRunCutShortLandsExactlyOnTheRetry) {
+    const u32 U = range_get_data_unit_size();
+    const u32 units = 4;
+    struct Case {
+        const char *what;
+        u64 limit;
+        bool room_back;
+    } cases[] = {
+        {"inside the second unit", U + 100, true},
+        {"at a unit boundary", 2ull * U, true},
+        {"inside the last unit", 3ull * U + 7, true},
+        {"room never comes back", U + 100, false},
+    };
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &g_old_fsize), 0);
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FmLog log;
+        const std::string src = random_bytes(units * U, 30 + n);
+        const std::string name = "cut" + std::to_string(n++) + ".bin";
+        // The open is held, so that every batch is queued behind it and the
+        // four go out as one write.
+        hold(KX_OP_FILE_OPEN);
+        fm_file *f = open_file(&log, name.c_str(), 0);
+        ASSERT_TRUE(wait_until([] { return held() == 1; }, 5000));
+        on_engine([&] {
+            for (u32 i = 0; i < units; ++i) {
+                kx_list l;
+                make_batch(&l, src, i, 1);
+                ASSERT_EQ(file_manager_write_buffers(f, &l, fm_written, &log), 0);
+            }
+        });
+        rlimit small = g_old_fsize;
+        small.rlim_cur = c.limit;
+        g_write_calls = 0;
+        g_room_back_after_first = c.room_back;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        kx_file_worker_set_hook(room_after_first_write);
+        let_go();
+        bool all = wait_engine([&] { return log.batches.size() == units; });
+        kx_file_worker_set_hook(nullptr);
+        setrlimit(RLIMIT_FSIZE, &g_old_fsize);
+        ASSERT_TRUE(all);
+        on_engine([&] {
+            for (i32 code : log.batches) {
+                if (c.room_back) {
+                    EXPECT_EQ(code, 0);
+                } else {
+                    EXPECT_NE(code, 0);
+                }
+            }
+        });
+        close_file(f, &log);
+        const std::string disk = read_host(host_dir() + name);
+        if (c.room_back) {
+            EXPECT_EQ(disk, src);
+            EXPECT_EQ(g_write_calls.load(), 2); // the cut attempt and one whole retry
+        } else {
+            EXPECT_EQ(disk, src.substr(0, c.limit));
+        }
+    }
+    signal(SIGXFSZ, old_handler);
 }
 
 } // namespace

@@ -520,10 +520,12 @@ int open_connections(unsigned short port) {
 // while the first one still streams from the start. A new pipe's first range
 // must be bytes no other pipe is fetching: repeating another pipe's run
 // doubles what a metered link pays for them. The dispatcher repeats bytes
-// elsewhere only in small amounts (the first missing run offered once more
-// when the needed set has just moved on; at the end a range in hand given to
-// a pipe left idle, and single units once every missing unit has a pipe on
-// it), so the bytes sent stay within a few units per pipe of the file's size.
+// elsewhere in bounded amounts: the first missing run offered once more when
+// the needed set has just moved on, single units once every missing unit has
+// a pipe on it, and, when a step finds a pipe idle while the others still
+// hold their ranges, one range in hand given to it too (at most one block of
+// the step's size, the file's units over the pipes; how often that happens
+// depends on how the machine's load times the steps).
 TEST_F(Download, NewPipesOfALimitedServerFetchBytesNoOtherPipeFetches) {
     const u64 unit = 16384;
     const std::string body = pattern_bytes(192 * unit, 31);
@@ -584,7 +586,8 @@ TEST_F(Download, NewPipesOfALimitedServerFetchBytesNoOtherPipeFetches) {
             }
         }
     EXPECT_LE(meeting, 1) << pairs.str() << shown.str();
-    EXPECT_LE(sent, body.size() + pipes * 8 * unit) << shown.str();
+    const u64 block = body.size() / pipes;
+    EXPECT_LE(sent, body.size() + pipes * 8 * unit + block) << shown.str();
 }
 
 // An ftp:// address downloads like an http:// one: the whole file through

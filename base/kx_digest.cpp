@@ -358,6 +358,150 @@ __attribute__((target("sha,sse4.1"))) void sha1_blocks_sha_ext_x2(u32 sa[5], con
     sb[4] = (u32)_mm_extract_epi32(e0_b, 3);
 }
 
+// Sixteen independent messages at once on AVX-512: each 32-bit lane of a
+// 512-bit register is one message's variable, so every instruction does a
+// step of all sixteen. Rotates are single instructions and each round
+// function is one three-input logic instruction. All lanes advance by the
+// same number of blocks.
+// GCC 12 takes the intrinsics' deliberately undefined pass-through operand
+// for an uninitialised variable.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#define SHA1_X16 __attribute__((target("avx512f,avx512bw")))
+#define V_ADD(x, y) _mm512_add_epi32((x), (y))
+#define V_ROL(x, n) _mm512_rol_epi32((x), (n))
+// Truth tables of choice, parity and majority over (b, c, d).
+#define V_CH(b, c, d) _mm512_ternarylogic_epi32((b), (c), (d), 0xCA)
+#define V_PAR(b, c, d) _mm512_ternarylogic_epi32((b), (c), (d), 0x96)
+#define V_MAJ(b, c, d) _mm512_ternarylogic_epi32((b), (c), (d), 0xE8)
+#define V_W(i)                                                                                     \
+    (w[(i)&15] = V_ROL(_mm512_xor_si512(_mm512_ternarylogic_epi32(w[((i) + 13) & 15],             \
+                                                                  w[((i) + 8) & 15],              \
+                                                                  w[((i) + 2) & 15], 0x96),       \
+                                        w[(i)&15]),                                               \
+                       1))
+#define V_W0(i) w[(i)]
+#define V_ROUND(f, k, a, b, c, d, e, wi)                                                           \
+    do {                                                                                           \
+        (e) = V_ADD(V_ADD((e), V_ROL((a), 5)), V_ADD(f((b), (c), (d)), V_ADD((k), (wi))));         \
+        (b) = V_ROL((b), 30);                                                                      \
+    } while (0)
+#define V_FIVE(f, k, i, W)                                                                         \
+    V_ROUND(f, k, a, b, c, d, e, W(i));                                                            \
+    V_ROUND(f, k, e, a, b, c, d, W((i) + 1));                                                      \
+    V_ROUND(f, k, d, e, a, b, c, W((i) + 2));                                                      \
+    V_ROUND(f, k, c, d, e, a, b, W((i) + 3));                                                      \
+    V_ROUND(f, k, b, c, d, e, a, W((i) + 4))
+
+// st[v][j] is variable v of message j; p[j] the blocks of message j.
+SHA1_X16 void sha1_blocks_x16(u32 st[5][16], const u8 *const p[16], size_t blocks) {
+    const __m512i byte_swap = _mm512_broadcast_i32x4(
+        _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
+    const __m512i k0 = _mm512_set1_epi32(0x5A827999), k1 = _mm512_set1_epi32(0x6ED9EBA1),
+                  k2 = _mm512_set1_epi32((int)0x8F1BBCDC), k3 = _mm512_set1_epi32((int)0xCA62C1D6);
+    __m512i a = _mm512_loadu_si512(st[0]), b = _mm512_loadu_si512(st[1]),
+            c = _mm512_loadu_si512(st[2]), d = _mm512_loadu_si512(st[3]),
+            e = _mm512_loadu_si512(st[4]);
+    for (size_t off = 0; blocks; --blocks, off += 64) {
+        // Row j holds message j's sixteen words; turned into w[i], word i of
+        // every message, by a 16 x 16 transpose: pairs of words within each
+        // 128-bit quarter, then the quarters across four registers.
+        __m512i w[16], u[16];
+        for (int g = 0; g < 4; ++g) {
+            __m512i r0 = _mm512_loadu_si512(p[4 * g] + off),
+                    r1 = _mm512_loadu_si512(p[4 * g + 1] + off),
+                    r2 = _mm512_loadu_si512(p[4 * g + 2] + off),
+                    r3 = _mm512_loadu_si512(p[4 * g + 3] + off);
+            __m512i t0 = _mm512_unpacklo_epi32(r0, r1), t1 = _mm512_unpackhi_epi32(r0, r1),
+                    t2 = _mm512_unpacklo_epi32(r2, r3), t3 = _mm512_unpackhi_epi32(r2, r3);
+            u[4 * g] = _mm512_unpacklo_epi64(t0, t2);
+            u[4 * g + 1] = _mm512_unpackhi_epi64(t0, t2);
+            u[4 * g + 2] = _mm512_unpacklo_epi64(t1, t3);
+            u[4 * g + 3] = _mm512_unpackhi_epi64(t1, t3);
+        }
+        for (int k = 0; k < 4; ++k) {
+            __m512i x0 = _mm512_shuffle_i32x4(u[k], u[4 + k], 0x44),
+                    x1 = _mm512_shuffle_i32x4(u[k], u[4 + k], 0xEE),
+                    x2 = _mm512_shuffle_i32x4(u[8 + k], u[12 + k], 0x44),
+                    x3 = _mm512_shuffle_i32x4(u[8 + k], u[12 + k], 0xEE);
+            w[k] = _mm512_shuffle_epi8(_mm512_shuffle_i32x4(x0, x2, 0x88), byte_swap);
+            w[4 + k] = _mm512_shuffle_epi8(_mm512_shuffle_i32x4(x0, x2, 0xDD), byte_swap);
+            w[8 + k] = _mm512_shuffle_epi8(_mm512_shuffle_i32x4(x1, x3, 0x88), byte_swap);
+            w[12 + k] = _mm512_shuffle_epi8(_mm512_shuffle_i32x4(x1, x3, 0xDD), byte_swap);
+        }
+        const __m512i aa = a, bb = b, cc = c, dd = d, ee = e;
+
+        V_FIVE(V_CH, k0, 0, V_W0);
+        V_FIVE(V_CH, k0, 5, V_W0);
+        V_FIVE(V_CH, k0, 10, V_W0);
+        V_ROUND(V_CH, k0, a, b, c, d, e, w[15]);
+        V_ROUND(V_CH, k0, e, a, b, c, d, V_W(16));
+        V_ROUND(V_CH, k0, d, e, a, b, c, V_W(17));
+        V_ROUND(V_CH, k0, c, d, e, a, b, V_W(18));
+        V_ROUND(V_CH, k0, b, c, d, e, a, V_W(19));
+
+        V_FIVE(V_PAR, k1, 20, V_W);
+        V_FIVE(V_PAR, k1, 25, V_W);
+        V_FIVE(V_PAR, k1, 30, V_W);
+        V_FIVE(V_PAR, k1, 35, V_W);
+
+        V_FIVE(V_MAJ, k2, 40, V_W);
+        V_FIVE(V_MAJ, k2, 45, V_W);
+        V_FIVE(V_MAJ, k2, 50, V_W);
+        V_FIVE(V_MAJ, k2, 55, V_W);
+
+        V_FIVE(V_PAR, k3, 60, V_W);
+        V_FIVE(V_PAR, k3, 65, V_W);
+        V_FIVE(V_PAR, k3, 70, V_W);
+        V_FIVE(V_PAR, k3, 75, V_W);
+
+        a = V_ADD(a, aa);
+        b = V_ADD(b, bb);
+        c = V_ADD(c, cc);
+        d = V_ADD(d, dd);
+        e = V_ADD(e, ee);
+    }
+    _mm512_storeu_si512(st[0], a);
+    _mm512_storeu_si512(st[1], b);
+    _mm512_storeu_si512(st[2], c);
+    _mm512_storeu_si512(st[3], d);
+    _mm512_storeu_si512(st[4], e);
+}
+#undef V_ADD
+#undef V_ROL
+#undef V_CH
+#undef V_PAR
+#undef V_MAJ
+#undef V_W
+#undef V_W0
+#undef V_ROUND
+#undef V_FIVE
+
+// n (1..16) messages through the sixteen lanes; the lanes beyond n repeat
+// the first message and are thrown away.
+SHA1_X16 void sha1_lanes_x16(kx_sha1_ctx *const ctx[], const u8 *const p[], u32 n,
+                             size_t blocks) {
+    alignas(64) u32 st[5][16];
+    const u8 *q[16];
+    for (u32 j = 0; j < 16; ++j) {
+        const u32 from = j < n ? j : 0;
+        q[j] = p[from];
+        for (int v = 0; v < 5; ++v)
+            st[v][j] = ctx[from]->state[v];
+    }
+    sha1_blocks_x16(st, q, blocks);
+    for (u32 j = 0; j < n; ++j)
+        for (int v = 0; v < 5; ++v)
+            ctx[j]->state[v] = st[v][j];
+}
+#undef SHA1_X16
+#pragma GCC diagnostic pop
+
+bool cpu_has_avx512() {
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+}
+
 // CPUID leaf 7: EBX bit 29 is the SHA extension; SSSE3 and SSE4.1 (leaf 1,
 // ECX bits 9 and 19) carry the shuffles and the lane extract used beside it.
 bool cpu_has_sha_ext() {
@@ -370,6 +514,9 @@ bool cpu_has_sha_ext() {
 }
 #else
 bool cpu_has_sha_ext() {
+    return false;
+}
+bool cpu_has_avx512() {
     return false;
 }
 #endif
@@ -605,6 +752,71 @@ i32 kx_sha1_update2(kx_sha1_ctx *a, const void *data_a, kx_sha1_ctx *b, const vo
     return 0;
 }
 
+namespace {
+// How many messages AVX-512 takes at the least: with fewer, most of its
+// sixteen lanes would idle and the SHA instructions, two at a time, go faster.
+constexpr u32 kLanesAvx512Min = 4;
+
+std::atomic<u32> g_sha1_lanes{cpu_has_avx512() ? (u32)KX_SHA1_LANES_AVX512
+                                               : (u32)KX_SHA1_LANES_PAIRED};
+
+// Whole blocks of n messages, the same number for each, at block boundaries.
+void sha1_lanes_blocks(kx_sha1_ctx *const ctx[], const u8 *const p[], u32 n, size_t blocks) {
+#if KX_SHA1_HAVE_SHA_EXT
+    const u32 lanes = g_sha1_lanes.load(std::memory_order_relaxed);
+    if (lanes == KX_SHA1_LANES_AVX512_ALL || (lanes == KX_SHA1_LANES_AVX512 && n >= kLanesAvx512Min)) {
+        sha1_lanes_x16(ctx, p, n, blocks);
+        return;
+    }
+    if (g_sha1_blocks.load(std::memory_order_relaxed) == sha1_blocks_sha_ext) {
+        u32 i = 0;
+        for (; i + 1 < n; i += 2)
+            sha1_blocks_sha_ext_x2(ctx[i]->state, p[i], ctx[i + 1]->state, p[i + 1], blocks);
+        if (i < n) sha1_blocks_sha_ext(ctx[i]->state, p[i], blocks);
+        return;
+    }
+#endif
+    for (u32 i = 0; i < n; ++i)
+        sha1_blocks_current(ctx[i]->state, p[i], blocks);
+}
+} // namespace
+
+i32 kx_sha1_update_lanes(kx_sha1_ctx *const ctx[], const void *const data[], u32 len, u32 n) {
+    if (!ctx || !data || n < 1 || n > KX_SHA1_LANES_MAX) return INVALID_ARGUMENT;
+    for (u32 i = 0; i < n; ++i) {
+        if (!ctx[i] || (len && !data[i])) return INVALID_ARGUMENT;
+        for (u32 k = 0; k < i; ++k)
+            if (ctx[k] == ctx[i]) return INVALID_ARGUMENT;
+    }
+    if (!len) return 0;
+    // A context holding part of a block first completes it on its own; then
+    // the whole blocks every message still has go in lockstep, and the rest
+    // of each message goes on its own again.
+    const u8 *p[KX_SHA1_LANES_MAX];
+    u32 left[KX_SHA1_LANES_MAX];
+    u32 whole = len & ~63u;
+    for (u32 i = 0; i < n; ++i) {
+        const u32 used = ctx[i]->count[0] & 63;
+        u32 head = used ? 64 - used : 0;
+        if (head > len) head = len;
+        p[i] = static_cast<const u8 *>(data[i]);
+        kx_sha1_update(ctx[i], p[i], head);
+        p[i] += head;
+        left[i] = len - head;
+        if ((left[i] & ~63u) < whole) whole = left[i] & ~63u;
+    }
+    if (whole) {
+        sha1_lanes_blocks(ctx, p, n, whole / 64);
+        for (u32 i = 0; i < n; ++i) {
+            sha1_count(ctx[i], whole);
+            p[i] += whole;
+        }
+    }
+    for (u32 i = 0; i < n; ++i)
+        kx_sha1_update(ctx[i], p[i], left[i] - whole);
+    return 0;
+}
+
 i32 kx_sha1_final(kx_sha1_ctx *ctx, u8 *digest) {
     if (!ctx || !digest) return INVALID_ARGUMENT;
     // Length in bits, big-endian, from the 64-bit byte count.
@@ -702,4 +914,20 @@ i32 kx_sha1_use(u32 impl) {
 
 u32 kx_sha1_impl() {
     return g_sha1_blocks.load() == sha1_blocks ? KX_SHA1_PORTABLE : KX_SHA1_SHA_EXT;
+}
+
+bool kx_sha1_has_avx512() {
+    static const bool has = cpu_has_avx512();
+    return has;
+}
+
+i32 kx_sha1_lanes_use(u32 impl) {
+    if (impl > KX_SHA1_LANES_AVX512_ALL) return INVALID_ARGUMENT;
+    if (impl != KX_SHA1_LANES_PAIRED && !kx_sha1_has_avx512()) return INVALID_ARGUMENT;
+    g_sha1_lanes.store(impl);
+    return 0;
+}
+
+u32 kx_sha1_lanes_impl() {
+    return g_sha1_lanes.load();
 }

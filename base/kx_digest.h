@@ -47,6 +47,12 @@ i32 kx_sha1_update(kx_sha1_ctx *ctx, const void *data, u32 len);
 // kx_sha1_update calls. Same result as those two calls.
 i32 kx_sha1_update2(kx_sha1_ctx *a, const void *data_a, kx_sha1_ctx *b, const void *data_b,
                     u32 len);
+// n (1..KX_SHA1_LANES_MAX) messages of the same length at once, ctx[i]
+// continued with len bytes at data[i] (contexts distinct, in any state).
+// Same result as n kx_sha1_update calls; the whole blocks run side by side
+// (sixteen at a time with AVX-512), which costs much less than n calls.
+enum : u32 { KX_SHA1_LANES_MAX = 16 };
+i32 kx_sha1_update_lanes(kx_sha1_ctx *const ctx[], const void *const data[], u32 len, u32 n);
 // Writes the 20-byte digest and initialises ctx again for a new message.
 i32 kx_sha1_final(kx_sha1_ctx *ctx, u8 *digest);
 
@@ -58,6 +64,16 @@ bool kx_sha1_has_sha_ext();
 // on. INVALID_ARGUMENT for an unknown one or one the CPU lacks.
 i32 kx_sha1_use(u32 impl);
 u32 kx_sha1_impl();
+
+// Messages hashed together (kx_sha1_update_lanes) use AVX-512 when the CPU
+// has it and enough of them come at once (the start-up choice), else the
+// compression above, two at a time on the SHA instructions. Test and bench
+// seam: _PAIRED never uses AVX-512, _AVX512_ALL uses it for any number.
+// INVALID_ARGUMENT for an unknown choice or AVX-512 the CPU lacks.
+enum : u32 { KX_SHA1_LANES_PAIRED = 0, KX_SHA1_LANES_AVX512 = 1, KX_SHA1_LANES_AVX512_ALL = 2 };
+bool kx_sha1_has_avx512();
+i32 kx_sha1_lanes_use(u32 impl);
+u32 kx_sha1_lanes_impl();
 
 i32 kx_md4_init(kx_md4_ctx *ctx);
 // Null data or len 0 does nothing.

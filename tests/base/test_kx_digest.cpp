@@ -271,6 +271,121 @@ TEST(KxDigest, Sha1TwoMessagesSideBySideMatchOpenSsl) {
     EXPECT_EQ(kx_sha1_update2(&one, nullptr, &one, "y", 1), INVALID_ARGUMENT);
 }
 
+// Up to sixteen messages hashed together give each the digest it has alone,
+// with every way of running them (two at a time on the compression, AVX-512
+// from a few lanes up, AVX-512 for any number): lanes fed different bytes
+// beforehand (some left off a block boundary, some past several blocks),
+// lengths that are not whole blocks, data at unaligned addresses.
+TEST(KxDigest, Sha1LanesMatchOneByOne) {
+    const u32 chosen = kx_sha1_lanes_impl();
+    EXPECT_EQ(chosen, kx_sha1_has_avx512() ? (u32)KX_SHA1_LANES_AVX512
+                                           : (u32)KX_SHA1_LANES_PAIRED);
+    EXPECT_EQ(kx_sha1_lanes_use(9), INVALID_ARGUMENT);
+    std::vector<u32> impls = {KX_SHA1_LANES_PAIRED};
+    if (kx_sha1_has_avx512()) {
+        impls.push_back(KX_SHA1_LANES_AVX512);
+        impls.push_back(KX_SHA1_LANES_AVX512_ALL);
+    } else {
+        EXPECT_EQ(kx_sha1_lanes_use(KX_SHA1_LANES_AVX512_ALL), INVALID_ARGUMENT);
+    }
+    struct Case {
+        u32 n, len;
+        std::vector<u32> prefeed; // bytes each lane had before (cycled over the lanes)
+    };
+    const Case cases[] = {
+        {1, 64, {0}},
+        {1, 1000, {5}},
+        {2, 4096, {0, 64}},
+        {3, 127, {0}},
+        {4, 65536, {0}},
+        {5, 64 * 7 + 1, {1, 63, 0, 64, 200}},
+        {8, 63, {0}},
+        {15, 131072 + 37, {0, 3}},
+        {16, 0, {10}},
+        {16, 64, {0}},
+        {16, 2 * 65536, {0}},
+        {16, 5000, {0, 1, 2, 60, 61, 62, 63, 64, 65, 127, 128, 129, 1000, 4095, 7, 33}},
+    };
+    std::mt19937 rng(123);
+    for (u32 impl : impls) {
+        ASSERT_EQ(kx_sha1_lanes_use(impl), 0);
+        EXPECT_EQ(kx_sha1_lanes_impl(), impl);
+        for (const Case &c : cases) {
+            SCOPED_TRACE("impl " + std::to_string(impl) + " n " + std::to_string(c.n) + " len " +
+                         std::to_string(c.len));
+            std::vector<std::vector<u8>> msg(c.n);
+            std::vector<u32> lead(c.n), shift(c.n);
+            std::vector<kx_sha1_ctx> ctx(c.n);
+            std::vector<kx_sha1_ctx *> cp(c.n);
+            std::vector<const void *> dp(c.n);
+            for (u32 i = 0; i < c.n; ++i) {
+                lead[i] = c.prefeed[i % c.prefeed.size()];
+                shift[i] = (i * 7 + 1) % 16; // unaligned, and differently so per lane
+                msg[i].resize(shift[i] + lead[i] + c.len);
+                for (u8 &x : msg[i])
+                    x = (u8)rng();
+                kx_sha1_init(&ctx[i]);
+                ASSERT_EQ(kx_sha1_update(&ctx[i], msg[i].data() + shift[i], lead[i]), 0);
+                cp[i] = &ctx[i];
+                dp[i] = msg[i].data() + shift[i] + lead[i];
+            }
+            ASSERT_EQ(kx_sha1_update_lanes(cp.data(), dp.data(), c.len, c.n), 0);
+            for (u32 i = 0; i < c.n; ++i) {
+                u8 d[20];
+                kx_sha1_final(&ctx[i], d);
+                kx_sha1_ctx one;
+                kx_sha1_init(&one);
+                kx_sha1_update(&one, msg[i].data() + shift[i], lead[i] + c.len);
+                u8 want[20];
+                kx_sha1_final(&one, want);
+                ASSERT_EQ(hex(d, 20), hex(want, 20)) << "lane " << i;
+                std::vector<u8> whole(msg[i].begin() + shift[i], msg[i].end());
+                ASSERT_EQ(hex(d, 20), openssl_digest(EVP_sha1(), whole)) << "lane " << i;
+            }
+        }
+        // Published digests: a million 'a' in sixteen lanes, the lanes of a
+        // short batch each a different message.
+        const std::string million(1000000, 'a');
+        std::vector<kx_sha1_ctx> ctx(16);
+        std::vector<kx_sha1_ctx *> cp(16);
+        std::vector<const void *> dp(16, million.data());
+        for (u32 i = 0; i < 16; ++i) {
+            kx_sha1_init(&ctx[i]);
+            cp[i] = &ctx[i];
+        }
+        ASSERT_EQ(kx_sha1_update_lanes(cp.data(), dp.data(), (u32)million.size(), 16), 0);
+        for (u32 i = 0; i < 16; ++i) {
+            u8 d[20];
+            kx_sha1_final(&ctx[i], d);
+            EXPECT_EQ(hex(d, 20), "34aa973cd4c4daa4f61eeb2bdbad27316534016f") << "lane " << i;
+        }
+        const std::string q1 = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+        const std::string q2 = "bcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopqX"; // same length
+        for (u32 i = 0; i < 2; ++i)
+            kx_sha1_init(&ctx[i]);
+        const void *two[2] = {q1.data(), q2.data()};
+        ASSERT_EQ(kx_sha1_update_lanes(cp.data(), two, (u32)q1.size(), 2), 0);
+        u8 d1[20], d2[20];
+        kx_sha1_final(&ctx[0], d1);
+        kx_sha1_final(&ctx[1], d2);
+        EXPECT_EQ(hex(d1, 20), "84983e441c3bd26ebaae4aa1f95129e5e54670f1");
+        EXPECT_EQ(hex(d2, 20), openssl_digest(EVP_sha1(), bytes(q2)));
+    }
+    ASSERT_EQ(kx_sha1_lanes_use(chosen), 0);
+    kx_sha1_ctx a, b;
+    kx_sha1_init(&a);
+    kx_sha1_init(&b);
+    kx_sha1_ctx *same[2] = {&a, &a};
+    kx_sha1_ctx *pair[2] = {&a, &b};
+    const void *data[2] = {"xy", "zw"};
+    const void *null_data[2] = {"xy", nullptr};
+    EXPECT_EQ(kx_sha1_update_lanes(same, data, 2, 2), INVALID_ARGUMENT);
+    EXPECT_EQ(kx_sha1_update_lanes(pair, null_data, 2, 2), INVALID_ARGUMENT);
+    EXPECT_EQ(kx_sha1_update_lanes(pair, data, 2, 0), INVALID_ARGUMENT);
+    EXPECT_EQ(kx_sha1_update_lanes(pair, data, 2, 17), INVALID_ARGUMENT);
+    EXPECT_EQ(kx_sha1_update_lanes(nullptr, data, 2, 1), INVALID_ARGUMENT);
+}
+
 // MD5 and SHA-1 are ready for a new message after final; MD4 is left as it
 // was, so a second message without a new init is not digested on its own.
 TEST(KxDigest, ContextAfterFinal) {

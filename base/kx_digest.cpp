@@ -755,7 +755,7 @@ i32 kx_sha1_update2(kx_sha1_ctx *a, const void *data_a, kx_sha1_ctx *b, const vo
 namespace {
 // How many messages AVX-512 takes at the least: with fewer, most of its
 // sixteen lanes would idle and the SHA instructions, two at a time, go faster.
-constexpr u32 kLanesAvx512Min = 4;
+constexpr u32 kLanesAvx512Min = 5;
 
 std::atomic<u32> g_sha1_lanes{cpu_has_avx512() ? (u32)KX_SHA1_LANES_AVX512
                                                : (u32)KX_SHA1_LANES_PAIRED};

@@ -184,6 +184,43 @@ BENCHMARK(BM_sha1)
     ->Args({256 << 10, 1})
     ->MinTime(0.3);
 
+// n messages of 64 KiB each hashed together (kx_sha1_update_lanes), arg 1
+// choosing how: 0 the SHA instructions two at a time, 2 the sixteen AVX-512
+// lanes for any n. Bytes are all n messages' together.
+void BM_sha1_lanes(benchmark::State &state) {
+    const u32 n = (u32)state.range(0);
+    const u32 impl = (u32)state.range(1);
+    const u32 len = 64 << 10;
+    if (kx_sha1_lanes_use(impl) != 0) {
+        state.SkipWithError("this CPU has no AVX-512");
+        return;
+    }
+    std::vector<u8> data = random_bytes(len * n);
+    kx_sha1_ctx ctx[KX_SHA1_LANES_MAX];
+    kx_sha1_ctx *cp[KX_SHA1_LANES_MAX];
+    const void *dp[KX_SHA1_LANES_MAX];
+    for (u32 i = 0; i < n; ++i) {
+        cp[i] = &ctx[i];
+        dp[i] = data.data() + (size_t)i * len;
+    }
+    u8 digest[KX_SHA1_DIGEST_SIZE];
+    for (auto _ : state) {
+        for (u32 i = 0; i < n; ++i)
+            kx_sha1_init(&ctx[i]);
+        kx_sha1_update_lanes(cp, dp, len, n);
+        for (u32 i = 0; i < n; ++i)
+            kx_sha1_final(&ctx[i], digest);
+        benchmark::DoNotOptimize(digest);
+    }
+    kx_sha1_lanes_use(kx_sha1_has_avx512() ? KX_SHA1_LANES_AVX512 : KX_SHA1_LANES_PAIRED);
+    state.SetBytesProcessed(state.iterations() * (int64_t)len * n);
+    state.SetLabel(impl ? "avx-512" : "sha-ext pairs");
+}
+BENCHMARK(BM_sha1_lanes)
+    ->ArgNames({"n", "impl"})
+    ->ArgsProduct({{1, 2, 3, 4, 6, 8, 16}, {0, 2}})
+    ->MinTime(0.2);
+
 void BM_openssl_sha1(benchmark::State &state) {
     const u32 len = (u32)state.range(0);
     std::vector<u8> data = random_bytes(len);

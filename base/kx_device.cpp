@@ -312,7 +312,7 @@ static i32 op_file_open(kx_dev_op *op, i32 *call) {
     return finish(call, rc);
 }
 
-static_assert(sizeof(kx_sha1_ctx) <= KX_DEV_HASH_SLOT, "a hash context fits its slot");
+static_assert(sizeof(kx_dev_hash_lane) <= KX_DEV_HASH_SLOT, "a hash lane fits its slot");
 
 // Reads up to `want` bytes of a hashing read's range at pos into room: the
 // bytes read, or the error (END_OF_FILE before the range's end).
@@ -324,26 +324,40 @@ static i32 hash_chunk(kx_dev_op *op, u64 pos, u32 want, u8 *room, u32 *got) {
     return rc;
 }
 
-// A hashing read: the range (and the second one beside it) pass through the
-// room behind the contexts.
+// A hashing read: each round reads the next piece of every range not yet
+// done into its share of the room, hashes the length they all got side by
+// side, and the rest of each piece on its own.
 static i32 hash_range(kx_dev_op *op, kx_dev_rw_param *p, i32 *call) {
-    if (!p->buf || p->hash < 2) return finish(call, INVALID_ARGUMENT);
-    kx_sha1_ctx *ctx = reinterpret_cast<kx_sha1_ctx *>(p->buf);
-    kx_sha1_ctx *ctx2 = reinterpret_cast<kx_sha1_ctx *>(p->buf + KX_DEV_HASH_SLOT);
-    const u32 half = p->len2 ? p->hash / 2 : p->hash;
-    u8 *room = p->buf + KX_DEV_HASH_HEAD, *room2 = room + half;
-    while (p->done < p->len || p->done2 < p->len2) {
-        u32 left = p->len - p->done, left2 = p->len2 - p->done2;
-        u32 n = 0, n2 = 0;
-        i32 rc = hash_chunk(op, p->pos + p->done, left < half ? left : half, room, &n);
-        if (rc == 0) rc = hash_chunk(op, p->pos2 + p->done2, left2 < half ? left2 : half, room2, &n2);
-        if (rc != 0) return finish(call, rc);
-        u32 both = n < n2 ? n : n2;
-        if (both) kx_sha1_update2(ctx, room, ctx2, room2, both);
-        kx_sha1_update(ctx, room + both, n - both);
-        kx_sha1_update(ctx2, room2 + both, n2 - both);
-        p->done += n;
-        p->done2 += n2;
+    if (!p->buf || !p->lanes || p->lanes > KX_DEV_HASH_LANES) return finish(call, INVALID_ARGUMENT);
+    const u32 share = (p->hash / p->lanes) & ~63u;
+    if (!share) return finish(call, INVALID_ARGUMENT);
+    u8 *room = p->buf + KX_DEV_HASH_HEAD;
+    for (;;) {
+        kx_sha1_ctx *ctx[KX_DEV_HASH_LANES];
+        const void *data[KX_DEV_HASH_LANES];
+        kx_dev_hash_lane *lane[KX_DEV_HASH_LANES];
+        u32 got[KX_DEV_HASH_LANES];
+        u32 n = 0, common = 0;
+        for (u32 i = 0; i < p->lanes; ++i) {
+            kx_dev_hash_lane *l = reinterpret_cast<kx_dev_hash_lane *>(p->buf + i * KX_DEV_HASH_SLOT);
+            if (l->done >= l->len) continue;
+            const u32 left = l->len - l->done;
+            u8 *at = room + i * share;
+            i32 rc = hash_chunk(op, l->pos + l->done, left < share ? left : share, at, &got[n]);
+            if (rc != 0) return finish(call, rc);
+            ctx[n] = &l->ctx;
+            data[n] = at;
+            lane[n] = l;
+            if (!n || got[n] < common) common = got[n];
+            ++n;
+        }
+        if (!n) break;
+        kx_sha1_update_lanes(ctx, data, common, n);
+        for (u32 k = 0; k < n; ++k) {
+            kx_sha1_update(ctx[k], static_cast<const u8 *>(data[k]) + common, got[k] - common);
+            lane[k]->done += got[k];
+            p->done += got[k];
+        }
     }
     return finish(call, 0);
 }

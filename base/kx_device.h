@@ -15,6 +15,7 @@
 
 #include <atomic>
 
+#include "base/kx_digest.h"
 #include "base/kx_file.h"
 #include "base/kx_list.h"
 #include "base/kx_msg.h"
@@ -109,23 +110,33 @@ struct kx_dev_rw_param {
     u32 lent = KX_DEV_RW_OWN; // or _LENT; _AT_WORKER only inside the message's copy
     u32 writeback = 0;        // a write: 1 starts the device on its bytes once written
     // A read with `hash` set (lent block required) keeps none of its bytes:
-    // the block begins with two kx_sha1_ctx slots (KX_DEV_HASH_SLOT bytes
-    // each) and `hash` bytes of room follow them. The range's bytes update the
-    // first context; `len` is the range's length and `done` the bytes hashed.
-    // With len2 set, the range at pos2 updates the second context beside it
-    // (the two hashed side by side, each through half the room). Such reads
-    // go to a file worker of their own (kx_file_worker.h).
+    // the block begins with KX_DEV_HASH_LANES slots of KX_DEV_HASH_SLOT
+    // bytes, each a kx_dev_hash_lane, and `hash` bytes of room follow them.
+    // The first `lanes` (1..KX_DEV_HASH_LANES) slots each name a range whose
+    // bytes update the slot's context; the ranges are read a piece at a time,
+    // each through its share of the room, and hashed side by side. `len` is
+    // the ranges' lengths together and `done` the bytes hashed of them all.
+    // Such reads go to a file worker of their own (kx_file_worker.h).
     u32 hash = 0;
-    u64 pos2 = 0;
-    u32 len2 = 0;
-    u32 done2 = 0;
+    u32 lanes = 0;
     // A write with `pieces` set (lent block required): the block is a
     // kx_dev_write_pieces, and the bytes written are its pieces', one after
     // the other from `pos` (`len` is their sum, `done` counts from their
     // start).
     u32 pieces = 0;
 };
-enum : u32 { KX_DEV_HASH_SLOT = 128, KX_DEV_HASH_HEAD = 2 * KX_DEV_HASH_SLOT };
+enum : u32 {
+    KX_DEV_HASH_SLOT = 128,
+    KX_DEV_HASH_LANES = 16,
+    KX_DEV_HASH_HEAD = KX_DEV_HASH_LANES * KX_DEV_HASH_SLOT,
+};
+// One slot of a hashing read's block: the range and its hash so far.
+struct kx_dev_hash_lane {
+    kx_sha1_ctx ctx;
+    u64 pos;
+    u32 len;
+    u32 done;
+};
 
 // The lent block of a gathered write. The pieces are the poster's own
 // memory, which the worker reads in place (no copy on either side): the

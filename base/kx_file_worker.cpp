@@ -40,7 +40,6 @@ struct file_job {
     kx_dev_open_param open;
     kx_dev_rw_param rw;
     u32 rw_done; // the message's bytes done when the copy was made
-    u32 rw_done2;
     void *own;
     u8 *lent; // the poster's lent block while this worker holds it
 };
@@ -53,7 +52,6 @@ static i32 job_make(kx_msg *m, file_job *j) {
     j->own = nullptr;
     j->lent = nullptr;
     j->rw_done = 0;
-    j->rw_done2 = 0;
     if (!m->op.param) return 0;
     if (m->op.code == KX_OP_FILE_OPEN) {
         j->open = *static_cast<const kx_dev_open_param *>(m->op.param);
@@ -70,11 +68,7 @@ static i32 job_make(kx_msg *m, file_job *j) {
         u32 left = p->done < p->len ? p->len - p->done : 0;
         j->rw = kx_dev_rw_param{nullptr, left, p->pos + p->done, 0, KX_DEV_RW_OWN, p->writeback,
                                 p->hash};
-        if (p->len2 > p->done2) {
-            j->rw.pos2 = p->pos2 + p->done2;
-            j->rw.len2 = p->len2 - p->done2;
-        }
-        j->rw_done2 = p->done2;
+        j->rw.lanes = p->lanes; // a hash's ranges and their progress are in its block
         j->op.param = &j->rw;
         if (p->pieces) {
             // A gathered write works in its lent block of pieces, which count
@@ -84,7 +78,6 @@ static i32 job_make(kx_msg *m, file_job *j) {
             j->rw = *p;
             j->rw.lent = KX_DEV_RW_OWN;
             j->rw_done = 0;
-            j->rw_done2 = 0;
             j->lent = p->buf;
             p->lent = KX_DEV_RW_AT_WORKER;
         } else if (p->lent == KX_DEV_RW_LENT && p->buf) {
@@ -119,7 +112,6 @@ static void job_give_back(kx_msg *m, file_job *j) {
             std::memcpy(p->buf + j->rw_done, j->rw.buf, j->rw.done);
         }
         p->done = j->rw_done + j->rw.done;
-        p->done2 = j->rw_done2 + j->rw.done2;
     }
 }
 

@@ -161,8 +161,8 @@ void file_info_init(file_info *fi, void *user_data) {
     fi->block_verify = 1;
     fi->block_hashing = 1;
     fi->tolerate_state = 1;
-    fi->check_block = -1;
-    fi->check_block2 = -1;
+    for (i32 &c : fi->check_blocks)
+        c = -1;
     fi->user_data = user_data;
     range_list_init(&fi->verified);
     range_list_init(&fi->written);
@@ -542,10 +542,17 @@ u32 file_info_is_complete(const file_info *fi) {
            covers(&fi->written, s);
 }
 
+u32 file_info_checks_pending(const file_info *fi) {
+    if (fi->check_queue.count) return 1;
+    for (i32 c : fi->check_blocks)
+        if (c >= 0) return 1;
+    return 0;
+}
+
 u32 file_info_get_progress_percent(const file_info *fi) {
     if (!fi->file_size) return 0;
-    bool checks_pending = fi->check_queue.count || fi->check_block >= 0 || fi->check_block2 >= 0 ||
-                          fi->pending_writes.count || fi->receiver.buffered.head;
+    bool checks_pending = file_info_checks_pending(fi) || fi->pending_writes.count ||
+                          fi->receiver.buffered.head;
     if (file_info_is_complete(fi) && !checks_pending) return 100;
     u64 pct = range_list_unit_count(&fi->written) * unit_size() * 100 / fi->file_size;
     return pct >= 100 ? 99 : (u32)pct;

@@ -51,6 +51,7 @@ enum : u32 {
     FILE_INFO_DIR_MAX = 255,
     FILE_INFO_URL_MAX = 511,
     FILE_INFO_HASH_SIZE = 20,
+    FILE_INFO_CHECK_LANES = 16, // blocks one check hashes at most
     FILE_INFO_STATS = 17,
     FILE_INFO_CID_SAMPLE = 20480,
     FILE_INFO_CID_WHOLE_MAX = 61440,
@@ -101,8 +102,9 @@ struct file_info {
     data_receiver receiver;
     kx_list pending_writes; // range_buffer*
     kx_list check_queue;    // block indexes (as pointer-sized words), ascending
-    i32 check_block;
-    i32 check_block2; // a second block hashed beside the first; -1 none
+    // The blocks of the check in flight, hashed side by side; -1 a slot not
+    // used or abandoned (its result is not applied).
+    i32 check_blocks[FILE_INFO_CHECK_LANES];
     struct fm_file *fm_file;
     file_info_callbacks callbacks;
     void *user_data;
@@ -207,6 +209,8 @@ u64 file_info_get_written_size(const file_info *fi);
 // 100 only when complete with no block check pending; 99 for anything above 100.
 u32 file_info_get_progress_percent(const file_info *fi);
 u32 file_info_is_complete(const file_info *fi);
+// 1 while a block check is at the file worker or blocks wait for one.
+u32 file_info_checks_pending(const file_info *fi);
 u32 file_info_is_range_received(const file_info *fi, const range *r);
 u32 file_info_is_range_written(const file_info *fi, const range *r);
 u32 file_info_is_range_verified(const file_info *fi, const range *r);

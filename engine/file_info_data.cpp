@@ -167,8 +167,14 @@ i32 mark_written(file_info *fi, kx_list *batch, u32 seq) {
 
 // Abandons the block being read back (its read still comes back).
 void abandon_check(file_info *fi) {
-    fi->check_block = -1;
-    fi->check_block2 = -1;
+    for (i32 &c : fi->check_blocks)
+        c = -1;
+}
+
+bool in_check(const file_info *fi, u32 b) {
+    for (i32 c : fi->check_blocks)
+        if (c >= 0 && (u32)c == b) return true;
+    return false;
 }
 
 } // namespace
@@ -400,9 +406,7 @@ u32 file_info_queue_block_checks(file_info *fi) {
     u32 queued = 0;
     if (fi->block_hashing) {
         for (u32 b = 0; b < fi->blocks.block_count; ++b) {
-            if (file_info_block_bit(fi, b) || (i32)b == fi->check_block ||
-                (i32)b == fi->check_block2)
-                continue;
+            if (file_info_block_bit(fi, b) || in_check(fi, b)) continue;
             range br = file_info_block_range(fi, b);
             if (br.num && range_list_is_include(&fi->written, &br) && queue_check(fi, b) == 0)
                 queued = 1;
@@ -427,25 +431,29 @@ i32 file_info_verify_next_block(file_info *fi) {
         return 0;
     }
     if (!fi->check_queue.count && !file_info_queue_block_checks(fi)) return 0;
-    if (fi->check_in_flight || fi->check_block >= 0 || fi->check_block2 >= 0) return 0;
+    if (fi->check_in_flight) return 0;
+    for (i32 c : fi->check_blocks)
+        if (c >= 0) return 0;
     if (!fi->fm_file || !file_manager_is_opened(fi->fm_file)) return 0;
-    // A lone block waits while more of the file is still to be written: the
-    // next one written is hashed beside it, for little more than one costs.
-    if (fi->check_queue.count == 1 && fi->file_size &&
+    // While more of the file is still to be written, blocks wait until a full
+    // check's worth is queued: hashed side by side they cost the processor
+    // far less than one by one. Once all of it is written, every block
+    // queued goes at once.
+    if (fi->check_queue.count < FILE_INFO_CHECK_LANES && fi->file_size &&
         file_info_get_written_size(fi) < fi->file_size)
         return 0;
-    // The file worker reads the blocks back and hashes them, two at a time
-    // when two wait (side by side they cost little more than one); the engine
+    // The file worker reads the blocks back and hashes them; the engine
     // thread only compares the digests.
-    u32 picked[2];
-    fm_hash_range ranges[2];
+    u32 picked[FILE_INFO_CHECK_LANES];
+    fm_hash_range ranges[FILE_INFO_CHECK_LANES];
     u32 count = 0;
-    while (count < 2 && fi->check_queue.count) {
+    while (count < FILE_INFO_CHECK_LANES && fi->check_queue.count) {
         void *item = nullptr;
         kx_list_pop_front(&fi->check_queue, &item);
         u32 b = (u32)reinterpret_cast<uintptr_t>(item);
         if (b >= fi->blocks.block_count) {
-            if (count) queue_check(fi, picked[0]);
+            for (u32 i = 0; i < count; ++i)
+                queue_check(fi, picked[i]);
             return FILE_INFO_BAD_BLOCK_INDEX;
         }
         range br = file_info_block_range(fi, b);
@@ -455,8 +463,8 @@ i32 file_info_verify_next_block(file_info *fi) {
         kx_sha1_init(&ranges[count].ctx);
         ++count;
     }
-    fi->check_block = (i32)picked[0];
-    fi->check_block2 = count == 2 ? (i32)picked[1] : -1;
+    for (u32 i = 0; i < FILE_INFO_CHECK_LANES; ++i)
+        fi->check_blocks[i] = i < count ? (i32)picked[i] : -1;
     i32 rc = file_manager_hash(fi->fm_file, ranges, count, file_info_on_block_hashed, fi);
     if (rc != 0) {
         abandon_check(fi);
@@ -484,19 +492,17 @@ void file_info_on_block_hashed(fm_file *, void *user, i32 code, const fm_hash_ra
         return;
     }
     // check_in_flight stays set while the results are applied, so nothing a
-    // result's report does starts another check into these fields.
-    const i32 asked[2] = {fi->check_block, fi->check_block2};
-    for (u32 i = 0; i < count && i < 2; ++i) {
-        i32 now = i == 0 ? fi->check_block : fi->check_block2;
-        if (asked[i] < 0 || now != asked[i] || fi->closing) continue; // abandoned meanwhile
+    // result's report does starts another check into these fields. A block
+    // whose slot was cleared meanwhile (discarded, reverified) is skipped.
+    i32 asked[FILE_INFO_CHECK_LANES];
+    std::memcpy(asked, fi->check_blocks, sizeof(asked));
+    for (u32 i = 0; i < count && i < FILE_INFO_CHECK_LANES; ++i) {
+        if (asked[i] < 0 || fi->check_blocks[i] != asked[i] || fi->closing) continue;
         kx_sha1_ctx done = ranges[i].ctx;
         u8 digest[20];
         kx_sha1_final(&done, digest);
         u32 b = (u32)asked[i];
-        if (i == 0)
-            fi->check_block = -1;
-        else
-            fi->check_block2 = -1;
+        fi->check_blocks[i] = -1;
         if (b >= fi->blocks.block_count) continue;
         bool ok = true;
         u8 *slot = fi->blocks.hashes + (size_t)b * FILE_INFO_HASH_SIZE;
@@ -550,9 +556,10 @@ void file_info_discard_range(file_info *fi, const range *r) {
         u32 last = (u32)((range_end(r) - 1) / fi->units_per_block);
         for (u32 b = first; b <= last && b < fi->blocks.block_count; ++b)
             file_info_set_block_bit(fi, b, 0);
-        const i32 checking[2] = {fi->check_block, fi->check_block2};
-        for (i32 c : checking)
-            if (c >= 0 && (u32)c >= first && (u32)c <= last) abandon_check(fi);
+        // Only the blocks it touches leave a check in flight: the others'
+        // bytes are as they were hashed.
+        for (i32 &c : fi->check_blocks)
+            if (c >= 0 && (u32)c >= first && (u32)c <= last) c = -1;
     }
     kx_list_clear(&fi->check_queue);
 }

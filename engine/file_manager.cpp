@@ -225,6 +225,7 @@ i32 post_rw(fm_file *f, fm_op *o) {
 
 // The bytes of a file's hash block: the contexts' head and the room.
 constexpr u32 kHashBlockBytes = (u32)KX_DEV_HASH_HEAD + (u32)FM_HASH_ROOM;
+static_assert((u32)FM_HASH_LANES <= (u32)KX_DEV_HASH_LANES, "a slot for every range of a hash");
 
 // A lent block back from a worker: kept in the file's slot for the next
 // operation, or freed when the slot was filled again meanwhile.
@@ -366,22 +367,21 @@ void sync_done(fm_file *f, fm_op *o, i32 result) {
 void hash_done(fm_file *f, fm_op *o, kx_dev_op *op, i32 result) {
     --f->side_in_flight;
     kx_dev_rw_param *p = static_cast<kx_dev_rw_param *>(op->param);
-    fm_hash_range ranges[2] = {};
+    fm_hash_range ranges[FM_HASH_LANES] = {};
     const u32 count = o->last; // ranges asked for
     if (p && p->lent == KX_DEV_RW_LENT && p->buf) {
-        for (u32 i = 0; i < count; ++i)
-            std::memcpy(&ranges[i].ctx, p->buf + i * KX_DEV_HASH_SLOT, sizeof(kx_sha1_ctx));
+        for (u32 i = 0; i < count; ++i) {
+            kx_dev_hash_lane lane;
+            std::memcpy(&lane, p->buf + i * KX_DEV_HASH_SLOT, sizeof(lane));
+            ranges[i].pos = lane.pos;
+            ranges[i].len = lane.len;
+            ranges[i].ctx = lane.ctx;
+            if (result == 0 && lane.done < lane.len) result = END_OF_FILE;
+        }
         keep_block(&f->hash_block, p->buf, kHashBlockBytes);
         p->lent = KX_DEV_RW_OWN;
     } else if (result == 0) {
         result = -1; // finished without its block: nothing to answer with
-    }
-    if (result == 0 && (p->done < p->len || p->done2 < p->len2)) result = END_OF_FILE;
-    if (p) {
-        ranges[0].pos = p->pos;
-        ranges[0].len = p->len;
-        ranges[1].pos = p->pos2;
-        ranges[1].len = p->len2;
     }
     fm_hash_callback cb = o->hash_cb;
     void *user = o->user_data;
@@ -799,7 +799,7 @@ i32 file_manager_sync(fm_file *file, fm_sync_callback callback, void *user_data)
 
 i32 file_manager_hash(fm_file *file, const fm_hash_range *ranges, u32 count,
                       fm_hash_callback callback, void *user_data) {
-    if (!file || !ranges || count < 1 || count > 2 || !callback) return INVALID_ARGUMENT;
+    if (!file || !ranges || count < 1 || count > FM_HASH_LANES || !callback) return INVALID_ARGUMENT;
     if (file->closing) return FM_CLOSING;
     if (!file->opened || file->handle == KX_FILE_INVALID) return KX_FILE_ERR_INVALID_HANDLE;
     if (!file->hash_block) {
@@ -822,13 +822,12 @@ i32 file_manager_hash(fm_file *file, const fm_hash_range *ranges, u32 count,
         return rc;
     }
     *rec = fm_inflight{TOKEN_RW, file, o, nullptr};
-    kx_dev_rw_param p{file->hash_block, ranges[0].len, ranges[0].pos, 0, KX_DEV_RW_LENT, 0,
-                      FM_HASH_ROOM};
-    for (u32 i = 0; i < count; ++i)
-        std::memcpy(file->hash_block + i * KX_DEV_HASH_SLOT, &ranges[i].ctx, sizeof(kx_sha1_ctx));
-    if (count == 2) {
-        p.pos2 = ranges[1].pos;
-        p.len2 = ranges[1].len;
+    kx_dev_rw_param p{file->hash_block, 0, 0, 0, KX_DEV_RW_LENT, 0, FM_HASH_ROOM};
+    p.lanes = count;
+    for (u32 i = 0; i < count; ++i) {
+        kx_dev_hash_lane lane{ranges[i].ctx, ranges[i].pos, ranges[i].len, 0};
+        std::memcpy(file->hash_block + i * KX_DEV_HASH_SLOT, &lane, sizeof(lane));
+        p.len += ranges[i].len;
     }
     rc = post(rec, KX_OP_FILE_READ, file->handle, &p, g_rw_timeout, nullptr);
     if (rc != 0) {

@@ -35,7 +35,8 @@ enum : u32 {
     FM_NAME_MAX = 248, // name bytes with the terminator
     FM_DIR_MAX = 256,  // directory bytes with the terminator
     FM_RUN_BYTES = 1u << 20, // bytes one gathered write carries at most
-    FM_HASH_ROOM = 1u << 17, // bytes a hash reads at a time
+    FM_HASH_LANES = 16,      // ranges one hash takes at most
+    FM_HASH_ROOM = FM_HASH_LANES << 16, // bytes a hash reads at a time (64 KiB a range)
 };
 
 struct fm_file;
@@ -121,9 +122,9 @@ i32 file_manager_read_direct(fm_file *file, range_buffer *request);
 // for the device; a resize or the close waits for it. The engine thread never
 // waits for the device.
 i32 file_manager_sync(fm_file *file, fm_sync_callback callback, void *user_data);
-// Reads one or two (count) ranges of the file back on a file worker and
-// hashes each, continuing from its ctx; two are hashed side by side, which
-// costs the processor little more than one. The callback gets the hashes
+// Reads 1..FM_HASH_LANES (count) ranges of the file back on a file worker and
+// hashes each, continuing from its ctx; they are hashed side by side, which
+// costs the processor much less than one by one. The callback gets the hashes
 // after them. The engine thread neither reads nor hashes; the writes go on
 // meanwhile, and a resize or the close waits for it. FM_CLOSING after the
 // close; a read that meets the file's end fails with END_OF_FILE.

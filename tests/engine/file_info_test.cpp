@@ -214,9 +214,9 @@ TEST(FileInfoRules, ProgressIsNinetyNineUntilEverythingIsChecked) {
     ASSERT_EQ(kx_list_push_back(&fi.check_queue, nullptr), 0); // block 0 waits for its check
     EXPECT_EQ(file_info_get_progress_percent(&fi), 99u);
     kx_list_clear(&fi.check_queue);
-    fi.check_block = 0;
+    fi.check_blocks[3] = 0; // any slot of a check in flight
     EXPECT_EQ(file_info_get_progress_percent(&fi), 99u);
-    fi.check_block = -1;
+    fi.check_blocks[3] = -1;
     file_info_uninit(&fi);
 }
 

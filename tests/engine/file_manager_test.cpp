@@ -239,12 +239,14 @@ fm_hash_range fresh_range(u64 pos, u32 len) {
 // The file worker reads ranges back and hashes them: each digest is its
 // range's SHA-1, also when continued from a context begun by the caller, when
 // a range is longer than one read, and for two ranges of other lengths hashed
-// side by side; a range past the file's end fails; the close waits for a hash
-// still out, and a hash asked after the close is refused.
+// side by side, up to the most one hash takes (ranges of other lengths, some
+// begun by the caller off a block boundary, overlapping); a range past the
+// file's end fails; the close waits for a hash still out, and a hash asked
+// after the close is refused.
 TEST_F(FileManager, HashesRangesOnTheWorker) {
     FmLog log;
     HashLog hl;
-    const u32 size = 3 * FM_HASH_ROOM + 1000;
+    const u32 size = FM_HASH_ROOM + FM_HASH_ROOM / 2 + 1000;
     const std::string src = random_bytes(size, 21);
     fm_file *f = open_file(&log, "h.bin", 0);
     on_engine([&] {
@@ -260,21 +262,49 @@ TEST_F(FileManager, HashesRangesOnTheWorker) {
         fm_hash_range begun = fresh_range(1000, 50000);
         kx_sha1_update(&begun.ctx, src.data(), 1000);
         ASSERT_EQ(file_manager_hash(f, &begun, 1, fm_hashed, &hl), 0);
-        fm_hash_range two[2] = {fresh_range(0, 2 * FM_HASH_ROOM), fresh_range(300000, size - 300000)};
+        fm_hash_range two[2] = {fresh_range(0, FM_HASH_ROOM + 5000), fresh_range(300000, size - 300000)};
         ASSERT_EQ(file_manager_hash(f, two, 2, fm_hashed, &hl), 0);
         fm_hash_range past = fresh_range(size - 10, 20);
         ASSERT_EQ(file_manager_hash(f, &past, 1, fm_hashed, &hl), 0);
-        EXPECT_EQ(file_manager_hash(f, two, 3, fm_hashed, &hl), INVALID_ARGUMENT);
+        EXPECT_EQ(file_manager_hash(f, two, 0, fm_hashed, &hl), INVALID_ARGUMENT);
+        EXPECT_EQ(file_manager_hash(f, two, FM_HASH_LANES + 1, fm_hashed, &hl), INVALID_ARGUMENT);
     });
     ASSERT_TRUE(wait_engine([&] { return hl.codes.size() == 4; }));
     on_engine([&] {
         EXPECT_EQ(hl.codes, (std::vector<i32>{0, 0, 0, END_OF_FILE}));
         EXPECT_EQ(hl.digests[0], std::vector<std::string>{sha1_raw(src)});
         EXPECT_EQ(hl.digests[1], std::vector<std::string>{sha1_raw(src.substr(0, 51000))});
-        EXPECT_EQ(hl.digests[2], (std::vector<std::string>{sha1_raw(src.substr(0, 2 * FM_HASH_ROOM)),
+        EXPECT_EQ(hl.digests[2], (std::vector<std::string>{sha1_raw(src.substr(0, FM_HASH_ROOM + 5000)),
                                                            sha1_raw(src.substr(300000))}));
         EXPECT_TRUE(hl.digests[3].empty());
     });
+    struct Lanes {
+        u32 count;
+        u32 begun_every; // every this many ranges one is begun by the caller (0 none)
+    };
+    const Lanes lanes_cases[] = {{3, 0}, {FM_HASH_LANES - 1, 2}, {FM_HASH_LANES, 3}};
+    for (const Lanes &lc : lanes_cases) {
+        SCOPED_TRACE("ranges " + std::to_string(lc.count));
+        std::vector<fm_hash_range> rs;
+        std::vector<std::string> want;
+        for (u32 i = 0; i < lc.count; ++i) {
+            const u64 pos = i * 12345ull;
+            const u32 len = 70000 + i * 33333 + (i % 3) * (FM_HASH_ROOM / FM_HASH_LANES);
+            const u32 lead = lc.begun_every && i % lc.begun_every == 0 ? 17 * (i + 1) : 0;
+            fm_hash_range r = fresh_range(pos + lead, len - lead);
+            kx_sha1_update(&r.ctx, src.data() + pos, lead);
+            rs.push_back(r);
+            want.push_back(sha1_raw(src.substr(pos, len)));
+        }
+        const size_t before = hl.codes.size();
+        on_engine([&] { ASSERT_EQ(file_manager_hash(f, rs.data(), lc.count, fm_hashed, &hl), 0); });
+        ASSERT_TRUE(wait_engine([&] { return hl.codes.size() == before + 1; }));
+        on_engine([&] {
+            EXPECT_EQ(hl.codes.back(), 0);
+            EXPECT_EQ(hl.digests.back(), want);
+        });
+    }
+    const size_t asked = hl.codes.size();
 
     // A hash held at the worker when the close is asked for: the close waits.
     hold(KX_OP_FILE_READ);
@@ -294,9 +324,9 @@ TEST_F(FileManager, HashesRangesOnTheWorker) {
     ASSERT_TRUE(wait_engine([&] { return !log.closes.empty(); }));
     kx_file_worker_set_hook(nullptr);
     on_engine([&] {
-        ASSERT_EQ(hl.codes.size(), 5u);
-        EXPECT_EQ(hl.codes[4], 0);
-        EXPECT_EQ(hl.digests[4], std::vector<std::string>{sha1_raw(src.substr(0, 4096))});
+        ASSERT_EQ(hl.codes.size(), asked + 1);
+        EXPECT_EQ(hl.codes.back(), 0);
+        EXPECT_EQ(hl.digests.back(), std::vector<std::string>{sha1_raw(src.substr(0, 4096))});
         EXPECT_EQ(log.closes, std::vector<i32>{0});
     });
 }

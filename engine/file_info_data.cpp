@@ -435,12 +435,13 @@ i32 file_info_verify_next_block(file_info *fi) {
     for (i32 c : fi->check_blocks)
         if (c >= 0) return 0;
     if (!fi->fm_file || !file_manager_is_opened(fi->fm_file)) return 0;
-    // While more of the file is still to be written, blocks wait until a full
+    // While more of the file is still to come, blocks wait until a full
     // check's worth is queued: hashed side by side they cost the processor
-    // far less than one by one. Once all of it is written, every block
-    // queued goes at once.
+    // far less than one by one. Once all of it is here (the last bytes may
+    // stay in memory a while before they are written), every block queued
+    // goes at once.
     if (fi->check_queue.count < FILE_INFO_CHECK_LANES && fi->file_size &&
-        file_info_get_written_size(fi) < fi->file_size)
+        file_info_get_received_size(fi) < fi->file_size)
         return 0;
     // The file worker reads the blocks back and hashes them; the engine
     // thread only compares the digests.

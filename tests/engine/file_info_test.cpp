@@ -824,4 +824,155 @@ TEST_F(FileInfoData, BlocksReadBackBeforeTheHashesArriveAreCheckedAgain) {
     close();
 }
 
+// Blocks wait to be checked together, up to sixteen in one read-back, and
+// every block's result is its own. A file already on disk is loaded with all
+// (or only part) of it written: its blocks are checked against their own data
+// in as few read-backs as the rule allows, then against given hashes that one
+// block on disk does not match (only that block fails, leaves the written
+// ranges and passes once fetched again). With
+// part still to be written, a full check goes and the rest waits until the
+// file's last bytes arrive.
+TEST_F(FileInfoData, BlockChecksGoTogetherAndEachBlockGetsItsOwnResult) {
+    const u32 B = 262144, U = 16384;
+    struct Case {
+        u32 blocks;
+        u32 written_blocks; // blocks already written when the file is loaded
+        u32 first_reads;    // read-backs until nothing more can go
+        u32 bad;            // block whose given hash is wrong
+    };
+    const Case cases[] = {
+        {1, 1, 1, 0}, {2, 2, 1, 1}, {15, 15, 1, 14}, {16, 16, 1, 7}, {17, 17, 2, 16}, {20, 17, 1, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("blocks " + std::to_string(c.blocks) + " written " +
+                     std::to_string(c.written_blocks));
+        const std::string name = "batch" + std::to_string(c.blocks) + ".bin";
+        const u64 size = (u64)c.blocks * B - 1000; // the last block short
+        const u32 units = (u32)((size + U - 1) / U);
+        const std::string src = random_bytes(size, 300 + c.blocks);
+        const u32 written_units = c.written_blocks == c.blocks ? units : c.written_blocks * (B / U);
+        std::string onto = src.substr(0, std::min<u64>(size, (u64)written_units * U));
+        onto[(size_t)c.bad * B + 77] ^= 0x10; // passes its own check, fails the given hash
+        write_host(host_dir() + name + ".qv", onto);
+        write_host(host_dir() + name + ".qv.cfg",
+                   cfg_head(5, U, size, name + ".qv", "http://h/", B, {{0, written_units}}).u32v(0).b);
+        hold(KX_OP_FILE_READ);
+        make(name.c_str(), 0);
+        on_engine([&] {
+            ASSERT_EQ(file_info_load_cfg(&fi_, (inside_dir() + name + ".qv.cfg").c_str()), 1u);
+        });
+        ASSERT_TRUE(wait_until([] { return held() == 1; }, 5000));
+        on_engine([&] {
+            u32 in_check = 0;
+            for (i32 b : fi_.check_blocks)
+                in_check += b >= 0;
+            EXPECT_EQ(in_check, std::min(c.written_blocks, (u32)FILE_INFO_CHECK_LANES));
+        });
+        let_go();
+        const u32 first_checked = c.written_blocks == c.blocks
+                                      ? c.blocks
+                                      : std::min(c.written_blocks, (u32)FILE_INFO_CHECK_LANES);
+        ASSERT_TRUE(wait_engine([&] { return idle() && ev_.checked.size() == first_checked; }));
+        EXPECT_EQ(held(), (int)c.first_reads);
+        on_engine([&] {
+            for (auto &ck : ev_.checked)
+                EXPECT_EQ(ck.second, 1u) << ck.first.index;
+            EXPECT_EQ(fi_.check_queue.count, c.written_blocks - first_checked);
+        });
+        if (c.written_blocks < c.blocks) {
+            // The file's last bytes arrive: the block that waited goes with
+            // the blocks they complete.
+            feed(&fi_, src, units_in_order(written_units, units - written_units));
+            ASSERT_TRUE(wait_engine([&] { return idle() && file_info_all_blocks_verified(&fi_); }));
+        }
+        kx_file_worker_set_hook(nullptr);
+        std::string hashes;
+        for (u32 b = 0; b < c.blocks; ++b)
+            hashes += sha1_raw(src.substr((size_t)b * B, B));
+        on_engine([&] {
+            ev_.checked.clear();
+            ASSERT_EQ(file_info_set_block_hashes(&fi_, size, 0,
+                                                 reinterpret_cast<const u8 *>(hashes.data()),
+                                                 c.blocks, B),
+                      0);
+            file_info_verify_next_block(&fi_);
+        });
+        // The bad block fails and leaves the written ranges; blocks queued
+        // behind it may wait for its bytes to come again.
+        ASSERT_TRUE(wait_engine([&] {
+            return idle() && std::any_of(ev_.checked.begin(), ev_.checked.end(),
+                                         [](const std::pair<range, u32> &ck) { return ck.second == 0; });
+        }));
+        const u32 per = B / U;
+        on_engine([&] {
+            Runs want;
+            if (c.bad) want.push_back({0, c.bad * per});
+            if (c.bad + 1 < c.blocks) want.push_back({(c.bad + 1) * per, units - (c.bad + 1) * per});
+            EXPECT_EQ(runs_of(fi_.written), want);
+        });
+        feed(&fi_, src, units_in_order(c.bad * per, std::min(per, units - c.bad * per)));
+        ASSERT_TRUE(wait_engine([&] { return idle() && file_info_all_blocks_verified(&fi_); }));
+        on_engine([&] {
+            std::vector<std::vector<u32>> seen(c.blocks);
+            for (auto &ck : ev_.checked) {
+                const u32 b = ck.first.index / per;
+                ASSERT_LT(b, c.blocks);
+                seen[b].push_back(ck.second);
+            }
+            for (u32 b = 0; b < c.blocks; ++b)
+                EXPECT_EQ(seen[b], (b == c.bad ? std::vector<u32>{0, 1} : std::vector<u32>{1}))
+                    << "block " << b;
+        });
+        close();
+        EXPECT_EQ(qv(name.c_str()), src);
+        on_engine([&] { file_info_uninit(&fi_); });
+        live_ = false;
+    }
+}
+
+// A block discarded while it is being checked with fifteen others: the
+// others' results apply, the discarded one's is dropped, and it is checked
+// again once its bytes are written anew.
+TEST_F(FileInfoData, ADiscardDuringABatchedCheckDropsOnlyThatBlock) {
+    const u32 B = 262144, U = 16384, blocks = 16, gone = 5;
+    const u64 size = (u64)blocks * B;
+    const std::string src = random_bytes(size, 41);
+    write_host(host_dir() + "gone.bin.qv", src);
+    write_host(host_dir() + "gone.bin.qv.cfg",
+               cfg_head(5, U, size, "gone.bin.qv", "http://h/", B, {{0, (u32)(size / U)}}).u32v(0).b);
+    hold(KX_OP_FILE_READ);
+    make("gone.bin", 0);
+    on_engine([&] {
+        ASSERT_EQ(file_info_load_cfg(&fi_, (inside_dir() + "gone.bin.qv.cfg").c_str()), 1u);
+    });
+    ASSERT_TRUE(wait_until([] { return held() == 1; }, 5000));
+    on_engine([&] {
+        EXPECT_EQ(fi_.check_blocks[FILE_INFO_CHECK_LANES - 1], (i32)(blocks - 1));
+        range r{gone * (B / U) + 3, 2}; // part of the block is enough
+        file_info_discard_range(&fi_, &r);
+    });
+    let_go();
+    ASSERT_TRUE(wait_engine([&] { return idle() && ev_.checked.size() == blocks - 1; }));
+    kx_file_worker_set_hook(nullptr);
+    on_engine([&] {
+        for (auto &ck : ev_.checked) {
+            EXPECT_NE(ck.first.index / (B / U), gone);
+            EXPECT_EQ(ck.second, 1u);
+        }
+        for (u32 b = 0; b < blocks; ++b)
+            EXPECT_EQ(file_info_block_bit(&fi_, b), b == gone ? 0u : 1u) << "block " << b;
+        EXPECT_EQ(runs_of(fi_.verified), (Runs{{0, gone * (B / U)}, {(gone + 1) * (B / U), (blocks - gone - 1) * (B / U)}}));
+        ev_.checked.clear();
+    });
+    feed(&fi_, src, units_in_order(gone * (B / U) + 3, 2));
+    ASSERT_TRUE(wait_engine([&] { return idle() && file_info_all_blocks_verified(&fi_); }));
+    on_engine([&] {
+        ASSERT_EQ(ev_.checked.size(), 1u);
+        EXPECT_EQ(ev_.checked[0].first.index, gone * (B / U));
+        EXPECT_EQ(ev_.checked[0].second, 1u);
+    });
+    close();
+    EXPECT_EQ(qv("gone.bin"), src);
+}
+
 } // namespace

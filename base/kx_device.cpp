@@ -339,7 +339,8 @@ static i32 hash_range(kx_dev_op *op, kx_dev_rw_param *p, i32 *call) {
         u32 got[KX_DEV_HASH_LANES];
         u32 n = 0, common = 0;
         for (u32 i = 0; i < p->lanes; ++i) {
-            kx_dev_hash_lane *l = reinterpret_cast<kx_dev_hash_lane *>(p->buf + i * KX_DEV_HASH_SLOT);
+            kx_dev_hash_lane *l =
+                reinterpret_cast<kx_dev_hash_lane *>(p->buf + i * KX_DEV_HASH_SLOT);
             if (l->done >= l->len) continue;
             const u32 left = l->len - l->done;
             u8 *at = room + i * share;

@@ -376,11 +376,11 @@ __attribute__((target("sha,sse4.1"))) void sha1_blocks_sha_ext_x2(u32 sa[5], con
 #define V_PAR(b, c, d) _mm512_ternarylogic_epi32((b), (c), (d), 0x96)
 #define V_MAJ(b, c, d) _mm512_ternarylogic_epi32((b), (c), (d), 0xE8)
 #define V_W(i)                                                                                     \
-    (w[(i)&15] = V_ROL(_mm512_xor_si512(_mm512_ternarylogic_epi32(w[((i) + 13) & 15],             \
-                                                                  w[((i) + 8) & 15],              \
-                                                                  w[((i) + 2) & 15], 0x96),       \
-                                        w[(i)&15]),                                               \
-                       1))
+    (w[(i)&15] =                                                                                   \
+         V_ROL(_mm512_xor_si512(_mm512_ternarylogic_epi32(w[((i) + 13) & 15], w[((i) + 8) & 15],   \
+                                                          w[((i) + 2) & 15], 0x96),                \
+                                w[(i)&15]),                                                        \
+               1))
 #define V_W0(i) w[(i)]
 #define V_ROUND(f, k, a, b, c, d, e, wi)                                                           \
     do {                                                                                           \
@@ -396,8 +396,8 @@ __attribute__((target("sha,sse4.1"))) void sha1_blocks_sha_ext_x2(u32 sa[5], con
 
 // st[v][j] is variable v of message j; p[j] the blocks of message j.
 SHA1_X16 void sha1_blocks_x16(u32 st[5][16], const u8 *const p[16], size_t blocks) {
-    const __m512i byte_swap = _mm512_broadcast_i32x4(
-        _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
+    const __m512i byte_swap =
+        _mm512_broadcast_i32x4(_mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
     const __m512i k0 = _mm512_set1_epi32(0x5A827999), k1 = _mm512_set1_epi32(0x6ED9EBA1),
                   k2 = _mm512_set1_epi32((int)0x8F1BBCDC), k3 = _mm512_set1_epi32((int)0xCA62C1D6);
     __m512i a = _mm512_loadu_si512(st[0]), b = _mm512_loadu_si512(st[1]),
@@ -480,8 +480,7 @@ SHA1_X16 void sha1_blocks_x16(u32 st[5][16], const u8 *const p[16], size_t block
 
 // n (1..16) messages through the sixteen lanes; the lanes beyond n repeat
 // the first message and are thrown away.
-SHA1_X16 void sha1_lanes_x16(kx_sha1_ctx *const ctx[], const u8 *const p[], u32 n,
-                             size_t blocks) {
+SHA1_X16 void sha1_lanes_x16(kx_sha1_ctx *const ctx[], const u8 *const p[], u32 n, size_t blocks) {
     alignas(64) u32 st[5][16];
     const u8 *q[16];
     for (u32 j = 0; j < 16; ++j) {
@@ -764,7 +763,8 @@ std::atomic<u32> g_sha1_lanes{cpu_has_avx512() ? (u32)KX_SHA1_LANES_AVX512
 void sha1_lanes_blocks(kx_sha1_ctx *const ctx[], const u8 *const p[], u32 n, size_t blocks) {
 #if KX_SHA1_HAVE_SHA_EXT
     const u32 lanes = g_sha1_lanes.load(std::memory_order_relaxed);
-    if (lanes == KX_SHA1_LANES_AVX512_ALL || (lanes == KX_SHA1_LANES_AVX512 && n >= kLanesAvx512Min)) {
+    if (lanes == KX_SHA1_LANES_AVX512_ALL ||
+        (lanes == KX_SHA1_LANES_AVX512 && n >= kLanesAvx512Min)) {
         sha1_lanes_x16(ctx, p, n, blocks);
         return;
     }

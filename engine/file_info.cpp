@@ -551,8 +551,8 @@ u32 file_info_checks_pending(const file_info *fi) {
 
 u32 file_info_get_progress_percent(const file_info *fi) {
     if (!fi->file_size) return 0;
-    bool checks_pending = file_info_checks_pending(fi) || fi->pending_writes.count ||
-                          fi->receiver.buffered.head;
+    bool checks_pending =
+        file_info_checks_pending(fi) || fi->pending_writes.count || fi->receiver.buffered.head;
     if (file_info_is_complete(fi) && !checks_pending) return 100;
     u64 pct = range_list_unit_count(&fi->written) * unit_size() * 100 / fi->file_size;
     return pct >= 100 ? 99 : (u32)pct;

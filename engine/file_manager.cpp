@@ -799,7 +799,8 @@ i32 file_manager_sync(fm_file *file, fm_sync_callback callback, void *user_data)
 
 i32 file_manager_hash(fm_file *file, const fm_hash_range *ranges, u32 count,
                       fm_hash_callback callback, void *user_data) {
-    if (!file || !ranges || count < 1 || count > FM_HASH_LANES || !callback) return INVALID_ARGUMENT;
+    if (!file || !ranges || count < 1 || count > FM_HASH_LANES || !callback)
+        return INVALID_ARGUMENT;
     if (file->closing) return FM_CLOSING;
     if (!file->opened || file->handle == KX_FILE_INVALID) return KX_FILE_ERR_INVALID_HANDLE;
     if (!file->hash_block) {
@@ -822,7 +823,10 @@ i32 file_manager_hash(fm_file *file, const fm_hash_range *ranges, u32 count,
         return rc;
     }
     *rec = fm_inflight{TOKEN_RW, file, o, nullptr};
-    kx_dev_rw_param p{file->hash_block, 0, 0, 0, KX_DEV_RW_LENT, 0, FM_HASH_ROOM};
+    // Each range reads through 64 KiB of the room, however few they are: the
+    // memory a check touches grows with the ranges it hashes, not beyond.
+    kx_dev_rw_param p{
+        file->hash_block, 0, 0, 0, KX_DEV_RW_LENT, 0, count * (FM_HASH_ROOM / FM_HASH_LANES)};
     p.lanes = count;
     for (u32 i = 0; i < count; ++i) {
         kx_dev_hash_lane lane{ranges[i].ctx, ranges[i].pos, ranges[i].len, 0};

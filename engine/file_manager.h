@@ -32,11 +32,11 @@ enum : i32 {
 };
 
 enum : u32 {
-    FM_NAME_MAX = 248, // name bytes with the terminator
-    FM_DIR_MAX = 256,  // directory bytes with the terminator
-    FM_RUN_BYTES = 1u << 20, // bytes one gathered write carries at most
-    FM_HASH_LANES = 16,      // ranges one hash takes at most
-    FM_HASH_ROOM = FM_HASH_LANES << 16, // bytes a hash reads at a time (64 KiB a range)
+    FM_NAME_MAX = 248,                  // name bytes with the terminator
+    FM_DIR_MAX = 256,                   // directory bytes with the terminator
+    FM_RUN_BYTES = 1u << 20,            // bytes one gathered write carries at most
+    FM_HASH_LANES = 16,                 // ranges one hash takes at most
+    FM_HASH_ROOM = FM_HASH_LANES << 16, // a hash's room: 64 KiB for each range
 };
 
 struct fm_file;

@@ -83,8 +83,7 @@ void on_status(void *user, file_info *, i32 code) {
         // Block hashes still being made (a file the hub did not know is
         // offered to it with them) come in first: their check reports again.
         const file_info *fi = &f->fi;
-        if (fi->block_hashing && (fi->check_in_flight || file_info_checks_pending(fi)))
-            return;
+        if (fi->block_hashing && (fi->check_in_flight || file_info_checks_pending(fi))) return;
         emule_task_on_all_verified(f->task);
         return;
     }

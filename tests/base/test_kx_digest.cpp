@@ -278,8 +278,7 @@ TEST(KxDigest, Sha1TwoMessagesSideBySideMatchOpenSsl) {
 // lengths that are not whole blocks, data at unaligned addresses.
 TEST(KxDigest, Sha1LanesMatchOneByOne) {
     const u32 chosen = kx_sha1_lanes_impl();
-    EXPECT_EQ(chosen, kx_sha1_has_avx512() ? (u32)KX_SHA1_LANES_AVX512
-                                           : (u32)KX_SHA1_LANES_PAIRED);
+    EXPECT_EQ(chosen, kx_sha1_has_avx512() ? (u32)KX_SHA1_LANES_AVX512 : (u32)KX_SHA1_LANES_PAIRED);
     EXPECT_EQ(kx_sha1_lanes_use(9), INVALID_ARGUMENT);
     std::vector<u32> impls = {KX_SHA1_LANES_PAIRED};
     if (kx_sha1_has_avx512()) {
@@ -360,7 +359,8 @@ TEST(KxDigest, Sha1LanesMatchOneByOne) {
             EXPECT_EQ(hex(d, 20), "34aa973cd4c4daa4f61eeb2bdbad27316534016f") << "lane " << i;
         }
         const std::string q1 = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
-        const std::string q2 = "bcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopqX"; // same length
+        const std::string q2 =
+            "bcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopqX"; // same length
         for (u32 i = 0; i < 2; ++i)
             kx_sha1_init(&ctx[i]);
         const void *two[2] = {q1.data(), q2.data()};

@@ -841,7 +841,8 @@ TEST_F(FileInfoData, BlockChecksGoTogetherAndEachBlockGetsItsOwnResult) {
         u32 bad;            // block whose given hash is wrong
     };
     const Case cases[] = {
-        {1, 1, 1, 0}, {2, 2, 1, 1}, {15, 15, 1, 14}, {16, 16, 1, 7}, {17, 17, 2, 16}, {20, 17, 1, 3},
+        {1, 1, 1, 0},   {2, 2, 1, 1},    {15, 15, 1, 14},
+        {16, 16, 1, 7}, {17, 17, 2, 16}, {20, 17, 1, 3},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE("blocks " + std::to_string(c.blocks) + " written " +
@@ -854,8 +855,9 @@ TEST_F(FileInfoData, BlockChecksGoTogetherAndEachBlockGetsItsOwnResult) {
         std::string onto = src.substr(0, std::min<u64>(size, (u64)written_units * U));
         onto[(size_t)c.bad * B + 77] ^= 0x10; // passes its own check, fails the given hash
         write_host(host_dir() + name + ".qv", onto);
-        write_host(host_dir() + name + ".qv.cfg",
-                   cfg_head(5, U, size, name + ".qv", "http://h/", B, {{0, written_units}}).u32v(0).b);
+        write_host(
+            host_dir() + name + ".qv.cfg",
+            cfg_head(5, U, size, name + ".qv", "http://h/", B, {{0, written_units}}).u32v(0).b);
         hold(KX_OP_FILE_READ);
         make(name.c_str(), 0);
         on_engine([&] {
@@ -891,23 +893,24 @@ TEST_F(FileInfoData, BlockChecksGoTogetherAndEachBlockGetsItsOwnResult) {
             hashes += sha1_raw(src.substr((size_t)b * B, B));
         on_engine([&] {
             ev_.checked.clear();
-            ASSERT_EQ(file_info_set_block_hashes(&fi_, size, 0,
-                                                 reinterpret_cast<const u8 *>(hashes.data()),
-                                                 c.blocks, B),
+            ASSERT_EQ(file_info_set_block_hashes(
+                          &fi_, size, 0, reinterpret_cast<const u8 *>(hashes.data()), c.blocks, B),
                       0);
             file_info_verify_next_block(&fi_);
         });
         // The bad block fails and leaves the written ranges; blocks queued
         // behind it may wait for its bytes to come again.
         ASSERT_TRUE(wait_engine([&] {
-            return idle() && std::any_of(ev_.checked.begin(), ev_.checked.end(),
-                                         [](const std::pair<range, u32> &ck) { return ck.second == 0; });
+            return idle() &&
+                   std::any_of(ev_.checked.begin(), ev_.checked.end(),
+                               [](const std::pair<range, u32> &ck) { return ck.second == 0; });
         }));
         const u32 per = B / U;
         on_engine([&] {
             Runs want;
             if (c.bad) want.push_back({0, c.bad * per});
-            if (c.bad + 1 < c.blocks) want.push_back({(c.bad + 1) * per, units - (c.bad + 1) * per});
+            if (c.bad + 1 < c.blocks)
+                want.push_back({(c.bad + 1) * per, units - (c.bad + 1) * per});
             EXPECT_EQ(runs_of(fi_.written), want);
         });
         feed(&fi_, src, units_in_order(c.bad * per, std::min(per, units - c.bad * per)));
@@ -938,8 +941,9 @@ TEST_F(FileInfoData, ADiscardDuringABatchedCheckDropsOnlyThatBlock) {
     const u64 size = (u64)blocks * B;
     const std::string src = random_bytes(size, 41);
     write_host(host_dir() + "gone.bin.qv", src);
-    write_host(host_dir() + "gone.bin.qv.cfg",
-               cfg_head(5, U, size, "gone.bin.qv", "http://h/", B, {{0, (u32)(size / U)}}).u32v(0).b);
+    write_host(
+        host_dir() + "gone.bin.qv.cfg",
+        cfg_head(5, U, size, "gone.bin.qv", "http://h/", B, {{0, (u32)(size / U)}}).u32v(0).b);
     hold(KX_OP_FILE_READ);
     make("gone.bin", 0);
     on_engine([&] {
@@ -961,7 +965,9 @@ TEST_F(FileInfoData, ADiscardDuringABatchedCheckDropsOnlyThatBlock) {
         }
         for (u32 b = 0; b < blocks; ++b)
             EXPECT_EQ(file_info_block_bit(&fi_, b), b == gone ? 0u : 1u) << "block " << b;
-        EXPECT_EQ(runs_of(fi_.verified), (Runs{{0, gone * (B / U)}, {(gone + 1) * (B / U), (blocks - gone - 1) * (B / U)}}));
+        EXPECT_EQ(
+            runs_of(fi_.verified),
+            (Runs{{0, gone * (B / U)}, {(gone + 1) * (B / U), (blocks - gone - 1) * (B / U)}}));
         ev_.checked.clear();
     });
     feed(&fi_, src, units_in_order(gone * (B / U) + 3, 2));

@@ -262,7 +262,8 @@ TEST_F(FileManager, HashesRangesOnTheWorker) {
         fm_hash_range begun = fresh_range(1000, 50000);
         kx_sha1_update(&begun.ctx, src.data(), 1000);
         ASSERT_EQ(file_manager_hash(f, &begun, 1, fm_hashed, &hl), 0);
-        fm_hash_range two[2] = {fresh_range(0, FM_HASH_ROOM + 5000), fresh_range(300000, size - 300000)};
+        fm_hash_range two[2] = {fresh_range(0, FM_HASH_ROOM + 5000),
+                                fresh_range(300000, size - 300000)};
         ASSERT_EQ(file_manager_hash(f, two, 2, fm_hashed, &hl), 0);
         fm_hash_range past = fresh_range(size - 10, 20);
         ASSERT_EQ(file_manager_hash(f, &past, 1, fm_hashed, &hl), 0);
@@ -274,8 +275,9 @@ TEST_F(FileManager, HashesRangesOnTheWorker) {
         EXPECT_EQ(hl.codes, (std::vector<i32>{0, 0, 0, END_OF_FILE}));
         EXPECT_EQ(hl.digests[0], std::vector<std::string>{sha1_raw(src)});
         EXPECT_EQ(hl.digests[1], std::vector<std::string>{sha1_raw(src.substr(0, 51000))});
-        EXPECT_EQ(hl.digests[2], (std::vector<std::string>{sha1_raw(src.substr(0, FM_HASH_ROOM + 5000)),
-                                                           sha1_raw(src.substr(300000))}));
+        EXPECT_EQ(hl.digests[2],
+                  (std::vector<std::string>{sha1_raw(src.substr(0, FM_HASH_ROOM + 5000)),
+                                            sha1_raw(src.substr(300000))}));
         EXPECT_TRUE(hl.digests[3].empty());
     });
     struct Lanes {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "base/kx_buf_cursor.h"
@@ -109,8 +110,8 @@ i32 ptl_tcp_device_init() {
 void ptl_tcp_device_uninit() {
     // The transport stops with the engine thread: no cancelled operation
     // will come back any more, so the closes waiting for them end here.
-    std::set<ptl_tcp_device *> left;
-    left.swap(g_closing);
+    std::set<ptl_tcp_device *> left = std::move(g_closing);
+    g_closing.clear();
     for (ptl_tcp_device *d : left) {
         ptl_device *owner = d->owner;
         free_device(d);

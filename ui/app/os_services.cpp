@@ -173,7 +173,8 @@ i32 os_choose_torrent_file(char *out, u32 *size) {
         return 0;
     std::string inside;
     if (!start.empty() && host.compare(0, start.size(), start) == 0) {
-        inside = "\\" + host.substr(start.size());
+        inside = '\\';
+        inside.append(host, start.size(), std::string::npos);
     } else {
         char prog[1024];
         std::string prog_host;

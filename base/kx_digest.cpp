@@ -367,7 +367,9 @@ __attribute__((target("sha,sse4.1"))) void sha1_blocks_sha_ext_x2(u32 sa[5], con
 // for an uninitialised variable.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #define SHA1_X16 __attribute__((target("avx512f,avx512bw")))
 #define V_ADD(x, y) _mm512_add_epi32((x), (y))
 #define V_ROL(x, n) _mm512_rol_epi32((x), (n))

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,6 +125,41 @@ struct server {
     }
     ~server() { stop_process(pid); }
 };
+
+// nginx's count of open connections (this one included) from a status page
+// at /status (`location = /status { stub_status; }`), or -1.
+inline int open_connections(unsigned short port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    timeval bound{5, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    std::string reply;
+    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+        const char ask[] = "GET /status HTTP/1.0\r\n\r\n";
+        if (send(s, ask, sizeof ask - 1, MSG_NOSIGNAL) == (ssize_t)(sizeof ask - 1)) {
+            char buf[1024];
+            for (ssize_t n; (n = recv(s, buf, sizeof buf, 0)) > 0;)
+                reply.append(buf, (size_t)n);
+        }
+    }
+    close(s);
+    size_t at = reply.find("Active connections:");
+    return at == std::string::npos ? -1 : std::atoi(reply.c_str() + at + 19);
+}
+
+// Waits (bounded, 10 s) until only the status query itself is open: nginx
+// logs a request when it ends, and one cut short only once it sees its
+// connection closed.
+inline bool wait_all_closed(unsigned short port) {
+    for (int i = 0; i < 1000; i++) {
+        if (open_connections(port) == 1) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
 
 // Lines of the access log that hold `needle`.
 inline int count_lines(const std::string &path, const std::string &needle) {

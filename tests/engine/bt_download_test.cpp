@@ -189,7 +189,7 @@ TEST_F(BtDownload, AStopAfterFourMiBAndANewStartResumeWithoutFetchingAgain) {
                  18);
     nginx_.~server();
     new (&nginx_) local_nginx::server();
-    ASSERT_TRUE(nginx_.start(host_, host_ + "/www", "limit_rate 200k;"));
+    ASSERT_TRUE(nginx_.start(host_, host_ + "/www", "limit_rate 200k; location = /status { stub_status; }"));
     hub_.set_torrent(files_, info_hash_, "http://127.0.0.1:" + std::to_string(nginx_.port));
     engine_up({{"bt.max_bt_accelerate_num", "2"}});
     u32 id = create({0, 2});
@@ -200,6 +200,9 @@ TEST_F(BtDownload, AStopAfterFourMiBAndANewStartResumeWithoutFetchingAgain) {
                            60000));
     ASSERT_EQ(engine_stop_task(id), 0);
     ASSERT_EQ(engine_destroy_task(id), 0);
+    // The requests the stop cut short count for the first run: nginx logs
+    // them only once it sees their connections closed.
+    ASSERT_TRUE(local_nginx::wait_all_closed(nginx_.port));
     const u64 first = bytes_sent(host_ + "/access.log", "a.bin") + bytes_sent(host_ + "/access.log", "c.bin");
     ASSERT_TRUE(host_exists(host_ + "/dl/album/c.bin.qv.cfg"));
 
@@ -211,15 +214,12 @@ TEST_F(BtDownload, AStopAfterFourMiBAndANewStartResumeWithoutFetchingAgain) {
     EXPECT_EQ(read_host(host_ + "/dl/album/c.bin"), files_[2].bytes);
     EXPECT_FALSE(host_exists(host_ + "/dl/album/c.bin.qv"));
     EXPECT_FALSE(host_exists(host_ + "/dl/album/c.bin.qv.cfg"));
-    // Nginx logs a request when it ends: the ones the stop cut short are in.
-    ASSERT_TRUE(wait_until([&] {
-        return bytes_sent(host_ + "/access.log", "a.bin") + bytes_sent(host_ + "/access.log", "c.bin") >= total;
-    }, 5000));
+    EXPECT_EQ(engine_stop_task(id), 0);
+    EXPECT_EQ(engine_destroy_task(id), 0);
+    ASSERT_TRUE(local_nginx::wait_all_closed(nginx_.port));
     const u64 all = bytes_sent(host_ + "/access.log", "a.bin") + bytes_sent(host_ + "/access.log", "c.bin");
     EXPECT_GE(first, 4u << 20);
     EXPECT_LE(all - first, total - (4u << 20) + (1u << 20)) << "the second run fetched what was written";
-    EXPECT_EQ(engine_stop_task(id), 0);
-    EXPECT_EQ(engine_destroy_task(id), 0);
 }
 
 // A span whose bytes arrive changed fails its block check and is fetched

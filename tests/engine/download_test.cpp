@@ -492,30 +492,6 @@ std::vector<logged_request> read_ranges_log(const std::string &path) {
 const char *const ranges_format =
     "log_format ranges '$msec $request_time $connection $http_range $body_bytes_sent $uri';";
 
-// nginx's count of open connections (this one included) from its status
-// page at /status, or -1.
-int open_connections(unsigned short port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    timeval bound{5, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    std::string reply;
-    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-        const char ask[] = "GET /status HTTP/1.0\r\n\r\n";
-        if (send(s, ask, sizeof ask - 1, MSG_NOSIGNAL) == (ssize_t)(sizeof ask - 1)) {
-            char buf[1024];
-            for (ssize_t n; (n = recv(s, buf, sizeof buf, 0)) > 0;)
-                reply.append(buf, (size_t)n);
-        }
-    }
-    close(s);
-    size_t at = reply.find("Active connections:");
-    return at == std::string::npos ? -1 : std::atoi(reply.c_str() + at + 19);
-}
-
 // A server that limits each connection makes the task open several pipes
 // while the first one still streams from the start. A new pipe's first range
 // must be bytes no other pipe is fetching: repeating another pipe's run
@@ -542,12 +518,7 @@ TEST_F(Download, NewPipesOfALimitedServerFetchBytesNoOtherPipeFetches) {
     EXPECT_TRUE(read_host(host_ + "/dl/lim.bin") == body);
     stop_and_destroy(id);
     // A request cut short is logged once nginx sees its connection closed.
-    bool closed = false;
-    for (int i = 0; i < 1000 && !closed; i++) {
-        closed = open_connections(nginx.port) == 1;
-        if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(closed);
+    ASSERT_TRUE(local_nginx::wait_all_closed(nginx.port));
 
     std::vector<logged_request> log = read_ranges_log(host_ + "/ranges.log");
     std::ostringstream shown;

@@ -456,7 +456,7 @@ TEST_F(EmuleDownload, HubQueriesOffSendsNoQueryOfAnyKind) {
 
 TEST_F(EmuleDownload, PausedDownloadResumesFromItsProgressFile) {
     write_host(dir_ + "/www/data.bin", body_);
-    ASSERT_TRUE(nginx_.start(dir_, dir_ + "/www", "limit_rate 1m;"));
+    ASSERT_TRUE(nginx_.start(dir_, dir_ + "/www", "limit_rate 1m; location = /status { stub_status; }"));
     fake_hub::server emb{fake_report::answer};
     extra_cfg_ = "reporter_setting.emb_hub_report_host=127.0.0.1\n"
                  "reporter_setting.emb_hub_report_port=" + std::to_string(emb.port()) + "\n";
@@ -477,8 +477,9 @@ TEST_F(EmuleDownload, PausedDownloadResumesFromItsProgressFile) {
     // The stop is reported as one (end kind 0).
     ASSERT_TRUE(wait_until([&] { return first_of(emb, 5107).command == 5107; }));
     EXPECT_EQ(emb_end(first_of(emb, 5107)), (std::pair<u32, u32>{0, 0}));
-    // Nothing is on its way any more once the connections are gone.
-    ASSERT_TRUE(wait_until([&] { return sent_bytes(read_host(dir_ + "/access.log"), 0) > 0; }));
+    // Nothing is on its way any more once the connections are gone, and
+    // nginx has logged the requests the stop cut short.
+    ASSERT_TRUE(local_nginx::wait_all_closed(nginx_.port));
     const size_t mark = read_host(dir_ + "/access.log").size();
     ASSERT_EQ(ovk_start_task(id), 0);
     ovk_task_info info = wait_end(id);

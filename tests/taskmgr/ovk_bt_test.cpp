@@ -276,7 +276,7 @@ TEST_F(OvkBt, StopAndStartResumeWithoutFetchingAgain) {
     make_torrent({{"a.bin", bytes_of(3 << 20, 4)},
                   {"b.bin", bytes_of(300000, 5)},
                   {"c.bin", bytes_of(6 << 20, 6)}},
-                 "limit_rate 200k;");
+                 "limit_rate 200k; location = /status { stub_status; }");
     reporter_preset_setting("bt.max_bt_accelerate_num", "2");
     init();
     std::vector<u32> sel = {0, 2};
@@ -311,7 +311,9 @@ TEST_F(OvkBt, StopAndStartResumeWithoutFetchingAgain) {
     ASSERT_EQ(retry([&] { return ovk_get_bt_sub_file_info(id, 0, &g); }), 0);
     EXPECT_GE(f.received + g.received, 4u << 20);
     EXPECT_TRUE(f.state == 1 || f.state == 2) << f.state;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // cut requests reach the log
+    // The requests the stop cut short count for the first run: nginx logs
+    // them only once it sees their connections closed.
+    ASSERT_TRUE(local_nginx::wait_all_closed(nginx_.port));
     const u64 first = sent();
     ASSERT_EQ(retry([&] { return ovk_start_task(id); }), 0);
     ASSERT_TRUE(wait_until([&] { return reported_end(id) != 99; }, 60000));
@@ -319,7 +321,6 @@ TEST_F(OvkBt, StopAndStartResumeWithoutFetchingAgain) {
     EXPECT_EQ(read_host(dir_ + "/dl/album/a.bin"), files_[0].bytes);
     EXPECT_EQ(read_host(dir_ + "/dl/album/c.bin"), files_[2].bytes);
     const u64 total = files_[0].bytes.size() + files_[2].bytes.size();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_LE(sent() - first, total - (4u << 20) + (1u << 20)) << "the second run fetched what was written";
 }
 

@@ -486,7 +486,9 @@ TEST_F(EmuleDownload, PausedDownloadResumesFromItsProgressFile) {
     EXPECT_EQ(info.state, (u32)OVK_TASK_SUCCESS) << info.error_code;
     EXPECT_TRUE(read_host(dl("data.bin")) == body_);
     EXPECT_FALSE(host_exists(dl("data.bin.qv.cfg")));
-    // What was written before the pause is not fetched again.
+    // What was written before the pause is not fetched again (a request cut
+    // short counts too).
+    ASSERT_TRUE(local_nginx::wait_all_closed(nginx_.port));
     EXPECT_LT(sent_bytes(read_host(dir_ + "/access.log"), mark), (u64)FILE_SIZE - 4000000);
 }
 

@@ -321,6 +321,7 @@ TEST_F(OvkBt, StopAndStartResumeWithoutFetchingAgain) {
     EXPECT_EQ(read_host(dir_ + "/dl/album/a.bin"), files_[0].bytes);
     EXPECT_EQ(read_host(dir_ + "/dl/album/c.bin"), files_[2].bytes);
     const u64 total = files_[0].bytes.size() + files_[2].bytes.size();
+    ASSERT_TRUE(local_nginx::wait_all_closed(nginx_.port)); // a request cut short counts too
     EXPECT_LE(sent() - first, total - (4u << 20) + (1u << 20)) << "the second run fetched what was written";
 }
 

@@ -42,7 +42,7 @@ tsan: deps
 
 # Every tests/fuzz/fuzz_<name>.cpp, built with clang and libFuzzer, run for
 # FUZZ_SECONDS on its seeds in tests/fuzz/corpus/<name>/ (new inputs go to
-# build/fuzz/corpus/<name>/). Not part of `make test`.
+# build/fuzz/corpus/<name>/). `make test` only replays the seeds (fuzz_seeds.*).
 FUZZ_SECONDS ?= 60
 fuzz:
 	@bash scripts/install-deps.sh fuzz

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -129,6 +130,12 @@ const EVP_MD *openssl_md4() {
     static OSSL_PROVIDER *deflt = OSSL_PROVIDER_load(nullptr, "default");
     static EVP_MD *md4 = legacy && deflt ? EVP_MD_fetch(nullptr, "MD4", nullptr) : nullptr;
     EXPECT_NE(deflt, nullptr);
+    if (!md4) {
+        // Said on every run that leaves it out, so a comparison that quietly stopped shows.
+        std::fprintf(stderr, "MD4 is left out of the comparison with OpenSSL: its legacy provider did "
+                             "not load; MD4 rests on the published vectors alone\n");
+        ::testing::Test::RecordProperty("md4_compared", "no");
+    }
     return md4;
 }
 

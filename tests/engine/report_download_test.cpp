@@ -225,6 +225,12 @@ TEST_F(ReportDownload, TaskStoppedAfterTenSecondsSends5101AndAfterNineNothing) {
         });
         ASSERT_EQ(info.last_running_time - info.start_time, c.seconds);
         ASSERT_EQ(info.state, TASK_STATE_RUNNING);
+        if (c.packets) {
+            // The report carries the content id once the task knows it: wait for its samples, so
+            // the id the packet carries is checked against the file's own.
+            u8 tcid[20];
+            ASSERT_TRUE(wait_until([&] { return engine_get_task_tcid(id, tcid) == 0; }, 60000));
+        }
         ASSERT_EQ(engine_stop_task(id), 0);
         ASSERT_EQ(engine_destroy_task(id), 0);
         seen += c.packets;
@@ -249,7 +255,7 @@ TEST_F(ReportDownload, TaskStoppedAfterTenSecondsSends5101AndAfterNineNothing) {
     EXPECT_EQ(r.str(), "http://127.0.0.1:" + port() + "/big.bin");
     EXPECT_EQ(r.str(), ""); // referer
     std::string cid = r.str(), gcid = r.str();
-    EXPECT_TRUE(cid.size() == 0 || cid.size() == 20);
+    EXPECT_EQ(cid, cid_of(body)) << "the id the task had worked out before the stop";
     EXPECT_EQ(gcid, "") << "not known, not all blocks verified";
     EXPECT_EQ(r.u64v(), (u64)body.size());
     EXPECT_EQ(r.u32v(), file_info_block_size_for(body.size()));

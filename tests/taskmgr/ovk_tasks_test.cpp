@@ -1019,7 +1019,7 @@ TEST(OvkTaskIdentity, EigenvalueAndNameKey) {
     std::memcpy(&hash, e + 4, 4);
     std::memcpy(&sum, e + 8, 4);
     EXPECT_EQ(len, 10u);
-    EXPECT_EQ(hash, ovk_elf_hash(u, 10) & 0x7FFFFFFFu);
+    EXPECT_EQ(hash, 0x03D8A2E1u); // worked out by hand from the PJW definition
     i32 expect_sum = 0;
     for (const char *c = u; *c; ++c) expect_sum += (signed char)*c;
     EXPECT_EQ(sum, expect_sum);
@@ -1029,13 +1029,27 @@ TEST(OvkTaskIdentity, EigenvalueAndNameKey) {
     EXPECT_NE(std::memcmp(e, upper, 20), 0);
     EXPECT_EQ(ovk_url_eigenvalue("http://a", 8, e), INVALID_URL);
     EXPECT_EQ(ovk_url_eigenvalue(nullptr, 10, e), INVALID_EIGENVALUE);
-    // The ELF hash of a known text.
-    EXPECT_EQ(ovk_elf_hash("abc", 3), ((('a' << 8) + ('b' << 4) + 'c')));
+    // The ELF (PJW) hash of known texts, worked out apart from the code. From the eighth byte on the
+    // top nibble is folded back into the low bits, so only the longer texts check the fold.
+    struct {
+        const char *text;
+        u32 hash;
+    } const known[] = {
+        {"abc", ('a' << 8) + ('b' << 4) + 'c'},
+        {"abcdefgh", 0x089ABAA8u},
+        {"http://example.com/files/a.bin", 0x058FB7FEu},
+        {"a_rather_long_file_name.tar.gz", 0x024B338Au},
+    };
+    for (const auto &k : known)
+        EXPECT_EQ(ovk_elf_hash(k.text, (u32)std::strlen(k.text)), k.hash) << k.text;
     u32 k1 = 0, k2 = 0;
     ASSERT_EQ(ovk_name_key("/d", 2, "x.bin", 5, &k1), 0);
     ASSERT_EQ(ovk_name_key("/d", 2, "y.bin", 5, &k2), 0);
     EXPECT_NE(k1, k2);
-    EXPECT_EQ(k1 >> 16, ovk_elf_hash("x.bin", 5) & 0xFFFF);
+    EXPECT_EQ(k1 >> 16, 0x48FEu); // low half of the name's hash, 0x007B48FE
+    u32 long_key = 0;
+    ASSERT_EQ(ovk_name_key("/d", 2, "a_rather_long_file_name.tar.gz", 30, &long_key), 0);
+    EXPECT_EQ(long_key >> 16, 0x338Au);
 }
 
 } // namespace

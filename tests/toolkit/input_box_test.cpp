@@ -295,7 +295,7 @@ TEST_F(input_box_zenity_fake, dialog_with_a_parent_window_is_modal_over_it) {
 // One real dialog: the probe shows it over its SDL window under Xvfb, and
 // xdotool types at the end of the old text and presses Enter.
 TEST(input_box_zenity, real_dialog_under_xvfb_answers_once) {
-    if (!on_path("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed; run scripts/install-deps.sh";
+    ASSERT_TRUE(on_path("xvfb-run")) << "xvfb-run is missing; run scripts/install-deps.sh";
     ASSERT_TRUE(on_path("xdotool")) << "xdotool is missing; run scripts/install-deps.sh";
     ASSERT_TRUE(on_path("zenity")) << "zenity is missing; run scripts/install-deps.sh";
     std::string dir = make_temp_dir("brivane-input-");

@@ -20,7 +20,7 @@ bool on_path(const char *tool) {
 class ui_sdl_host : public ui_fixture {};
 
 TEST_F(ui_sdl_host, sdl_window_under_xvfb_matches_the_null_host) {
-    if (!on_path("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+    ASSERT_TRUE(on_path("xvfb-run")) << "xvfb-run is missing; run scripts/install-deps.sh";
     ASSERT_TRUE(on_path("xdotool")) << "xdotool is missing; run scripts/install-deps.sh";
 
     // The null host's picture: the scene, Tab twice, the frame.
@@ -85,7 +85,7 @@ TEST_F(ui_sdl_host, sdl_window_under_xvfb_matches_the_null_host) {
 // shuts down in order on its own, with 0, its instance socket removed (no
 // abort from a thread left running, no exit from inside Xlib).
 TEST(ui_sdl_lost_display, the_program_ends_with_0_and_removes_its_socket) {
-    if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_TRUE(on_path("Xvfb")) << "Xvfb is missing; run scripts/install-deps.sh";
     std::string dir = std::filesystem::temp_directory_path().string() + "/brivane-lost-" + std::to_string(getpid());
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);

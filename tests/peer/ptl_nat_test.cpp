@@ -226,25 +226,39 @@ class Nat : public ::testing::Test {
 
 // ---- lookups ----
 
-TEST_F(Nat, LookupIsSentFiveTimesThenFailsWithMinusOne) {
-    ASSERT_EQ(ptl_sn_query(TARGET.c_str(), on_sn, user(1)), 0);
-    ASSERT_EQ(count(0), 1);
-    EXPECT_EQ(g_wire[0].bytes.size(), 25u);
-    EXPECT_EQ(g_wire[0].addr, SERVER);
-    EXPECT_EQ(g_wire[0].port, SERVER_PORT);
-    struct {
-        u32 at;
-        int sends;
-        size_t answers;
-    } steps[] = {{9999, 1, 0},  {10000, 2, 0}, {20000, 3, 0}, {30000, 4, 0},
-                 {40000, 5, 0}, {49999, 5, 0}, {50000, 5, 1}, {100000, 5, 1}};
-    for (auto &s : steps) {
-        advance_to(s.at);
-        EXPECT_EQ(count(0), s.sends) << "at " << s.at;
-        EXPECT_EQ(g_answers[user(1)].size(), s.answers) << "at " << s.at;
+// Each query is resent on its own interval, however its first send fell
+// between the module's own timer starts: 10 s apart, failing 50 s after it
+// was first sent.
+TEST_F(Nat, LookupIsSentFiveTimesTenSecondsApartThenFailsWithMinusOne) {
+    for (u32 start : {0u, 1u, 9999u}) {
+        SCOPED_TRACE(start);
+        ptl_sn_uninit(); // the module's timers restarted at T0
+        g_timers.clear();
+        g_wire.clear();
+        g_answers.clear();
+        g_now = T0;
+        ASSERT_EQ(ptl_sn_init(), 0);
+        advance_to(start);
+        ASSERT_EQ(ptl_sn_query(TARGET.c_str(), on_sn, user(1)), 0);
+        ASSERT_EQ(count(0), 1);
+        EXPECT_EQ(g_wire[0].bytes.size(), 25u);
+        EXPECT_EQ(g_wire[0].addr, SERVER);
+        EXPECT_EQ(g_wire[0].port, SERVER_PORT);
+        struct {
+            u32 at; // after the first send
+            int sends;
+            size_t answers;
+        } steps[] = {{9999, 1, 0},  {10000, 2, 0}, {20000, 3, 0}, {30000, 4, 0},
+                     {40000, 5, 0}, {49999, 5, 0}, {50000, 5, 1}, {100000, 5, 1}};
+        for (auto &s : steps) {
+            advance_to(start + s.at);
+            EXPECT_EQ(count(0), s.sends) << "at " << s.at;
+            EXPECT_EQ(g_answers[user(1)].size(), s.answers) << "at " << s.at;
+        }
+        ASSERT_FALSE(g_answers[user(1)].empty());
+        EXPECT_EQ(g_answers[user(1)][0].error, -1);
+        EXPECT_EQ(ptl_sn_pending_count(), 0u);
     }
-    EXPECT_EQ(g_answers[user(1)][0].error, -1);
-    EXPECT_EQ(ptl_sn_pending_count(), 0u);
 }
 
 TEST_F(Nat, FoundAnswerIsCachedFor120SecondsAndNotFoundIsNot) {

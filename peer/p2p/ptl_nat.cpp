@@ -1,9 +1,7 @@
 #include "peer/p2p/ptl_nat.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <set>
 #include <string>
@@ -63,8 +61,6 @@ struct broker_req {
 
 struct nat_globals {
     bool up = false;
-    u16 tcp_request_id = 0;
-    u16 udp_request_id = 0;
     std::set<broker_req *> brokers;
 };
 nat_globals g;
@@ -116,16 +112,25 @@ void on_broker_timer(u32 ref) {
         finish_broker(r, -1);
 }
 
+// The id is all that ties the target's answer to its request (the answer
+// comes from an address nobody told us), so each is drawn afresh from the
+// system's random source: no id seen tells another. Never 0 (it would read
+// as "no connection id" in the SYN that answers a UDP broker), none that a
+// pending request of the kind holds, and for the UDP broker none that a
+// reliable-UDP connection holds (the answer's SYN names it as ours).
+u16 new_request_id(bool udp) {
+    u16 id = (u16)kx_random_u32();
+    for (u32 tries = 0; tries < 0x10000u; ++tries, ++id)
+        if (id != 0 && !broker_by_id(udp, id) && !(udp && udt_local_id_in_use(id))) break;
+    return id == 0 ? 1 : id;
+}
+
 i32 broker_start(ptl_device *dev, const char *target, bool udp) {
     if (!g.up || !dev || !target) return -1;
     auto *r = new broker_req{};
     r->udp = udp;
     r->device = dev;
-    // Id 0 would read as "no connection id" in the SYN that answers a UDP
-    // broker: the counters skip it.
-    u16 &counter = udp ? g.udp_request_id : g.tcp_request_id;
-    if (++counter == 0) ++counter;
-    r->request_id = counter;
+    r->request_id = new_request_id(udp);
     r->target = id16(target);
     r->ref = ptl_ref_add(r);
     r->asked = true;
@@ -381,9 +386,6 @@ std::map<std::pair<u32, std::string>, udp_resp *> g_udp_resp;
 
 i32 nat_init() {
     if (g.up) return 0;
-    std::srand((unsigned)std::time(nullptr));
-    g.tcp_request_id = (u16)std::rand();
-    g.udp_request_id = (u16)std::rand();
     g.up = true;
     return 0;
 }

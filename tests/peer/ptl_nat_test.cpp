@@ -667,4 +667,75 @@ TEST_F(Nat, PunchAnswerFromTheTargetConnectsToWhereItCameFrom) {
     EXPECT_EQ(count(3), 0);
 }
 
+// ---- ids ----
+
+// A run of ids each one above the one before (0 skipped).
+bool is_run(const std::vector<u32> &ids) {
+    for (size_t i = 1; i < ids.size(); ++i) {
+        u16 a = (u16)ids[i - 1], b = (u16)ids[i];
+        if ((u16)(a + 1) != b && !(a == 0xFFFF && b == 1)) return false;
+    }
+    return true;
+}
+
+// Connection ids and broker request ids come from the system's random
+// source: one seen id tells nothing of the next, they are distinct while in
+// use, and a module started again (as in another engine started in the same
+// second) draws other ids.
+TEST_F(Nat, ConnectionAndRequestIdsAreDrawnAtRandom) {
+    auto connection_ids = [&] {
+        std::vector<u32> ids;
+        for (u32 i = 0; i < 8; ++i) {
+            udt_connection *c = nullptr;
+            EXPECT_EQ(udt_create(&c, udt_next_local_id(), 0, 100 + i, nullptr), 0);
+            EXPECT_EQ(udt_register(c), 0);
+            ids.push_back(c->key.local_id);
+        }
+        return ids;
+    };
+    auto request_ids = [&](bool udp) {
+        size_t from = g_wire.size();
+        for (u32 i = 0; i < 8; ++i) {
+            ptl_device *d = device();
+            EXPECT_EQ(udp ? nat_udp_broker_start(d, TARGET.c_str())
+                          : nat_tcp_broker_start(d, TARGET.c_str()),
+                      0);
+            from_server(fake_sn::sn_reply(1, SN_ID, SN, SN_PORT, TARGET));
+            advance_to(g_now - T0); // or the answer from the cache
+        }
+        std::vector<u32> ids;
+        for (size_t i = from; i < g_wire.size(); ++i)
+            if (g_wire[i].command() == (udp ? 134 : 130)) {
+                u32 id = 0;
+                std::memcpy(&id, g_wire[i].bytes.data() + 5, 4);
+                ids.push_back(id);
+            }
+        return ids;
+    };
+    auto distinct = [](std::vector<u32> ids) {
+        std::sort(ids.begin(), ids.end());
+        return std::adjacent_find(ids.begin(), ids.end()) == ids.end() &&
+               std::find(ids.begin(), ids.end(), 0u) == ids.end();
+    };
+    std::vector<u32> conns = connection_ids(), tcp = request_ids(false), udp = request_ids(true);
+    nat_uninit();
+    udt_uninit();
+    ASSERT_EQ(udt_init(own_id().c_str()), 0);
+    ASSERT_EQ(nat_init(), 0);
+    std::vector<u32> conns2 = connection_ids(), tcp2 = request_ids(false), udp2 = request_ids(true);
+    struct {
+        const char *name;
+        const std::vector<u32> &first, &again;
+    } kinds[] = {
+        {"connection", conns, conns2}, {"TCP broker", tcp, tcp2}, {"UDP broker", udp, udp2}};
+    for (auto &k : kinds) {
+        SCOPED_TRACE(k.name);
+        ASSERT_EQ(k.first.size(), 8u);
+        ASSERT_EQ(k.again.size(), 8u);
+        EXPECT_FALSE(is_run(k.first));
+        EXPECT_TRUE(distinct(k.first));
+        EXPECT_NE(k.first, k.again);
+    }
+}
+
 } // namespace

@@ -248,10 +248,14 @@ void punch_sn_answer(i32 error, u32 address, u16 port, void *user) {
 
 // The record of a connection that now connects to address:port (the peer's
 // answer came from there): the record goes, the connection takes over.
+// Only an answer from the address the SN's 252 named for the target counts
+// (anyone can answer in the target's name, and would get our SYNs); its port
+// may be another than the SN saw, as the target's NAT may map it anew.
 void punch_reached(u64 key, u32 address, u16 port) {
     auto it = g_punch.find(key);
     if (it == g_punch.end()) return;
     punch_rec *r = it->second;
+    if (r->address == 0 || address != r->address) return;
     udt_connection *c = punch_connection(r);
     free_punch(r);
     if (c) udt_connect_if_idle(c, address, port);

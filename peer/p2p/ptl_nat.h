@@ -51,7 +51,9 @@ i32 nat_punch_start(udt_connection *c, const char *target_peer_id);
 void nat_broker_detach(ptl_device *dev);
 void nat_punch_detach(udt_connection *c);
 
-// Datagrams (the dispatcher has checked the sender where it must).
+// Datagrams (the dispatcher has checked the sender where it must). A punch
+// answer, like a SYN reply, counts only from the address the SN's 252 named
+// for the target.
 i32 nat_on_punch_forward(const u8 *data, u32 length);                       // 4
 i32 nat_on_punch_answer(const u8 *data, u32 length, u32 address, u16 port); // 5
 i32 nat_on_punch_reply(const u8 *data, u32 length, u32 address, u16 port);  // 252

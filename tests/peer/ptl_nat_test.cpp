@@ -649,15 +649,43 @@ TEST_F(Nat, NotFoundFailsOnlyTheRequestForThatVeryPeer) {
     EXPECT_EQ(nat_record_count(0), 1u);
 }
 
-TEST_F(Nat, PunchAnswerFromTheTargetConnectsToWhereItCameFrom) {
+// A punch answer counts only once the super node has named the target's
+// address, and only from that address; the connection then goes to the
+// port it came from (the target's NAT may map another than the super node
+// saw). Anyone else answering in the target's name, with a punch answer or
+// a SYN reply, is sent nothing.
+TEST_F(Nat, PunchAnswerCountsOnlyFromTheAddressTheSuperNodeNamed) {
+    kx_set_local_ip(htonl(0x0A000002)); // private: SYN replies are watched too
     ptl_device *dev = device();
     udt_connection *conn = punch_connection(dev, TARGET);
     ASSERT_EQ(nat_punch_start(conn, TARGET.c_str()), 0);
     ASSERT_EQ(from_server(fake_sn::sn_reply(1, SN_ID, SN, SN_PORT, TARGET)), 0);
-    // An answer naming another peer does nothing.
-    deliver(fake_sn::punch_answer("SOMEBODYELSE001V", conn->key.local_id), PEER, 6000);
+    const u16 id = conn->key.local_id;
+    const std::string answer = fake_sn::punch_answer(TARGET, id);
+    const std::string other_peer = fake_sn::punch_answer("SOMEBODYELSE001V", id);
+    const std::string syn_reply = fake_sn::head(6) + fake_sn::le32(1) + fake_sn::le16(0) +
+                                  fake_sn::le16(id) + fake_sn::le32(udt_peer_hash(TARGET.c_str())) +
+                                  fake_sn::le32(5) + fake_sn::le32(0) + fake_sn::le32(65536) +
+                                  fake_sn::le32(0);
+    // Before the super node's reply nobody is known to be the target.
+    deliver(answer, PEER, 6000);
     EXPECT_EQ(conn->state, (u32)UDT_STATE_CREATED);
-    ASSERT_EQ(deliver(fake_sn::punch_answer(TARGET, conn->key.local_id), PEER, 6000), 0);
+    ASSERT_EQ(from_sn(fake_sn::punch_reply(own_id(), TARGET, 1, PEER, 5000, id, 5000, 5000)), 0);
+    struct {
+        const char *name;
+        const std::string &d;
+        u32 addr;
+    } ignored[] = {{"answer from a stranger", answer, STRANGER},
+                   {"SYN reply from a stranger", syn_reply, STRANGER},
+                   {"answer naming another peer", other_peer, PEER}};
+    for (auto &c : ignored) {
+        deliver(c.d, c.addr, 6000);
+        EXPECT_EQ(conn->state, (u32)UDT_STATE_CREATED) << c.name;
+        EXPECT_EQ(nat_record_count(0), 1u) << c.name;
+    }
+    for (const dgram &d : g_wire)
+        EXPECT_NE(d.addr, STRANGER) << "sent " << (int)d.command() << " to the stranger";
+    ASSERT_EQ(deliver(answer, PEER, 6000), 0);
     EXPECT_EQ(conn->state, (u32)UDT_STATE_SYN_SENT);
     EXPECT_EQ(conn->peer_address, PEER);
     EXPECT_EQ(conn->peer_port, 6000);
@@ -665,6 +693,7 @@ TEST_F(Nat, PunchAnswerFromTheTargetConnectsToWhereItCameFrom) {
     g_wire.clear();
     advance_to(100000);
     EXPECT_EQ(count(3), 0);
+    EXPECT_EQ(count(6), 0);
 }
 
 // ---- ids ----

@@ -452,7 +452,8 @@ void nat_broker_detach(ptl_device *dev) {
 
 ptl_device *nat_tcp_broker_waiting(u32 request_id) {
     broker_req *r = broker_by_id(false, request_id);
-    return r ? r->device : nullptr;
+    // Before the request has gone to the SN nobody can be answering it.
+    return r && !r->asked ? r->device : nullptr;
 }
 
 void nat_tcp_broker_done(u32 request_id) {
@@ -462,6 +463,9 @@ void nat_tcp_broker_done(u32 request_id) {
 bool nat_udp_broker_on_syn(const udt_syn_msg *syn, u32 address, u16 port) {
     broker_req *r = broker_by_id(true, syn->dst_id);
     if (!r || !r->device || r->asked) return false;
+    // Only the target answers: its SYN carries the hash of the peer id we
+    // asked for (a stranger would also have to guess the request id).
+    if (syn->peer_hash != udt_peer_hash(r->target.c_str())) return false;
     ptl_device *dev = r->device;
     udt_connection *c = nullptr;
     if (udt_create(&c, syn->dst_id, syn->src_id, syn->peer_hash, dev) != 0) return true;

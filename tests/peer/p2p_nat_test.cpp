@@ -251,6 +251,7 @@ class P2pNat : public ::testing::Test {
             [this](const fake_hub::request &r) {
                 fake_hub::opened o = fake_hub::open_request(r.body);
                 std::vector<fake_hub::hub_peer> peers = {{ID_B, host_, 1, 1, capability_}};
+                peers.insert(peers.end(), extra_peers_.begin(), extra_peers_.end());
                 return fake_hub::reply{fake_hub::http_reply(
                     fake_hub::peer_reply(o.sequence, ids_.cid, FILE_SIZE, ids_.gcid, peers))};
             },
@@ -324,6 +325,7 @@ class P2pNat : public ::testing::Test {
     std::unique_ptr<engine_process> a_, b_;
     u8 capability_ = 0;
     int round_ = 0;
+    std::vector<fake_hub::hub_peer> extra_peers_; // A learns these after B
 };
 
 // Kind 11 (capability: behind NAT, no UDP) and kind 9 (behind NAT, UDP).
@@ -612,6 +614,14 @@ class P2pNatPrivate : public P2pNatIsolated {
     const char *stranger_address() const override { return "10.1.0.2"; }
 };
 
+// Loopback only: the engines' own address counts as public (the brokers'
+// case), and the stranger has 127.0.0.2.
+class P2pNatLoopback : public P2pNatIsolated {
+  protected:
+    const char *own_address() const override { return "127.0.0.1"; }
+    const char *stranger_address() const override { return "127.0.0.2"; }
+};
+
 // Kind 7 (capability: behind NAT, UDP; own address private): A's punch
 // request reaches the super node, which tells B; B's answers and A's SYNs
 // open the way and B takes A's reliable-UDP connection as a passive pipe.
@@ -683,6 +693,87 @@ TEST_F(P2pNatPrivate, StrangerAnsweringInTheTargetsNameIsNotConnectedTo) {
     }
 }
 
+// A asks brokers for two peers: B and a stranger S, registered with the
+// super node like any peer. The test plays the super node. S knows the
+// request id A gave it and tries the ids next to it, in B's name; against
+// the UDP broker it also tries B's very id in its own name. A answers none
+// of it, and B, told afterwards, still gets A's connection.
+TEST_F(P2pNatLoopback, StrangerTakesOverNoBrokerRequest) {
+    const std::string ID_S = "STRANGER0000001V";
+    struct {
+        const char *name;
+        u8 capability;
+        u8 request;
+    } kinds[] = {{"TCP broker", 0x01, 130}, {"UDP broker", 0x41, 134}};
+    for (auto &k : kinds) {
+        SCOPED_TRACE(k.name);
+        capability_ = k.capability;
+        extra_peers_ = {{ID_S, stranger_, 1, 1, k.capability}};
+        start_b();
+        sn_->set_forward(false);
+        udp_socket stranger(stranger_);
+        ASSERT_NE(stranger.port(), 0);
+        stranger.send(fake_sn::head(1) + fake_sn::pid(ID_S) + fake_sn::le32(0), host_, sn_->port());
+        ASSERT_TRUE(wait_until([&] { return sn_->registered(ID_S); }, 10000));
+        size_t before = sn_->requests(k.request).size();
+        start_a();
+        std::string to_b, to_s;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                std::vector<std::string> all = sn_->requests(k.request);
+                for (size_t i = before; i < all.size(); ++i) {
+                    std::string target = all[i].substr(19, 16);
+                    if (target == ID_B && to_b.empty()) to_b = all[i];
+                    if (target == ID_S && to_s.empty()) to_s = all[i];
+                }
+                return !to_b.empty() && !to_s.empty();
+            },
+            30000))
+            << both();
+        u32 id_b = fake_udt::get32(to_b, 5), id_s = fake_udt::get32(to_s, 5);
+        u16 a_port = fake_udt::get16(to_b, 13);
+        ASSERT_NE(a_port, 0);
+        const u16 guesses[] = {(u16)(id_s + 1), (u16)(id_s - 1)};
+        if (k.request == 130) {
+            for (u16 guess : guesses) {
+                int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                ASSERT_GE(fd, 0);
+                sockaddr_in from{}, to{};
+                from.sin_family = to.sin_family = AF_INET;
+                from.sin_addr.s_addr = stranger_;
+                to.sin_addr.s_addr = host_;
+                to.sin_port = htons(a_port);
+                ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from), 0);
+                ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+                u8 answer[21];
+                ASSERT_EQ(ptl_build_tcp_broker_answer(answer, sizeof answer, guess), 21u);
+                ASSERT_TRUE(
+                    fake_peer::send_all(fd, std::string(reinterpret_cast<char *>(answer), 21)));
+                fake_peer::packet_in in;
+                EXPECT_FALSE(fake_peer::read_packet(fd, &in, 10000))
+                    << "answered " << (int)in.command << " to the guessed id " << guess;
+                close(fd);
+            }
+        } else {
+            stranger.send(
+                fake_udt::syn(0, 4243, (u16)id_b, fake_udt::elf_hash(ID_S), 2000, 0, 65536), host_,
+                a_port);
+            for (u16 guess : guesses)
+                stranger.send(
+                    fake_udt::syn(0, 4242, guess, fake_udt::elf_hash(ID_B), 1000, 0, 65536), host_,
+                    a_port);
+        }
+        // Only now is B told: what it sends reaches A after the stranger's.
+        u16 b_udp = (u16)b_->now().udp;
+        sn_->send_raw(k.request == 130 ? fake_sn::tcp_forward(id_b, host_, a_port)
+                                       : fake_sn::udp_forward(id_b, host_, a_port, ID_A),
+                      host_, b_udp);
+        EXPECT_TRUE(wait_until([&] { return b_->now().pipes >= 1; }, 30000)) << both();
+        EXPECT_EQ(stranger.arrived_from(a_port), 0) << "A sent to the stranger";
+        stop_both();
+    }
+}
+
 // Runs one test of the fixtures above in a child process that moves into a
 // network namespace of its own; the child dies with this process, and its
 // engines with it.
@@ -733,6 +824,10 @@ TEST(P2pNatPunch, PunchHoleBetweenPrivateAddresses) {
 
 TEST(P2pNatNs, StrangerAnsweringInTheTargetsNameIsNotConnectedTo) {
     run_in_own_namespace("P2pNatPrivate.StrangerAnsweringInTheTargetsNameIsNotConnectedTo");
+}
+
+TEST(P2pNatNs, StrangerTakesOverNoBrokerRequest) {
+    run_in_own_namespace("P2pNatLoopback.StrangerTakesOverNoBrokerRequest");
 }
 
 } // namespace

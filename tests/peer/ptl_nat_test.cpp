@@ -546,6 +546,26 @@ TEST_F(Nat, BrokerRequestGoesToTheTargetsSuperNodeResentTwiceEvery6Seconds) {
     }
 }
 
+// The listener finds a TCP-broker request for an answer (132) only by the
+// id that went to the target's super node, and only once it went there.
+TEST_F(Nat, TcpBrokerAnswerFindsItsRequestOnlyOnceTheRequestWentOut) {
+    ptl_device *dev = device();
+    ASSERT_EQ(nat_tcp_broker_start(dev, TARGET.c_str()), 0);
+    auto answerable = [] {
+        std::vector<u32> ids;
+        for (u32 id = 0; id <= 0xFFFF; ++id)
+            if (nat_tcp_broker_waiting(id)) ids.push_back(id);
+        return ids;
+    };
+    EXPECT_TRUE(answerable().empty()) << "answerable while the lookup is out";
+    ASSERT_EQ(from_server(fake_sn::sn_reply(1, SN_ID, SN, SN_PORT, TARGET)), 0);
+    ASSERT_EQ(count(130), 1);
+    u32 id = 0;
+    std::memcpy(&id, g_wire.back().bytes.data() + 5, 4);
+    EXPECT_EQ(answerable(), std::vector<u32>{id});
+    EXPECT_EQ(nat_tcp_broker_waiting(id), dev);
+}
+
 TEST_F(Nat, ClosedDeviceIsDetachedFromItsLookupAndItsResends) {
     // Closed while the lookup is out: the lookup goes too, its reply reaches nobody.
     ptl_device *a = device();

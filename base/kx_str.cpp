@@ -1,7 +1,12 @@
 #include "base/kx_str.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <climits>
 #include <cstdlib>
@@ -397,6 +402,38 @@ i32 kx_srand(u32 seed) {
 
 i32 kx_rand() {
     return std::rand();
+}
+
+i32 kx_random_bytes(void *out, u32 n) {
+    auto *p = static_cast<u8 *>(out);
+    u32 got = 0;
+    while (got < n) {
+        ssize_t r = getrandom(p + got, n - got, 0);
+        if (r > 0) {
+            got += (u32)r;
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        break;
+    }
+    if (got == n) return KX_OK;
+    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    while (got < n) {
+        ssize_t r = read(fd, p + got, n - got);
+        if (r > 0)
+            got += (u32)r;
+        else if (!(r < 0 && errno == EINTR))
+            break;
+    }
+    close(fd);
+    return got == n ? KX_OK : -1;
+}
+
+u32 kx_random_u32() {
+    u32 v = 0;
+    if (kx_random_bytes(&v, sizeof v) != KX_OK) v = (u32)std::rand();
+    return v;
 }
 
 i32 kx_abs(i32 n) {

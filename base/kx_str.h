@@ -8,7 +8,7 @@
 // bytes of GBK characters always compare as themselves.
 //
 // None of these functions keeps state or takes a lock except kx_srand/kx_rand,
-// which share the C runtime's generator.
+// which share the C runtime's generator (kx_random_bytes asks the system).
 #pragma once
 
 #include <cstdarg>
@@ -36,6 +36,11 @@ i32 kx_memset(void *dst, i32 value, u32 n);        // returns 0
 i32 kx_atoi(const char *text);                     // out-of-range values saturate; 0 for null
 i32 kx_srand(u32 seed);                            // returns 0
 i32 kx_rand();
+// n bytes from the system's random source (getrandom, else /dev/urandom):
+// for ids and seeds a stranger must not guess. -1 when neither gives them.
+i32 kx_random_bytes(void *out, u32 n);
+// Four such bytes; should the system's source fail, kx_rand's value.
+u32 kx_random_u32();
 i32 kx_abs(i32 n); // kx_abs(INT32_MIN) is INT32_MIN
 i32 kx_toupper(i32 ch);
 char *kx_strlwr(char *text); // 'A'-'Z' lowered in place; returns text

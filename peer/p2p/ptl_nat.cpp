@@ -1,9 +1,7 @@
 #include "peer/p2p/ptl_nat.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <set>
 #include <string>
@@ -63,8 +61,6 @@ struct broker_req {
 
 struct nat_globals {
     bool up = false;
-    u16 tcp_request_id = 0;
-    u16 udp_request_id = 0;
     std::set<broker_req *> brokers;
 };
 nat_globals g;
@@ -116,16 +112,25 @@ void on_broker_timer(u32 ref) {
         finish_broker(r, -1);
 }
 
+// The id is all that ties the target's answer to its request (the answer
+// comes from an address nobody told us), so each is drawn afresh from the
+// system's random source: no id seen tells another. Never 0 (it would read
+// as "no connection id" in the SYN that answers a UDP broker), none that a
+// pending request of the kind holds, and for the UDP broker none that a
+// reliable-UDP connection holds (the answer's SYN names it as ours).
+u16 new_request_id(bool udp) {
+    u16 id = (u16)kx_random_u32();
+    for (u32 tries = 0; tries < 0x10000u; ++tries, ++id)
+        if (id != 0 && !broker_by_id(udp, id) && !(udp && udt_local_id_in_use(id))) break;
+    return id == 0 ? 1 : id;
+}
+
 i32 broker_start(ptl_device *dev, const char *target, bool udp) {
     if (!g.up || !dev || !target) return -1;
     auto *r = new broker_req{};
     r->udp = udp;
     r->device = dev;
-    // Id 0 would read as "no connection id" in the SYN that answers a UDP
-    // broker: the counters skip it.
-    u16 &counter = udp ? g.udp_request_id : g.tcp_request_id;
-    if (++counter == 0) ++counter;
-    r->request_id = counter;
+    r->request_id = new_request_id(udp);
     r->target = id16(target);
     r->ref = ptl_ref_add(r);
     r->asked = true;
@@ -243,10 +248,14 @@ void punch_sn_answer(i32 error, u32 address, u16 port, void *user) {
 
 // The record of a connection that now connects to address:port (the peer's
 // answer came from there): the record goes, the connection takes over.
+// Only an answer from the address the SN's 252 named for the target counts
+// (anyone can answer in the target's name, and would get our SYNs); its port
+// may be another than the SN saw, as the target's NAT may map it anew.
 void punch_reached(u64 key, u32 address, u16 port) {
     auto it = g_punch.find(key);
     if (it == g_punch.end()) return;
     punch_rec *r = it->second;
+    if (r->address == 0 || address != r->address) return;
     udt_connection *c = punch_connection(r);
     free_punch(r);
     if (c) udt_connect_if_idle(c, address, port);
@@ -381,9 +390,6 @@ std::map<std::pair<u32, std::string>, udp_resp *> g_udp_resp;
 
 i32 nat_init() {
     if (g.up) return 0;
-    std::srand((unsigned)std::time(nullptr));
-    g.tcp_request_id = (u16)std::rand();
-    g.udp_request_id = (u16)std::rand();
     g.up = true;
     return 0;
 }
@@ -446,7 +452,8 @@ void nat_broker_detach(ptl_device *dev) {
 
 ptl_device *nat_tcp_broker_waiting(u32 request_id) {
     broker_req *r = broker_by_id(false, request_id);
-    return r ? r->device : nullptr;
+    // Before the request has gone to the SN nobody can be answering it.
+    return r && !r->asked ? r->device : nullptr;
 }
 
 void nat_tcp_broker_done(u32 request_id) {
@@ -456,6 +463,9 @@ void nat_tcp_broker_done(u32 request_id) {
 bool nat_udp_broker_on_syn(const udt_syn_msg *syn, u32 address, u16 port) {
     broker_req *r = broker_by_id(true, syn->dst_id);
     if (!r || !r->device || r->asked) return false;
+    // Only the target answers: its SYN carries the hash of the peer id we
+    // asked for (a stranger would also have to guess the request id).
+    if (syn->peer_hash != udt_peer_hash(r->target.c_str())) return false;
     ptl_device *dev = r->device;
     udt_connection *c = nullptr;
     if (udt_create(&c, syn->dst_id, syn->src_id, syn->peer_hash, dev) != 0) return true;

@@ -51,7 +51,9 @@ i32 nat_punch_start(udt_connection *c, const char *target_peer_id);
 void nat_broker_detach(ptl_device *dev);
 void nat_punch_detach(udt_connection *c);
 
-// Datagrams (the dispatcher has checked the sender where it must).
+// Datagrams (the dispatcher has checked the sender where it must). A punch
+// answer, like a SYN reply, counts only from the address the SN's 252 named
+// for the target.
 i32 nat_on_punch_forward(const u8 *data, u32 length);                       // 4
 i32 nat_on_punch_answer(const u8 *data, u32 length, u32 address, u16 port); // 5
 i32 nat_on_punch_reply(const u8 *data, u32 length, u32 address, u16 port);  // 252
@@ -61,12 +63,15 @@ i32 nat_on_udp_broker_forward(const u8 *data, u32 length);                  // 1
 void nat_on_private_syn(const udt_syn_msg *syn, u32 address, u16 port);
 
 // The listener's side of the brokers.
-// The waiting device of the TCP-broker request with this id; null when none.
+// The waiting device of the TCP-broker request with this id; null when none
+// or when the request has not gone to the SN yet. Request ids are drawn from
+// the system's random source: the id is what ties an answer to its request.
 ptl_device *nat_tcp_broker_waiting(u32 request_id);
 // The TCP-broker request is answered: forget it (no call).
 void nat_tcp_broker_done(u32 request_id);
 // A SYN request naming a connection id of ours while the own address is
-// public: the answer to a UDP-broker request. True when it was one.
+// public: the answer to a UDP-broker request when it names the request's id
+// and carries the target's peer hash. True when it was one.
 bool nat_udp_broker_on_syn(const udt_syn_msg *syn, u32 address, u16 port);
 // The accept record of a UDP-broker answer went.
 void nat_udp_resp_remove(u32 request_id, u32 requester_hash);

@@ -43,6 +43,7 @@ struct query {
     u32 last_send;
     u32 sends;
     u32 notice; // the posted cache answer
+    u32 timer;  // resends, every req_timeout from the last send
     u32 ref;
 };
 
@@ -68,7 +69,6 @@ struct sn_globals {
     u16 server_port = PTL_SN_DEFAULT_NET_PORT;
     u32 req_timeout = PTL_SN_DEFAULT_REQ_TIMEOUT;
     u32 cache_timeout = PTL_SN_DEFAULT_CACHE_TIMEOUT;
-    u32 resend_timer = 0;
     u32 sweep_timer = 0;
     // Keyed by peer id, then by the asker: several may ask for one peer.
     std::map<std::pair<std::string, std::pair<void *, ptl_sn_callback>>, query *> queries;
@@ -94,6 +94,7 @@ i32 send_query(const std::string &peer) {
 
 void remove_query(query *q) {
     ptl_timer_cancel(&q->notice);
+    ptl_timer_cancel(&q->timer);
     ptl_ref_drop(q->ref);
     g.queries.erase({q->peer, {q->user, q->cb}});
     delete q;
@@ -114,6 +115,8 @@ const cache_entry *fresh_entry(const std::string &peer) {
     return &it->second;
 }
 
+i32 ask_server(query *q);
+
 void on_cache_notice(u32 ref) {
     auto *q = static_cast<query *>(ptl_ref_get(ref));
     if (!q) return;
@@ -122,27 +125,35 @@ void on_cache_notice(u32 ref) {
         answer(q, 0, e->address, e->port);
         return;
     }
-    // The entry aged meanwhile: ask the server after all.
-    q->state = 0;
-    q->last_send = now_ms();
-    send_query(q->peer);
+    // The entry aged meanwhile: ask the server after all (a failing send is
+    // retried by the resends, as for any query already out).
+    if (ask_server(q) != 0 && q->timer == 0) answer(q, -1, 0, 0);
 }
 
-void on_resend_timer(u32) {
-    u32 now = now_ms();
-    std::vector<query *> due;
-    for (auto &kv : g.queries)
-        if (kv.second->state == 0 && (u32)(now - kv.second->last_send) >= g.req_timeout)
-            due.push_back(kv.second);
-    for (query *q : due) {
-        if (q->sends < PTL_SN_MAX_SENDS) {
-            q->sends++;
-            q->last_send = now;
-            send_query(q->peer);
-        } else {
-            answer(q, -1, 0, 0);
-        }
+// Each query resends on a timer of its own, started with its first send to
+// the server: one timer for all that fired every time-out would find a query
+// sent just after it fired not yet due at the next expiry, and resend only
+// one expiry later (every 20 s for a time-out of 10).
+void on_resend_timer(u32 ref) {
+    auto *q = static_cast<query *>(ptl_ref_get(ref));
+    if (!q) return;
+    if (q->sends < PTL_SN_MAX_SENDS) {
+        q->sends++;
+        q->last_send = now_ms();
+        send_query(q->peer);
+    } else {
+        answer(q, -1, 0, 0);
     }
+}
+
+// The query goes to the server now, and again every time-out until answered.
+i32 ask_server(query *q) {
+    q->state = 0;
+    q->last_send = now_ms();
+    i32 rc = send_query(q->peer);
+    i32 timer_rc =
+        q->timer ? 0 : ptl_timer_start(on_resend_timer, q->ref, g.req_timeout, true, &q->timer);
+    return rc != 0 ? rc : timer_rc;
 }
 
 void on_sweep_timer(u32) {
@@ -229,12 +240,8 @@ i32 ptl_sn_init() {
     g.cache_timeout = setting("p2p_setting.cache_peersn_timeout", PTL_SN_DEFAULT_CACHE_TIMEOUT);
     g.queries.clear();
     g.cache.clear();
-    i32 rc = ptl_timer_start(on_resend_timer, 0, g.req_timeout, true, &g.resend_timer);
-    if (rc == 0) rc = ptl_timer_start(on_sweep_timer, 0, g.cache_timeout, true, &g.sweep_timer);
-    if (rc != 0) {
-        ptl_timer_cancel(&g.resend_timer);
-        return rc;
-    }
+    i32 rc = ptl_timer_start(on_sweep_timer, 0, g.cache_timeout, true, &g.sweep_timer);
+    if (rc != 0) return rc;
     g.up = true;
     return 0;
 }
@@ -245,7 +252,6 @@ void ptl_sn_uninit() {
     while (!g.queries.empty())
         answer(g.queries.begin()->second, -2, 0, 0);
     g.cache.clear();
-    ptl_timer_cancel(&g.resend_timer);
     ptl_timer_cancel(&g.sweep_timer);
     ptl_register_stop();
 }
@@ -256,7 +262,7 @@ i32 ptl_sn_query(const char *peer_id, ptl_sn_callback cb, void *user) {
     std::string peer = id16(peer_id);
     auto key = std::make_pair(peer, std::make_pair(user, cb));
     if (g.queries.count(key)) return -1;
-    auto *q = new query{peer, cb, user, 0, now_ms(), 1, 0, 0};
+    auto *q = new query{peer, cb, user, 0, now_ms(), 1, 0, 0, 0};
     q->ref = ptl_ref_add(q);
     g.queries.emplace(key, q);
     if (fresh_entry(peer)) {
@@ -265,7 +271,7 @@ i32 ptl_sn_query(const char *peer_id, ptl_sn_callback cb, void *user) {
         if (rc != 0) remove_query(q);
         return rc;
     }
-    i32 rc = send_query(peer);
+    i32 rc = ask_server(q);
     if (rc != 0) remove_query(q);
     return rc;
 }

@@ -223,7 +223,8 @@ i32 ptl_udp_dispatch(u8 *buffer, u32 length, u32 address, u16 port, bool *taken)
         return ptl_from_own_sn(address, port) ? nat_on_udp_broker_forward(buffer, length) : -1;
     case PTL_UDP_NEW_REGISTRATION:
         return ptl_register_on_new(buffer, length, address, port);
-    // Answers: each handler checks that it came from where the question went.
+    // Answers: each handler checks that it came from where the question went
+    // (a punch answer from the address the super node named for the target).
     case PTL_UDP_PUNCH_REPLY:
         return nat_on_punch_reply(buffer, length, address, port);
     case PTL_UDP_PING_REPLY:

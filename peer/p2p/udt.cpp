@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <new>
 #include <unordered_map>
 
 #include "base/kx_mem.h"
 #include "base/kx_msg.h"
 #include "base/kx_net.h"
+#include "base/kx_str.h"
 #include "base/kx_time.h"
 #include "peer/bt/bt_bitset.h"
 #include "peer/p2p/ptl_udp.h"
@@ -49,7 +49,6 @@ u32 now_ms() {
 struct udt_globals {
     bool up = false;
     u32 own_hash = 0;
-    u16 local_id = 0;
     u32 seq_base = 0;
     u32 next_handle = 1;
     std::map<u64, udt_connection *> by_key;
@@ -393,9 +392,12 @@ void on_syn_timer(udt_connection *c) {
 
 i32 udt_init(const char *own_peer_id) {
     if (g.up) return 0;
-    srand((unsigned)time(nullptr));
-    g.local_id = (u16)rand();
-    g.seq_base = (u32)rand();
+    // Connection ids and sequences are what a stranger would have to guess
+    // to pass for a peer: both come from the system's random source, not
+    // from a clock that two engines started in the same second share. The C
+    // generator (handshake sequence ids, retry waits) is seeded from it too.
+    kx_srand(kx_random_u32());
+    g.seq_base = kx_random_u32();
     g.own_hash = udt_peer_hash(own_peer_id);
     bt_bitset_init(&g.scratch);
     i32 rc = bt_bitset_resize(&g.scratch, SCRATCH_BITS);
@@ -437,10 +439,17 @@ u32 udt_own_hash() {
     return g.own_hash;
 }
 
+bool udt_local_id_in_use(u16 id) {
+    auto it = g.by_key.lower_bound((u64)id << 48);
+    return it != g.by_key.end() && it->second->key.local_id == id;
+}
+
 u16 udt_next_local_id() {
-    g.local_id++;
-    if (g.local_id == 0) g.local_id++;
-    return g.local_id;
+    u16 id = (u16)kx_random_u32();
+    // From a random start to the first id free (65535 of them, a few in use).
+    for (u32 tries = 0; tries < 0x10000u && (id == 0 || udt_local_id_in_use(id)); ++tries)
+        id++;
+    return id == 0 ? 1 : id;
 }
 
 i32 udt_create(udt_connection **out, u16 local_id, u16 peer_id, u32 peer_hash, void *device) {

@@ -166,8 +166,12 @@ void udt_set_env(const udt_env *e);
 // The ELF hash (without the final mask) of at most 16 characters.
 u32 udt_peer_hash(const char *peer_id);
 u32 udt_own_hash();
-// The next local connection id (never 0, which means "unknown" on the wire).
+// A new local connection id, drawn from the system's random source so that
+// no id seen tells another: never 0 (which means "unknown" on the wire) and
+// none that a registered connection holds.
 u16 udt_next_local_id();
+// Whether a registered connection has this local id.
+bool udt_local_id_in_use(u16 id);
 
 // -1 on a WAP-gateway connection or without memory.
 i32 udt_create(udt_connection **out, u16 local_id, u16 peer_id, u32 peer_hash, void *device);

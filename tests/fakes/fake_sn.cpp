@@ -123,6 +123,11 @@ std::string server::last_request(u8 command) {
     return last_.count(command) ? last_[command] : "";
 }
 
+std::vector<std::string> server::requests(u8 command) {
+    std::lock_guard<std::mutex> g(lock_);
+    return all_.count(command) ? all_[command] : std::vector<std::string>{};
+}
+
 std::string server::last_target(u8 command) {
     std::lock_guard<std::mutex> g(lock_);
     return targets_.count(command) ? targets_[command] : "";
@@ -167,6 +172,7 @@ void server::run() {
         std::lock_guard<std::mutex> g(lock_);
         commands_.push_back(cmd);
         last_[cmd] = d;
+        all_[cmd].push_back(d);
         auto find = [&](const std::string &id, sockaddr_in *out) {
             if (knows_nobody_ || !peers_.count(id)) return false;
             *out = peers_[id];
@@ -192,6 +198,7 @@ void server::run() {
             std::string requester = get_id(d, 5), wanted = get_id(d, 25);
             u16 conn = get16(d, 45);
             targets_[3] = wanted;
+            if (!forward_) break;
             if (!find(wanted, &target)) {
                 send_to(punch_reply(requester, wanted, 0, 0, 0, 0, 0, 0), from);
                 break;

@@ -53,11 +53,13 @@ class server {
     u16 port() const { return port_; }
     // While set, lookups and punch requests find nobody.
     void set_knows_nobody(bool v) { knows_nobody_ = v; }
-    // While cleared, broker requests (130, 134) are kept but not forwarded:
-    // the test answers them itself.
+    // While cleared, punch and broker requests (3, 130, 134) are kept but
+    // neither forwarded nor answered: the test plays the rest itself.
     void set_forward(bool v) { forward_ = v; }
     // The last datagram received of a command; empty when none.
     std::string last_request(u8 command);
+    // Every datagram received of a command, in order.
+    std::vector<std::string> requests(u8 command);
     // Commands received, in order.
     std::vector<u8> commands();
     bool registered(const std::string &id);
@@ -78,6 +80,7 @@ class server {
     std::atomic<bool> knows_nobody_{false};
     std::atomic<bool> forward_{true};
     std::map<u8, std::string> last_;
+    std::map<u8, std::vector<std::string>> all_;
     std::mutex lock_;
     std::vector<u8> commands_;
     std::map<u8, std::string> targets_;

@@ -9,13 +9,17 @@
 // The engines are this test binary run again (NatChild.Engine) with
 // BRIVANE_NAT_CHILD naming its folder and BRIVANE_SERIAL its peer id; each
 // writes what it sees into "status" there until "stop" appears. Everything
-// listens and sends on 127.0.0.1 only.
+// listens and sends on 127.0.0.1 only, or inside a network namespace the
+// test made for itself (P2pNatIsolated below), where a stranger has an
+// address of its own.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -48,6 +52,7 @@
 #include "tests/fakes/fake_hub.h"
 #include "tests/fakes/fake_peer.h"
 #include "tests/fakes/fake_sn.h"
+#include "tests/fakes/fake_udt_peer.h"
 #include "tests/peer/ed2k_reference.h"
 #include "test_support.h"
 
@@ -58,6 +63,7 @@ namespace {
 constexpr size_t FILE_SIZE = 20000000;
 const char SERIAL_A[] = "A00000000000001";
 const char SERIAL_B[] = "B00000000000002";
+const std::string ID_A = std::string(SERIAL_A) + "V";
 const std::string ID_B = std::string(SERIAL_B) + "V";
 
 // ---- the engine in a child process ----
@@ -156,8 +162,13 @@ class engine_process {
             envp.push_back(const_cast<char *>(e.c_str()));
         envp.push_back(nullptr);
         std::string log = dir + "/log";
+        pid_t parent = getpid();
         pid_ = fork();
         if (pid_ == 0) {
+            // An engine never outlives the test that started it, however
+            // that test ends.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(127);
             int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             if (fd >= 0) {
                 dup2(fd, 1);
@@ -240,6 +251,7 @@ class P2pNat : public ::testing::Test {
             [this](const fake_hub::request &r) {
                 fake_hub::opened o = fake_hub::open_request(r.body);
                 std::vector<fake_hub::hub_peer> peers = {{ID_B, host_, 1, 1, capability_}};
+                peers.insert(peers.end(), extra_peers_.begin(), extra_peers_.end());
                 return fake_hub::reply{fake_hub::http_reply(
                     fake_hub::peer_reply(o.sequence, ids_.cid, FILE_SIZE, ids_.gcid, peers))};
             },
@@ -313,6 +325,7 @@ class P2pNat : public ::testing::Test {
     std::unique_ptr<engine_process> a_, b_;
     u8 capability_ = 0;
     int round_ = 0;
+    std::vector<fake_hub::hub_peer> extra_peers_; // A learns these after B
 };
 
 // Kind 11 (capability: behind NAT, no UDP) and kind 9 (behind NAT, UDP).
@@ -496,9 +509,7 @@ TEST_F(P2pNat, BrokerAnswerNeedsTheRequestIdAndItsCheckValue) {
     stop_both();
 }
 
-// ---- the punch hole, between two engines whose address is private ----
-
-const char PRIVATE_ADDR[] = "10.1.0.1";
+// ---- in a network namespace of the test's own ----
 
 // Runs iproute2's `ip` with the arguments; true when it exits with 0.
 bool run_ip(const std::vector<std::string> &args) {
@@ -514,21 +525,101 @@ bool run_ip(const std::vector<std::string> &args) {
     return waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
-// Everything of this fixture (fakes and both engines) runs in a network
-// namespace of its own whose only address is 10.1.0.1 on loopback: nothing
-// it sends can leave it, and both engines see a private own address.
-class P2pNatPrivate : public P2pNat {
+// A datagram socket of the test's own at one address: a stranger, or a
+// port where nothing answers.
+class udp_socket {
+  public:
+    explicit udp_socket(u32 address) {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = address;
+        socklen_t n = sizeof a;
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &n) == 0)
+            port_ = ntohs(a.sin_port);
+    }
+    ~udp_socket() {
+        if (fd_ >= 0) close(fd_);
+    }
+    u16 port() const { return port_; }
+    void send(const std::string &d, u32 address, u16 port) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = address;
+        to.sin_port = htons(port);
+        sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    }
+    // The next datagram within ms and the port it came from; false on time-out.
+    bool receive(std::string *d, u16 *from_port, int ms) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0) return false;
+        char buf[2048];
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fl);
+        if (n < 0) return false;
+        d->assign(buf, (size_t)n);
+        if (from_port) *from_port = ntohs(from.sin_port);
+        return true;
+    }
+    // Datagrams that have arrived from that port so far.
+    int arrived_from(u16 port) {
+        int n = 0;
+        std::string d;
+        u16 from = 0;
+        while (receive(&d, &from, 0))
+            if (from == port) n++;
+        return n;
+    }
+
+  private:
+    int fd_ = -1;
+    u16 port_ = 0;
+};
+
+// Everything of these fixtures (fakes, both engines and a stranger) runs in
+// a network namespace of its own: the test process moves there first (a
+// P2pNatNs test starts it so) and the engines are born inside it. Nothing
+// sent there can leave it, and the namespace goes with its last process.
+class P2pNatIsolated : public P2pNat {
   protected:
+    // The engines' address and the stranger's.
+    virtual const char *own_address() const = 0;
+    virtual const char *stranger_address() const = 0;
     void prepare() override {
         if (!std::getenv("BRIVANE_NAT_NETNS"))
-            GTEST_SKIP() << "runs only in the namespace P2pNatPunch makes for it";
+            GTEST_SKIP() << "runs only in the namespace a P2pNatNs test makes for it";
         ASSERT_EQ(unshare(CLONE_NEWNET), 0) << std::strerror(errno);
         ASSERT_TRUE(run_ip({"link", "set", "lo", "up"}));
-        ASSERT_TRUE(run_ip({"addr", "add", std::string(PRIVATE_ADDR) + "/8", "dev", "lo"}));
-        ASSERT_TRUE(run_ip({"addr", "del", "127.0.0.1/8", "dev", "lo"}));
+        std::string own = own_address();
+        if (own.rfind("127.", 0) != 0) {
+            ASSERT_TRUE(run_ip({"addr", "add", own + "/8", "dev", "lo"}));
+            ASSERT_TRUE(
+                run_ip({"addr", "add", std::string(stranger_address()) + "/32", "dev", "lo"}));
+            ASSERT_TRUE(run_ip({"addr", "del", "127.0.0.1/8", "dev", "lo"}));
+        }
         run_ip({"-6", "addr", "flush", "dev", "lo"});
-        ASSERT_EQ(inet_pton(AF_INET, PRIVATE_ADDR, &host_), 1);
+        ASSERT_EQ(inet_pton(AF_INET, own_address(), &host_), 1);
+        ASSERT_EQ(inet_pton(AF_INET, stranger_address(), &stranger_), 1);
     }
+    u32 stranger_ = 0;
+};
+
+// The only addresses are private ones, so both engines see a private own
+// address (the punch hole's case).
+class P2pNatPrivate : public P2pNatIsolated {
+  protected:
+    const char *own_address() const override { return "10.1.0.1"; }
+    const char *stranger_address() const override { return "10.1.0.2"; }
+};
+
+// Loopback only: the engines' own address counts as public (the brokers'
+// case), and the stranger has 127.0.0.2.
+class P2pNatLoopback : public P2pNatIsolated {
+  protected:
+    const char *own_address() const override { return "127.0.0.1"; }
+    const char *stranger_address() const override { return "127.0.0.2"; }
 };
 
 // Kind 7 (capability: behind NAT, UDP; own address private): A's punch
@@ -556,14 +647,144 @@ TEST_F(P2pNatPrivate, PunchHole) {
     stop_both();
 }
 
-TEST(P2pNatPunch, PunchHoleBetweenPrivateAddresses) {
+// While A's punch toward B waits, a stranger answers in B's name: with a
+// punch answer, or with a SYN reply naming A's connection. A sends it
+// nothing and keeps waiting; B's own answer, from another port of the
+// address the super node named (as a NAT may map it), connects. The test
+// plays the super node: its reply names B's address with a port where
+// nothing answers, so only an answer can make the connection.
+TEST_F(P2pNatPrivate, StrangerAnsweringInTheTargetsNameIsNotConnectedTo) {
+    capability_ = 0x41;
+    struct {
+        const char *name;
+        bool syn_reply;
+    } cases[] = {{"punch answer", false}, {"SYN reply", true}};
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        start_b();
+        sn_->set_forward(false);
+        size_t before = sn_->requests(3).size();
+        start_a();
+        ASSERT_TRUE(wait_until([&] { return sn_->requests(3).size() > before; }, 30000)) << both();
+        std::string req = sn_->requests(3)[before];
+        ASSERT_EQ(req.size(), 61u);
+        u16 conn = fake_udt::get16(req, 45);
+        ASSERT_TRUE(wait_until([&] { return a_->now().udp != 0; }, 10000));
+        u16 a_udp = (u16)a_->now().udp, b_udp = (u16)b_->now().udp;
+        udp_socket quiet(host_), stranger(stranger_);
+        ASSERT_NE(quiet.port(), 0);
+        ASSERT_NE(stranger.port(), 0);
+        sn_->send_raw(fake_sn::punch_reply(ID_A, ID_B, 1, host_, quiet.port(), conn, quiet.port(),
+                                           quiet.port()),
+                      host_, a_udp);
+        // A has the reply once its SYN comes where the reply points.
+        std::string d;
+        ASSERT_TRUE(quiet.receive(&d, nullptr, 10000)) << both();
+        EXPECT_EQ((u8)d[4], 6);
+        stranger.send(k.syn_reply
+                          ? fake_udt::syn(1, 0, conn, fake_udt::elf_hash(ID_B), 1000, 0, 65536)
+                          : fake_sn::punch_answer(ID_B, conn),
+                      host_, a_udp);
+        // Only now is B told: its answers reach A after the stranger's.
+        sn_->send_raw(fake_sn::punch_forward(ID_A, host_, a_udp, conn, a_udp, a_udp), host_, b_udp);
+        EXPECT_TRUE(wait_until([&] { return b_->now().pipes >= 1; }, 30000)) << both();
+        EXPECT_EQ(stranger.arrived_from(a_udp), 0) << "A sent to the stranger";
+        stop_both();
+    }
+}
+
+// A asks brokers for two peers: B and a stranger S, registered with the
+// super node like any peer. The test plays the super node. S knows the
+// request id A gave it and tries the ids next to it, in B's name; against
+// the UDP broker it also tries B's very id in its own name. A answers none
+// of it, and B, told afterwards, still gets A's connection.
+TEST_F(P2pNatLoopback, StrangerTakesOverNoBrokerRequest) {
+    const std::string ID_S = "STRANGER0000001V";
+    struct {
+        const char *name;
+        u8 capability;
+        u8 request;
+    } kinds[] = {{"TCP broker", 0x01, 130}, {"UDP broker", 0x41, 134}};
+    for (auto &k : kinds) {
+        SCOPED_TRACE(k.name);
+        capability_ = k.capability;
+        extra_peers_ = {{ID_S, stranger_, 1, 1, k.capability}};
+        start_b();
+        sn_->set_forward(false);
+        udp_socket stranger(stranger_);
+        ASSERT_NE(stranger.port(), 0);
+        stranger.send(fake_sn::head(1) + fake_sn::pid(ID_S) + fake_sn::le32(0), host_, sn_->port());
+        ASSERT_TRUE(wait_until([&] { return sn_->registered(ID_S); }, 10000));
+        size_t before = sn_->requests(k.request).size();
+        start_a();
+        std::string to_b, to_s;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                std::vector<std::string> all = sn_->requests(k.request);
+                for (size_t i = before; i < all.size(); ++i) {
+                    std::string target = all[i].substr(19, 16);
+                    if (target == ID_B && to_b.empty()) to_b = all[i];
+                    if (target == ID_S && to_s.empty()) to_s = all[i];
+                }
+                return !to_b.empty() && !to_s.empty();
+            },
+            30000))
+            << both();
+        u32 id_b = fake_udt::get32(to_b, 5), id_s = fake_udt::get32(to_s, 5);
+        u16 a_port = fake_udt::get16(to_b, 13);
+        ASSERT_NE(a_port, 0);
+        const u16 guesses[] = {(u16)(id_s + 1), (u16)(id_s - 1)};
+        if (k.request == 130) {
+            for (u16 guess : guesses) {
+                int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                ASSERT_GE(fd, 0);
+                sockaddr_in from{}, to{};
+                from.sin_family = to.sin_family = AF_INET;
+                from.sin_addr.s_addr = stranger_;
+                to.sin_addr.s_addr = host_;
+                to.sin_port = htons(a_port);
+                ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from), 0);
+                ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+                u8 answer[21];
+                ASSERT_EQ(ptl_build_tcp_broker_answer(answer, sizeof answer, guess), 21u);
+                ASSERT_TRUE(
+                    fake_peer::send_all(fd, std::string(reinterpret_cast<char *>(answer), 21)));
+                fake_peer::packet_in in;
+                EXPECT_FALSE(fake_peer::read_packet(fd, &in, 10000))
+                    << "answered " << (int)in.command << " to the guessed id " << guess;
+                close(fd);
+            }
+        } else {
+            stranger.send(
+                fake_udt::syn(0, 4243, (u16)id_b, fake_udt::elf_hash(ID_S), 2000, 0, 65536), host_,
+                a_port);
+            for (u16 guess : guesses)
+                stranger.send(
+                    fake_udt::syn(0, 4242, guess, fake_udt::elf_hash(ID_B), 1000, 0, 65536), host_,
+                    a_port);
+        }
+        // Only now is B told: what it sends reaches A after the stranger's.
+        u16 b_udp = (u16)b_->now().udp;
+        sn_->send_raw(k.request == 130 ? fake_sn::tcp_forward(id_b, host_, a_port)
+                                       : fake_sn::udp_forward(id_b, host_, a_port, ID_A),
+                      host_, b_udp);
+        EXPECT_TRUE(wait_until([&] { return b_->now().pipes >= 1; }, 30000)) << both();
+        EXPECT_EQ(stranger.arrived_from(a_port), 0) << "A sent to the stranger";
+        stop_both();
+    }
+}
+
+// Runs one test of the fixtures above in a child process that moves into a
+// network namespace of its own; the child dies with this process, and its
+// engines with it.
+void run_in_own_namespace(const std::string &test) {
     std::string dir = make_temp_dir("p2p_nat_ns_");
     ASSERT_FALSE(dir.empty());
     std::string out = dir + "/out";
     std::vector<std::string> env = {"BRIVANE_NAT_NETNS=1"};
     for (char **e = environ; *e; ++e)
         if (std::strncmp(*e, "BRIVANE_NAT_NETNS=", 18) != 0) env.push_back(*e);
-    std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=P2pNatPrivate.PunchHole"};
+    std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=" + test};
     std::vector<char *> argv, envp;
     for (auto &a : args)
         argv.push_back(const_cast<char *>(a.c_str()));
@@ -571,8 +792,11 @@ TEST(P2pNatPunch, PunchHoleBetweenPrivateAddresses) {
     for (auto &e : env)
         envp.push_back(const_cast<char *>(e.c_str()));
     envp.push_back(nullptr);
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
         int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd >= 0) {
             dup2(fd, 1);
@@ -590,8 +814,20 @@ TEST(P2pNatPunch, PunchHoleBetweenPrivateAddresses) {
     }
     std::string log = read_host(out);
     EXPECT_TRUE(done && WIFEXITED(st) && WEXITSTATUS(st) == 0) << log;
-    EXPECT_NE(log.find("[       OK ] P2pNatPrivate.PunchHole"), std::string::npos) << log;
+    EXPECT_NE(log.find("[       OK ] " + test), std::string::npos) << log;
     remove_temp_dir(dir);
+}
+
+TEST(P2pNatPunch, PunchHoleBetweenPrivateAddresses) {
+    run_in_own_namespace("P2pNatPrivate.PunchHole");
+}
+
+TEST(P2pNatNs, StrangerAnsweringInTheTargetsNameIsNotConnectedTo) {
+    run_in_own_namespace("P2pNatPrivate.StrangerAnsweringInTheTargetsNameIsNotConnectedTo");
+}
+
+TEST(P2pNatNs, StrangerTakesOverNoBrokerRequest) {
+    run_in_own_namespace("P2pNatLoopback.StrangerTakesOverNoBrokerRequest");
 }
 
 } // namespace

@@ -226,25 +226,39 @@ class Nat : public ::testing::Test {
 
 // ---- lookups ----
 
-TEST_F(Nat, LookupIsSentFiveTimesThenFailsWithMinusOne) {
-    ASSERT_EQ(ptl_sn_query(TARGET.c_str(), on_sn, user(1)), 0);
-    ASSERT_EQ(count(0), 1);
-    EXPECT_EQ(g_wire[0].bytes.size(), 25u);
-    EXPECT_EQ(g_wire[0].addr, SERVER);
-    EXPECT_EQ(g_wire[0].port, SERVER_PORT);
-    struct {
-        u32 at;
-        int sends;
-        size_t answers;
-    } steps[] = {{9999, 1, 0},  {10000, 2, 0}, {20000, 3, 0}, {30000, 4, 0},
-                 {40000, 5, 0}, {49999, 5, 0}, {50000, 5, 1}, {100000, 5, 1}};
-    for (auto &s : steps) {
-        advance_to(s.at);
-        EXPECT_EQ(count(0), s.sends) << "at " << s.at;
-        EXPECT_EQ(g_answers[user(1)].size(), s.answers) << "at " << s.at;
+// Each query is resent on its own interval, however its first send fell
+// between the module's own timer starts: 10 s apart, failing 50 s after it
+// was first sent.
+TEST_F(Nat, LookupIsSentFiveTimesTenSecondsApartThenFailsWithMinusOne) {
+    for (u32 start : {0u, 1u, 9999u}) {
+        SCOPED_TRACE(start);
+        ptl_sn_uninit(); // the module's timers restarted at T0
+        g_timers.clear();
+        g_wire.clear();
+        g_answers.clear();
+        g_now = T0;
+        ASSERT_EQ(ptl_sn_init(), 0);
+        advance_to(start);
+        ASSERT_EQ(ptl_sn_query(TARGET.c_str(), on_sn, user(1)), 0);
+        ASSERT_EQ(count(0), 1);
+        EXPECT_EQ(g_wire[0].bytes.size(), 25u);
+        EXPECT_EQ(g_wire[0].addr, SERVER);
+        EXPECT_EQ(g_wire[0].port, SERVER_PORT);
+        struct {
+            u32 at; // after the first send
+            int sends;
+            size_t answers;
+        } steps[] = {{9999, 1, 0},  {10000, 2, 0}, {20000, 3, 0}, {30000, 4, 0},
+                     {40000, 5, 0}, {49999, 5, 0}, {50000, 5, 1}, {100000, 5, 1}};
+        for (auto &s : steps) {
+            advance_to(start + s.at);
+            EXPECT_EQ(count(0), s.sends) << "at " << s.at;
+            EXPECT_EQ(g_answers[user(1)].size(), s.answers) << "at " << s.at;
+        }
+        ASSERT_FALSE(g_answers[user(1)].empty());
+        EXPECT_EQ(g_answers[user(1)][0].error, -1);
+        EXPECT_EQ(ptl_sn_pending_count(), 0u);
     }
-    EXPECT_EQ(g_answers[user(1)][0].error, -1);
-    EXPECT_EQ(ptl_sn_pending_count(), 0u);
 }
 
 TEST_F(Nat, FoundAnswerIsCachedFor120SecondsAndNotFoundIsNot) {
@@ -532,6 +546,26 @@ TEST_F(Nat, BrokerRequestGoesToTheTargetsSuperNodeResentTwiceEvery6Seconds) {
     }
 }
 
+// The listener finds a TCP-broker request for an answer (132) only by the
+// id that went to the target's super node, and only once it went there.
+TEST_F(Nat, TcpBrokerAnswerFindsItsRequestOnlyOnceTheRequestWentOut) {
+    ptl_device *dev = device();
+    ASSERT_EQ(nat_tcp_broker_start(dev, TARGET.c_str()), 0);
+    auto answerable = [] {
+        std::vector<u32> ids;
+        for (u32 id = 0; id <= 0xFFFF; ++id)
+            if (nat_tcp_broker_waiting(id)) ids.push_back(id);
+        return ids;
+    };
+    EXPECT_TRUE(answerable().empty()) << "answerable while the lookup is out";
+    ASSERT_EQ(from_server(fake_sn::sn_reply(1, SN_ID, SN, SN_PORT, TARGET)), 0);
+    ASSERT_EQ(count(130), 1);
+    u32 id = 0;
+    std::memcpy(&id, g_wire.back().bytes.data() + 5, 4);
+    EXPECT_EQ(answerable(), std::vector<u32>{id});
+    EXPECT_EQ(nat_tcp_broker_waiting(id), dev);
+}
+
 TEST_F(Nat, ClosedDeviceIsDetachedFromItsLookupAndItsResends) {
     // Closed while the lookup is out: the lookup goes too, its reply reaches nobody.
     ptl_device *a = device();
@@ -635,15 +669,43 @@ TEST_F(Nat, NotFoundFailsOnlyTheRequestForThatVeryPeer) {
     EXPECT_EQ(nat_record_count(0), 1u);
 }
 
-TEST_F(Nat, PunchAnswerFromTheTargetConnectsToWhereItCameFrom) {
+// A punch answer counts only once the super node has named the target's
+// address, and only from that address; the connection then goes to the
+// port it came from (the target's NAT may map another than the super node
+// saw). Anyone else answering in the target's name, with a punch answer or
+// a SYN reply, is sent nothing.
+TEST_F(Nat, PunchAnswerCountsOnlyFromTheAddressTheSuperNodeNamed) {
+    kx_set_local_ip(htonl(0x0A000002)); // private: SYN replies are watched too
     ptl_device *dev = device();
     udt_connection *conn = punch_connection(dev, TARGET);
     ASSERT_EQ(nat_punch_start(conn, TARGET.c_str()), 0);
     ASSERT_EQ(from_server(fake_sn::sn_reply(1, SN_ID, SN, SN_PORT, TARGET)), 0);
-    // An answer naming another peer does nothing.
-    deliver(fake_sn::punch_answer("SOMEBODYELSE001V", conn->key.local_id), PEER, 6000);
+    const u16 id = conn->key.local_id;
+    const std::string answer = fake_sn::punch_answer(TARGET, id);
+    const std::string other_peer = fake_sn::punch_answer("SOMEBODYELSE001V", id);
+    const std::string syn_reply = fake_sn::head(6) + fake_sn::le32(1) + fake_sn::le16(0) +
+                                  fake_sn::le16(id) + fake_sn::le32(udt_peer_hash(TARGET.c_str())) +
+                                  fake_sn::le32(5) + fake_sn::le32(0) + fake_sn::le32(65536) +
+                                  fake_sn::le32(0);
+    // Before the super node's reply nobody is known to be the target.
+    deliver(answer, PEER, 6000);
     EXPECT_EQ(conn->state, (u32)UDT_STATE_CREATED);
-    ASSERT_EQ(deliver(fake_sn::punch_answer(TARGET, conn->key.local_id), PEER, 6000), 0);
+    ASSERT_EQ(from_sn(fake_sn::punch_reply(own_id(), TARGET, 1, PEER, 5000, id, 5000, 5000)), 0);
+    struct {
+        const char *name;
+        const std::string &d;
+        u32 addr;
+    } ignored[] = {{"answer from a stranger", answer, STRANGER},
+                   {"SYN reply from a stranger", syn_reply, STRANGER},
+                   {"answer naming another peer", other_peer, PEER}};
+    for (auto &c : ignored) {
+        deliver(c.d, c.addr, 6000);
+        EXPECT_EQ(conn->state, (u32)UDT_STATE_CREATED) << c.name;
+        EXPECT_EQ(nat_record_count(0), 1u) << c.name;
+    }
+    for (const dgram &d : g_wire)
+        EXPECT_NE(d.addr, STRANGER) << "sent " << (int)d.command() << " to the stranger";
+    ASSERT_EQ(deliver(answer, PEER, 6000), 0);
     EXPECT_EQ(conn->state, (u32)UDT_STATE_SYN_SENT);
     EXPECT_EQ(conn->peer_address, PEER);
     EXPECT_EQ(conn->peer_port, 6000);
@@ -651,6 +713,78 @@ TEST_F(Nat, PunchAnswerFromTheTargetConnectsToWhereItCameFrom) {
     g_wire.clear();
     advance_to(100000);
     EXPECT_EQ(count(3), 0);
+    EXPECT_EQ(count(6), 0);
+}
+
+// ---- ids ----
+
+// A run of ids each one above the one before (0 skipped).
+bool is_run(const std::vector<u32> &ids) {
+    for (size_t i = 1; i < ids.size(); ++i) {
+        u16 a = (u16)ids[i - 1], b = (u16)ids[i];
+        if ((u16)(a + 1) != b && !(a == 0xFFFF && b == 1)) return false;
+    }
+    return true;
+}
+
+// Connection ids and broker request ids come from the system's random
+// source: one seen id tells nothing of the next, they are distinct while in
+// use, and a module started again (as in another engine started in the same
+// second) draws other ids.
+TEST_F(Nat, ConnectionAndRequestIdsAreDrawnAtRandom) {
+    auto connection_ids = [&] {
+        std::vector<u32> ids;
+        for (u32 i = 0; i < 8; ++i) {
+            udt_connection *c = nullptr;
+            EXPECT_EQ(udt_create(&c, udt_next_local_id(), 0, 100 + i, nullptr), 0);
+            EXPECT_EQ(udt_register(c), 0);
+            ids.push_back(c->key.local_id);
+        }
+        return ids;
+    };
+    auto request_ids = [&](bool udp) {
+        size_t from = g_wire.size();
+        for (u32 i = 0; i < 8; ++i) {
+            ptl_device *d = device();
+            EXPECT_EQ(udp ? nat_udp_broker_start(d, TARGET.c_str())
+                          : nat_tcp_broker_start(d, TARGET.c_str()),
+                      0);
+            from_server(fake_sn::sn_reply(1, SN_ID, SN, SN_PORT, TARGET));
+            advance_to(g_now - T0); // or the answer from the cache
+        }
+        std::vector<u32> ids;
+        for (size_t i = from; i < g_wire.size(); ++i)
+            if (g_wire[i].command() == (udp ? 134 : 130)) {
+                u32 id = 0;
+                std::memcpy(&id, g_wire[i].bytes.data() + 5, 4);
+                ids.push_back(id);
+            }
+        return ids;
+    };
+    auto distinct = [](std::vector<u32> ids) {
+        std::sort(ids.begin(), ids.end());
+        return std::adjacent_find(ids.begin(), ids.end()) == ids.end() &&
+               std::find(ids.begin(), ids.end(), 0u) == ids.end();
+    };
+    std::vector<u32> conns = connection_ids(), tcp = request_ids(false), udp = request_ids(true);
+    nat_uninit();
+    udt_uninit();
+    ASSERT_EQ(udt_init(own_id().c_str()), 0);
+    ASSERT_EQ(nat_init(), 0);
+    std::vector<u32> conns2 = connection_ids(), tcp2 = request_ids(false), udp2 = request_ids(true);
+    struct {
+        const char *name;
+        const std::vector<u32> &first, &again;
+    } kinds[] = {
+        {"connection", conns, conns2}, {"TCP broker", tcp, tcp2}, {"UDP broker", udp, udp2}};
+    for (auto &k : kinds) {
+        SCOPED_TRACE(k.name);
+        ASSERT_EQ(k.first.size(), 8u);
+        ASSERT_EQ(k.again.size(), 8u);
+        EXPECT_FALSE(is_run(k.first));
+        EXPECT_TRUE(distinct(k.first));
+        EXPECT_NE(k.first, k.again);
+    }
 }
 
 } // namespace

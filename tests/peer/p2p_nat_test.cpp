@@ -733,7 +733,12 @@ TEST_F(P2pNatLoopback, StrangerTakesOverNoBrokerRequest) {
         u32 id_b = fake_udt::get32(to_b, 5), id_s = fake_udt::get32(to_s, 5);
         u16 a_port = fake_udt::get16(to_b, 13);
         ASSERT_NE(a_port, 0);
-        const u16 guesses[] = {(u16)(id_s + 1), (u16)(id_s - 1)};
+        // The ids next to the stranger's own, which a counter would have given B. A random id can
+        // land there by luck (2 in 65535), and a right guess is no fault: such a guess is left out
+        // here, and the ids' randomness is pinned by Nat.ConnectionAndRequestIdsAreDrawnAtRandom.
+        std::vector<u16> guesses;
+        for (u16 guess : {(u16)(id_s + 1), (u16)(id_s - 1)})
+            if (guess != (u16)id_b) guesses.push_back(guess);
         if (k.request == 130) {
             for (u16 guess : guesses) {
                 int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -319,6 +319,7 @@ class task_events : public task_lists {
         host_null_advance(TOAST_CLOSE_MS);
         pump();
     }
+    void box_or_dialog_over_a_toast();
 };
 
 TEST_F(task_events, a_finished_download_is_announced_by_the_tone_mode) {
@@ -726,6 +727,7 @@ TEST_F(finished_file, open_file_that_cannot_be_opened_is_told) {
     EXPECT_EQ(1, finished_open_selected());
     EXPECT_EQ(1u, host_shell_script_seen()->opened.size());
     EXPECT_EQ(utf8_gbk("打开文件失败!"), notice_over_main());
+    save("toast-open-failed");
     close_notices();
     host_shell_script_open_result(1);
     EXPECT_EQ(0, finished_open_selected());
@@ -734,7 +736,14 @@ TEST_F(finished_file, open_file_that_cannot_be_opened_is_told) {
 
 // A message box or a dialog opened while a toast shows stays when the
 // toast's time is up: only its own soft key closes it.
-TEST_F(task_events, a_box_or_dialog_over_a_toast_outlives_the_toast) {
+class task_events_wvga : public task_events {
+    const char *screen() const override { return "480x800"; }
+};
+
+TEST_F(task_events, a_box_or_dialog_over_a_toast_outlives_the_toast) { box_or_dialog_over_a_toast(); }
+TEST_F(task_events_wvga, a_box_or_dialog_over_a_toast_outlives_the_toast) { box_or_dialog_over_a_toast(); }
+
+void task_events::box_or_dialog_over_a_toast() {
     std::string full = utf8_gbk("磁盘空间已满!");
     std::string added = utf8_gbk("添加任务成功!");
     ASSERT_EQ(0, toast_show(added.c_str(), (u32)added.size()));
@@ -745,6 +754,7 @@ TEST_F(task_events, a_box_or_dialog_over_a_toast_outlives_the_toast) {
     EXPECT_EQ(box, over_main()) << "the box lost to the toast's timer";
     EXPECT_EQ(full, notice_over_main());
     EXPECT_EQ(nullptr, box->modal_child);
+    save("box-disk-full");
     key(HOST_F1);
     EXPECT_EQ(nullptr, over_main()) << "its soft key closes it";
 
@@ -790,6 +800,7 @@ TEST_F(task_lists, a_torrent_picked_elsewhere_is_taken_or_told) {
             EXPECT_EQ(0, os_choose_torrent_file(out, &size));
             EXPECT_STREQ("kept", out);
             EXPECT_EQ(utf8_gbk("无法读取该种子文件!"), notice_over_main());
+            save("toast-torrent-unreadable");
             host_null_advance(TOAST_CLOSE_MS);
             pump();
             continue;
@@ -815,6 +826,7 @@ TEST_F(task_lists, member_centre_while_logged_out_opens_the_login_dialog) {
     window *d = member_login_dialog_current();
     ASSERT_NE(nullptr, d);
     EXPECT_EQ(d, top_window_of_main());
+    save("member-centre-logged-out");
     key(HOST_F2);
     EXPECT_EQ(nullptr, member_login_dialog_current());
 }
@@ -832,6 +844,7 @@ TEST_F(task_lists, check_for_updates_says_why_nothing_opens) {
     check();
     EXPECT_TRUE(host_shell_script_seen()->opened.empty());
     EXPECT_EQ(utf8_gbk("未设置更新地址,无法检查更新!"), notice_over_main());
+    save("toast-no-update-address");
     host_null_advance(TOAST_CLOSE_MS);
     pump();
 

@@ -461,11 +461,13 @@ i32 h_http(void *c) {
     ovk_call *k = static_cast<ovk_call *>(c);
     const ovk_http_request *req = static_cast<const ovk_http_request *>(k->arg[0].p);
     bool is_post = k->arg[1].n != 0;
-    // Without a connection dialling starts. While it is being made the
-    // request waits for it (the first request after a start would otherwise
-    // always fail); with no attempt under way it is refused.
+    // Without a connection dialling starts. A POST (a member message: the
+    // first login after a start would otherwise always fail) waits while the
+    // connection is being made. A GET is refused as before: the page browser
+    // reloads its page when the connection comes up, so a held GET would be
+    // fetched twice. With no attempt under way every request is refused.
     if (!ovk_connect_on_demand(1)) {
-        if (ovk_ctl_net_state() != OVK_CTL_NET_CONNECTING) return ovk_api_finish(c, -1);
+        if (!is_post || ovk_ctl_net_state() != OVK_CTL_NET_CONNECTING) return ovk_api_finish(c, -1);
         return ovk_api_finish(c, ovk_http_hold(req, is_post));
     }
     return ovk_api_finish(c, ovk_http_start(req, is_post));

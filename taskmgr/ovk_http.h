@@ -30,8 +30,8 @@ i32 ovk_http_module_uninit();
 // dropped, and at the end.
 void ovk_http_finish_all();
 
-// Task-manager thread: holds a request made while the data connection is
-// being set up (address and body copied before it returns) until the attempt
+// Task-manager thread: holds a request (the handlers hold POSTs) made while
+// the data connection is being set up (address and body copied before it returns) until the attempt
 // ends. 0, or the refusal (-1 when too many wait). Its time-out counts from
 // now; it ends through its completion with -1 when that passes first.
 i32 ovk_http_hold(const ovk_http_request *req, bool is_post);

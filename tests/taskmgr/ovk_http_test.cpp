@@ -302,7 +302,7 @@ TEST_F(OvkHttp, PostReachesTheServerWithItsHostAndBody) {
     EXPECT_EQ(server.body, std::string("\x01\x00\x00\x00login\0pw", 12));
 }
 
-// The first request after a start finds no data connection: it starts the
+// The first POST after a start finds no data connection: it starts the
 // dialling and waits for the attempt, then reaches the server with its body
 // as it was when the call returned; an attempt that fails ends the request
 // through its completion with an error, never silently.
@@ -334,6 +334,14 @@ TEST_F(OvkHttp, FirstRequestWaitsForTheConnectionBeingMade) {
         r.body_len = (u32)body.size();
         r.reply_buffer = reply;
         r.reply_buffer_size = sizeof reply;
+        if (k.count > 0) {
+            // A GET is refused while dialling: the page browser reloads its
+            // page on the connection event, a held GET would come twice.
+            completion g;
+            ovk_http_request get = request(address, &g, 30);
+            EXPECT_EQ(posted([&] { return ovk_http_get(&get); }), -1);
+            EXPECT_EQ(g.calls.load(), 0);
+        }
         ASSERT_EQ(posted([&] { return ovk_http_post(&r); }), 0);
         body.assign(body.size(), 'X'); // the caller's buffer is free once the call returned
         address.assign(address.size(), 'X');

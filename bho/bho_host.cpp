@@ -65,15 +65,17 @@ bool bho_on_before_navigate2(bho_helper_context *ctx, bho_nav_flags *nav,
     // A redirect of a navigation whose question was answered is not asked again.
     if (nav->asked || !bho_url_decision(address)) return false;
     std::u16string message;
-    bho_build_message(&message, address);
+    if (!bho_build_message(&message, address)) return false;
     return bho_hand_over(ctx, nav, message) == 1;
 }
 
 i32 bho_check_response(bho_helper_context *ctx, bho_nav_flags *nav, std::u16string_view address,
                        std::u16string_view headers) {
-    if (nav->asked || !bho_response_is_download(headers)) return 0;
+    // An address with control characters is never offered (the link text
+    // would carry more than this one link).
+    if (nav->asked || bho_has_control(address) || !bho_response_is_download(headers)) return 0;
     std::u16string message;
-    bho_build_message(&message, address);
+    if (!bho_build_message(&message, address)) return 0;
     return bho_hand_over(ctx, nav, message);
 }
 

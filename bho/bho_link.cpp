@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bho/bho_rule.h"
 #include "platform/host/host.h"
 #include "platform/host/instance.h"
 
@@ -141,8 +142,9 @@ void bho_context_init(bho_helper_context *ctx) {
     ctx->world = bho_world_default();
 }
 
-void bho_build_message(std::u16string *message, std::u16string_view address,
+bool bho_build_message(std::u16string *message, std::u16string_view address,
                        std::u16string_view referer, std::u16string_view cookie) {
+    if (bho_has_control(address) || bho_has_control(referer) || bho_has_control(cookie)) return false;
     message->append(address);
     message->append(u"\r\n");
     if (!referer.empty()) {
@@ -156,6 +158,7 @@ void bho_build_message(std::u16string *message, std::u16string_view address,
         message->append(u"\r\n");
     }
     message->append(u"\t\t\t");
+    return true;
 }
 
 std::string bho_message_bytes(std::u16string_view message) {

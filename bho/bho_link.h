@@ -61,7 +61,8 @@ void bho_context_init_at(bho_helper_context *ctx, const std::string &exe_path, c
 
 // Appends the link record: address, CR LF, "Referer: " line and "Cookie: "
 // line when given, three TABs. The wire form is UTF-16LE without a NUL.
-void bho_build_message(std::u16string *message, std::u16string_view address,
+// False, and nothing appended, when a part holds a control character.
+bool bho_build_message(std::u16string *message, std::u16string_view address,
                        std::u16string_view referer = {}, std::u16string_view cookie = {});
 std::string bho_message_bytes(std::u16string_view message);
 

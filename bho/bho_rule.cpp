@@ -98,8 +98,15 @@ bool bho_url_suffix_ok(std::u16string_view address, std::u16string *extension) {
     return bho_suffix_list_has(ext);
 }
 
+bool bho_has_control(std::u16string_view text) {
+    for (char16_t c : text)
+        if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return true;
+    return false;
+}
+
 bool bho_url_decision(std::u16string_view address) {
     if (address.size() < BHO_URL_MIN || address.size() > BHO_URL_MAX) return false;
+    if (bho_has_control(address)) return false;
     if (!bho_url_scheme_ok(address)) return false;
     return bho_find_nocase(address, program_marker) != std::u16string_view::npos ||
            bho_url_suffix_ok(address);

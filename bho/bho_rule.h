@@ -36,8 +36,12 @@ i32 bho_url_extension(std::u16string_view address, std::u16string *out);
 // The extension is one of the suffix list's; the extension found, if any,
 // goes to *extension (may be null).
 bool bho_url_suffix_ok(std::u16string_view address, std::u16string *extension = nullptr);
-// The navigation rule: a checked length, an http or ftp address, and the
-// program's own marker anywhere or a listed suffix.
+// Whether the text holds a control character (C0, DEL or C1). The link text
+// separates its records and header lines with CR LF and TABs, so a text
+// holding one could forge a second link or a header; such text is refused.
+bool bho_has_control(std::u16string_view text);
+// The navigation rule: a checked length, no control character, an http or
+// ftp address, and the program's own marker anywhere or a listed suffix.
 bool bho_url_decision(std::u16string_view address);
 
 // The Content-Type value of response header text (lines closed by CR LF or

@@ -12,7 +12,7 @@ packages=(
   libpng-dev libjpeg62-turbo-dev zlib1g-dev libexpat1-dev
   mktorrent transmission-cli rhash
   libsdl2-dev libx11-dev libfreetype-dev fonts-wqy-microhei xvfb xauth xdotool
-  libsdl2-mixer-dev zenity
+  libsdl2-mixer-dev zenity xdg-utils
   firefox-esr imagemagick
 )
 # `make fuzz` only: clang with libFuzzer and its sanitizer runtimes.

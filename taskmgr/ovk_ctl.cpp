@@ -74,6 +74,8 @@ void report_connect_event() {
     if (!g_connect_event) return;
     g_connect_event = 0;
     if (g_net_state == OVK_CTL_NET_CONNECTED && g_restart_pending) ovk_restart_engine();
+    // The interface's requests that waited for this attempt go now, or end.
+    ovk_http_on_connection(g_net_state == OVK_CTL_NET_CONNECTED);
     if (g_network_cb) {
         i32 id = ui_iap_id(0);
         if (g_net_state == OVK_CTL_NET_CONNECTED)

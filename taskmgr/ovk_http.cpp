@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <string>
 
 #include "base/kx_file.h"
 #include "base/kx_map.h"
@@ -48,6 +50,17 @@ kx_slab *g_jobs = nullptr;
 bool g_ready = false;
 u32 g_sweep_id = 0;   // task-manager thread
 u32 g_override = 0;   // task-manager thread
+
+// A request made while the data connection was being set up, kept (with
+// copies of its address and body) until the attempt ends. Task-manager
+// thread only.
+struct held_request {
+    ovk_http_request req; // url and body point into the copies below
+    bool is_post;
+    u32 since;            // tick when held; its time-out counts from here
+    std::string url, body;
+};
+std::deque<held_request> g_held;
 
 u32 load_done(ovk_http_job *j) {
     return std::atomic_ref<u32>(j->done).load(std::memory_order_acquire);
@@ -237,12 +250,37 @@ ovk_http_job *next_to_finish(bool all) {
     return nullptr;
 }
 
+// Ends one held request through its completion (no engine job was made).
+void end_held(held_request h, i32 status) {
+    if (h.req.callback) h.req.callback(h.req.user, status, h.req.reply_buffer, 0, nullptr);
+}
+
+// Held requests whose own time-out passed while the connection was being
+// made end with -1, as a request whose reply came too late.
+void sweep_held() {
+    u32 now = now_ms();
+    for (size_t i = 0; i < g_held.size();) {
+        u32 elapsed = now - g_held[i].since;
+        if ((i32)elapsed < 0) elapsed = 0;
+        // A request without a time-out waits for the attempt's own end.
+        if (g_held[i].req.timeout_s == 0 || (u64)elapsed < (u64)g_held[i].req.timeout_s * 1000u) {
+            i++;
+            continue;
+        }
+        held_request h = std::move(g_held[i]);
+        g_held.erase(g_held.begin() + (long)i);
+        end_held(std::move(h), -1); // a callback may hold another: the index is read afresh
+        i = 0;
+    }
+}
+
 void sweep(bool all) {
     while (ovk_http_job *j = next_to_finish(all))
         finish(j);
+    if (!all) sweep_held();
     if (g_map.set.count == 0) {
         lift_override();
-        stop_sweep();
+        if (g_held.empty()) stop_sweep();
     }
 }
 
@@ -278,6 +316,64 @@ i32 ovk_http_module_uninit() {
 void ovk_http_finish_all() {
     if (!g_ready) return;
     sweep(true);
+    ovk_http_on_connection(false);
+}
+
+void ovk_http_on_connection(bool connected) {
+    if (!g_ready) return;
+    // One at a time: a completion may make another request.
+    std::deque<held_request> held;
+    held.swap(g_held);
+    while (!held.empty()) {
+        held_request h = std::move(held.front());
+        held.pop_front();
+        if (!connected) {
+            end_held(std::move(h), OVK_ERR_NO_CONNECTION);
+            continue;
+        }
+        h.req.url = h.url.data();
+        h.req.body = h.body.empty() ? nullptr : h.body.data();
+        // The time already spent waiting counts against its time-out.
+        u32 waited = now_ms() - h.since;
+        if (h.req.timeout_s != 0) {
+            u32 left_ms = (u32)((u64)h.req.timeout_s * 1000u > waited ? (u64)h.req.timeout_s * 1000u - waited : 0);
+            h.req.timeout_s = left_ms == 0 ? 0 : (left_ms + 999) / 1000;
+            if (h.req.timeout_s == 0) {
+                end_held(std::move(h), -1);
+                continue;
+            }
+        }
+        i32 rc = ovk_http_start(&h.req, h.is_post);
+        if (rc != 0) end_held(std::move(h), rc);
+    }
+    if (g_map.set.count == 0 && g_held.empty()) stop_sweep();
+}
+
+i32 ovk_http_hold(const ovk_http_request *req, bool is_post) {
+    if (!g_ready) return -1;
+    if (!req) return INVALID_ARGUMENT;
+    if (is_post && req->to_file) return KX_NOT_AVAILABLE;
+    if (g_held.size() >= OVK_HTTP_HELD_MAX) return -1;
+    held_request h;
+    h.req = *req;
+    h.is_post = is_post;
+    h.since = now_ms();
+    h.url.assign(req->url, req->url_len);
+    if (req->body_len > 0) h.body.assign(static_cast<const char *>(req->body), req->body_len);
+    h.req.url = nullptr;
+    h.req.body = nullptr;
+    g_held.push_back(std::move(h));
+    if (g_sweep_id == 0) {
+        i32 rc = ovk_start_timer(on_sweep, -1, OVK_HTTP_SWEEP_MS, 0, 0, &g_sweep_id);
+        if (rc != 0) {
+            // Without its sweep a held request could outlive its time-out:
+            // it is refused instead.
+            g_sweep_id = 0;
+            g_held.pop_back();
+            return rc;
+        }
+    }
+    return 0;
 }
 
 i32 ovk_http_start(const ovk_http_request *req, bool is_post) {
@@ -363,10 +459,18 @@ namespace {
 // Task-manager thread: arg[0] the request, arg[1] 1 for a POST.
 i32 h_http(void *c) {
     ovk_call *k = static_cast<ovk_call *>(c);
-    // Without a connection dialling starts and the request is refused.
-    if (!ovk_connect_on_demand(1)) return ovk_api_finish(c, -1);
-    return ovk_api_finish(
-        c, ovk_http_start(static_cast<const ovk_http_request *>(k->arg[0].p), k->arg[1].n != 0));
+    const ovk_http_request *req = static_cast<const ovk_http_request *>(k->arg[0].p);
+    bool is_post = k->arg[1].n != 0;
+    // Without a connection dialling starts. A POST (a member message: the
+    // first login after a start would otherwise always fail) waits while the
+    // connection is being made. A GET is refused as before: the page browser
+    // reloads its page when the connection comes up, so a held GET would be
+    // fetched twice. With no attempt under way every request is refused.
+    if (!ovk_connect_on_demand(1)) {
+        if (!is_post || ovk_ctl_net_state() != OVK_CTL_NET_CONNECTING) return ovk_api_finish(c, -1);
+        return ovk_api_finish(c, ovk_http_hold(req, is_post));
+    }
+    return ovk_api_finish(c, ovk_http_start(req, is_post));
 }
 
 // The checks made on the caller's thread.

@@ -17,14 +17,28 @@
 #include "base/kx_types.h"
 #include "taskmgr/ovk_api.h"
 
-enum : u32 { OVK_HTTP_SWEEP_MS = 50 };
+enum : u32 {
+    OVK_HTTP_SWEEP_MS = 50,
+    OVK_HTTP_HELD_MAX = 64, // requests waiting for a connection being made
+};
 
 // At the task manager's start and end (task-manager thread).
 i32 ovk_http_module_init();
 i32 ovk_http_module_uninit();
-// Ends every job now (callbacks included); before the data connection is
-// re-dialled or dropped, and at the end.
+// Ends every job now (callbacks included), and every held request with
+// OVK_ERR_NO_CONNECTION; before the data connection is re-dialled or
+// dropped, and at the end.
 void ovk_http_finish_all();
+
+// Task-manager thread: holds a request (the handlers hold POSTs) made while
+// the data connection is being set up (address and body copied before it returns) until the attempt
+// ends. 0, or the refusal (-1 when too many wait). Its time-out counts from
+// now; it ends through its completion with -1 when that passes first.
+i32 ovk_http_hold(const ovk_http_request *req, bool is_post);
+// Task-manager thread, when a connection attempt has ended: the held
+// requests start (a start error ends one through its completion), or, when
+// no connection was made, end with OVK_ERR_NO_CONNECTION.
+void ovk_http_on_connection(bool connected);
 
 // Task-manager thread: starts the engine when needed and the request. 0, or
 // KX_NOT_AVAILABLE (2058) for a POST into a file, the engine's start or

@@ -44,7 +44,9 @@ std::vector<std::string> zenity_args(const host_input_request *r) {
     std::vector<std::string> args = {program, "--entry"};
     args.push_back(std::string("--title=") + or_empty(r->title));
     args.push_back("--text=" + literal_label(r->prompt));
-    args.push_back(std::string("--entry-text=") + or_empty(r->text));
+    // A hidden entry starts empty: its text would be a password, and every
+    // local user can read a program's command line (/proc/<pid>/cmdline).
+    if (r->kind != HOST_INPUT_PASSWORD) args.push_back(std::string("--entry-text=") + or_empty(r->text));
     if (r->ok_label != nullptr) args.push_back(std::string("--ok-label=") + r->ok_label);
     if (r->cancel_label != nullptr) args.push_back(std::string("--cancel-label=") + r->cancel_label);
     if (r->kind == HOST_INPUT_PASSWORD) args.push_back("--hide-text");

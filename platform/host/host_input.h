@@ -37,7 +37,7 @@ enum : i32 {
 struct host_input_request {
     const char *title;        // window title
     const char *prompt;       // shown above the field, literally
-    const char *text;         // the field's initial text
+    const char *text;         // the field's initial text (zenity: not for _PASSWORD, whose field starts empty)
     const char *ok_label;     // button texts
     const char *cancel_label;
     i32 kind;                 // HOST_INPUT_PLAIN, _DIGITS or _PASSWORD

@@ -39,6 +39,8 @@ std::string cards_override;
 
 // A chooser's answer is a path; anything longer is no answer of ours.
 enum : size_t { ANSWER_CAP = 8192 };
+// How long the opener's own verdict is waited for.
+enum : u32 { OPEN_LOOK_MS = 1000, OPEN_LOOK_STEP_MS = 10 };
 
 // Runs argv with stdout into a pipe and waits; the exit status, or -1 when
 // it cannot be started. Nothing of ours goes into the program.
@@ -95,8 +97,19 @@ i32 spawn_opener(const char *target) {
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return 1;
-    // xdg-open hands the target to the desktop and ends; reap it off the UI
-    // thread so no zombie is left and the caller does not wait.
+    // xdg-open hands the target to the desktop and ends; when it finds no
+    // handler it ends at once with a failure, which the caller reports. On a
+    // desktop without its own opener it runs the viewer itself and waits for
+    // it, so the look is bounded: still running means it is showing.
+    for (u32 waited = 0; waited < OPEN_LOOK_MS; waited += OPEN_LOOK_STEP_MS) {
+        int status = 0;
+        pid_t got = waitpid(pid, &status, WNOHANG);
+        if (got == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+        if (got < 0 && errno != EINTR) return 0;
+        timespec ts{0, (long)OPEN_LOOK_STEP_MS * 1000000L};
+        nanosleep(&ts, nullptr);
+    }
+    // Reap it off the UI thread so no zombie is left and the caller does not wait.
     std::thread([pid] {
         int status;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -31,8 +31,9 @@ void host_shell_use(host_shell_provider provider);
 i32 host_shell_choose_file(const char *filter_name, const char *pattern, const char *start_dir,
                            std::string *path);
 
-// Opens target (one argument) with xdg-open and does not wait for it. 0 when
-// the opener was started, 1 when it could not be.
+// Opens target (one argument) with xdg-open. 1 when the opener cannot be
+// started or reports a failure within a second (no handler, a target it
+// cannot open); else 0, and the opener is not waited for any longer.
 i32 host_shell_open(const char *target);
 
 // The clipboard's text: 1 and the text when it holds text, else 0.

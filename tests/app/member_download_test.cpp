@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <optional>
 #include <cctype>
 #include <string>
 #include <thread>
@@ -323,5 +324,62 @@ INSTANTIATE_TEST_SUITE_P(sizes, member_program, ::testing::Values("240x320", "48
                          [](const ::testing::TestParamInfo<const char *> &i) {
                              return std::string("s") + (i.param[0] == '2' ? "240x320" : "480x800");
                          });
+
+// Right after a start no data connection is up. A login typed then dials
+// and waits for the connection instead of failing with "连接服务器失败"; and
+// with automatic login on, the program logs in by itself at start, with
+// nothing else bringing the connection up.
+class member_first_login : public app_ui_fixture {
+  protected:
+    void TearDown() override {
+        for (const char *k : {"member.main_server_host", "member.portal_server_host", "member.vip_main_server_host",
+                              "member.vip_portal_server_host", MEMBER_KEY_NAME, MEMBER_KEY_PASSWORD})
+            ovk_set_string_setting(k, "");
+        ovk_set_bool_setting(MEMBER_KEY_AUTO_LOGIN, 0);
+        app_ui_fixture::TearDown();
+    }
+    static std::vector<std::pair<std::string, std::string>> servers(uint16_t port) {
+        std::string p = std::to_string(port);
+        return {{"member.main_server_host", "127.0.0.1"},      {"member.main_server_port", p},
+                {"member.portal_server_host", "127.0.0.1"},    {"member.portal_server_port", p},
+                {"member.vip_main_server_host", "127.0.0.1"},  {"member.vip_main_server_port", p},
+                {"member.vip_portal_server_host", "127.0.0.1"}, {"member.vip_portal_server_port", p},
+                {"member.rsa_modulus", test_key().modulus_hex}};
+    }
+    static std::optional<std::string> accept_all(const fake_member_request &r) {
+        switch (r.command) {
+        case 1: return reply_login_ok(7, "alice", "S-7", "");
+        case 3: return reply_user_info("alice", 10, 1, 1);
+        case 19: return reply_vip(0, 0, 0);
+        case 17: return reply_keepalive(0);
+        case 9: return reply_result(9, 0);
+        default: return std::nullopt;
+        }
+    }
+};
+
+TEST_F(member_first_login, a_login_right_after_the_start_waits_for_the_connection) {
+    fake_member_server live(accept_all);
+    ASSERT_TRUE(live.ok());
+    start("240x320", "", servers(live.port()));
+    ASSERT_NE(OVK_NET_CONNECTED, ovk_get_network_state()) << "nothing has connected yet";
+    ASSERT_EQ(0, member_login(gbk("alice").c_str(), "secret", 0));
+    ASSERT_TRUE(pump_until([] { return member_is_logged_in() == 1; })) << host_null_message_box();
+    EXPECT_EQ(live.of(1).size(), 1u);
+}
+
+TEST_F(member_first_login, automatic_login_runs_at_the_start) {
+    fake_member_server live(accept_all);
+    ASSERT_TRUE(live.ok());
+    start("240x320", "", servers(live.port()));
+    ASSERT_EQ(0, ovk_set_string_setting(MEMBER_KEY_NAME, "alice"));
+    ASSERT_EQ(0, ovk_set_string_setting(MEMBER_KEY_PASSWORD, md5("secret").c_str()));
+    ASSERT_EQ(0, ovk_set_bool_setting(MEMBER_KEY_AUTO_LOGIN, 1));
+    app_close();
+    start("240x320", "", servers(live.port()));
+    ASSERT_TRUE(pump_until([] { return member_is_logged_in() == 1; })) << "no automatic login at the start";
+    ASSERT_GE(live.of(1).size(), 1u);
+    EXPECT_EQ(read_login_request(live.of(1).back().body).check, md5(md5("secret")));
+}
 
 } // namespace

@@ -12,6 +12,8 @@
 #include "ui/app/layout_metrics.h"
 #include "ui/app/member/member_crypt.h"
 #include "ui/app/member/member_screens.h"
+#include "platform/host/host_input.h"
+#include "ui/toolkit/input_box.h"
 #include "ui/toolkit/image_file.h"
 #include "ui/toolkit/ui_event.h"
 #include "ui/toolkit/window.h"
@@ -264,6 +266,55 @@ TEST_F(MemberScreens, DialogBoxesCheckBoxesAndStoredSettings) {
     EXPECT_EQ(get(MEMBER_KEY_PASSWORD), "");
     ASSERT_TRUE(pump_until([] { return member_is_logged_in() == 1; }));
     EXPECT_EQ(read_login_request(server.of(1).back().body).check, md5(md5("pw2")));
+}
+
+// The real text-input dialog against a stand-in zenity that records every
+// argument list: typing the password, opening its box again (the box then
+// holds what was typed), logging in and reopening the dialog after a
+// remembered login never put the password or its hash on a command line,
+// where every local user could read it.
+TEST_F(MemberScreens, PasswordNeverOnADialogsCommandLine) {
+    fake_member_server server([](const fake_member_request &r) { return accepting_server(r, "", ""); });
+    start_screens(server.port());
+    const std::string stub = dir + "/zenity", log = dir + "/zenity-args";
+    write_host(stub, "#!/bin/sh\n"
+                     "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"$0-args\"\n"
+                     "printf -- '--\\n' >> \"$0-args\"\n"
+                     "for a in \"$@\"; do [ \"$a\" = --hide-text ] && { echo 'Pw-s3cret'; exit 0; }; done\n"
+                     "echo alice\n");
+    chmod(stub.c_str(), 0755);
+    editbox_set_input_dialog(ce_input_box);
+    host_input_use(HOST_INPUT_ZENITY);
+    host_input_set_program(stub.c_str());
+    struct restore {
+        ~restore() {
+            host_input_set_program(nullptr);
+            editbox_set_input_dialog(scripted_input);
+        }
+    } restore_input;
+
+    window *d = member_login_dialog_open();
+    ASSERT_NE(d, nullptr);
+    member_login_dialog_parts *p = member_login_dialog_parts_of(d);
+    click_on(&p->account->l.w);
+    click_on(&p->password->l.w);
+    click_on(&p->password->l.w);
+    char text[64] = "";
+    editbox_get_text(p->password, text, sizeof text - 1);
+    EXPECT_STREQ(text, "Pw-s3cret") << "the answer reached the box";
+    member_login_dialog_on_login(d);
+    ASSERT_TRUE(pump_until([] { return member_is_logged_in() == 1; }));
+    ASSERT_EQ(member_logout(), 0);
+    d = member_login_dialog_open(); // remembered: the name and the placeholder
+    ASSERT_NE(d, nullptr);
+    click_on(&member_login_dialog_parts_of(d)->account->l.w);
+    click_on(&member_login_dialog_parts_of(d)->password->l.w);
+
+    std::string args = read_host(log);
+    ASSERT_NE(args.find("--hide-text"), std::string::npos) << args;
+    EXPECT_NE(args.find("--entry-text=alice"), std::string::npos) << "a plain entry shows its text";
+    for (const std::string &secret : {std::string("Pw-s3cret"), md5("Pw-s3cret"), std::string("804279")})
+        EXPECT_EQ(args.find(secret), std::string::npos) << secret << " in\n" << args;
 }
 
 TEST(MemberGreeting, ByTheLocalHour) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -192,12 +193,12 @@ TEST_F(phone, torrent_chooser_gives_a_path_inside_the_phone) {
     EXPECT_EQ("*.torrent", host_shell_script_seen()->pattern);
     EXPECT_EQ(device_root() + "/", host_shell_script_seen()->start_dir);
 
-    // Cancelled, or a file this program cannot name: 0 and the output as it was.
+    // Cancelled, or a file that cannot be read: 0 and the output as it was.
     std::strcpy(out, "unchanged");
     size = sizeof out;
     host_shell_script_choose(0, nullptr);
     EXPECT_EQ(0, os_choose_torrent_file(out, &size));
-    host_shell_script_choose(1, "/etc/hostname");
+    host_shell_script_choose(1, (device_root() + "-elsewhere/missing.torrent").c_str());
     EXPECT_EQ(0, os_choose_torrent_file(out, &size));
     EXPECT_STREQ("unchanged", out);
 }
@@ -274,6 +275,36 @@ TEST_F(phone, opener_takes_only_absolute_paths_and_web_addresses) {
     } kinds[] = {{"\\a\\setup.exe", 1}, {"\\a\\run.SH", 1}, {"\\a\\game.jar", 1}, {"http://h/x.exe?y=1", 1},
                  {"\\a\\song.mp3", 0},  {"\\a.exe\\readme", 0}, {"http://h/x?f=a.exe", 0}, {"\\a\\noext", 0}};
     for (const auto &k : kinds) EXPECT_EQ(k.software, os_is_software_file(k.target)) << k.target;
+}
+
+// The system opener against stand-in xdg-open programs on PATH: the target
+// arrives as one argument, and a failure the opener reports, or a missing
+// opener, is a failure of the call.
+TEST(system_opener, reports_what_the_opener_reports) {
+    std::string dir = make_temp_dir("brivane_opener_");
+    ASSERT_FALSE(dir.empty());
+    const char *old_path = std::getenv("PATH");
+    std::string saved = old_path != nullptr ? old_path : "";
+    host_shell_use(HOST_SHELL_SYSTEM);
+    struct row {
+        const char *exit_code; // null: no opener on PATH
+        i32 result;
+    } rows[] = {{"0", 0}, {"3", 1}, {"4", 1}, {nullptr, 1}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.exit_code != nullptr ? r.exit_code : "none");
+        std::string bin = dir + "/bin-" + (r.exit_code != nullptr ? r.exit_code : "none");
+        std::filesystem::create_directories(bin);
+        if (r.exit_code != nullptr) {
+            write_host(bin + "/xdg-open", std::string("#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > \"$0.seen\"\nexit ") +
+                                              r.exit_code + "\n");
+            chmod((bin + "/xdg-open").c_str(), 0755);
+        }
+        setenv("PATH", bin.c_str(), 1); // the stand-in only, or no opener at all
+        EXPECT_EQ(r.result, host_shell_open("/tmp/a b.pdf"));
+        if (r.exit_code != nullptr) EXPECT_EQ("1|/tmp/a b.pdf", read_host(bin + "/xdg-open.seen"));
+    }
+    setenv("PATH", saved.c_str(), 1);
+    remove_temp_dir(dir);
 }
 
 // The opener's question, toasts and message boxes on the null host.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,7 +29,10 @@
 #include "ui/app/downloading_list.h"
 #include "ui/app/finished_tree.h"
 #include "ui/app/main_window.h"
+#include "ui/app/member/member_screens.h"
+#include "ui/app/member/member_session.h"
 #include "ui/app/new_task_dialog.h"
+#include "ui/app/os_services.h"
 #include "ui/app/player/player_page.h"
 #include "ui/app/player_host.h"
 #include "ui/app/softkey_menus.h"
@@ -116,6 +120,7 @@ class task_lists : public ::testing::Test {
         window *m = main != nullptr ? main->modal_child : nullptr;
         return m != nullptr && m->w.tag == NEW_TASK_DIALOG_TAG ? m : nullptr;
     }
+    static window *top_window_of_main() { return window_modal_end(app_ui_state()->main_window); }
     static std::vector<u32> children(u32 node) {
         u32 ids[64];
         u32 n = 64;
@@ -314,6 +319,7 @@ class task_events : public task_lists {
         host_null_advance(TOAST_CLOSE_MS);
         pump();
     }
+    void box_or_dialog_over_a_toast();
 };
 
 TEST_F(task_events, a_finished_download_is_announced_by_the_tone_mode) {
@@ -698,6 +704,163 @@ TEST_F(finished_file, open_file_hands_a_document_to_the_shell_and_keeps_music_fo
 
 // The host's key codes of the action key and the two soft keys.
 enum : u32 { HOST_RETURN = 13, HOST_F1 = 112, HOST_F2 = 113 };
+
+std::string utf8_gbk(const char *utf8) {
+    char out[256];
+    u32 n = app_gbk(utf8, out, sizeof out);
+    return std::string(out, n);
+}
+
+// The text of the notice over the main window, or "" when none is open.
+std::string notice_over_main() {
+    window *m = app_ui_state()->main_window->modal_child;
+    const char *t = m != nullptr ? notice_text(m) : nullptr;
+    return t != nullptr ? t : "";
+}
+
+// "打开文件" on a document the desktop cannot open says so; an opened one
+// says nothing.
+TEST_F(finished_file, open_file_that_cannot_be_opened_is_told) {
+    finish("report.pdf");
+    host_shell_script_clear();
+    host_shell_script_open_result(0);
+    EXPECT_EQ(1, finished_open_selected());
+    EXPECT_EQ(1u, host_shell_script_seen()->opened.size());
+    EXPECT_EQ(utf8_gbk("打开文件失败!"), notice_over_main());
+    save("toast-open-failed");
+    close_notices();
+    host_shell_script_open_result(1);
+    EXPECT_EQ(0, finished_open_selected());
+    EXPECT_EQ("", notice_over_main());
+}
+
+// A message box or a dialog opened while a toast shows stays when the
+// toast's time is up: only its own soft key closes it.
+class task_events_wvga : public task_events {
+    const char *screen() const override { return "480x800"; }
+};
+
+TEST_F(task_events, a_box_or_dialog_over_a_toast_outlives_the_toast) { box_or_dialog_over_a_toast(); }
+TEST_F(task_events_wvga, a_box_or_dialog_over_a_toast_outlives_the_toast) { box_or_dialog_over_a_toast(); }
+
+void task_events::box_or_dialog_over_a_toast() {
+    std::string full = utf8_gbk("磁盘空间已满!");
+    std::string added = utf8_gbk("添加任务成功!");
+    ASSERT_EQ(0, toast_show(added.c_str(), (u32)added.size()));
+    window *box = message_box_show(full.c_str(), (u32)full.size(), message_box_close, nullptr);
+    ASSERT_NE(nullptr, box);
+    pump();
+    close_notices();
+    EXPECT_EQ(box, over_main()) << "the box lost to the toast's timer";
+    EXPECT_EQ(full, notice_over_main());
+    EXPECT_EQ(nullptr, box->modal_child);
+    save("box-disk-full");
+    key(HOST_F1);
+    EXPECT_EQ(nullptr, over_main()) << "its soft key closes it";
+
+    ASSERT_EQ(0, toast_show(added.c_str(), (u32)added.size()));
+    new_task_dialog_open(nullptr, nullptr, 0);
+    pump();
+    close_notices();
+    window *dialog = top_dialog();
+    ASSERT_NE(nullptr, dialog) << "the dialog lost to the toast's timer";
+    key(HOST_F2);
+    EXPECT_EQ(nullptr, over_main());
+}
+
+// A torrent picked outside the phone's storage and the program's folder is
+// copied into the download folder and taken from there; one that cannot be
+// read is told, and the row keeps what it had.
+TEST_F(task_lists, a_torrent_picked_elsewhere_is_taken_or_told) {
+    const std::string torrent = "d4:infod6:lengthi1e4:name1:a12:piece lengthi16384e6:pieces20:" +
+                                std::string(20, '\0') + "ee";
+    const std::string elsewhere = web + "/picked";
+    std::filesystem::create_directories(elsewhere + "/dir.torrent");
+    write_host(elsewhere + "/pick.torrent", torrent);
+    const std::string folder = app_test_device() + "/My Documents/DIDoroziza/";
+    std::filesystem::remove(folder + "pick.torrent");
+    std::filesystem::remove(folder + "pick(1).torrent");
+    struct row {
+        std::string picked, bytes; // bytes: written to the picked file first ("" keeps it)
+        const char *taken;         // null: refused and told
+    } rows[] = {
+        {elsewhere + "/pick.torrent", "", "\\My Documents\\DIDoroziza\\pick.torrent"},
+        {elsewhere + "/pick.torrent", "", "\\My Documents\\DIDoroziza\\pick.torrent"}, // the same bytes again
+        {elsewhere + "/pick.torrent", torrent + " ", "\\My Documents\\DIDoroziza\\pick(1).torrent"},
+        {elsewhere + "/gone.torrent", "", nullptr},
+        {elsewhere + "/dir.torrent", "", nullptr},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.picked);
+        if (!r.bytes.empty()) write_host(r.picked, r.bytes);
+        char out[256] = "kept";
+        u32 size = 255;
+        host_shell_script_choose(1, r.picked.c_str());
+        if (r.taken == nullptr) {
+            EXPECT_EQ(0, os_choose_torrent_file(out, &size));
+            EXPECT_STREQ("kept", out);
+            EXPECT_EQ(utf8_gbk("无法读取该种子文件!"), notice_over_main());
+            save("toast-torrent-unreadable");
+            host_null_advance(TOAST_CLOSE_MS);
+            pump();
+            continue;
+        }
+        ASSERT_EQ(1, os_choose_torrent_file(out, &size));
+        EXPECT_STREQ(r.taken, out);
+        EXPECT_EQ(std::strlen(out), size);
+        EXPECT_EQ(read_host(r.picked), read_host(folder + std::string(out).substr(25)));
+        EXPECT_EQ("", notice_over_main());
+    }
+}
+
+// "用户中心" while logged out opens the login dialog.
+TEST_F(task_lists, member_centre_while_logged_out_opens_the_login_dialog) {
+    ASSERT_EQ(APP_TAB_SEARCH, app_get_current_tab());
+    ASSERT_EQ(0, member_is_logged_in());
+    key(HOST_F1);
+    key('2'); // "会员"
+    ASSERT_TRUE(window_has_menu(app_ui_state()->main_window));
+    key(40);  // past "登录(*)" to "用户中心"
+    key(HOST_F1);
+    EXPECT_EQ(nullptr, member_info_page_current());
+    window *d = member_login_dialog_current();
+    ASSERT_NE(nullptr, d);
+    EXPECT_EQ(d, top_window_of_main());
+    save("member-centre-logged-out");
+    key(HOST_F2);
+    EXPECT_EQ(nullptr, member_login_dialog_current());
+}
+
+// "检查更新" without a portal address says so, as the search does; with one
+// the address goes to the opener, and an opener that fails is told.
+TEST_F(task_lists, check_for_updates_says_why_nothing_opens) {
+    auto check = [] {
+        key(HOST_F1);
+        key('4'); // "帮助"
+        key('1'); // "检查更新"
+    };
+    ASSERT_EQ(0, ovk_set_string_setting("ui.portal_url", ""));
+    host_shell_script_clear();
+    check();
+    EXPECT_TRUE(host_shell_script_seen()->opened.empty());
+    EXPECT_EQ(utf8_gbk("未设置更新地址,无法检查更新!"), notice_over_main());
+    save("toast-no-update-address");
+    host_null_advance(TOAST_CLOSE_MS);
+    pump();
+
+    ASSERT_EQ(0, ovk_set_string_setting("ui.portal_url", "http://127.0.0.1:9/update"));
+    check();
+    ASSERT_EQ(1u, host_shell_script_seen()->opened.size());
+    EXPECT_EQ("http://127.0.0.1:9/update", host_shell_script_seen()->opened[0]);
+    EXPECT_EQ("", notice_over_main());
+    host_shell_script_open_result(0);
+    check();
+    EXPECT_EQ(utf8_gbk("打开网页失败!"), notice_over_main());
+    host_null_advance(TOAST_CLOSE_MS);
+    pump();
+    host_shell_script_clear();
+    ASSERT_EQ(0, ovk_set_string_setting("ui.portal_url", ""));
+}
 
 // A finished WAV on the player tab: the action key on its row plays it in
 // the player window; the panel's menu offers pause while it plays; the

@@ -92,6 +92,20 @@ TEST_F(host_fixture, rules_in_sequence_of_one_browser) {
     EXPECT_EQ(sent_address(4), "http://h/y.zip");
 }
 
+// Neither rule asks about an address with control characters, and nothing
+// of it reaches the program.
+TEST_F(host_fixture, addresses_with_control_characters_are_refused) {
+    const std::string injected = "http://h/get\r\nReferer: http://x/\r\n\t\t\thttp://evil/b.zip";
+    EXPECT_FALSE(bho_host_answer(host, navigate(1, "a", injected + ".mp3")));
+    EXPECT_FALSE(bho_host_answer(host, response(1, "a", injected, "application/zip")));
+    EXPECT_FALSE(bho_host_answer(host, response(2, "b", "http://h/\tget", "application/zip")));
+    EXPECT_EQ(fake.asks, 0);
+    EXPECT_TRUE(fake.frames.empty());
+    // The same navigation is still asked about a clean link.
+    EXPECT_TRUE(bho_host_answer(host, response(1, "a", "http://h/get", "application/zip")));
+    EXPECT_EQ(fake.asks, 1);
+}
+
 TEST_F(host_fixture, a_yes_drops_only_the_request_it_took) {
     EXPECT_TRUE(bho_host_answer(host, response(1, "a", "http://h/get", "audio/mpeg")));
     // Other tabs, and the next navigation of this tab, download as before.

@@ -47,6 +47,25 @@ TEST(bho_message, link_text_bytes) {
     EXPECT_EQ(bytes.substr(0, 4), std::string("h\0t\0", 4));
     EXPECT_EQ(bytes.substr(2052), std::string("\t\0\t\0\t\0", 6));
     EXPECT_EQ(le16(u"歌"), "\x4c\x6b");
+
+    // A control character in any part is refused whole: nothing is appended.
+    const std::u16string good = u"http://h/a.mp3";
+    struct refused {
+        std::u16string address, referer, cookie;
+    } bad[] = {
+        {u"http://h/a.mp3\r\nReferer: x", u"", u""},
+        {good, u"http://r/\r\nCookie: k=v", u""},
+        {good, u"", u"k=v\t\t\thttp://evil/b.mp3"},
+        {good, u"r\x7f", u""},
+        {good, u"", std::u16string(u"k\0v", 3)},
+    };
+    for (const refused &r : bad) {
+        std::u16string m = u"kept";
+        EXPECT_FALSE(bho_build_message(&m, r.address, r.referer, r.cookie));
+        EXPECT_EQ(m, u"kept");
+    }
+    std::u16string m;
+    EXPECT_TRUE(bho_build_message(&m, good, u"http://r/", u"k=v"));
 }
 
 struct hand_over_fixture : ::testing::Test {

@@ -46,6 +46,15 @@ TEST(bho_url_rule, decides_by_scheme_suffix_and_marker) {
         {"https://h/brivane%3A%2F%2F", false},
         {"ht", false},
         {"", false},
+        // A control character anywhere: the link text would carry a second
+        // record or a header of the sender's choosing.
+        {"http://h/a.mp3\r\nReferer: http://x/\r\n\t\t\thttp://evil/b.mp3", false},
+        {"http://h/a\tb.mp3", false},
+        {"http://h/a.mp3\n", false},
+        {std::string("http://h/a\0.mp3", 15), false},
+        {"http://h/a\x7f.mp3", false},
+        {"http://h/a\xc2\x85.mp3", false}, // U+0085, a C1 control
+        {"http://h/\xe6\xad\x8c.mp3", true}, // other characters beyond ASCII pass
     };
     for (const row &r : rows)
         EXPECT_EQ(bho_url_decision(u(r.address)), r.taken) << r.address;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +30,7 @@
 #include "tests/fakes/hostile_http.h"
 #include "tests/local_nginx.h"
 #include "test_support.h"
+#include "tests/taskmgr/scripted_gprs.h"
 
 namespace {
 
@@ -298,6 +300,91 @@ TEST_F(OvkHttp, PostReachesTheServerWithItsHostAndBody) {
         << server.head;
     EXPECT_EQ(server.head.rfind("POST " + address + " HTTP/1.1\r\n", 0), 0u) << server.head;
     EXPECT_EQ(server.body, std::string("\x01\x00\x00\x00login\0pw", 12));
+}
+
+// The first POST after a start finds no data connection: it starts the
+// dialling and waits for the attempt, then reaches the server with its body
+// as it was when the call returned; an attempt that fails ends the request
+// through its completion with an error, never silently.
+TEST_F(OvkHttp, FirstRequestWaitsForTheConnectionBeingMade) {
+    const u32 waiting_then_up[] = {CONNMGR_STATUS_WAITING, CONNMGR_STATUS_WAITING, CONNMGR_STATUS_CONNECTED};
+    const u32 waiting_then_failed[] = {CONNMGR_STATUS_WAITING, CONNMGR_STATUS_FAILED};
+    const struct {
+        const char *what;
+        const u32 *statuses;
+        u32 count;
+        bool reaches;
+    } cases[] = {{"connected at once", nullptr, 0, true},
+                 {"connected after two polls", waiting_then_up, 3, true},
+                 {"failed", waiting_then_failed, 2, false}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        ASSERT_TRUE(script_gprs(k.statuses, k.count));
+        ASSERT_EQ(ovk_init(dir_.c_str(), (u32)dir_.size()), 0);
+        EXPECT_NE(ovk_get_network_state(), OVK_NET_CONNECTED);
+        std::unique_ptr<post_server> server;
+        silent_server nobody;
+        if (k.reaches) server = std::make_unique<post_server>("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npong");
+        std::string body = "login";
+        completion c;
+        char reply[64];
+        std::string address = url(k.reaches ? server->listener.port : nobody.port, "/member");
+        ovk_http_request r = request(address, &c, 30);
+        r.body = body.data();
+        r.body_len = (u32)body.size();
+        r.reply_buffer = reply;
+        r.reply_buffer_size = sizeof reply;
+        if (k.count > 0) {
+            // A GET is refused while dialling: the page browser reloads its
+            // page on the connection event, a held GET would come twice.
+            completion g;
+            ovk_http_request get = request(address, &g, 30);
+            EXPECT_EQ(posted([&] { return ovk_http_get(&get); }), -1);
+            EXPECT_EQ(g.calls.load(), 0);
+        }
+        ASSERT_EQ(posted([&] { return ovk_http_post(&r); }), 0);
+        body.assign(body.size(), 'X'); // the caller's buffer is free once the call returned
+        address.assign(address.size(), 'X');
+        ASSERT_TRUE(completed(c));
+        EXPECT_EQ(c.calls.load(), 1);
+        if (k.reaches) {
+            EXPECT_EQ(c.status, 0);
+            EXPECT_EQ(std::string(reply, c.received), "pong");
+            server->thread.join();
+            EXPECT_EQ(server->body, "login");
+            EXPECT_EQ(server->head.rfind("POST http://127.0.0.1:" + std::to_string(server->listener.port) + "/member ", 0), 0u)
+                << server->head;
+        } else {
+            EXPECT_NE(c.status, 0);
+        }
+        ASSERT_EQ(ovk_uninit(), 0);
+    }
+}
+
+// A request waiting for a connection that takes longer than its own time
+// ends with -1 when that time is up; the wait is bounded by it.
+TEST_F(OvkHttp, RequestWaitingForTheConnectionEndsWithItsTimeOut) {
+    const u32 waiting[] = {CONNMGR_STATUS_WAITING};
+    ASSERT_TRUE(script_gprs(waiting, 1));
+    ovk_ctl_set_tick_period(60000); // the attempt is polled far later than the time-out
+    ASSERT_EQ(ovk_init(dir_.c_str(), (u32)dir_.size()), 0);
+    completion c;
+    char reply[16];
+    silent_server nobody;
+    std::string address = url(nobody.port, "/member");
+    ovk_http_request r = request(address, &c, 30);
+    r.body = "x";
+    r.body_len = 1;
+    r.reply_buffer = reply;
+    r.reply_buffer_size = sizeof reply;
+    ASSERT_EQ(posted([&] { return ovk_http_post(&r); }), 0);
+    EXPECT_FALSE(completed(c, 200)) << "it waits";
+    g_tick_offset += 31000;
+    ASSERT_TRUE(completed(c));
+    EXPECT_EQ(c.status, -1);
+    EXPECT_EQ(c.calls.load(), 1);
+    ASSERT_EQ(ovk_uninit(), 0);
+    EXPECT_EQ(c.calls.load(), 1) << "ended once";
 }
 
 // A server that never answers: the request ends when its time is up on the

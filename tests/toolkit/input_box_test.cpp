@@ -249,7 +249,7 @@ TEST_F(input_box_zenity_fake, texts_travel_as_arguments_never_through_a_shell) {
               "--title=My Dialog\n"
               // zenity's label reads '\' escapes and '_' mnemonics: both doubled.
               "--text=$(touch pwned); `touch pwned2` \"a__b\\\\n' |\n"
-              "--entry-text=-x --help $HOME\n"
+              // A hidden entry's text never goes on a command line.
               "--ok-label=确定\n"
               "--cancel-label=取消\n"
               "--hide-text\n"

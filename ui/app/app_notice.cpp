@@ -110,9 +110,28 @@ void close_window(window *win) {
     window_destroy(win);
 }
 
+// A toast owns nothing opened after it: a box or dialog that came up while
+// it showed stands modal over it, and closing a window closes what stands
+// over it. So that the toast's timer closes the toast alone, whatever stands
+// over it is handed to the toast's owner first.
+void close_toast(window *toast) {
+    window *over = toast->modal_child;
+    window *owner = toast->owner;
+    if (over == nullptr || owner == nullptr) {
+        close_window(toast);
+        return;
+    }
+    toast->modal_child = nullptr;
+    over->owner = nullptr;
+    close_window(toast);
+    window_open_modal(over, owner);
+    window_set_active(over, 1);
+    widget_invalidate(&over->w);
+}
+
 i32 on_toast_close(widget *w, i32, void *, i32 *handled) {
     if (handled != nullptr) *handled = 1;
-    close_window(reinterpret_cast<window *>(widget_get_window(w)));
+    close_toast(reinterpret_cast<window *>(widget_get_window(w)));
     return 0;
 }
 
@@ -247,6 +266,12 @@ window *message_box_show(const char *text, u32 length, message_box_fn on_ok, mes
 
 void message_box_close(window *box) {
     if (box != nullptr) close_window(box);
+}
+
+const char *notice_text(const window *win) {
+    if (win == nullptr || win->w.tag != TAG_NOTICE) return nullptr;
+    const notice_record *r = static_cast<const notice_record *>(win->w.user_data);
+    return r != nullptr ? r->text : nullptr;
 }
 
 void show_task_error(i32 code) {

@@ -34,6 +34,8 @@ i32 toast_show(const char *text, u32 length);
 window *message_box_show(const char *text, u32 length, message_box_fn on_ok, message_box_fn on_cancel);
 // Closes and destroys a message box (from its handlers).
 void message_box_close(window *box);
+// The GBK text a toast or message box shows; null for any other window.
+const char *notice_text(const window *win);
 // Toasts with the error code's text (app_text.h).
 void show_task_error(i32 code);
 void show_file_error(i32 code);

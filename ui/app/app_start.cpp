@@ -177,6 +177,9 @@ i32 app_on_splash_timer(widget *w, i32, void *, i32 *handled) {
     app_engine_start();
     app_build_ui();
     app_ui_thread_init(app_ui_state()->main_window);
+    // Automatic login needs no connection event: its request dials and waits
+    // for the connection (the event that follows finds it logging in).
+    member_auto_login();
     // Links the browser helper handed over while the splash was shown.
     app_take_pending_links();
     window *s = reinterpret_cast<window *>(w);

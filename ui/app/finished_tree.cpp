@@ -289,7 +289,7 @@ i32 finished_open_selected() {
         return 0;
     }
     if (info.type == OVK_TASK_TYPE_BT) return bt_details_open(&info) != nullptr ? 0 : 1;
-    return os_open_with_shell(path);
+    return os_open_file_for_user(path);
 }
 
 void finished_category_paint(widget *node, gfx_image *s, const gfx_rect *) {

@@ -1,6 +1,8 @@
 #include "ui/app/os_services.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -96,11 +98,18 @@ i32 utf16_length(const char *gbk) {
     return units;
 }
 
+void tell_open_failed() {
+    char text[64];
+    u32 n = app_gbk("打开文件失败!", text, sizeof text);
+    toast_show(text, n);
+}
+
 void open_confirmed(window *box) {
     std::string target;
     target.swap(pending_open);
     message_box_close(box);
-    if (!target.empty()) host_shell_open(target.c_str());
+    // The user said yes: an opener that fails now is told.
+    if (!target.empty() && host_shell_open(target.c_str()) != 0) tell_open_failed();
 }
 
 void open_cancelled(window *box) {
@@ -157,10 +166,91 @@ T *ui_new() {
 
 } // namespace
 
+namespace {
+
+// Larger than any torrent the program would take.
+constexpr u64 torrent_import_max = 16u << 20;
+
+// The bytes of a regular host file of at most torrent_import_max bytes.
+bool read_host_file(const std::string &host, std::string *bytes) {
+    int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (u64)st.st_size <= torrent_import_max;
+    std::string got;
+    char buf[65536];
+    while (ok) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        got.append(buf, (size_t)n);
+        if (got.size() > torrent_import_max) ok = false;
+    }
+    close(fd);
+    if (ok) bytes->swap(got);
+    return ok;
+}
+
+// Whether the inside file holds exactly these bytes.
+bool same_bytes(const std::string &inside, const std::string &bytes) {
+    char host[2048];
+    std::string there;
+    return kx_file_host_path(inside.c_str(), host, sizeof host) == 0 && read_host_file(host, &there) &&
+           there == bytes;
+}
+
+bool write_new_file(const std::string &inside, const std::string &bytes) {
+    kx_file_handle h = KX_FILE_INVALID;
+    if (kx_fs_open(inside.c_str(), 0, &h) != 0) return false;
+    u32 done = 0;
+    bool ok = kx_file_write_at(h, bytes.data(), (u32)bytes.size(), 0, 0, &done) == 0 && done == bytes.size();
+    kx_file_close(h);
+    if (!ok) kx_fs_delete(inside.c_str());
+    return ok;
+}
+
+// A torrent picked outside the phone's storage and the program's folder has
+// no path inside the program: its bytes are copied into the download folder
+// under its own name ("name(1).torrent" and on when another file holds that
+// name; the same bytes already there are taken as they are). The inside path
+// of the copy, or false.
+bool import_torrent(const std::string &host, std::string *inside) {
+    std::string bytes;
+    if (!read_host_file(host, &bytes)) return false;
+    const char *folder = ovk_get_download_path();
+    if (folder == nullptr || folder[0] == '\0') return false;
+    std::string base = host.substr(host.rfind('/') + 1);
+    char gbk[512];
+    u32 len = sizeof gbk - 1;
+    if (base.empty() || kx_utf8_to_gbk(base.c_str(), (u32)base.size(), gbk, &len) != 0) return false;
+    gbk[len] = '\0';
+    if (kx_file_name_valid(gbk) != 1) return false;
+    std::string name(gbk, len), dir = folder;
+    if (!kx_path_ends_with_separator(dir.c_str(), (u32)dir.size())) dir += '\\';
+    if (kx_fs_mkdir(dir.c_str()) != 0) return false;
+    size_t dot = name.rfind('.');
+    std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    std::string ext = stem.size() == name.size() ? std::string() : name.substr(dot);
+    for (int k = 0; k < 100; k++) {
+        std::string path = dir + (k == 0 ? name : stem + "(" + std::to_string(k) + ")" + ext);
+        if (kx_fs_exist(path.c_str()) == 1) {
+            if (!same_bytes(path, bytes)) continue;
+        } else if (!write_new_file(path, bytes)) {
+            return false;
+        }
+        *inside = path;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
 i32 os_choose_torrent_file(char *out, u32 *size) {
     if (out == nullptr || size == nullptr || *size == 0) return 0;
-    // The chooser starts in the phone's storage; a file elsewhere on this
-    // machine has no path inside the program.
+    // The chooser starts in the phone's storage; a file picked elsewhere on
+    // this machine is copied into the download folder (import_torrent).
     char root[1024];
     std::string start;
     if (kx_file_host_path("\\", root, sizeof root) == 0) {
@@ -181,16 +271,29 @@ i32 os_choose_torrent_file(char *out, u32 *size) {
         if (kx_file_program_dir(prog, sizeof prog) == 0 && kx_file_host_path(prog, root, sizeof root) == 0)
             prog_host = std::string(root);
         if (!prog_host.empty() && prog_host.back() != '/') prog_host += '/';
-        if (prog_host.empty() || host.compare(0, prog_host.size(), prog_host) != 0) return 0;
-        inside = std::string(prog) + host.substr(prog_host.size());
+        if (!prog_host.empty() && host.compare(0, prog_host.size(), prog_host) == 0)
+            inside = std::string(prog) + host.substr(prog_host.size());
     }
-    for (char &c : inside)
-        if (c == '/') c = '\\';
-    char gbk[1024];
-    u32 len = sizeof gbk;
-    if (kx_utf8_to_gbk(inside.c_str(), (u32)inside.size(), gbk, &len) != 0 || len >= *size) return 0;
-    std::memcpy(out, gbk, len + 1);
-    *size = len;
+    std::string gbk_path;
+    if (!inside.empty()) {
+        for (char &c : inside)
+            if (c == '/') c = '\\';
+        char gbk[1024];
+        u32 len = sizeof gbk;
+        if (kx_utf8_to_gbk(inside.c_str(), (u32)inside.size(), gbk, &len) == 0) gbk_path.assign(gbk, len);
+    } else if (!import_torrent(host, &gbk_path)) {
+        gbk_path.clear();
+    }
+    // The user picked a file: when it cannot be taken, say so rather than
+    // leave the row empty without a word.
+    if (gbk_path.empty() || gbk_path.size() >= *size) {
+        char text[64];
+        u32 n = app_gbk("无法读取该种子文件!", text, sizeof text);
+        toast_show(text, n);
+        return 0;
+    }
+    std::memcpy(out, gbk_path.c_str(), gbk_path.size() + 1);
+    *size = (u32)gbk_path.size();
     return 1;
 }
 
@@ -238,6 +341,12 @@ i32 os_open_with_shell(const char *target) {
         return 0;
     }
     return host_shell_open(arg.c_str());
+}
+
+i32 os_open_file_for_user(const char *path) {
+    i32 rc = os_open_with_shell(path);
+    if (rc != 0) tell_open_failed();
+    return rc;
 }
 
 i32 os_open_portal_site() {

@@ -35,7 +35,10 @@ struct os_network_destination {
 
 // The platform's open-file dialog for "*.torrent": 1 with the chosen path as
 // GBK in out (*size in: the buffer's size, out: the length), else 0 with out
-// as it was (cancelled, no dialog, or a path that does not fit).
+// as it was. A file outside the phone's storage and the program's folder is
+// copied into the download folder and that copy's path given. A picked file
+// that cannot be taken (unreadable, too large, a path that does not fit) is
+// told with a toast; a cancel or a dialog that cannot be shown is not.
 i32 os_choose_torrent_file(char *out, u32 *size);
 
 // Opens a file or web address with the desktop's handler. Only an absolute
@@ -44,6 +47,9 @@ i32 os_choose_torrent_file(char *out, u32 *size);
 // yes to a message box. 0 when opened (or the question is shown), 1 when
 // refused or the opener could not start.
 i32 os_open_with_shell(const char *target);
+// The user's "open this file": os_open_with_shell, and a toast when the file
+// could not be opened.
+i32 os_open_file_for_user(const char *path);
 // 1 when the path or address names a software file that asks before opening.
 i32 os_is_software_file(const char *target);
 // Opens the portal page: the setting "ui.portal_url" (default empty: 1 and

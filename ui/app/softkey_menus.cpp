@@ -102,8 +102,20 @@ i32 cmd_open_file(widget *, i32, void *, i32 *) {
     finished_open_selected();
     return 0;
 }
+void toast_utf8(const char *utf8) {
+    char text[96];
+    u32 n = app_gbk(utf8, text, sizeof text);
+    toast_show(text, n);
+}
+
 i32 cmd_check_update(widget *, i32, void *, i32 *) {
-    os_open_portal_site();
+    // Without an address nothing can open: say so, as the search does.
+    char url[512] = {0};
+    if (ovk_get_string_setting("ui.portal_url", url) != 0 || url[0] == '\0') {
+        toast_utf8("未设置更新地址,无法检查更新!");
+        return 0;
+    }
+    if (os_open_portal_site() != 0) toast_utf8("打开网页失败!");
     return 0;
 }
 i32 cmd_rename(widget *, i32, void *, i32 *) {
@@ -169,8 +181,11 @@ i32 cmd_login_or_logout(widget *, i32, void *, i32 *) {
     return 0;
 }
 
+// "用户中心": the member page needs a member; without one the login dialog.
 i32 cmd_member_page(widget *, i32, void *, i32 *) {
-    member_info_page_open();
+    if (member_is_logging_in()) toast_utf8("正在登录...");
+    else if (member_is_logged_in()) member_info_page_open();
+    else member_login_dialog_open();
     return 0;
 }
 

@@ -80,7 +80,7 @@ void bt_row_action(window *w, i32 id) {
     u32 index = t.file_index[(size_t)id];
     if (index >= t.seed->file_count) return;
     char path[APP_PATH_SIZE];
-    if (bt_sub_file_path(&t.info, &t.seed->files[index], path) == 0) os_open_with_shell(path);
+    if (bt_sub_file_path(&t.info, &t.seed->files[index], path) == 0) os_open_file_for_user(path);
 }
 
 window *open_screen(u32 tag, screen_texts texts) {

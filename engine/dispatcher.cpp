@@ -415,7 +415,12 @@ void place_error_blocks(cycle *c) {
         // the next cycle would then bring those taken units over and over and
         // never reach the ones still missing.
         range want = range_list_first_overlap(&c->N, &b->range);
-        if (want.num == 0 || range_list_is_include(&c->R, &want)) continue;
+        if (want.num == 0) continue;
+        if (range_list_is_include(&c->R, &want)) {
+            // In hand already; the rest of the block waits for it.
+            add_range(&c->EP, b->range);
+            continue;
+        }
         kx_list *order[] = {&c->idle_ready,   &c->idle_peer,    &c->idle_not_ready,
                             &c->working_ready, &c->working_peer, &c->working_not_ready,
                             b->mode == ERROR_BLOCK_ORIGIN ? nullptr : &c->partial};
@@ -444,7 +449,9 @@ void place_error_blocks(cycle *c) {
                 break;
             }
         }
-        add_range(placed ? &c->EP : &c->EU, want);
+        // The whole block stays out of the fresh work: a run of it behind
+        // `want` waits for the next cycle's placement, not for any pipe.
+        add_range(placed ? &c->EP : &c->EU, b->range);
     }
 }
 
@@ -453,8 +460,7 @@ void exhaust_error_blocks(cycle *c) {
     if (!blocks) return;
     for (kx_list_node *bn = blocks->head.next; bn != &blocks->head; bn = bn->next) {
         error_block *b = static_cast<error_block *>(bn->item);
-        // EU holds the missing part of each block no pipe could take.
-        if (range_list_is_intersect(&c->EU, &b->range)) b->times = correct_manager_max_times() + 1;
+        if (range_list_is_include(&c->EU, &b->range)) b->times = correct_manager_max_times() + 1;
     }
 }
 

@@ -663,8 +663,10 @@ TEST_F(P2pPipe, ClosedByTheTaskWhileItTakesAUnit) {
         std::vector<long> asked;
         for (int i = 0; i < 4; ++i)
             asked.push_back(next_request());
+        // The pipe may be gone before the last units are written: a send
+        // that finds the connection closed is no failure here.
         for (long u : asked)
-            serve((u32)u);
+            send_all(fd_, data(62, (u64)u * unit_, unit_bytes((u32)u)));
         ASSERT_TRUE(wait_until([&] { return on_frame([&] { return stub_.closed_in_put ? 1 : 0; }) == 1; },
                                5000));
         pipe_ = nullptr;

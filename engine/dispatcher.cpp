@@ -409,8 +409,18 @@ void place_error_blocks(cycle *c) {
     if (!blocks) return;
     for (kx_list_node *bn = blocks->head.next; bn != &blocks->head; bn = bn->next) {
         error_block *b = static_cast<error_block *>(bn->item);
-        if (range_list_is_include(&c->R, &b->range) || !range_list_is_intersect(&c->N, &b->range))
+        // Only the units of the block still missing are fetched again. The
+        // whole block, units already taken again included, would start every
+        // pipe it goes to at the block's first unit: a slow source replaced at
+        // the next cycle would then bring those taken units over and over and
+        // never reach the ones still missing.
+        range want = range_list_first_overlap(&c->N, &b->range);
+        if (want.num == 0) continue;
+        if (range_list_is_include(&c->R, &want)) {
+            // In hand already; the rest of the block waits for it.
+            add_range(&c->EP, b->range);
             continue;
+        }
         kx_list *order[] = {&c->idle_ready,   &c->idle_peer,    &c->idle_not_ready,
                             &c->working_ready, &c->working_peer, &c->working_not_ready,
                             b->mode == ERROR_BLOCK_ORIGIN ? nullptr : &c->partial};
@@ -432,13 +442,15 @@ void place_error_blocks(cycle *c) {
                 }
                 bool working = i >= 3 && i <= 5;
                 if (working) unmark_open(c, p);
-                if (!assign(p, b->range)) continue;
-                p->retry = b->range;
+                if (!assign(p, want)) continue;
+                p->retry = want;
                 kx_list_erase(l, n);
                 placed = true;
                 break;
             }
         }
+        // The whole block stays out of the fresh work: a run of it behind
+        // `want` waits for the next cycle's placement, not for any pipe.
         add_range(placed ? &c->EP : &c->EU, b->range);
     }
 }

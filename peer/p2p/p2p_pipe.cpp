@@ -81,6 +81,13 @@ struct p2p_pipe {
     u32 ref;
     u32 passive;
     u32 closed; // p2p_pipe_close ran; the device's close frees the pipe
+    // Calls into the task (the data manager takes a unit and may check its
+    // block at once) can close this very pipe: a failed check can leave the
+    // task to its origin alone. While a delivery is inside such a call, a close
+    // leaves the pipe and its device standing and the delivery ends the close
+    // on its way out.
+    u32 in_delivery;
+    u32 close_deferred;
 };
 
 namespace {
@@ -169,6 +176,13 @@ void free_pipe(p2p_pipe *p) {
     pipe_uninit(&p->header);
     delete p;
     g_live--;
+}
+
+// The second half of p2p_pipe_close: the device goes, and the pipe with it
+// now or when the device's close completes.
+void finish_close(p2p_pipe *p) {
+    if (ptl_device_close(p->device) == P2P_ERR_CLOSE_PENDING) return;
+    free_pipe(p);
 }
 
 // ---- sending ----
@@ -483,8 +497,7 @@ void after_data(p2p_pipe *p) {
     next_header(p);
 }
 
-void on_recv_data(i32 error, ptl_device *dev, u32 n) {
-    p2p_pipe *p = pipe_of(dev);
+void take_data(p2p_pipe *p, i32 error, u32 n) {
     p2p_pipe_io *io = p->io;
     io->data_out = 0;
     if (io->drop_block) {
@@ -507,6 +520,7 @@ void on_recv_data(i32 error, ptl_device *dev, u32 n) {
                                            io->block_buf_size, p->header.resource);
             io->block_buf = nullptr;
             io->block_buf_size = io->block_received = io->block_len = 0;
+            if (p->closed) return; // the task let go of this pipe meanwhile
             if (rc != 0) {
                 fail(p, rc);
                 return;
@@ -528,6 +542,13 @@ void on_recv_data(i32 error, ptl_device *dev, u32 n) {
     }
     io->data_target = TARGET_NONE;
     after_data(p);
+}
+
+void on_recv_data(i32 error, ptl_device *dev, u32 n) {
+    p2p_pipe *p = pipe_of(dev);
+    p->in_delivery++;
+    take_data(p, error, n);
+    if (--p->in_delivery == 0 && p->close_deferred) finish_close(p);
 }
 
 void on_recv_extra(i32 error, ptl_device *dev, u32) {
@@ -720,8 +741,11 @@ i32 p2p_pipe_close(p2p_pipe *p) {
     if (!(p->io->data_out && p->io->data_target == TARGET_BLOCK)) free_block(p);
     p->header.dm = nullptr;
     p->closed = 1;
-    if (ptl_device_close(p->device) == P2P_ERR_CLOSE_PENDING) return 0;
-    free_pipe(p);
+    if (p->in_delivery) {
+        p->close_deferred = 1;
+        return 0;
+    }
+    finish_close(p);
     return 0;
 }
 

@@ -236,6 +236,18 @@ void free_record(ptl_accept_record *r) {
     kx_free(r);
 }
 
+// Open records of one kind: each kind has its own cap.
+u32 records_of_kind(u32 datagram) {
+    u32 n = 0;
+    for (ptl_accept_record *r : g_l.records)
+        if (r->datagram == datagram) n++;
+    return n;
+}
+
+bool kind_full(u32 datagram) {
+    return records_of_kind(datagram) >= (datagram ? PTL_ACCEPT_UDT_MAX : PTL_ACCEPT_MAX);
+}
+
 // Removes the record; a device still attached is closed. The record's buffer
 // stays alive while the device's cancelled receive is out (accept_on_close
 // frees both then).
@@ -265,6 +277,7 @@ void accept_on_close(ptl_device *dev) {
 
 void accept_on_connect(i32 error, ptl_device *dev) {
     auto *r = static_cast<ptl_accept_record *>(dev->user);
+    if (error == 0) r->established = 1;
     if (error != 0 || ptl_device_recv(dev, r->buffer, P2P_HEADER_SIZE) != 0) drop(r);
 }
 
@@ -340,8 +353,14 @@ void accept_on_recv(i32 error, ptl_device *dev, u32 n) {
 i32 on_sweep(kx_dev_op *, i32, i16, u32, u32) {
     u32 now = now_ms();
     std::vector<ptl_accept_record *> late;
-    for (ptl_accept_record *r : g_l.records)
-        if ((u32)(now - r->accepted_tick) >= PTL_ACCEPT_IDLE_MS) late.push_back(r);
+    for (ptl_accept_record *r : g_l.records) {
+        u32 age = (u32)(now - r->accepted_tick);
+        // Only a SYN we answered: a broker answer of ours connects out and
+        // has the whole wait.
+        bool half_open = r->datagram && !r->established && !r->udp_broker;
+        if (age >= PTL_ACCEPT_IDLE_MS || (half_open && age >= PTL_ACCEPT_HALF_OPEN_MS))
+            late.push_back(r);
+    }
     for (ptl_accept_record *r : late)
         drop(r);
     return 0;
@@ -355,7 +374,7 @@ i32 on_retry(kx_dev_op *, i32, i16, u32, u32) {
 
 void take_connection(u32 sock) {
     g_l.accepted++;
-    if (g_l.records.size() >= PTL_ACCEPT_MAX) {
+    if (kind_full(0)) {
         kx_socket_close(sock);
         return;
     }
@@ -394,7 +413,7 @@ void ptl_accept_udt(const udt_syn_msg *syn, u32 address, u16 port) {
         nat_udp_broker_on_syn(syn, address, port);
         return;
     }
-    if (g_l.records.size() >= PTL_ACCEPT_MAX) return;
+    if (kind_full(1)) return;
     void *p = nullptr;
     if (kx_malloc(sizeof(ptl_accept_record), &p) != 0 || !p) return;
     auto *r = static_cast<ptl_accept_record *>(p);
@@ -412,6 +431,7 @@ void ptl_accept_udt(const udt_syn_msg *syn, u32 address, u16 port) {
         free_record(r);
         return;
     }
+    r->datagram = 1;
     r->device->kind = PTL_KIND_UDT;
     r->device->impl = c;
     r->device->path = own_private ? PTL_PATH_UDT_ACCEPTED_PRIVATE : PTL_PATH_UDT_ACCEPTED;
@@ -421,14 +441,16 @@ void ptl_accept_udt(const udt_syn_msg *syn, u32 address, u16 port) {
 
 namespace {
 
-// A new record with a device of the accept table, counted against the cap.
-ptl_accept_record *new_record() {
-    if (g_l.records.size() >= PTL_ACCEPT_MAX) return nullptr;
+// A new record with a device of the accept table, counted against the cap
+// of its kind.
+ptl_accept_record *new_record(u32 datagram) {
+    if (kind_full(datagram)) return nullptr;
     void *p = nullptr;
     if (kx_malloc(sizeof(ptl_accept_record), &p) != 0 || !p) return nullptr;
     auto *r = static_cast<ptl_accept_record *>(p);
     std::memset(r, 0, sizeof *r);
     r->accepted_tick = now_ms();
+    r->datagram = datagram;
     if (ptl_device_create(&r->device, r, &k_accept_table) != 0) {
         free_record(r);
         return nullptr;
@@ -439,7 +461,7 @@ ptl_accept_record *new_record() {
 } // namespace
 
 i32 ptl_accept_adopt_tcp(ptl_tcp_device *tcp) {
-    ptl_accept_record *r = new_record();
+    ptl_accept_record *r = new_record(0);
     if (!r) return -1;
     ptl_tcp_device_set_owner(tcp, r->device);
     r->device->kind = PTL_KIND_TCP;
@@ -451,7 +473,7 @@ i32 ptl_accept_adopt_tcp(ptl_tcp_device *tcp) {
 }
 
 i32 ptl_accept_udp_broker_answer(u32 request_id, u32 address, u16 port, u32 requester_hash) {
-    ptl_accept_record *r = new_record();
+    ptl_accept_record *r = new_record(1);
     if (!r) return -1;
     udt_connection *c = nullptr;
     if (udt_create(&c, udt_next_local_id(), (u16)request_id, requester_hash, r->device) != 0 ||
@@ -585,4 +607,8 @@ u32 ptl_tcp_accepted_total() {
 
 u32 ptl_tcp_accept_count() {
     return (u32)g_l.records.size();
+}
+
+u32 ptl_udt_accept_count() {
+    return records_of_kind(1);
 }

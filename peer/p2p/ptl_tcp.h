@@ -5,9 +5,15 @@
 // shows what it is; a handshake goes to the accept handler (the P2P pipe
 // module's passive connect), which may keep the connection's device. A
 // connection that sends no complete first packet within
-// PTL_ACCEPT_IDLE_MS is closed; at most PTL_ACCEPT_MAX records are open, a
-// connection beyond that is closed at once. The socket reactor waits on at
-// most 64 sockets in all, so the cap leaves most of them to the downloads.
+// PTL_ACCEPT_IDLE_MS is closed; at most PTL_ACCEPT_MAX records of TCP
+// connections are open, a connection beyond that is closed at once. The
+// socket reactor waits on at most 64 sockets in all, so the cap leaves most
+// of them to the downloads. Reliable-UDP connections opened to us have a cap
+// of their own (PTL_ACCEPT_UDT_MAX; a SYN beyond it is not answered): a SYN
+// costs a sender one datagram, and must not shut the TCP listener. A record
+// made for a SYN whose connection is not established within
+// PTL_ACCEPT_HALF_OPEN_MS (a real peer answers the SYN reply within a round
+// trip) is closed then.
 //
 // TCP device lifetime: the record is freed by its close; when socket
 // operations are still out the close cancels them and returns 11267, and the
@@ -23,6 +29,8 @@ enum : u32 {
     PTL_ACCEPT_BUFFER = 256,
     PTL_ACCEPT_IDLE_MS = 30000,
     PTL_ACCEPT_MAX = 16,
+    PTL_ACCEPT_UDT_MAX = 16,
+    PTL_ACCEPT_HALF_OPEN_MS = 8000, // two SYN-reply resends
     PTL_ACCEPT_SWEEP_MS = 1000,
     PTL_ACCEPT_RETRY_MS = 1000, // after an accept error
     PTL_DEFAULT_TCP_PORT = 1080,
@@ -41,6 +49,8 @@ struct ptl_accept_record {
     u32 peer_hash;  // path 8: the hash of the requester's peer id
     u32 udp_broker; // 1: the answer to a UDP-broker request (path 8)
     u32 accepted_tick;
+    u32 datagram;    // 1: a reliable-UDP connection (counted apart from TCP)
+    u32 established; // the reliable-UDP connection is established
 };
 
 // The handler of a first packet other than a broker answer: it takes the
@@ -72,7 +82,8 @@ i32 ptl_tcp_listen_start();
 void ptl_tcp_listen_stop();
 void ptl_tcp_forget_listener();
 u16 ptl_tcp_listen_port();     // host order, 0 when not listening
-u32 ptl_tcp_accept_count();    // open accept records
+u32 ptl_tcp_accept_count();    // open accept records, of both kinds
+u32 ptl_udt_accept_count();    // those of reliable-UDP connections
 u32 ptl_tcp_accepted_total();  // connections taken since the listener started
 u32 ptl_tcp_accept_failures(); // accepts that came back with an error (any thread)
 

@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <cstring>
+#include <set>
 
 #include "base/kx_cfg.h"
 #include "base/kx_device.h"
@@ -31,6 +33,27 @@ struct udp_globals {
     ptl_udp_send_hook hook = nullptr;
 };
 udp_globals g;
+
+// Datagrams out at the socket layer; each completion frees its own. One
+// whose completion never comes (the engine stopped first) stays here, held
+// until the process ends rather than lost (the set itself is never freed).
+std::set<u8 *> &sends_out() {
+    static std::set<u8 *> *out = new std::set<u8 *>();
+    return *out;
+}
+
+i32 on_sent(i32, i32, const char *, u32, void *user) {
+    auto *packet = static_cast<u8 *>(user);
+    if (sends_out().erase(packet)) kx_free(packet);
+    return 0;
+}
+
+// The packet is the socket layer's from a posted send on; a send that could
+// not be posted frees it here.
+i32 posted(u8 *packet, i32 rc) {
+    if (rc != 0 && sends_out().erase(packet)) kx_free(packet);
+    return rc;
+}
 
 // The store takes the value passed in as the key's default.
 u32 setting(const char *name, u32 def) {
@@ -177,13 +200,38 @@ bool ptl_udp_loop_stalled() {
     return g.stalled;
 }
 
+i32 ptl_udp_send_to(u8 *packet, u32 length, u32 address, u16 port) {
+    if (!packet) return INVALID_ARGUMENT;
+    if (g.hook || g.sock == KX_SOCKET_NONE || length == 0) {
+        i32 rc = g.hook && length ? g.hook(packet, length, address, port) : -1;
+        kx_free(packet);
+        return rc;
+    }
+    kx_sockaddr to{AF_INET, htons(port), address};
+    sends_out().insert(packet);
+    return posted(packet, kx_socket_sendto(g.sock, reinterpret_cast<const char *>(packet), length,
+                                           &to, on_sent, packet));
+}
+
+i32 ptl_udp_send_to_host(u8 *packet, u32 length, const char *host, u16 port) {
+    if (!packet) return INVALID_ARGUMENT;
+    if (!host || !host[0] || g.sock == KX_SOCKET_NONE || length == 0) {
+        kx_free(packet);
+        return -1;
+    }
+    kx_socket_sendto_host_request r{g.sock, reinterpret_cast<const char *>(packet), length, host,
+                                    port, on_sent, packet};
+    sends_out().insert(packet);
+    return posted(packet, kx_socket_sendto_host(&r));
+}
+
 i32 ptl_udp_send(const u8 *data, u32 length, u32 address, u16 port) {
     if (g.hook) return g.hook(data, length, address, port);
     if (g.sock == KX_SOCKET_NONE) return -1;
-    kx_sockaddr to{AF_INET, htons(port), address};
-    u32 sent = 0;
-    i32 rc = kx_sock_sendto(g.sock, reinterpret_cast<const char *>(data), length, &to, &sent);
-    return rc == -2 ? 0 : rc;
+    void *copy = nullptr;
+    if (!data || length == 0 || kx_malloc(length, &copy) != 0 || !copy) return -1;
+    std::memcpy(copy, data, length);
+    return ptl_udp_send_to(static_cast<u8 *>(copy), length, address, port);
 }
 
 void ptl_udp_set_send_hook(ptl_udp_send_hook hook) {

@@ -42,9 +42,15 @@ u16 ptl_udp_bound_port();
 // Whether the receive loop waits for a buffer.
 bool ptl_udp_loop_stalled();
 
-// Sends one datagram now (address in network order, port in host order); the
-// data stays the caller's. A datagram that cannot go now is lost like any
-// other on the way: the reliable layer sends it again.
+// Send one datagram through the socket layer, so that the upload speed
+// limit applies to it as to every TCP send (address in network order, port
+// in host order). The packet (from kx_malloc) is the send's: it is freed when
+// the send completes, and at once when the send cannot be posted (the error
+// is returned). A host name is looked up first. A datagram lost on the way
+// is sent again by the reliable layer, or asked again by a timer.
+i32 ptl_udp_send_to(u8 *packet, u32 length, u32 address, u16 port);
+i32 ptl_udp_send_to_host(u8 *packet, u32 length, const char *host, u16 port);
+// The same for data that stays the caller's: it is copied.
 i32 ptl_udp_send(const u8 *data, u32 length, u32 address, u16 port);
 
 // Where datagrams go instead of the socket (tests); null restores the socket.

@@ -340,4 +340,31 @@ TEST_F(Dispatcher, ErrorBlockGoesToAPipeOfAnotherSource) {
     kx_list_clear(&blocks);
 }
 
+// A block that failed its check and whose first units have come again: the
+// next source is given only the units still missing. Given the whole block,
+// a slow source moved on at every cycle would start at the block's first
+// unit each time, bring the units already taken, and never reach the rest.
+TEST_F(Dispatcher, ErrorBlockPartlyTakenAgainHandsOutOnlyWhatIsMissing) {
+    need(0, 12);
+    need(21, 79); // units 12..20 of the block 10..25 came again; 10, 11 and 21..25 did not
+    working_pipes(2);
+    cm_dispatch(&cm);
+    error_block b = {};
+    b.range = range{10, 16};
+    b.mode = ERROR_BLOCK_OTHER_RESOURCE;
+    kx_list_init(&b.resources);
+    kx_list_push_back(&b.resources, stub().pipes[0]->hdr.resource);
+    kx_list blocks;
+    kx_list_init(&blocks);
+    kx_list_push_back(&blocks, &b);
+    view.errors = &blocks;
+    dispatcher_dispatch(&d);
+    data_pipe *other = &stub().pipes[1]->hdr;
+    EXPECT_EQ(other->retry, (range{10, 2}));
+    ASSERT_FALSE(stub().pipes[1]->given.empty());
+    EXPECT_EQ(stub().pipes[1]->given[0], (range{10, 2}));
+    kx_list_clear(&b.resources);
+    kx_list_clear(&blocks);
+}
+
 } // namespace

@@ -229,7 +229,13 @@ void seeder::serve(int fd) {
             if (len > body_.size() - off) len = body_.size() - off;
             for (u64 at = 0; at < len; at += piece_) {
                 u64 n = std::min<u64>(piece_, len - at);
-                if (!send_all(fd, data(v, off + at, body_.substr(off + at, n)))) return;
+                std::string bytes = body_.substr(off + at, n);
+                if (corrupt_) {
+                    for (u64 i = 0; i < n; ++i)
+                        if (((off + at + i) / 16384) % 2 == 1) bytes[i] = (char)~bytes[i];
+                    if (((off + at) / 16384) % 2 == 1) corrupt_served_ += n;
+                }
+                if (!send_all(fd, data(v, off + at, bytes))) return;
                 served_ += n;
             }
             break;

@@ -70,6 +70,10 @@ class seeder {
     u64 bytes_served() const { return served_.load(); }
     int connections() const { return connections_.load(); }
     std::vector<std::string> handshake_cids();
+    // From now on every other 16 KiB unit (the odd ones) is served with its
+    // bytes inverted: a peer whose data fails every block check.
+    void corrupt_odd_units() { corrupt_ = true; }
+    u64 corrupt_bytes_served() const { return corrupt_served_.load(); }
 
   private:
     void run();
@@ -80,6 +84,8 @@ class seeder {
     u16 port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<u64> served_{0};
+    std::atomic<u64> corrupt_served_{0};
+    std::atomic<bool> corrupt_{false};
     std::atomic<int> connections_{0};
     std::thread thread_;
     std::mutex mu_;

@@ -333,12 +333,13 @@ void bridge::run() {
     std::vector<char> buf(65536);
     while (!stop_) {
         std::vector<pollfd> fds{{fd_, POLLIN, 0}};
-        std::vector<conn *> owners{nullptr};
+        // By key: a close datagram read below removes its connection.
+        std::vector<std::string> owners{""};
         for (auto &kv : conns_) {
             conn &c = kv.second;
             if (c.tcp >= 0 && !c.tcp_eof && c.out.size() < (1u << 20)) {
                 fds.push_back({c.tcp, POLLIN, 0});
-                owners.push_back(&c);
+                owners.push_back(kv.first);
             }
         }
         poll(fds.data(), fds.size(), 5);
@@ -355,7 +356,9 @@ void bridge::run() {
         }
         for (size_t i = 1; i < fds.size(); ++i) {
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            conn *c = owners[i];
+            auto it = conns_.find(owners[i]);
+            if (it == conns_.end() || it->second.tcp != fds[i].fd) continue;
+            conn *c = &it->second;
             ssize_t n = recv(c->tcp, buf.data(), buf.size(), MSG_DONTWAIT);
             if (n > 0)
                 c->out.append(buf.data(), (size_t)n);

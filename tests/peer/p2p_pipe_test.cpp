@@ -59,6 +59,10 @@ struct stub_dm {
     u32 busy_answers = 0; // the buffer slot says "none now" this many times
     bool finished = false;
     p2p_pipe *pipe = nullptr;
+    // Taking unit close_at closes the pipe inside the call, as the connect
+    // manager does when a failed block check leaves the task to its origin.
+    long close_at = -1;
+    bool closed_in_put = false;
 };
 stub_dm *g_stub = nullptr;
 
@@ -93,6 +97,11 @@ i32 st_put(data_pipe *, const range *r, void **buf, u32 len, u32, resource *) {
     free(*buf);
     g_stub->buffers_out--;
     *buf = nullptr;
+    if (g_stub->pipe && (long)r->index == g_stub->close_at) {
+        p2p_pipe_close(g_stub->pipe);
+        g_stub->pipe = nullptr;
+        g_stub->closed_in_put = true;
+    }
     return 0;
 }
 i32 st_range_done(data_pipe *p) {
@@ -625,6 +634,55 @@ TEST_F(P2pPipe, WaitsForADataBuffer) {
     EXPECT_TRUE(wait_until([&] { return puts().size() == 2; }, 10000));
     EXPECT_EQ(on_frame([&] { return stub_.image == body_ ? 1 : 0; }), 1);
     EXPECT_EQ(state(), 4);
+}
+
+// The task may close the pipe while it takes a unit from it (a block that
+// fails its check can leave only the origin): the pipe lets go of itself
+// once the call returns and touches nothing of itself afterwards (the
+// sanitizer build sees any use after the free): a unit in the middle of a
+// run, and the last one asked for (which goes on to ask the task for work).
+TEST_F(P2pPipe, ClosedByTheTaskWhileItTakesAUnit) {
+    start();
+    struct {
+        const char *name;
+        long close_at;
+        std::vector<range> plan;
+    } cases[] = {
+        {"a unit in the middle of the run", 1, {{0, 4}}},
+        {"the last unit asked for", 3, {{0, 4}}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        open_pipe(4, 0, c.plan);
+        on_frame([&] {
+            stub_.close_at = c.close_at;
+            stub_.closed_in_put = false;
+            return 0;
+        });
+        handshake_to_downloading();
+        std::vector<long> asked;
+        for (int i = 0; i < 4; ++i)
+            asked.push_back(next_request());
+        // The pipe may be gone before the last units are written: a send
+        // that finds the connection closed is no failure here.
+        for (long u : asked)
+            send_all(fd_, data(62, (u64)u * unit_, unit_bytes((u32)u)));
+        ASSERT_TRUE(wait_until([&] { return on_frame([&] { return stub_.closed_in_put ? 1 : 0; }) == 1; },
+                               5000));
+        pipe_ = nullptr;
+        EXPECT_TRUE(wait_until(
+            [&] { return on_frame([] { return (i32)p2p_pipe_live_count(); }) == 0; }, 5000));
+        EXPECT_TRUE(closed_within(fd_, 5000));
+        EXPECT_EQ(puts().back(), (u32)c.close_at) << "nothing taken after the close";
+        EXPECT_EQ(on_frame([&] { return stub_.buffers_out; }), 0) << "a data buffer was lost";
+        close(fd_);
+        fd_ = -1;
+        on_frame([&] {
+            stub_.put_units.clear();
+            stub_.next = 0;
+            return peer_resource_destroy(&res_);
+        });
+    }
 }
 
 // A cancel while the pipe waits for a buffer: the waiting data is thrown

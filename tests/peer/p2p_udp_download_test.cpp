@@ -24,8 +24,10 @@
 #include <thread>
 
 #include "base/kx_file.h"
+#include "base/kx_time.h"
 #include "engine/engine_api.h"
 #include "peer/p2p/ptl.h"
+#include "peer/p2p/ptl_tcp.h"
 #include "platform/connmgr.h"
 #include "taskmgr/ovk_api.h"
 #include "taskmgr/ovk_ctl.h"
@@ -90,11 +92,14 @@ class P2pUdpDownload : public ::testing::Test {
         kx_file_set_program_dir(dir_.c_str());
         ovk_ctl_set_tick_period(20);
         connmgr_use_backend("host");
+        test_tick_offset() = 0;
+        kx_time_set_tick_source(test_offset_tick);
         std::lock_guard<std::mutex> guard(g_lock);
         g_ended.clear();
     }
     void TearDown() override {
         ovk_uninit();
+        kx_time_set_tick_source(nullptr);
         connmgr_use_backend("host");
         ovk_ctl_set_tick_period(0);
         kx_file_set_program_dir(nullptr);
@@ -284,6 +289,50 @@ TEST_F(P2pUdpDownload, PeerOpeningReliableUdpToUsIsAcceptedAndAHandshakeForNothi
     std::string hs = fake_peer::handshake(62, std::string(20, '\x42'), 123456, id);
     peer.send(fake_udt::data(500, their_id, hash, 1001, their_seq + 1, 65536, 1, hs));
     EXPECT_FALSE(peer.wait_for(7).empty()) << "the connection was not closed";
+}
+
+// Reliable-UDP SYNs from strangers fill only their own share of accept
+// records: a flood of them (each a new connection id) leaves the TCP listener
+// open to a real peer, and records whose connection never becomes
+// established go well before the first packet's wait, making room for new
+// SYNs.
+TEST_F(P2pUdpDownload, SynFloodLeavesTheTcpListenerOpenAndHalfOpenRecordsGoSoon) {
+    init("");
+    keep_engine_running();
+    udp_client flood(ptl_get_local_udp_port());
+    const u32 hash = fake_udt::elf_hash("FLOODPEER000000V");
+    const int syns = 3 * PTL_ACCEPT_UDT_MAX;
+    for (int i = 0; i < syns; ++i)
+        flood.send(fake_udt::syn(0, (u16)(100 + i), 0, hash, 1000, 0, 65536));
+    // Every SYN within the cap is answered, none beyond it.
+    int replies = 0;
+    while (!flood.wait_for(6, 1000).empty())
+        replies++;
+    EXPECT_EQ(replies, (int)PTL_ACCEPT_UDT_MAX);
+    EXPECT_EQ(ptl_udt_accept_count(), PTL_ACCEPT_UDT_MAX);
+
+    // A peer connecting by TCP is taken and its first packet awaited.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(ptl_get_local_tcp_port());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    EXPECT_TRUE(wait_until([] { return ptl_tcp_accept_count() == PTL_ACCEPT_UDT_MAX + 1; }, 5000));
+    EXPECT_FALSE(fake_peer::closed_within(fd, 300)) << "the TCP listener was shut by the SYNs";
+
+    // Half-open records go once their short wait has passed; the TCP
+    // connection, still within its own wait, stays.
+    test_tick_offset() += PTL_ACCEPT_HALF_OPEN_MS + 1000;
+    EXPECT_TRUE(wait_until([] { return ptl_udt_accept_count() == 0; }, 5000));
+    EXPECT_EQ(ptl_tcp_accept_count(), 1u);
+    EXPECT_FALSE(fake_peer::closed_within(fd, 100));
+    flood.send(fake_udt::syn(0, 999, 0, hash, 1000, 0, 65536));
+    bool answered = false;
+    for (std::string r = flood.wait_for(6, 5000); !r.empty() && !answered; r = flood.wait_for(6, 5000))
+        answered = fake_udt::get16(r, 11) == 999; // earlier replies may still be in the socket
+    EXPECT_TRUE(answered) << "a new SYN after the flood was not answered";
+    close(fd);
 }
 
 } // namespace

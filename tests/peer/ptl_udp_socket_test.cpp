@@ -9,10 +9,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "base/kx_mem.h"
+#include "base/kx_speed_limit.h"
 #include "base/socket_test_frame.h"
 #include "peer/p2p/ptl_udp.h"
 #include "peer/p2p/udt.h"
@@ -147,6 +153,82 @@ TEST_F(UdpSocket, LoopStallsWithEveryBufferTakenAndRestartsWhenOneIsFreed) {
     });
     EXPECT_EQ(on_frame([] { return (i32)ptl_udp_buffers_available(); }),
               PTL_UDP_DEFAULT_MAX_BUFFERS - 1);
+}
+
+// A loopback datagram socket of the test; counts what arrives.
+struct udp_sink {
+    int fd = -1;
+    u16 port = 0;
+    udp_sink() {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~udp_sink() { close(fd); }
+    // Datagrams that arrive within ms, up to `most`.
+    int count_within(int ms, int most) {
+        int n = 0;
+        char buf[2048];
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (n < most && std::chrono::steady_clock::now() < end) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 10) > 0 && recv(fd, buf, sizeof buf, 0) > 0) n++;
+        }
+        return n;
+    }
+};
+
+// Datagrams leave through the upload speed limit like every other send: at
+// 4 KB/s twenty of 1 KB cannot all go in the first 300 ms, and every one
+// goes in the end. A packet handed over is the send's (the sanitizer build
+// sees a leak or a double free), by address or by host name.
+TEST_F(UdpSocket, DatagramsKeepToTheUploadLimit) {
+    start(0);
+    udp_sink sink;
+    ASSERT_EQ(on_frame([&] {
+                  i32 rc = ptl_udp_buffers_init();
+                  if (rc == 0) rc = ptl_udp_init();
+                  kx_speed_limit_set(-1, 4);
+                  return rc;
+              }),
+              0);
+    const std::string datagram(1000, 'd');
+    ASSERT_EQ(on_frame([&] {
+                  for (int i = 0; i < 20; ++i) {
+                      i32 rc = ptl_udp_send(reinterpret_cast<const u8 *>(datagram.data()),
+                                            (u32)datagram.size(), htonl(INADDR_LOOPBACK), sink.port);
+                      if (rc != 0) return rc;
+                  }
+                  return 0;
+              }),
+              0);
+    int early = sink.count_within(300, 20);
+    EXPECT_LT(early, 10) << "the datagrams went past the upload limit";
+    EXPECT_EQ(early + sink.count_within(15000, 20 - early), 20) << "datagrams were lost";
+
+    on_frame([] { return kx_speed_limit_set(-1, -1), 0; });
+    struct {
+        const char *name;
+        const char *host; // null: by address
+    } ways[] = {{"by address", nullptr}, {"by host name", "localhost"}, {"by dotted host", "127.0.0.1"}};
+    for (auto &w : ways) {
+        SCOPED_TRACE(w.name);
+        ASSERT_EQ(on_frame([&] {
+                      void *p = nullptr;
+                      if (kx_malloc(100, &p) != 0 || !p) return -1;
+                      std::memset(p, 'h', 100);
+                      u8 *packet = static_cast<u8 *>(p);
+                      return w.host ? ptl_udp_send_to_host(packet, 100, w.host, sink.port)
+                                    : ptl_udp_send_to(packet, 100, htonl(INADDR_LOOPBACK), sink.port);
+                  }),
+                  0);
+        EXPECT_EQ(sink.count_within(10000, 1), 1);
+    }
 }
 
 } // namespace

@@ -512,6 +512,36 @@ TEST_F(FtpPipeTest, ExtraSourceServesTheTaskSizedFile) {
     EXPECT_TRUE(r.sizes_set.empty()); // only the origin tells the task its size
 }
 
+// The task may close the pipe inside the put that hands it data (a block
+// that fails its check can leave the task to its origin and close every
+// other pipe): the pipe lets go once the put returns and touches nothing of
+// itself after (ASan sees a use after the free).
+TEST_F(FtpPipeTest, ClosedByTheTaskInsideItsPut) {
+    const std::string body = file_bytes(6 * UNIT + 10, 5);
+    fake_ftp server(body, nullptr, PLAIN_GREETING, "127,0,0,1");
+    stub_.file_size = body.size();
+    ASSERT_EQ(make_pipe("ftp://127.0.0.1:" + std::to_string(server.port()) + "/f.bin", 0), 0);
+    const u32 ref = pipe_->ref;
+    bool closed = false;
+    stub_.on_put = [&] {
+        if (closed) return;
+        ftp_pipe_destroy(pipe_);
+        closed = true;
+    };
+    stub_.plan = {{0, 7}};
+    stub_.next = 1;
+    on_frame([&] {
+        ftp_pipe_change_range(pipe_, &stub_.plan[0]);
+        return ftp_pipe_open(pipe_);
+    });
+    ASSERT_TRUE(wait_until([&] { return on_frame([&] { return closed ? 1 : 0; }) == 1; }, 5000));
+    pipe_ = nullptr;
+    EXPECT_TRUE(wait_until([&] { return on_frame([&] { return http_ref_get(ref) ? 1 : 0; }) == 0; },
+                           5000));
+    EXPECT_EQ(on_frame([&] { return (i32)stub_.puts.size(); }), 1) << "a put after the close";
+    EXPECT_EQ(on_frame([&] { return (i32)stub_.buffers_out; }), 0);
+}
+
 TEST_F(FtpPipeTest, ExtraSourceWithAnotherSizeIsGivenUp) {
     const std::string body = file_bytes(3 * UNIT + 10, 5);
     fake_ftp server(body, nullptr, PLAIN_GREETING, "127,0,0,1");

@@ -546,6 +546,48 @@ TEST_F(HttpPipeTest, DestroyWhileReceivingGivesEverythingBack) {
     }
 }
 
+// The task may close the pipe inside the put that hands it data (a block
+// that fails its check can leave the task to its origin and close every
+// other pipe): the pipe lets go once the put returns and touches nothing of
+// itself after (ASan sees a use after the free). Both ways data is handed
+// over: while the reply streams, and the whole units of a reply cut short.
+TEST_F(HttpPipeTest, ClosedByTheTaskInsideItsPut) {
+    const std::string body = file_bytes(6 * 16384 + 100, 9);
+    struct {
+        const char *name;
+        bool cut;
+    } cases[] = {{"reply streaming", false}, {"reply cut short", true}};
+    start();
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scripted_server srv([&](const std::string &q, int) {
+            if (!c.cut) return serve_body(q, body);
+            reply_script r{{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body.substr(0, 2 * 16384 + 50)}};
+            r.close = true;
+            return r;
+        });
+        stub_.reset();
+        ASSERT_EQ(make_pipe(url_of(srv.port(), "/f.bin")), 0);
+        bool closed = false;
+        stub_.on_put = [&] {
+            if (!stub_.pipe) return;
+            http_pipe_destroy(stub_.pipe);
+            stub_.pipe = nullptr;
+            closed = true;
+        };
+        stub_.plan = {ALL};
+        on_frame([&] { return http_pipe_change_range(pipe_, &stub_.plan[0]); });
+        ASSERT_TRUE(wait_until([&] { return on_frame([&] { return closed ? 1 : 0; }) == 1; }, 5000));
+        pipe_ = nullptr;
+        EXPECT_TRUE(wait_until([&] { return on_frame([] { return (i32)http_pipe_live_count(); }) == 0; },
+                               5000));
+        EXPECT_EQ(on_frame([&] { return (i32)stub_.puts.size(); }), 1) << "a put after the close";
+        EXPECT_EQ(on_frame([&] { return (i32)stub_.buffers_out; }), 0);
+        on_frame([&] { return http_res_destroy(&res_), 0; });
+    }
+}
+
 // ---- the operator's gateway ----
 
 class HttpGatewayTest : public HttpPipeTest {

@@ -68,6 +68,9 @@ struct stub_dm {
     bool eager = false;      // hand out the next range on every notice, even mid-work
     u32 size_refusals = 0;   // set_file_size answers "not yet" this many times first
     http_data_pipe *pipe = nullptr;
+    // Runs inside each put, after the data is stored (as the task may close
+    // the very pipe that hands it data).
+    std::function<void()> on_put;
 
     void reset() {
         file_size = 0;
@@ -82,6 +85,7 @@ struct stub_dm {
         eager = false;
         size_refusals = 0;
         pipe = nullptr;
+        on_put = nullptr;
     }
 };
 
@@ -129,6 +133,7 @@ inline i32 st_put(data_pipe *p, const range *r, void **buf, u32 len, u32, resour
     free(*buf);
     s->buffers_out--;
     *buf = nullptr;
+    if (s->on_put) s->on_put();
     return 0;
 }
 inline i32 st_range_done(data_pipe *p) {

@@ -60,6 +60,7 @@ struct emule_task {
     u32 target_timer;
     u64 target_pos;
     u32 target_ok;
+    u32 had_sources; // the connect manager held a source at some refresh
 };
 
 i32 emule_module_init();

@@ -21,10 +21,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         kx_list_pool_init();
         kx_set_pool_init();
         kx_map_pool_init();
-        char dir[] = "/tmp/fuzz_torrent_summary_XXXXXX";
+        static char dir[] = "/tmp/fuzz_torrent_summary_XXXXXX";
         if (!mkdtemp(dir) || ovk_seed_module_init() != 0) __builtin_trap();
         kx_file_set_program_dir(dir);
         path = std::string(dir) + "/t.torrent";
+        atexit([] {
+            unlink(path.c_str());
+            rmdir(dir);
+        });
         return true;
     }();
     (void)up;

@@ -473,6 +473,7 @@ i32 emule_task_start(emule_task *t) {
         begin_target_check(t);
         return 0;
     }
+    emule_task_note_sources(t); // the link's own "s=" address
     i32 rc = dispatcher_start(&t->hdr.dispatcher);
     if (rc != 0) {
         t->hdr.state = TASK_STATE_IDLE;
@@ -623,6 +624,10 @@ void emule_task_on_file_closed(emule_task *t) {
         free_record(t);
         tm_complete_pending_call(0);
     }
+}
+
+void emule_task_note_sources(emule_task *t) {
+    if (!nothing_in_play(&t->hdr.cm)) t->had_sources = 1;
 }
 
 void emule_task_set_file_state(emule_task *t, u32 state) {

@@ -83,6 +83,9 @@ void emule_task_on_all_verified(emule_task *t);
 // The data file is closed (finishing, stopping or destroying).
 void emule_task_on_file_closed(emule_task *t);
 void emule_task_set_file_state(emule_task *t, u32 state);
+// Remembers that the connect manager holds a source now (after a hub answer
+// and at start): a task whose sources are later all gone for good ends.
+void emule_task_note_sources(emule_task *t);
 emule_task *emule_task_of_pipe(struct data_pipe *pipe);
 // The tasks the query timer walks (test seam: the timer's work at once).
 void emule_query_timer_run();

@@ -417,6 +417,15 @@ i32 kx_malloc(u32 size, void **p) {
     return kx_mpool_alloc(g_pool, size, p);
 }
 
+// Any thread.
+i32 kx_malloc_array(u64 count, u64 size, void **p) {
+    if (p == nullptr) return INVALID_ARGUMENT;
+    *p = nullptr;
+    if (count == 0 || size == 0) return KX_OK;
+    if (count > 0xFFFFFFFFull / size) return OUT_OF_MEMORY;
+    return kx_malloc((u32)(count * size), p);
+}
+
 // Any thread; takes the allocator lock. The block is found by its address.
 i32 kx_free(void *p) {
     std::lock_guard<std::mutex> guard(g_lock);

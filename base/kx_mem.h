@@ -42,6 +42,10 @@ i32 kx_mem_init(u32 pages, u32 class_count, const u16 *counts);
 i32 kx_mem_uninit(u32 pages);
 
 i32 kx_malloc(u32 size, void **p);
+// count blocks of size bytes each, for counts read from outside input: the
+// product is computed without wrap, and one beyond a u32 is OUT_OF_MEMORY
+// with nothing allocated. A count of 0 gives null and 0.
+i32 kx_malloc_array(u64 count, u64 size, void **p);
 i32 kx_free(void *p);
 
 i32 kx_slab_create(u32 item_size, u32 count, u32 unused, kx_slab **slab);

@@ -95,12 +95,14 @@ i32 ovk_seed_info_build(const char *seed_path, u32 mode, ovk_torrent_seed_info *
     auto *info = static_cast<ovk_torrent_seed_info *>(mem);
     memset(info, 0, sizeof *info);
     if (count) {
-        if (kx_malloc(count * (u32)sizeof(ovk_torrent_file_info), &mem) != 0 || !mem) {
+        // The count comes from the torrent: the list's size is computed
+        // without wrap and refused when it does not fit.
+        if (kx_malloc_array(count, sizeof(ovk_torrent_file_info), &mem) != 0 || !mem) {
             kx_free(info);
             return OUT_OF_MEMORY;
         }
         info->files = static_cast<ovk_torrent_file_info *>(mem);
-        memset(info->files, 0, count * sizeof(ovk_torrent_file_info));
+        memset(info->files, 0, (size_t)count * sizeof(ovk_torrent_file_info));
     }
     info->file_count = count; // the list's size, so a failed build frees what it holds
     bt_seed *seed = nullptr;

@@ -1,8 +1,10 @@
 // Task objects: records, creation, duplicates and the engine side of a task.
 #include "taskmgr/ovk_task.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/kx_buf_cursor.h"
 #include "base/kx_codec.h"
@@ -11,6 +13,7 @@
 #include "base/kx_mem.h"
 #include "base/kx_str.h"
 #include "base/kx_time.h"
+#include "peer/bt/bt_seed.h"
 #include "peer/emule/ed2k_link.h"
 #include "taskmgr/ovk_cfg.h"
 #include "taskmgr/ovk_ctl.h"
@@ -167,6 +170,11 @@ i32 build_record(const ovk_create_task_param *p, ovk_full_record *f) {
     i32 err = ovk_task_eigenvalue(p, rec->eigen);
     if (err != 0) return err;
     if (ovk_eigen_find(p->type, rec->eigen)) return TASK_ALREADY_EXIST;
+    // An ed2k link is read whether or not a name comes with it: one that does
+    // not parse would only fail in the engine once the task has been made.
+    char link_name[OVK_NAME_MAX];
+    if (p->type == OVK_TASK_TYPE_EMULE && (!p->url || !ed2k_name_of(p->url, p->url_len, link_name)))
+        return INVALID_URL;
 
     if (p->path) {
         if (!folder_ok(p->path, p->path_len)) return INVALID_FILE_PATH;
@@ -194,7 +202,7 @@ i32 build_record(const ovk_create_task_param *p, ovk_full_record *f) {
         char name[OVK_NAME_MAX];
         if (p->type == OVK_TASK_TYPE_EMULE) {
             // The engine's own reading of the link, so both sides name the file alike.
-            if (!p->url || !ed2k_name_of(p->url, p->url_len, name)) return INVALID_URL;
+            kx_strncpy(name, link_name, sizeof name);
         } else {
             const char *from_link = p->url ? ovk_file_name_from_url(p->url, p->url_len) : nullptr;
             if (!from_link) return INVALID_URL;
@@ -303,8 +311,9 @@ i32 build_bt_record(const ovk_create_task_param *p, ovk_full_record *f) {
     if (!f->seed_path) return OUT_OF_MEMORY;
     rec->referer_len = (u16)p->seed_path_len;
     u32 room = info->file_count < 65535 ? info->file_count : 65535;
+    if (p->file_index_array && p->file_index_count > room) room = p->file_index_count;
     void *mem = nullptr;
-    if ((err = kx_malloc(room * 2 + 2, &mem)) != 0) return err;
+    if ((err = kx_malloc_array((u64)room + 1, sizeof(u16), &mem)) != 0) return err;
     f->index_array = static_cast<u16 *>(mem);
     u32 kept = 0;
     if (p->file_index_array) {
@@ -319,12 +328,20 @@ i32 build_bt_record(const ovk_create_task_param *p, ovk_full_record *f) {
     if ((err = kx_malloc(kept * OVK_BT_FILE_RECORD_BYTES, &mem)) != 0) return err;
     f->file_records = static_cast<u8 *>(mem);
     std::memset(f->file_records, 0, kept * OVK_BT_FILE_RECORD_BYTES);
+    // Each selected file needs a file of its own on disk: two at one place
+    // would take each other's data and progress files.
+    std::vector<bt_target_ref> targets;
+    targets.reserve(kept);
+    for (u32 i = 0; i < kept; ++i) {
+        const ovk_torrent_file_info &e = info->files[f->index_array[i]];
+        targets.push_back(bt_target_ref{e.path, e.path_len, e.name, e.name_len});
+    }
+    if (bt_targets_collide(targets.data(), kept)) return FILE_ALREADY_EXIST;
     u64 total = 0;
     for (u32 i = 0; i < kept; ++i) {
         u16 index = f->index_array[i];
-        u64 size = 0;
-        for (u32 j = 0; j < info->file_count; ++j)
-            if (info->files[j].file_index == index) size = info->files[j].size;
+        // The summary lists each file at its own index.
+        u64 size = index < info->file_count ? info->files[index].size : 0;
         u8 *r = f->file_records + i * OVK_BT_FILE_RECORD_BYTES;
         r[0] = (u8)index;
         r[1] = (u8)(index >> 8);
@@ -463,6 +480,96 @@ i32 create_in_engine(ovk_task *t, u32 *id) {
                                           path_len, id);
     }
     return INVALID_TASK_TYPE;
+}
+
+// One element of a path below the download folder: never empty, "." or
+// "..", and without a separator.
+bool plain_element(const char *text, u32 len) {
+    if (len == 0 || (len == 1 && text[0] == '.') || (len == 2 && text[0] == '.' && text[1] == '.'))
+        return false;
+    for (u32 i = 0; i < len; ++i)
+        if (text[i] == '/' || text[i] == '\\' || text[i] == '\0') return false;
+    return true;
+}
+
+// "dir/dir/" made of plain elements (or empty).
+bool plain_dirs(const char *path, u32 len) {
+    u32 start = 0;
+    for (u32 i = 0; i < len; ++i) {
+        if (path[i] != '/') continue;
+        if (!plain_element(path + start, i - start)) return false;
+        start = i + 1;
+    }
+    return start == len;
+}
+
+// A finished file stays unless the task's record says it finished it and
+// it has the torrent's size: a file the download went beside is not ours.
+bool finished_here(ovk_task *t, u32 n, const std::string &path, u64 size) {
+    ovk_full_record *f = ovk_task_full(t);
+    const u8 *r = f && f->file_records ? f->file_records + n * OVK_BT_FILE_RECORD_BYTES
+                                       : ovk_sg_read_file_record(t, n);
+    u64 on_disk = 0;
+    u32 mtime = 0;
+    return r && (r[2] | r[3] << 8) == 2 && kx_fs_stat(path.c_str(), &on_disk, &mtime) == 0 &&
+           on_disk == size;
+}
+
+// Deletes what a torrent task wrote: each selected file's temporary data and
+// progress files, each file it finished, the piece store and its range file
+// (named by the info hash, in the download folder or the title's folder),
+// and the folders that are left empty. The torrent names the files; without
+// it only the piece store can be found.
+void delete_bt_files(ovk_task *t) {
+    char folder[OVK_NAME_MAX];
+    char title[OVK_NAME_MAX];
+    if (!task_strings(t, folder, title)) return;
+    std::string base(folder);
+    if (base.empty()) return;
+    if (base.back() != '/' && base.back() != '\\') base += '/';
+    char hex[41] = {};
+    kx_bytes_to_hex(t->record->eigen, 20, hex, 40);
+    std::vector<std::string> dirs;
+    if (plain_element(title, kx_strlen(title))) dirs.push_back(base + title + "/");
+    dirs.push_back(base);
+    for (const std::string &d : dirs) {
+        kx_fs_delete((d + hex + ".tmp").c_str());
+        kx_fs_delete((d + hex + ".tmp.cfg").c_str());
+    }
+    const char *seed = ovk_task_seed_path(t);
+    if (!seed) return;
+    char seed_copy[OVK_SEED_PATH_LEN_MAX + 1];
+    kx_strncpy(seed_copy, seed, sizeof seed_copy);
+    seed_copy[sizeof seed_copy - 1] = '\0';
+    u32 count = 0;
+    u16 *indexes = ovk_task_bt_indexes(t, &count);
+    if (!indexes) return;
+    i32 mode = 2;
+    ovk_cfg_get_int("system.encoding_mode", &mode);
+    ovk_torrent_seed_info *info = nullptr;
+    if (ovk_seed_info_build(seed_copy, (u32)mode, &info) == 0) {
+        for (u32 n = 0; n < count; ++n) {
+            if (indexes[n] >= info->file_count) continue;
+            const ovk_torrent_file_info &e = info->files[indexes[n]];
+            if (!e.name || !e.path || !plain_element(e.name, e.name_len) ||
+                !plain_dirs(e.path, e.path_len))
+                continue;
+            std::string dir = base + std::string(e.path, e.path_len);
+            std::string file = dir + std::string(e.name, e.name_len);
+            kx_fs_delete((file + ".qv").c_str());
+            kx_fs_delete((file + ".qv.cfg").c_str());
+            if (finished_here(t, n, file, e.size)) kx_fs_delete(file.c_str());
+            // The file's folders, deepest first, while they are empty.
+            while (dir.size() > base.size()) {
+                if (!kx_fs_is_dir(dir.c_str()) || kx_fs_rmdir(dir.c_str()) != 0) break;
+                size_t cut = dir.find_last_of('/', dir.size() - 2);
+                if (cut == std::string::npos || cut + 1 < base.size()) break;
+                dir.resize(cut + 1);
+            }
+        }
+        ovk_seed_info_free(info);
+    }
+    kx_free(indexes);
 }
 
 } // namespace
@@ -890,7 +997,9 @@ i32 ovk_task_pause(ovk_task *t) {
 }
 
 i32 ovk_task_delete(ovk_task *t, bool delete_files) {
-    if (delete_files && ovk_task_get_type(t) != OVK_TASK_TYPE_BT) {
+    if (delete_files && ovk_task_get_type(t) == OVK_TASK_TYPE_BT) {
+        delete_bt_files(t);
+    } else if (delete_files) {
         char folder[OVK_NAME_MAX];
         char name[OVK_NAME_MAX];
         // Only a name that passed the name check: nothing outside the folder.
@@ -914,16 +1023,16 @@ i32 ovk_task_delete(ovk_task *t, bool delete_files) {
 i32 ovk_bt_select_files(const u32 *indexes, u32 count, u32 file_count, u16 *out, u32 *kept) {
     *kept = 0;
     if (count == 0 || file_count == 0 || count > file_count) return INVALID_FILE_NUM;
+    // An index the torrent does not have, or one given twice, is the
+    // caller's mistake: refused whole rather than quietly made another
+    // selection than the one asked for.
     for (u32 i = 0; i < count; ++i) {
-        u32 v = indexes[i];
-        if (v >= file_count || v >= 65535) continue;
-        u32 at = 0;
-        while (at < *kept && out[at] < v) ++at;
-        if (at < *kept && out[at] == v) continue;
-        std::memmove(out + at + 1, out + at, (*kept - at) * sizeof(u16));
-        out[at] = (u16)v;
-        ++*kept;
+        if (indexes[i] >= file_count || indexes[i] >= 65535) return INVALID_FILE_INDEX_ARRAY;
+        out[i] = (u16)indexes[i];
     }
+    std::sort(out, out + count);
+    if (std::adjacent_find(out, out + count) != out + count) return INVALID_FILE_INDEX_ARRAY;
+    *kept = count;
     return 0;
 }
 

@@ -162,9 +162,10 @@ i32 ovk_url_eigenvalue(const char *url, u32 len, u8 *out);
 i32 ovk_cid_eigenvalue(const char *hex, u8 *out);
 // The eigenvalue of a request of type 0, 2, 3 or 4; INVALID_TASK_TYPE otherwise.
 i32 ovk_task_eigenvalue(const ovk_create_task_param *param, u8 *out);
-// A torrent task's selection: the distinct indexes below file_count (and
-// below 65535), ascending, into out (room for count); their number, or
-// INVALID_FILE_NUM for an empty list or one longer than the torrent.
+// A torrent task's selection: the indexes, ascending, into out (room for
+// count); their number, or INVALID_FILE_NUM for an empty list or one longer
+// than the torrent, INVALID_FILE_INDEX_ARRAY for an index given twice or
+// one the torrent does not have (or that a stored index cannot hold).
 i32 ovk_bt_select_files(const u32 *indexes, u32 count, u32 file_count, u16 *out, u32 *kept);
 // The default selection: files above 5120 bytes that are not padding.
 i32 ovk_bt_default_files(const ovk_torrent_seed_info *info, u16 *out, u32 *kept);

@@ -24,7 +24,8 @@ struct bencode_parser {
     u32 hash_on;
     kx_sha1_ctx sha;
     u32 inside_info;
-    u32 file_entries;
+    u32 file_entries;  // offered files met (padding files not counted)
+    u32 entries_met;   // every file entry met, padding included
     u32 info_has_length;
     u32 drop_files;
     u32 keep_pieces;
@@ -38,6 +39,7 @@ struct bencode_parser {
 
 i32 bencode_item_pools_create(bencode_pools *pools) {
     if (!pools->slab[0]) pools->held = 0;
+    if (!pools->max_file_entries) pools->max_file_entries = BENCODE_MAX_FILE_ENTRIES;
     for (u32 k = 0; k < 4; k++) {
         if (pools->slab[k]) continue;
         i32 err = kx_slab_create(sizeof(bencode_item), BENCODE_ITEMS_PER_SLAB, 0, &pools->slab[k]);
@@ -336,6 +338,12 @@ static i32 decode_list(bencode_parser *p, bencode_item *it, u32 depth) {
         bencode_item *v = nullptr;
         if ((err = decode_value(p, depth + 1, &v)) != 0) return err;
         if (is_file_entry(p, v)) {
+            u32 limit = p->pools->max_file_entries ? p->pools->max_file_entries
+                                                   : (u32)BENCODE_MAX_FILE_ENTRIES;
+            if (++p->entries_met > limit) {
+                bencode_item_free(v);
+                return BT_TORRENT_TOO_LARGE;
+            }
             if (!bencode_entry_is_padding(v)) p->file_entries++;
             if (p->cb || p->drop_files) {
                 err = p->cb ? p->cb(p->seed, p->user, v) : 0;

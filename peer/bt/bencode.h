@@ -48,6 +48,12 @@ enum : u32 {
     // parse fails with BT_TORRENT_TOO_LARGE. A real torrent's tree, whose file
     // entries are handed over and freed as they come, stays far below it.
     BENCODE_MEMORY_BUDGET = 16u << 20,
+    // File entries (padding files included) one torrent may hold; one more
+    // fails the parse with BT_TORRENT_TOO_LARGE as soon as it is met. Every
+    // file of a torrent is kept once parsed (the engine's seed and file map,
+    // the task manager's summary), so the count bounds what a parse leaves
+    // behind as well as how long it runs.
+    BENCODE_MAX_FILE_ENTRIES = 1u << 17,
 };
 
 // Text encodings of a torrent.
@@ -78,6 +84,7 @@ struct bencode_item {
 struct bencode_pools {
     kx_slab *slab[4];
     u64 held; // bytes of the live items and their string copies
+    u32 max_file_entries; // BENCODE_MAX_FILE_ENTRIES unless a test lowers it
 };
 
 i32 bencode_item_pools_create(bencode_pools *pools);

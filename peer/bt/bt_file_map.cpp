@@ -29,12 +29,6 @@ u32 unit_end(const bt_file_map_item &it) {
     return it.first_unit + it.unit_count;
 }
 
-bool is_selected(const u32 *sel, u32 n, u32 index) {
-    for (u32 i = 0; i < n; ++i)
-        if (sel[i] == index) return true;
-    return false;
-}
-
 } // namespace
 
 i32 bt_file_map_build(bt_file_map *map, const bt_file_map_src *files, u32 count, u64 total,
@@ -45,7 +39,7 @@ i32 bt_file_map_build(bt_file_map *map, const bt_file_map_src *files, u32 count,
     u64 pieces = total / piece_length + (total % piece_length != 0);
     if (pieces > 0xFFFFFFFFull) return BT_MAP_BAD_RANGE;
     void *p = nullptr;
-    i32 rc = kx_malloc(count * (u32)sizeof(bt_file_map_item), &p);
+    i32 rc = kx_malloc_array(count, sizeof(bt_file_map_item), &p);
     if (rc != 0) return rc;
     bt_file_map_item *items = static_cast<bt_file_map_item *>(p);
     u64 units = 0;
@@ -65,8 +59,11 @@ i32 bt_file_map_build(bt_file_map *map, const bt_file_map_src *files, u32 count,
             return BT_MAP_BAD_RANGE;
         }
         it.unit_count = (u32)n;
-        it.selected = is_selected(selected, selected_count, i);
+        it.selected = 0;
     }
+    // One pass over the selection, whatever its order and length.
+    for (u32 i = 0; selected && i < selected_count; ++i)
+        if (selected[i] < count) items[selected[i]].selected = 1;
     map->items = items;
     map->file_count = count;
     map->piece_length = piece_length;
@@ -83,7 +80,7 @@ i32 bt_file_map_init(bt_file_map *map, bt_seed *seed, const u32 *selected, u32 s
     u32 count = bt_seed_get_file_count(seed);
     if (count == 0) return BT_MAP_NO_FILES;
     void *p = nullptr;
-    i32 rc = kx_malloc(count * (u32)sizeof(bt_file_map_src), &p);
+    i32 rc = kx_malloc_array(count, sizeof(bt_file_map_src), &p);
     if (rc != 0) return rc;
     bt_file_map_src *src = static_cast<bt_file_map_src *>(p);
     for (u32 i = 0; i < count && rc == 0; ++i) {
@@ -272,7 +269,7 @@ i32 bt_task_range_split(const bt_file_map *map, const range *in, bt_task_part **
     if (rc != 0) return rc;
     if (in->num == 0 || range_end(in) > map->total_units) return BT_MAP_BAD_RANGE;
     void *p = nullptr;
-    rc = kx_malloc((l - f + 1) * (u32)sizeof(bt_task_part), &p);
+    rc = kx_malloc_array((u64)l - f + 1, sizeof(bt_task_part), &p);
     if (rc != 0) return rc;
     bt_task_part *out = static_cast<bt_task_part *>(p);
     u32 n = 0;
@@ -299,7 +296,7 @@ i32 bt_stream_range_split(const bt_file_map *map, const bt_byte_range *in, bt_st
     i32 rc = bt_file_map_find_span(map, in->offset, in->length, BT_SPAN_BY_BYTE, &f, &l);
     if (rc != 0) return rc;
     void *p = nullptr;
-    rc = kx_malloc((l - f + 1) * (u32)sizeof(bt_stream_part), &p);
+    rc = kx_malloc_array((u64)l - f + 1, sizeof(bt_stream_part), &p);
     if (rc != 0) return rc;
     bt_stream_part *out = static_cast<bt_stream_part *>(p);
     u32 n = 0;

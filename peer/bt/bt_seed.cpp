@@ -1,6 +1,9 @@
 #include "peer/bt/bt_seed.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <unordered_set>
 
 #include "base/kx_cfg.h"
 #include "base/kx_codepage.h"
@@ -24,6 +27,7 @@ i32 bt_seed_module_init(bt_seed_module *m, u32 default_mode, u32 window_size) {
     }
     m->default_mode = default_mode;
     m->window_size = window_size;
+    m->kept_budget = BT_SEED_KEPT_BUDGET;
     return 0;
 }
 
@@ -45,7 +49,7 @@ i32 bt_seed_module_set_mode(bt_seed_module *m, u32 mode) {
 
 bt_seed_module *bt_seed_engine_module() {
     static bt_seed_module engine_instance = {{}, nullptr, nullptr, BT_SEED_DEFAULT_MODE,
-                                             BT_SEED_DEFAULT_WINDOW};
+                                             BT_SEED_DEFAULT_WINDOW, BT_SEED_KEPT_BUDGET};
     return &engine_instance;
 }
 
@@ -267,9 +271,18 @@ static i32 dup_text(const char *a, u32 alen, const char *b, u32 blen, char **out
 
 static bool selected(const bt_seed *seed, u32 index) {
     if (!seed->selection) return true;
-    for (u32 i = 0; i < seed->selection_count; i++)
-        if (seed->selection[i] == index) return true;
-    return false;
+    return std::binary_search(seed->selection, seed->selection + seed->selection_count, index);
+}
+
+// Charges what one entry keeps; false once the seed would pass its budget.
+static bool charge_entry(bt_seed *seed, const bt_seed_file *f) {
+    u64 n = sizeof(bt_seed_file) + BT_SEED_ENTRY_OVERHEAD;
+    if (f->name) n += (u64)f->name_len + 1;
+    if (f->path) n += (u64)f->path_len + 1;
+    u64 budget = seed->module->kept_budget ? seed->module->kept_budget : (u64)BT_SEED_KEPT_BUDGET;
+    if (seed->kept_bytes + n > budget) return false;
+    seed->kept_bytes += n;
+    return true;
 }
 
 // Adds len to the stream offset and (for an offered file) the total; a sum
@@ -309,6 +322,7 @@ i32 torrent_read_file_entry(bt_seed *seed, bencode_item *entry, bt_seed_file *ou
             return err;
         if ((err = dup_text(name, name_len, "", 0, &out->name, &out->name_len)) != 0) return err;
     }
+    if (!charge_entry(seed, out)) return BT_TORRENT_TOO_LARGE;
     i32 err = advance(seed, length->value, true);
     if (err != 0) return err;
     seed->file_count++;
@@ -409,11 +423,20 @@ i32 bt_seed_create(bt_seed_module *m, bt_seed **out, u32 mode, const u32 *select
     memset(seed, 0, sizeof(*seed));
     seed->module = m;
     kx_map_init(&seed->files, kx_compare_first_word);
-    seed->selection = selection;
-    seed->selection_count = selection_count;
     seed->keep_pieces = 1;
     seed->multi_file = 1;
     *out = seed;
+    if (selection) {
+        // Looked up once per file entry: sorted, so that a long selection
+        // of a long file list costs a search, not a walk.
+        void *copy = nullptr;
+        if (kx_malloc_array(selection_count ? selection_count : 1, sizeof(u32), &copy) != 0 || !copy)
+            return OUT_OF_MEMORY;
+        seed->selection = static_cast<u32 *>(copy);
+        std::memcpy(seed->selection, selection, (size_t)selection_count * sizeof(u32));
+        std::sort(seed->selection, seed->selection + selection_count);
+        seed->selection_count = selection_count;
+    }
     if (mode > 5) return BT_SEED_BAD_MODE;
     seed->mode = mode == 5 ? m->default_mode : mode;
     return 0;
@@ -434,6 +457,7 @@ void bt_seed_destroy(bt_seed *seed) {
         bt_seed_file_free(seed->module, static_cast<bt_seed_file *>(static_cast<kx_pair *>(n->element)->value));
     kx_map_clear(&seed->files);
     if (seed->pieces) kx_free(seed->pieces);
+    if (seed->selection) kx_free(seed->selection);
     kx_slab_free(seed->module->seed_pool, seed);
 }
 
@@ -537,6 +561,19 @@ i32 bt_seed_load_files(bt_seed *seed, const char *path) {
 i32 bt_seed_walk_files(bt_seed *seed, const char *path, bencode_file_callback cb, void *user) {
     if (!seed || !path || !cb) return INVALID_ARGUMENT;
     return parse_files(seed, path, cb, user);
+}
+
+bool bt_targets_collide(const bt_target_ref *files, u32 count) {
+    std::unordered_set<std::string> seen;
+    seen.reserve(count);
+    for (u32 i = 0; i < count; ++i) {
+        std::string t(files[i].path, files[i].path_len);
+        t.append(files[i].name, files[i].name_len);
+        if (!seen.insert(std::move(t)).second) return true;
+    }
+    for (const std::string &t : seen)
+        if (seen.count(t + ".qv") || seen.count(t + ".qv.cfg")) return true;
+    return false;
 }
 
 // ---- getters ----

@@ -34,6 +34,12 @@ enum : u32 {
     BT_SEED_DIR_SIZE = 256,
     BT_SEED_DEFAULT_MODE = 1,
     BT_SEED_DEFAULT_WINDOW = 1024,
+    // Bytes the file entries of one seed may keep (each entry's record, its
+    // name and path, and a share for allocation and map overhead); beyond it
+    // a load or walk fails with BT_TORRENT_TOO_LARGE. The callers keep about
+    // as much again per file, so a torrent stays within a phone's memory.
+    BT_SEED_KEPT_BUDGET = 16u << 20,
+    BT_SEED_ENTRY_OVERHEAD = 32,
 };
 
 struct kx_slab;
@@ -44,6 +50,7 @@ struct bt_seed_module {
     kx_slab *file_pool;
     u32 default_mode; // 0..5
     u32 window_size;  // bytes of the decoder's window
+    u64 kept_budget;  // BT_SEED_KEPT_BUDGET unless a test lowers it
 };
 
 struct bt_seed_file {
@@ -70,8 +77,9 @@ struct bt_seed {
     u32 piece_length;
     u8 *pieces;
     u32 pieces_len;
-    const u32 *selection; // file indexes wanted, or null for all
+    u32 *selection; // file indexes wanted, an ascending copy; null for all
     u32 selection_count;
+    u64 kept_bytes; // charged against the module's kept_budget
     u64 next_offset; // byte-stream offset of the next file (padding included)
     u32 keep_pieces;
     u32 multi_file;
@@ -96,7 +104,7 @@ i32 bt_seed_set_encoding_mode(u32 mode);
 i32 bt_seed_peek(bt_seed_module *m, const char *torrent_path, u32 encoding_mode,
                  u32 *declared_encoding, u32 *file_count, char *title, u32 *length);
 // A zeroed seed; 15368 for a mode above 5 (the seed is still handed out).
-// selection (count indexes, kept by reference) limits which entries get names.
+// selection (count indexes, copied and sorted) limits which entries get names.
 i32 bt_seed_create(bt_seed_module *m, bt_seed **out, u32 encoding_mode, const u32 *selection,
                    u32 selection_count);
 // At most 247 bytes, cut at a character boundary, always terminated.
@@ -114,6 +122,18 @@ i32 torrent_read_file_entry(bt_seed *seed, bencode_item *entry, bt_seed_file *ou
 i32 bt_seed_file_alloc(bt_seed_module *m, bt_seed_file **out);
 void bt_seed_file_free(bt_seed_module *m, bt_seed_file *f);
 void bt_seed_destroy(bt_seed *seed);
+
+// One offered file's place on disk below the download folder.
+struct bt_target_ref {
+    const char *path;
+    u32 path_len;
+    const char *name;
+    u32 name_len;
+};
+// True when two of the files would share a file on disk: the same path and
+// name, or one's name is the other's temporary (".qv") or progress
+// (".qv.cfg") file. Such files would take each other's data and progress.
+bool bt_targets_collide(const bt_target_ref *files, u32 count);
 
 // ---- getters ----
 

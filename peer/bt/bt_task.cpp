@@ -205,15 +205,30 @@ i32 bt_module_uninit() {
 
 // ---- life ----
 
+// The selected files of a seed must each have a file of their own on disk:
+// two that shared one would share its data and progress files too.
+static i32 check_targets(bt_seed *seed) {
+    u32 n = seed->selection_count;
+    void *mem = nullptr;
+    if (kx_malloc_array(n, sizeof(bt_target_ref), &mem) != 0 || !mem) return OUT_OF_MEMORY;
+    auto *refs = static_cast<bt_target_ref *>(mem);
+    u32 k = 0;
+    for (u32 i = 0; i < n; ++i) {
+        bt_seed_file *f = nullptr;
+        if (bt_seed_get_file(seed, seed->selection[i], &f) != 0) continue;
+        refs[k++] = bt_target_ref{f->path, f->path_len, f->name, f->name_len};
+    }
+    bool shared = bt_targets_collide(refs, k);
+    kx_free(refs);
+    return shared ? DT_ERR_INVALID_FILE_NAME : 0;
+}
+
 i32 bt_task_create(const bt_task_create_param *p, task **out) {
     *out = nullptr;
     if (!p || !p->torrent_path || !p->download_path) return TM_ERR_INVALID_PARAMETER;
     u32 dir_len = (u32)std::strlen(p->download_path);
     if (!kx_fs_is_dir(p->download_path)) return DT_ERR_INVALID_FILE_PATH;
-    // Repeated indexes are refused before anything is made.
-    for (u32 i = 0; i < p->file_count; ++i)
-        for (u32 j = i + 1; j < p->file_count; ++j)
-            if (p->file_indexes[i] == p->file_indexes[j]) return BT_ERR_FILE_INDEX;
+    if (p->file_count != 0 && !p->file_indexes) return BT_ERR_FILE_INDEX;
     void *mem = nullptr;
     i32 rc = kx_slab_alloc(g_pool, &mem);
     if (rc != 0 || !mem) return rc ? rc : 1025;
@@ -228,6 +243,10 @@ i32 bt_task_create(const bt_task_create_param *p, task **out) {
     u32 tlen = sizeof title;
     rc = bt_seed_peek(m, p->torrent_path, p->encoding_mode, &enc, &count, title, &tlen);
     if (rc == 0) rc = bt_seed_create(m, &t->seed, p->encoding_mode, p->file_indexes, p->file_count);
+    // A repeated index is refused before the torrent is read: the seed holds
+    // the selection sorted, so a repeat stands next to itself.
+    for (u32 i = 1; rc == 0 && i < p->file_count; ++i)
+        if (t->seed->selection[i] == t->seed->selection[i - 1]) rc = BT_ERR_FILE_INDEX;
     if (rc == 0) {
         bt_seed_set_title(t->seed, title, tlen);
         bt_seed_set_text_encoding(t->seed, enc);
@@ -252,12 +271,14 @@ i32 bt_task_create(const bt_task_create_param *p, task **out) {
     if (rc == 0 && (p->file_count == 0 || p->file_count > files)) rc = BT_ERR_FILE_INDEX;
     for (u32 i = 0; rc == 0 && i < p->file_count; ++i)
         if (p->file_indexes[i] >= files) rc = BT_ERR_FILE_INDEX;
+    if (rc == 0) rc = check_targets(t->seed);
     if (rc == 0) {
         t->selected_count = p->file_count;
-        rc = kx_malloc(p->file_count * (u32)sizeof(bt_sub_file_status), &mem);
+        rc = kx_malloc_array(p->file_count, sizeof(bt_sub_file_status), &mem);
+        if (rc == 0 && !mem) rc = OUT_OF_MEMORY;
         if (rc == 0) {
             t->status = static_cast<bt_sub_file_status *>(mem);
-            std::memset(t->status, 0, p->file_count * sizeof(bt_sub_file_status));
+            std::memset(t->status, 0, (size_t)p->file_count * sizeof(bt_sub_file_status));
             for (u32 i = 0; i < p->file_count; ++i) {
                 t->status[i].file_index = p->file_indexes[i];
                 bt_seed_get_file_size(t->seed, p->file_indexes[i], &t->status[i].file_size);

@@ -18,7 +18,7 @@ enum : u32 {
     FIELD_NAME = 2,
     FIELD_SIZE = 3,
     FIELD_HASH = 4,
-    FIRST_OPTIONAL_FIELD = 5,
+    FIELD_COUNT_MIN = 5,
 };
 
 bool starts_with(const char *text, const char *prefix) {
@@ -152,7 +152,7 @@ i32 take_part_hashes(const char *list, ed2k_link *out) {
     out->part_hashes = nullptr;
     out->part_hash_bytes = 0;
     void *mem = nullptr;
-    if (kx_malloc(count * ED2K_HASH_SIZE, &mem) != 0 || !mem) return OUT_OF_MEMORY;
+    if (kx_malloc_array(count, ED2K_HASH_SIZE, &mem) != 0 || !mem) return OUT_OF_MEMORY;
     u8 *hashes = static_cast<u8 *>(mem);
     u32 i = 0;
     for_each_piece(list, ':', [&](const char *piece, u32 len) {
@@ -203,7 +203,7 @@ i32 ed2k_parse_link(char *text, ed2k_link *out) {
     kx_list_init(&fields);
     i32 rc = kx_str_split(text, '|', &fields);
     if (rc != 0) return rc == OUT_OF_MEMORY ? OUT_OF_MEMORY : -1;
-    if (kx_list_size(&fields) < FIRST_OPTIONAL_FIELD) rc = -1;
+    if (kx_list_size(&fields) < FIELD_COUNT_MIN) rc = -1;
     u32 i = 0;
     for (kx_list_node *n = fields.head.next; rc == 0 && n != &fields.head; n = n->next, ++i) {
         const char *f = static_cast<const char *>(n->item);
@@ -224,11 +224,11 @@ i32 ed2k_parse_link(char *text, ed2k_link *out) {
             if (!hash_from_hex(f, kx_strlen(f), out->hash)) rc = -1;
             break;
         default:
-            // The optional fields follow the hash: a name that reads "s=..."
-            // is a name and nothing else.
-            rc = take_optional(f, out);
             break;
         }
+        // Every field, the five fixed ones included, may carry an optional
+        // one: a link whose name field reads "s=..." also names that source.
+        if (rc == 0) rc = take_optional(f, out);
     }
     void *item = nullptr;
     while (kx_list_size(&fields) > 0 && kx_list_pop_front(&fields, &item) == 0)

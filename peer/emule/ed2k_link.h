@@ -1,7 +1,7 @@
 // ed2k file links ("ed2k://|file|name|size|hash|...|/"): the name, size and
 // ed2k hash of the file an eMule task downloads, with the optional fields
-// after the hash (AICH root "h=", "sources,", part hashes "p=", an HTTP or
-// FTP address of the same file "s=").
+// (AICH root "h=", "sources,", part hashes "p=", an HTTP or FTP address of
+// the same file "s="), read from whichever field carries them.
 //
 // No state of its own; any thread. The caller owns the record and frees what
 // the parser allocated (the part-hash block and the source entries) with

@@ -130,6 +130,7 @@ void on_server(void *requester, i32 result, const res_query_server_reply *) {
     if (!t || t->query[EMULE_Q_SERVER] != EMULE_QUERY_RUNNING) return;
     note(t, STAT_SERVER, result != 0);
     t->query[EMULE_Q_SERVER] = result != 0 ? EMULE_QUERY_FAILED : EMULE_QUERY_ANSWERED;
+    emule_task_note_sources(t);
     if (result == 0 && running(t)) cm_dispatch(&t->hdr.cm);
 }
 
@@ -137,6 +138,7 @@ void peer_answer(emule_task *t, u32 q, u32 stat, i32 result) {
     if (t->query[q] != EMULE_QUERY_RUNNING) return;
     note(t, stat, result != 0);
     t->query[q] = result != 0 ? EMULE_QUERY_FAILED : EMULE_QUERY_ANSWERED;
+    emule_task_note_sources(t);
     if (result == 0 && running(t)) cm_dispatch(&t->hdr.cm);
 }
 

@@ -473,6 +473,7 @@ i32 emule_task_start(emule_task *t) {
         begin_target_check(t);
         return 0;
     }
+    emule_task_note_sources(t); // the link's own "s=" address
     i32 rc = dispatcher_start(&t->hdr.dispatcher);
     if (rc != 0) {
         t->hdr.state = TASK_STATE_IDLE;
@@ -504,12 +505,42 @@ i32 emule_task_destroy(emule_task *t) {
     return TM_ERR_WAIT_FOR_SIGNAL;
 }
 
+// Nothing of the manager or its sub managers is in play: no resource to try
+// or retry, no pipe, and each dropped resource given up for good (none is
+// taken up again while the side never had any speed).
+static bool nothing_in_play(connect_manager *cm) {
+    const kx_list *in_play[] = {&cm->idle_server_res,         &cm->idle_peer_res,
+                                &cm->used_server_res,         &cm->used_peer_res,
+                                &cm->slow_server_res,         &cm->slow_peer_res,
+                                &cm->retry_server_res,        &cm->retry_peer_res,
+                                &cm->connecting_server_pipes, &cm->connecting_peer_pipes,
+                                &cm->working_server_pipes,    &cm->working_peer_pipes,
+                                &cm->cdn_res,                 &cm->cdn_pipes};
+    for (const kx_list *l : in_play)
+        if (kx_list_size(l) != 0) return false;
+    if (kx_list_size(&cm->discarded_server_res) && cm->top_server_speed) return false;
+    if (kx_list_size(&cm->discarded_peer_res) && cm->top_peer_speed) return false;
+    for (kx_set_node *n = cm->sub_managers.set.nil.left; n != &cm->sub_managers.set.nil;
+         n = kx_set_next(&cm->sub_managers.set, n))
+        if (!nothing_in_play(static_cast<connect_manager *>(static_cast<kx_pair *>(n->element)->value)))
+            return false;
+    return true;
+}
+
 i32 emule_task_update_status(emule_task *t) {
     if (t->hdr.state != TASK_STATE_RUNNING && t->hdr.state != TASK_STATE_PLAY_COMPLETE)
         return DT_ERR_TASK_NOT_RUNNING;
     emule_file *f = &t->file;
-    if (!t->target_check && !f->finishing && cm_is_idle(&t->hdr.cm, -1) &&
-        cm_is_idle(&t->hdr.cm, 0))
+    // Idle for the connect manager's idle steps, or every source it had is
+    // gone for good (another size than the link's, refused) while no hub is
+    // being asked for more: the minutes of idle steps would bring nothing.
+    bool asking = false;
+    for (u32 q : t->query) asking = asking || q == EMULE_QUERY_RUNNING;
+    bool empty = nothing_in_play(&t->hdr.cm);
+    if (!empty) t->had_sources = 1;
+    bool idle = cm_is_idle(&t->hdr.cm, -1) && cm_is_idle(&t->hdr.cm, 0);
+    bool spent = t->had_sources && empty && !asking;
+    if (!t->target_check && !f->finishing && (idle || spent))
         emule_task_fail(t, EMULE_ERR_SOURCES_IDLE);
     t->hdr.percent = file_info_get_progress_percent(&f->fi);
     t->hdr.file_size = f->size;
@@ -593,6 +624,10 @@ void emule_task_on_file_closed(emule_task *t) {
         free_record(t);
         tm_complete_pending_call(0);
     }
+}
+
+void emule_task_note_sources(emule_task *t) {
+    if (!nothing_in_play(&t->hdr.cm)) t->had_sources = 1;
 }
 
 void emule_task_set_file_state(emule_task *t, u32 state) {

@@ -60,6 +60,7 @@ struct emule_task {
     u32 target_timer;
     u64 target_pos;
     u32 target_ok;
+    u32 had_sources; // the connect manager held a source at some refresh
 };
 
 i32 emule_module_init();
@@ -82,6 +83,9 @@ void emule_task_on_all_verified(emule_task *t);
 // The data file is closed (finishing, stopping or destroying).
 void emule_task_on_file_closed(emule_task *t);
 void emule_task_set_file_state(emule_task *t, u32 state);
+// Remembers that the connect manager holds a source now (after a hub answer
+// and at start): a task whose sources are later all gone for good ends.
+void emule_task_note_sources(emule_task *t);
 emule_task *emule_task_of_pipe(struct data_pipe *pipe);
 // The tasks the query timer walks (test seam: the timer's work at once).
 void emule_query_timer_run();

@@ -674,3 +674,28 @@ TEST(SysHeap, MallocAndFree) {
     ASSERT_EQ(kx_ui_sys_malloc(32, &p), 0);
     EXPECT_EQ(kx_ui_sys_free(p, 32), 0);
 }
+
+// Sizes from counts read from outside: a product beyond a u32 is refused
+// whole, never wrapped to a small block that the caller would then overrun.
+TEST(ArrayAlloc, ProductsBeyondAU32AreRefusedNotWrapped) {
+    const struct {
+        u64 count, size;
+        i32 rc;
+        bool block;
+    } cases[] = {
+        {76695845, 56, 1025, false}, // wraps to 24 bytes as a u32 product
+        {0x100000000ull, 1, 1025, false},
+        {1ull << 63, 2, 1025, false},
+        {3, 40, 0, true},
+        {0, 40, 0, false},
+    };
+    for (const auto &c : cases) {
+        void *p = &p;
+        EXPECT_EQ(kx_malloc_array(c.count, c.size, &p), c.rc) << c.count << " x " << c.size;
+        EXPECT_EQ(p != nullptr, c.block) << c.count << " x " << c.size;
+        if (p) {
+            std::memset(p, 0xAB, (size_t)(c.count * c.size));
+            kx_free(p);
+        }
+    }
+}

@@ -336,6 +336,12 @@ TEST_F(BtDownload, CreationRefusals) {
     i32 rc = 0;
     create({0}, &rc);
     EXPECT_EQ(rc, 15362);
+    // Two selected files at one place on disk would share their data and
+    // progress files.
+    write_host(t, "d4:infod5:filesld6:lengthi10e4:pathl5:a.bineed6:lengthi10e4:pathl5:a.binee"
+                  "e4:name5:album12:piece lengthi32768e6:pieces20:" + std::string(20, 'p') + "ee");
+    create({1, 0}, &rc);
+    EXPECT_EQ(rc, DT_ERR_INVALID_FILE_NAME);
 }
 
 // A file already at its target is taken only when the torrent's pieces over

@@ -1,7 +1,9 @@
 // Torrent files come from anywhere: the decoder and the metainfo extraction must
 // take any bytes without reading or writing outside their buffers, without deep
 // recursion and without allocating more than the input could hold. The first
-// byte picks the text-encoding mode, the rest is the torrent.
+// byte picks the text-encoding mode, the rest is the torrent. The limits on
+// file entries and on what they keep are lowered here, so that a short input
+// with a long file list meets them as a huge torrent meets the real ones.
 #include <cstdint>
 #include <cstring>
 
@@ -33,6 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         kx_map_pool_init();
         kx_list_pool_init();
         if (bt_seed_module_init(&g_module, 1, 1024) != 0) __builtin_trap();
+        g_module.items.max_file_entries = 200;
+        g_module.kept_budget = 16 << 10;
         ready = true;
     }
     if (size < 1 || size > 65536) return 0;
@@ -47,11 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bencode_parser_enable_info_hash(p);
     bencode_parser_set_file_callback(p, on_entry, seed, nullptr);
     bencode_item *root = nullptr;
-    if (bencode_decode(p, &root) == 0 && root->kind == BENCODE_DICT &&
-        torrent_read_info(seed, root, p) == 0) {
+    i32 rc = bencode_decode(p, &root);
+    if (rc == 0 && root->kind == BENCODE_DICT && torrent_read_info(seed, root, p) == 0) {
         if (seed->title[seed->title_len] != 0 || seed->title_len >= BT_SEED_TITLE_SIZE) __builtin_trap();
         bt_seed_get_piece_count(seed);
     }
+    // Whatever ended the parse, the limits held.
+    if (bencode_parser_file_count(p) > g_module.items.max_file_entries + 1) __builtin_trap();
+    if (seed->kept_bytes > g_module.kept_budget) __builtin_trap();
     bencode_item_free(root);
     bencode_parser_destroy(p);
     bt_seed_destroy(seed);

@@ -202,6 +202,49 @@ TEST_F(SeedTest, TreeMemoryIsBudgeted) {
     EXPECT_EQ(m_.items.held, 0u);
 }
 
+// Every file of a torrent is kept once loaded: a file list longer than the
+// limit is refused as soon as the entry past it is met (peek and load alike,
+// so that nothing is built for it), and the entries a load keeps are
+// charged against the seed's budget.
+TEST_F(SeedTest, FileListsAreBoundedByCountAndByWhatTheyKeep) {
+    auto many = [](u32 n, const std::string &stem) {
+        std::string list = "l";
+        for (u32 i = 0; i < n; i++) list += file_entry(0, {stem + std::to_string(i)});
+        return D({{"info", D({{"files", list + "e"}, {"name", S("T")}, {"piece length", I(16384)},
+                              {"pieces", S("")}})}});
+    };
+    // The limit of the program's instances is BENCODE_MAX_FILE_ENTRIES (the
+    // task manager's tests meet it); a lower one keeps this test quick.
+    m_.items.max_file_entries = 2000;
+    const std::string over = put(many(2001, "f"), "over.torrent");
+    u32 enc = 0, count = 0, len = 256;
+    char title[256] = {};
+    EXPECT_EQ(bt_seed_peek(&m_, over.c_str(), 1, &enc, &count, title, &len), BT_TORRENT_TOO_LARGE);
+    ASSERT_EQ(bt_seed_create(&m_, &seed_, 1, nullptr, 0), 0);
+    EXPECT_EQ(bt_seed_load_files(seed_, over.c_str()), BT_TORRENT_TOO_LARGE);
+    drop();
+    EXPECT_EQ(m_.items.held, 0u);
+    // Exactly the limit is a torrent like any other.
+    ASSERT_EQ(load(put(many(2000, "f"), "full.torrent")), 0);
+    EXPECT_EQ(bt_seed_get_file_count(seed_), 2000u);
+    drop();
+
+    // What a load keeps: a few long names pass a small budget, more do not;
+    // files outside the selection keep no names and cost less.
+    m_.kept_budget = 64 << 10;
+    const std::string names = put(many(300, std::string(200, 'n')), "names.torrent");
+    EXPECT_EQ(load(names), BT_TORRENT_TOO_LARGE);
+    drop();
+    u32 sel[] = {7, 3};
+    EXPECT_EQ(load(names, 1, sel, 2), 0);
+    bt_seed_file *f = nullptr;
+    EXPECT_EQ(bt_seed_get_file(seed_, 3, &f), 0);
+    EXPECT_EQ(bt_seed_get_file(seed_, 5, &f), 15408);
+    drop();
+    EXPECT_EQ(load(put(many(50, std::string(200, 'n')), "few.torrent")), 0);
+    drop();
+}
+
 TEST_F(SeedTest, ValuesAcrossTheWindowEdgeAndLongStrings) {
     // A 20-digit integer and a 20000-byte string through a 16-byte window, with
     // every shift of the start so that each straddles the edge somewhere.

@@ -102,13 +102,19 @@ TEST_F(Ed2kLink, OptionalFieldsAfterTheHash) {
     EXPECT_EQ(link_.source_address, address);
 }
 
-TEST_F(Ed2kLink, PrefixesAreReadOnlyAfterTheHash) {
-    // A name that looks like a field is a name: it names no source.
-    ASSERT_EQ(parse(std::string("ed2k://|file|s=x.bin|5|") + HASH + "|/"), 0);
-    EXPECT_STREQ(link_.name, "s=x.bin");
-    EXPECT_STREQ(link_.source_address, "");
-    ASSERT_EQ(parse(std::string("ed2k://|file|p=zz|5|") + HASH + "|/"), 0);
-    EXPECT_EQ(link_.part_hashes, nullptr);
+TEST_F(Ed2kLink, PrefixesAreReadInEveryField) {
+    // The name field is the name, and also the optional field it reads as.
+    const std::string src = "http://127.0.0.1:8080/x.bin";
+    ASSERT_EQ(parse("ed2k://|file|s=" + src + "|5|" + HASH + "|/"), 0);
+    EXPECT_STREQ(link_.source_address, src.c_str());
+    ASSERT_EQ(parse(std::string("ed2k://|file|p=") + HASH + "|5|" + HASH + "|/"), 0);
+    EXPECT_EQ(link_.part_hash_bytes, 16u);
+    EXPECT_EQ(parse(std::string("ed2k://|file|p=zz|5|") + HASH + "|/"), -1);
+    ASSERT_EQ(parse(std::string("ed2k://|file|h=ABCDEFGHIJKLMNOPQRSTUVWXYZ234567|5|") + HASH + "|/"),
+              0);
+    EXPECT_NE(std::string((char *)link_.root_hash, 20), std::string(20, '\0'));
+    ASSERT_EQ(parse(std::string("ed2k://|file|sources,127.0.0.1:4662|5|") + HASH + "|/"), 0);
+    EXPECT_EQ(sources(), (std::vector<std::pair<std::string, u16>>{{"127.0.0.1", 4662}}));
     // An address too long for its field is left out, not cut.
     std::string long_address = "http://127.0.0.1/" + std::string(600, 'a');
     ASSERT_EQ(parse(std::string("ed2k://|file|x|5|") + HASH + "|s=" + long_address + "|/"), 0);

@@ -371,6 +371,23 @@ TEST_F(EmuleDownload, TaskWithOnlyIdleSourcesFailsWith130) {
     EXPECT_TRUE(read_host(dl("data.bin")) == body_);
 }
 
+// The only source serves a file of another size than the link's: nothing of
+// it is taken, and once the connect manager has nothing left to try (the
+// source dropped, the hubs answered) the task fails with 130 at once, at the
+// dispatcher's own pace, instead of running on for the idle steps' minutes.
+TEST_F(EmuleDownload, TaskWhoseOnlySourceHasAnotherSizeFailsWith130) {
+    write_host(dir_ + "/www/data.bin", body_.substr(0, FILE_SIZE - 1000));
+    start_nginx();
+    start_hubs("data.bin");
+    init();
+    u32 id = create(link("data.bin"));
+    ovk_task_info info = wait_end(id, 30000);
+    EXPECT_EQ(info.state, (u32)OVK_TASK_FAILED);
+    EXPECT_EQ(info.error_code, (u32)EMULE_ERR_SOURCES_IDLE);
+    EXPECT_EQ(info.downloaded, 0u);
+    EXPECT_FALSE(host_exists(dl("data.bin")));
+}
+
 TEST_F(EmuleDownload, NameWithParentStepsWritesNothingOutsideTheFolder) {
     write_host(dir_ + "/www/data.bin", body_);
     start_nginx();

@@ -325,8 +325,9 @@ TEST_F(OvkBt, StopAndStartResumeWithoutFetchingAgain) {
     EXPECT_LE(sent() - first, total - (4u << 20) + (1u << 20)) << "the second run fetched what was written";
 }
 
-// Deleting a running torrent task waits for its files to close and keeps
-// them: a new task of the same torrent goes on from what was written.
+// Deleting a running torrent task without its files waits for its files to
+// close and keeps them: a new task of the same torrent goes on from what was
+// written.
 TEST_F(OvkBt, DeletingARunningTaskKeepsItsFilesForTheNextTask) {
     make_torrent({{"a.bin", bytes_of(2 << 20, 7)}, {"b.bin", bytes_of(100000, 8)}},
                  "limit_rate 300k;");
@@ -338,7 +339,7 @@ TEST_F(OvkBt, DeletingARunningTaskKeepsItsFilesForTheNextTask) {
     ASSERT_TRUE(wait_until([&] {
         return ovk_get_task_info(id, &info) == 0 && info.downloaded >= (512u << 10);
     }, 60000));
-    ASSERT_EQ(retry([&] { return ovk_delete_task(id, 1); }), 0);
+    ASSERT_EQ(retry([&] { return ovk_delete_task(id, 0); }), 0);
     EXPECT_TRUE(host_exists(dir_ + "/dl/album/a.bin.qv"));
     EXPECT_TRUE(host_exists(dir_ + "/dl/album/a.bin.qv.cfg"));
     u32 again = 0;
@@ -347,6 +348,44 @@ TEST_F(OvkBt, DeletingARunningTaskKeepsItsFilesForTheNextTask) {
     ASSERT_EQ(reported_end(again), (u32)OVK_TASK_SUCCESS);
     EXPECT_EQ(read_host(dir_ + "/dl/album/a.bin"), files_[0].bytes);
     EXPECT_FALSE(host_exists(dir_ + "/dl/album/a.bin.qv"));
+}
+
+// Deleting a torrent task with its files (as "删除所有任务" with "同时删除所有
+// 文件" does) takes everything the task wrote: the running file's data and
+// progress files, the finished file, the piece store and its range file,
+// and the title's folder once empty. A file it did not make stays.
+TEST_F(OvkBt, DeletingWithItsFilesLeavesNothingOfTheTask) {
+    make_torrent({{"a.bin", bytes_of(2 << 20, 12)},
+                  {"b.bin", bytes_of(100000, 13)},
+                  {"c.bin", bytes_of(300000, 14)}},
+                 "limit_rate 300k;");
+    ASSERT_EQ(mkdir((dir_ + "/dl/album").c_str(), 0700), 0);
+    write_host(dir_ + "/dl/album/c.bin", "not the torrent's");
+    init();
+    std::vector<u32> sel = {0, 1};
+    u32 id = 0;
+    ASSERT_EQ(create(&sel, &id), 0);
+    ovk_task_info info{};
+    ASSERT_TRUE(wait_until([&] {
+        ovk_bt_sub_file_info b{};
+        return ovk_get_task_info(id, &info) == 0 && info.downloaded >= (512u << 10) &&
+               ovk_get_bt_sub_file_info(id, 1, &b) == 0 && b.state == 2;
+    }, 60000));
+    ASSERT_EQ(retry([&] { return ovk_delete_task(id, 1); }), 0);
+    std::vector<std::string> left;
+    for (auto &e : std::filesystem::recursive_directory_iterator(dir_ + "/dl"))
+        left.push_back(e.path().string().substr(dir_.size()));
+    EXPECT_EQ(left, (std::vector<std::string>{"/dl/album", "/dl/album/c.bin"}));
+    EXPECT_EQ(read_host(dir_ + "/dl/album/c.bin"), "not the torrent's");
+
+    // Without the file that was not its own, the title's folder goes too.
+    std::filesystem::remove(dir_ + "/dl/album/c.bin");
+    ASSERT_EQ(create(&sel, &id), 0);
+    ASSERT_TRUE(wait_until([&] { return reported_end(id) != 99; }, 60000));
+    ASSERT_EQ(reported_end(id), (u32)OVK_TASK_SUCCESS);
+    ASSERT_EQ(read_host(dir_ + "/dl/album/a.bin"), files_[0].bytes);
+    ASSERT_EQ(retry([&] { return ovk_delete_task(id, 1); }), 0);
+    EXPECT_FALSE(host_exists(dir_ + "/dl/album"));
 }
 
 } // namespace

@@ -113,6 +113,11 @@ TEST_P(screen_fit, soft_key_menus_and_their_sub_menus_stay_between_the_status_li
         SCOPED_TRACE("player tab");
         const char *const subs[] = {"播放模式"};
         expect_menu_in_room(ui->main_window, ui->menus[MENU_PLAYER_TAB], subs, 1);
+        key(HOST_F1);
+        widget_set_focus(item_named(ui->menus[MENU_PLAYER_TAB], "播放模式")->entry);
+        key(HOST_RIGHT);
+        save("player-tab-menu");
+        key(113);
     }
     ASSERT_EQ(0, player_page_show());
     pump();
@@ -121,6 +126,8 @@ TEST_P(screen_fit, soft_key_menus_and_their_sub_menus_stay_between_the_status_li
         const char *const subs[] = {"播放控制", "播放模式"};
         expect_menu_in_room(ui->player_window, ui->menus[MENU_PLAYER_PANEL], subs, 2);
         key(HOST_F1);
+        widget_set_focus(item_named(ui->menus[MENU_PLAYER_PANEL], "播放模式")->entry);
+        key(HOST_RIGHT);
         save("player-menu");
         key(113);
     }

@@ -87,6 +87,44 @@ TEST_F(menus, popup_size_comes_from_the_texts_and_placement_from_the_direction) 
     menu_free(m);
 }
 
+// A root menu given bounds keeps every popup inside them: opened above a
+// key row, its sub-menu moves up rather than cover the row (without bounds
+// it runs down to the screen's edge); the corner is the bounds' corner.
+TEST_F(menus, bounds_keep_the_root_and_its_sub_menus_inside_them) {
+    menu_item *more = nullptr;
+    menu_item *m = two_level(&more);
+    menu_add_item(more, item("b", 3));
+    menu_add_item(more, item("c", 0));
+    menu_add_item(more, item("d", 1));
+    const gfx_rect keys{0, 290, 40, 320}; // the key the menu opens above
+    struct {
+        bool bounded;
+        i32 sub_top, sub_bottom;
+    } cases[] = {{false, 230, 320}, {true, 200, 290}};
+    for (auto &c : cases) {
+        const gfx_rect area{0, 22, 240, 290};
+        menu_set_bounds(m, c.bounded ? &area : nullptr);
+        menu_set_direction(m, MENU_ABOVE);
+        window_open_menu(win, m, &keys);
+        EXPECT_EQ(290, popup_rect(m).bottom);
+        key(39); // "more" opens its four entries beside itself
+        ASSERT_NE(nullptr, more->popup);
+        gfx_rect sub = popup_rect(more);
+        EXPECT_EQ(90, sub.bottom - sub.top);
+        EXPECT_EQ(c.sub_bottom, sub.bottom) << c.bounded;
+        EXPECT_EQ(c.sub_top, sub.top) << c.bounded;
+        window_close_menu(win);
+    }
+    // Too tall for its bounds above and below the anchor: the bounds' corner.
+    const gfx_rect low{0, 260, 240, 300};
+    menu_set_bounds(m, &low);
+    menu_set_direction(m, MENU_ABOVE);
+    ASSERT_EQ(0, menu_open_popup(m, &keys, nullptr));
+    EXPECT_TRUE(same(gfx_rect{0, 260, 59, 310}, popup_rect(m)));
+    menu_close(m);
+    menu_free(m);
+}
+
 TEST_F(menus, hidden_items_count_for_width_only_and_digits_choose_the_shown_ones) {
     menu_item *m = menu_item_create("root", nullptr, nullptr);
     menu_set_flags(m, MENU_FLAG_NUMBERED);

@@ -200,6 +200,28 @@ i32 on_form_destroy(widget *w, i32, void *, i32 *) {
 
 const i32 CHOICE_MARK_LEFT = 6;
 
+i32 text_width(const std::string &text) {
+    gfx_size m{};
+    if (text_style() == nullptr || text.empty()) return 0;
+    gfx_text_measure(text_style(), text.c_str(), (i32)text.size(), &m);
+    return m.width;
+}
+
+// Where an entry's text goes in a cell of that size: one line after the
+// mark, or, when it is too wide and has a part after two blanks (a folder's
+// free and total space), that part on a second line under the first, so
+// the end of the text is never cut off at the cell's edge.
+std::vector<std::pair<std::string, gfx_rect>> entry_lines(const std::string &text, i32 width, i32 height) {
+    gfx_size z = slot_size(SKIN_SELECT_NO);
+    const gfx_rect room{CHOICE_MARK_LEFT + z.width + 6, 0, width - 4, height};
+    size_t cut = text.rfind("  ");
+    if (text_width(text) <= room.right - room.left || cut == std::string::npos || cut == 0)
+        return {{text, room}};
+    i32 half = height / 2;
+    return {{text.substr(0, cut), {room.left, 0, room.right, half}},
+            {text.substr(cut + 2), {room.left, half, room.right, height}}};
+}
+
 void choice_cell_paint(widget *cell, gfx_image *s, const gfx_rect *) {
     widget *row = cell->parent;
     window *win = reinterpret_cast<window *>(widget_get_window(row));
@@ -214,7 +236,8 @@ void choice_cell_paint(widget *cell, gfx_image *s, const gfx_rect *) {
     gfx_size z = slot_size(slot);
     draw_slot(s, slot, {CHOICE_MARK_LEFT, (cell->height - z.height) / 2, CHOICE_MARK_LEFT + z.width,
                         (cell->height + z.height) / 2});
-    draw_text(s, st->entries[(size_t)index].text, {CHOICE_MARK_LEFT + z.width + 6, 0, cell->width - 4, cell->height});
+    for (const auto &[line, r] : entry_lines(st->entries[(size_t)index].text, cell->width, cell->height))
+        draw_text(s, line, r);
 }
 
 void choice_confirm(window *win) {
@@ -407,6 +430,8 @@ window *choice_open(const char *title_utf8, const std::vector<choice_entry> &ent
     }
     for (size_t i = 0; i < entries.size(); i++) {
         gfx_rect r{0, 0, lr.right - lr.left - bar_width(), t.bottom - t.top};
+        // An entry shown on two lines gets a row of two lines.
+        if (entry_lines(entries[i].text, r.right, r.bottom).size() > 1) r.bottom *= 2;
         widget *row = widget_create(ROW_TAG_BASE + (u32)i, &st->list->w, &r, 1, 0, WIDGET_KIND_CONTAINER);
         widget *cell = row != nullptr ? widget_create(CELL_TAG, row, &r, 1, 0, WIDGET_KIND_CONTAINER) : nullptr;
         if (cell == nullptr) {
@@ -441,6 +466,14 @@ i32 choice_selected(window *dialog) {
 i32 choice_count(window *dialog) {
     choice_state *st = choice_of(dialog);
     return st != nullptr ? (i32)st->entries.size() : 0;
+}
+
+std::vector<std::pair<std::string, gfx_rect>> choice_text_lines(window *dialog, i32 index) {
+    choice_state *st = choice_of(dialog);
+    widget *row = st != nullptr ? list_get_row(st->list, index) : nullptr;
+    widget *cell = row != nullptr ? widget_find_child(row, CELL_TAG) : nullptr;
+    if (cell == nullptr || index >= (i32)st->entries.size()) return {};
+    return entry_lines(st->entries[(size_t)index].text, cell->width, cell->height);
 }
 
 std::string choice_text(window *dialog, i32 index) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/kx_types.h"
+#include "ui/toolkit/gfx_types.h"
 
 struct window;
 struct widget;
@@ -60,6 +61,9 @@ window *choice_open(const char *title_utf8, const std::vector<choice_entry> &ent
 i32 choice_selected(window *dialog);
 i32 choice_count(window *dialog);
 std::string choice_text(window *dialog, i32 index);
+// The lines entry `index` is drawn in, each with its rect in the entry's
+// cell (a text too wide for one line is shown on two).
+std::vector<std::pair<std::string, gfx_rect>> choice_text_lines(window *dialog, i32 index);
 void *choice_user(window *dialog);
 
 // Draws "select_background" (left, tiled middle, right) over the rect.

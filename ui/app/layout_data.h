@@ -105,12 +105,15 @@ inline void layout_fill_variant(i32 variant, gfx_rect *out)
     const i32 bar_h = PH * 2 / 5;
     out[59] = {0, 0, PW, bar_h};
     out[60] = {PW - pad - bar_h * 2, 2, PW - pad, bar_h - 2};
+    // The search button is square and the logo inside the box as wide as
+    // it is high (the skin draws it from rect 11 less 12 + px(4)), so the
+    // box keeps room for the whole hint "按#号或点击开始搜索" after the logo.
     const i32 box_top = bar_h + px(4), box_h = PH - bar_h - px(4) * 2;
-    out[13] = {PW - pad - box_h * 2, box_top, PW - pad, box_top + box_h};
+    out[13] = {PW - pad - box_h, box_top, PW - pad, box_top + box_h};
     out[12] = {pad, box_top, out[13].left - pad, box_top + box_h};
     const i32 box_w = out[12].right - out[12].left;
     // Inside the search box: the logo at its left, the edit images across it.
-    out[11] = {px(4), 2, px(4) + (box_h - 4) * 2 + 12, box_h - 2};
+    out[11] = {px(4), 2, px(4) + box_h + 8, box_h - 2};
     out[57] = {0, 0, box_w, box_h};
 
     out[14] = s.markup_page;

@@ -204,3 +204,9 @@ i32 layout_rect_soft_key_relative(void *, const gfx_rect *, gfx_rect *rect) {
     }
     return 0;
 }
+
+i32 layout_rect_menu_area(void *, const gfx_rect *, gfx_rect *rect) {
+    gfx_rect r2 = layout_rect(2), r0 = layout_rect(0);
+    *rect = {0, r2.top, r0.right, r2.bottom};
+    return 0;
+}

@@ -99,3 +99,7 @@ i32 layout_rect_right_bottom68(void *, const gfx_rect *parent, gfx_rect *rect);
 // The left soft key's rect in screen coordinates (the soft-key menus); the
 // key is app_ui_state's left soft key, rect 4 when it does not exist.
 i32 layout_rect_soft_key_relative(void *, const gfx_rect *parent, gfx_rect *rect);
+// The screen area the soft-key menus and their sub-menus stay in: the whole
+// width between the top and the bottom of rect 2, so no popup covers the
+// status line above or the soft keys and tabs below.
+i32 layout_rect_menu_area(void *, const gfx_rect *parent, gfx_rect *rect);

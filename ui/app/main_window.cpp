@@ -18,6 +18,7 @@
 #include "ui/app/search_page.h"
 #include "ui/app/app_ui_thread.h"
 #include "ui/toolkit/controls.h"
+#include "ui/toolkit/font_engine.h"
 #include "ui/toolkit/gfx_draw.h"
 #include "ui/toolkit/list_widget.h"
 #include "ui/toolkit/menu.h"
@@ -303,6 +304,28 @@ u64 traffic_total_add(traffic_total *t, u32 reading) {
     return t->total;
 }
 
+void status_line_set_text(const char *text) {
+    struct app_ui_state &ui = *app_ui_state();
+    label *l = ui.status_label;
+    if (l == nullptr || text == nullptr) return;
+    label_set_text(l, text);
+    // The line is drawn in font 1 when it fits between the label's insets,
+    // else in the largest smaller font that does (fonts 2 and 3; the last
+    // when none does): on a narrow title strip a cut speed or traffic would
+    // run into the clock.
+    const i32 room = as_widget(l)->width - 4;
+    const i32 styles[3] = {TEXT_STYLE_1_WHITE, TEXT_STYLE_2_BLACK, TEXT_STYLE_3_BLUE};
+    font_desc *font = nullptr;
+    for (i32 i = 0; i < 3; i++) {
+        if (ui.fonts[i] == nullptr || ui.styles[styles[i]] == nullptr) continue;
+        font = ui.fonts[i];
+        gfx_size m{};
+        if (gfx_text_measure(ui.styles[styles[i]], text, (i32)std::strlen(text), &m) == 0 && m.width <= room) break;
+    }
+    if (font != nullptr) widget_set_font(as_widget(l), font);
+    widget_invalidate(as_widget(l));
+}
+
 i32 status_bar_on_timer(widget *, i32, void *, i32 *handled) {
     *handled = 1;
     label *l = app_ui_state()->status_label;
@@ -312,8 +335,7 @@ i32 status_bar_on_timer(widget *, i32, void *, i32 *handled) {
     if (l == nullptr || ovk_get_ui_access_point(&id) != 0) return 0;
     char text[STATUS_TEXT_SIZE];
     status_text(id, ovk_get_download_speed(), g_traffic.total, text, sizeof text);
-    label_set_text(l, text);
-    widget_invalidate(as_widget(l));
+    status_line_set_text(text);
     return 0;
 }
 

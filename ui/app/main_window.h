@@ -30,6 +30,9 @@ i32 clock_on_timer(widget *w, i32 event_id, void *data, i32 *handled);
 // total, in a 48-byte buffer; 1 when the id names no destination (the text
 // is then empty).
 i32 status_text(i32 access_point_id, u32 speed, u64 received, char *out, u32 size);
+// Shows a status text in the status label, in the largest of fonts 1 to 3
+// that holds it within the label.
+void status_line_set_text(const char *text);
 
 // The status line's traffic total. The task manager counts the bytes
 // received in 32 bits, which wrap after 4 GiB; each reading adds what

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "ui/toolkit/controls.h"
 #include "ui/toolkit/font_engine.h"
 #include "ui/toolkit/gfx_draw.h"
+#include "ui/toolkit/gfx_image.h"
 #include "ui/toolkit/list_widget.h"
 #include "ui/toolkit/page/minihtml_page.h"
 #include "ui/toolkit/ui_event.h"
@@ -256,6 +258,8 @@ void folder_row(window *w, i32 index = NEW_TASK_ROW_FOLDER) {
     finish_row(w, row, b != nullptr ? &b->w : nullptr);
 }
 
+void check_box_paint(widget *w, gfx_image *s, const gfx_rect *);
+
 // "其他任务使用相同的设置", checked at first.
 void same_row(window *w) {
     widget *row = add_row(w, 3, "");
@@ -265,6 +269,7 @@ void same_row(window *w) {
     checkbox *c = checkbox_create(VALUE_TAG, row, &r, 1, 0, text.c_str());
     if (c != nullptr) {
         checkbox_set_checked(c, 1);
+        widget_set_paint_handler(&c->w, check_box_paint);
         widget_bind_key(&c->w, UI_EV_KEY_DOWN, 0, KEY_ACTION, &c->w, UI_EV_CLICK);
     }
     state_of(w)->same = c;
@@ -506,6 +511,28 @@ void bt_files_paint(widget *w, gfx_image *s, const gfx_rect *clip) {
     }
 }
 
+// A dialog's check box drawn with the skin's selection marks, as the
+// choice dialogs and confirmations show theirs (the toolkit's own box is a
+// fixed 14 pixels, lost in a tall screen's rows); its text follows the mark
+// in the box's font and colour.
+void check_box_paint(widget *w, gfx_image *s, const gfx_rect *) {
+    checkbox *c = reinterpret_cast<checkbox *>(w);
+    gfx_image *mark = ui().skin[checkbox_is_checked(c) ? SKIN_SELECT_YES : SKIN_SELECT_NO];
+    gfx_rect m = dialog_check_mark_rect(w);
+    if (mark != nullptr && m.right > m.left) {
+        gfx_size z{};
+        gfx_image_size(mark, &z);
+        // Shrunk to a box lower than the mark, never cut.
+        gfx_image *fitted = z.height > m.bottom - m.top ? gfx_image_scale(mark, m.right - m.left, m.bottom - m.top) : nullptr;
+        gfx_blit(s, fitted != nullptr ? fitted : mark, &m, nullptr, 255, 6);
+        if (fitted != nullptr) gfx_image_free(fitted);
+    }
+    if (c->text != nullptr) {
+        gfx_rect t{m.right + 6, 0, w->width, w->height};
+        gfx_draw_text_in_rect(w->font, s, &t, c->text, w->text_colour, GFX_ALIGN_LEFT);
+    }
+}
+
 // The size text right-aligned in a file's row.
 void bt_file_size_paint(widget *w, gfx_image *s, const gfx_rect *) {
     const char *text = static_cast<const char *>(w->user_data);
@@ -598,6 +625,16 @@ void bt_ok(window *w) {
     bt_file_dialog_open(path.c_str(), folder.c_str(), info);
 }
 } // namespace
+
+gfx_rect dialog_check_mark_rect(const widget *box) {
+    gfx_image *mark = box != nullptr ? app_ui_state()->skin[SKIN_SELECT_NO] : nullptr;
+    if (mark == nullptr) return {0, 0, 0, 0};
+    gfx_size z{};
+    gfx_image_size(mark, &z);
+    i32 h = std::min(z.height, box->height), w = z.height > 0 ? z.width * h / z.height : 0;
+    i32 top = (box->height - h) / 2;
+    return {2, top, 2 + w, top + h};
+}
 
 window *new_task_dialog_open(const char *address, const char *name, i32 more_links) {
     window *w = open_dialog(DIALOG_ADDRESS);
@@ -788,7 +825,10 @@ window *bt_file_dialog_open(const char *torrent_path, const char *folder, ovk_to
     lr.top += header;
     widget_set_layout_handler(&st->list->w, nullptr);
     widget_set_rect(&st->list->w, &lr);
-    i32 height = app_size_config_get()->font_size_title + 8;
+    // Rows as high as the layout's BitTorrent row.
+    gfx_rect bt_row{}, list_inner{0, 0, lr.right - lr.left, lr.bottom - lr.top};
+    layout_rect_bt_row(nullptr, &list_inner, &bt_row);
+    i32 height = bt_row.bottom;
     for (u32 i = 0; i < info->file_count; i++) {
         const ovk_torrent_file_info &f = info->files[i];
         std::string name = file_name_gbk(f);
@@ -815,6 +855,7 @@ window *bt_file_dialog_open(const char *torrent_path, const char *folder, ovk_to
         widget_set_paint_handler(size_cell, bt_file_size_paint);
         ui_event_connect(size_cell, UI_EV_DESTROY, nullptr, free_size_text, 1);
         widget_set_font(&box->w, ui().fonts[0]);
+        widget_set_paint_handler(&box->w, check_box_paint);
         bool on = f.size > BT_SMALL_FILE && f.size <= BT_LARGEST_FILE;
         checkbox_set_checked(box, on ? 1 : 0);
         if (on) st->selected_size += f.size;

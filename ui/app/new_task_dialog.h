@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "base/kx_types.h"
+#include "ui/toolkit/gfx_types.h"
 
 struct window;
+struct widget;
 struct ovk_torrent_seed_info;
 
 enum : u32 {
@@ -44,6 +46,10 @@ struct bt_file_row {
 };
 i32 bt_file_dialog_rows(window *dialog, std::vector<bt_file_row> *rows);
 u64 bt_file_dialog_selected_size(window *dialog);
+// Where a dialog's check box (a torrent's file, "其他任务使用相同的设置")
+// draws its mark, in the box's coordinates: the skin's selection mark,
+// vertically centred and no taller than the box.
+gfx_rect dialog_check_mark_rect(const widget *box);
 
 // Creates one task (texts GBK, each with its length; cid null or 40
 // hexadecimal digits): 0, or the task manager's code, which is also shown.

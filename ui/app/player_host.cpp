@@ -71,9 +71,15 @@ void player_left_key(window *w) {
         return;
     }
     panel_menu_follow_state();
-    gfx_rect anchor = layout_rect(2);
-    widget_to_screen_coords(&w->w, &anchor);
+    // Rect 2 is in the main window's (the screen's) coordinates: the menu
+    // opens upwards from its bottom, just above the soft keys, like the
+    // main window's menus, and its sub-menus stay inside it.
+    gfx_rect area{};
+    layout_rect_menu_area(nullptr, nullptr, &area);
+    gfx_rect r2 = layout_rect(2);
+    gfx_rect anchor{r2.left, r2.bottom, r2.right, r2.bottom};
     menu_set_direction(menu, MENU_ABOVE);
+    menu_set_bounds(menu, &area);
     window_open_menu(w, menu, &anchor);
 }
 
@@ -135,7 +141,11 @@ i32 player_page_show() {
         uac_record_event(UAC_CATEGORY_PLAYER, UAC_PLAYER_OPENED, nullptr, 0);
     }
     if (window_has_menu(s.main_window)) window_close_menu(s.main_window);
-    window_open_modal(s.player_window, s.main_window);
+    // Shown already (a play asked for while it is open): opening it again
+    // would make it its own modal child, a loop every paint would follow.
+    bool open = false;
+    for (window *w = s.main_window->modal_child; w != nullptr && !open; w = w->modal_child) open = w == s.player_window;
+    if (!open) window_open_modal(s.player_window, s.main_window);
     if (s.player_control != nullptr) widget_set_focus(s.player_control);
     widget_invalidate(&s.player_window->w);
     return 0;

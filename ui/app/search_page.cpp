@@ -146,6 +146,20 @@ void login_button_paint(widget *w, gfx_image *s, const gfx_rect *) {
                         (w->height + z.height) / 2});
 }
 
+} // namespace
+
+void search_box_text_rect(gfx_rect *out) {
+    if (out == nullptr) return;
+    // The text starts just after the logo's picture (the skin draws it at
+    // the left of rect 11) and ends 4 pixels inside the box.
+    gfx_rect logo = layout_rect(11), box = layout_rect(12);
+    gfx_size logo_size = image_size(SKIN_SEARCH_LOGO);
+    i32 left = logo.left + (logo_size.width > 0 ? logo_size.width : logo.right - logo.left) + 6;
+    *out = {left, 0, box.right - box.left - 4, box.bottom - box.top};
+}
+
+namespace {
+
 void search_box_paint(widget *w, gfx_image *s, const gfx_rect *) {
     bool focused = w->has_focus != 0;
     gfx_rect edit = layout_rect(57);
@@ -161,11 +175,8 @@ void search_box_paint(widget *w, gfx_image *s, const gfx_rect *) {
     const char *text = box_text();
     const gfx_text_style *style = ui().styles[TEXT_STYLE_1_BLACK];
     if (text == nullptr || style == nullptr) return;
-    // The text starts just after the logo: the skin's logo fills rect 11, so
-    // no screen size has room to shift it further.
-    gfx_size logo_size = image_size(SKIN_SEARCH_LOGO);
-    i32 left = logo.left + (logo_size.width > 0 ? logo_size.width : logo.right - logo.left) + 6;
-    gfx_rect t{left, 0, w->width - 4, w->height};
+    gfx_rect t{};
+    search_box_text_rect(&t);
     gfx_draw_text(s, style, text, (i32)std::strlen(text), &t);
 }
 

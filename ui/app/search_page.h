@@ -10,6 +10,7 @@
 #pragma once
 
 #include "base/kx_types.h"
+#include "ui/toolkit/gfx_types.h"
 
 struct widget;
 struct window;
@@ -48,6 +49,8 @@ void search_service(char *out, u32 size);
 i32 search_page_build();
 // The search box back to its hint, with the focus (event 1290).
 void search_box_reset();
+// Where the search box draws its text, in the box's coordinates.
+void search_box_text_rect(gfx_rect *out);
 // Keyword input, then the category dialog (click on the search box).
 void search_box_on_click();
 // Opens the category dialog for the keyword (GBK).

@@ -222,6 +222,9 @@ void open_menu(window *win, menu_item *menu) {
     gfx_rect anchor{};
     layout_rect_soft_key_relative(nullptr, nullptr, &anchor);
     menu_set_direction(menu, MENU_ABOVE);
+    gfx_rect area{};
+    layout_rect_menu_area(nullptr, nullptr, &area);
+    menu_set_bounds(menu, &area);
     window_open_menu(win, menu, &anchor);
 }
 

@@ -50,29 +50,39 @@ void focus_notify(widget *child, i32 flag) {
         child->notify[WIDGET_NOTIFY_FOCUS](child, flag);
 }
 
-// The popup's rect for a size against anchor a on the W x H screen.
-gfx_rect place_rect(i32 direction, const gfx_rect &a, i32 width, i32 height) {
+// The area the menu's popups stay in: the root's bounds when it has them,
+// else the whole screen.
+gfx_rect bounds_of(const menu_item *menu) {
+    const menu_item *root = menu;
+    while (root->parent != nullptr) root = root->parent;
+    if (root->bounds.right > root->bounds.left && root->bounds.bottom > root->bounds.top) return root->bounds;
     gfx_size screen{0, 0};
     gfx_screen_size(&screen);
-    const i32 W = screen.width, H = screen.height;
-    const gfx_rect corner = {0, 0, width, height};
+    return {0, 0, screen.width, screen.height};
+}
+
+// The popup's rect for a size against anchor a inside the area b (the
+// screen unless the menu was given bounds).
+gfx_rect place_rect(i32 direction, const gfx_rect &a, i32 width, i32 height, const gfx_rect &b) {
+    const i32 X = b.left, Y = b.top, W = b.right, H = b.bottom;
+    const gfx_rect corner = {X, Y, X + width, Y + height};
     gfx_rect r = corner;
     auto beside_vertically = [&](gfx_rect &out) {
-        i32 top = 0;
-        if (height < H) top = a.top + height > H ? H - height : a.top;
+        i32 top = Y;
+        if (height < H - Y) top = a.top + height > H ? H - height : std::max(a.top, Y);
         out.top = top;
         out.bottom = top + height;
     };
     auto across_horizontally = [&](gfx_rect &out) {
-        i32 left = 0;
-        if (width < W) left = a.left + width >= W ? W - width : a.left;
+        i32 left = X;
+        if (width < W - X) left = a.left + width >= W ? W - width : std::max(a.left, X);
         out.left = left;
         out.right = left + width;
     };
     switch (direction) {
     case MENU_LEFT: {
         i32 x = a.left - width;
-        if (x < 0) {
+        if (x < X) {
             x = a.right;
             if (x + width > W) return corner;
         }
@@ -87,7 +97,7 @@ gfx_rect place_rect(i32 direction, const gfx_rect &a, i32 width, i32 height) {
         if (a.right + width > W) {
             r.right = a.left;
             r.left = a.left - width;
-            if (r.left < 0) {
+            if (r.left < X) {
                 r.right = W;
                 r.left = W - width;
             }
@@ -97,7 +107,7 @@ gfx_rect place_rect(i32 direction, const gfx_rect &a, i32 width, i32 height) {
     case MENU_ABOVE:
         r.top = a.top - height;
         r.bottom = a.top;
-        if (r.top < 0) {
+        if (r.top < Y) {
             if (a.bottom + height > H) return corner;
             r.top = a.bottom;
             r.bottom = a.bottom + height;
@@ -106,7 +116,7 @@ gfx_rect place_rect(i32 direction, const gfx_rect &a, i32 width, i32 height) {
         return r;
     default:
         if (a.bottom + height <= H) r.top = a.bottom;
-        else if (a.top - height >= 0) r.top = a.top - height;
+        else if (a.top - height >= Y) r.top = a.top - height;
         else return corner;
         r.bottom = r.top + height;
         across_horizontally(r);
@@ -306,6 +316,12 @@ i32 menu_set_flags(menu_item *menu, u32 flags) {
     return 0;
 }
 
+i32 menu_set_bounds(menu_item *menu, const gfx_rect *bounds) {
+    if (menu == nullptr) return 1;
+    menu->bounds = bounds != nullptr ? *bounds : gfx_rect{0, 0, 0, 0};
+    return 0;
+}
+
 i32 menu_set_anchor_handler(menu_item *menu, menu_anchor_fn callback) {
     if (menu == nullptr) return 1;
     menu->anchor_cb = callback;
@@ -325,7 +341,7 @@ i32 menu_open_popup(menu_item *menu, const gfx_rect *anchor, window *win) {
     }
     if (menu->fixed_width != 0) width = menu->fixed_width;
     if (menu->popup != nullptr) return 0;
-    gfx_rect r = place_rect(menu->direction, *anchor, width, height);
+    gfx_rect r = place_rect(menu->direction, *anchor, width, height, bounds_of(menu));
     window *popup = popup_create(0, &r, 1);
     if (popup == nullptr) return 1;
     menu->popup = popup;
@@ -368,7 +384,7 @@ i32 menu_open_popup(menu_item *menu, const gfx_rect *anchor, window *win) {
 
 i32 menu_place(menu_item *menu, const gfx_rect *anchor) {
     if (menu == nullptr || anchor == nullptr || menu->popup == nullptr) return 1;
-    gfx_rect r = place_rect(menu->direction, *anchor, menu->popup->w.width, menu->popup->w.height);
+    gfx_rect r = place_rect(menu->direction, *anchor, menu->popup->w.width, menu->popup->w.height, bounds_of(menu));
     window_set_rect(menu->popup, &r);
     if (menu_item *sub = open_sub(menu)) {
         gfx_rect a;

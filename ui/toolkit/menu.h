@@ -55,6 +55,7 @@ struct menu_item {
     window *win;       // the window a root menu is attached to
     menu_anchor_fn anchor_cb;
     menu_item *parent; // the menu this item was added to
+    gfx_rect bounds;   // screen area a root menu's popups stay in; empty: the screen
 };
 
 menu_item *menu_item_create(const char *text, widget *target, ui_handler handler);
@@ -68,6 +69,9 @@ i32 menu_item_set_font(menu_item *item, const font_desc *font);
 i32 menu_set_direction(menu_item *menu, i32 direction);
 i32 menu_set_flags(menu_item *menu, u32 flags);
 i32 menu_set_anchor_handler(menu_item *menu, menu_anchor_fn callback);
+// Keeps every popup of the root menu inside the screen area (a menu opened
+// above a soft key keeps its sub-menus off the key row); null: the screen.
+i32 menu_set_bounds(menu_item *menu, const gfx_rect *bounds);
 
 // anchor in screen coordinates; win: the window a root menu belongs to, or null.
 i32 menu_open_popup(menu_item *menu, const gfx_rect *anchor, window *win);

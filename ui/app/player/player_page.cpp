@@ -133,7 +133,12 @@ player_ctl *ctl_of(player_page *p) { return static_cast<player_ctl *>(p->w.priv)
 
 i32 io_exists(void *, const char *path) { return kx_ui_fs_exist(path) ? 1 : 0; }
 i32 io_open(void *ctx, const char *path) {
-    return player_ctl_open(ctl_of(static_cast<player_page *>(ctx)), path) == 0 ? 0 : -1;
+    player_page *p = static_cast<player_page *>(ctx);
+    // A file that does not open leaves the control with the last one, which
+    // the page no longer shows.
+    i32 rc = player_ctl_open(ctl_of(p), path) == 0 ? 0 : -1;
+    std::snprintf(p->medium, sizeof p->medium, "%s", rc == 0 ? path : "");
+    return rc;
 }
 i32 io_random(void *, i32 low, i32 high) { return ce_random_range(low, high + 1); }
 void io_stop(void *ctx) { player_ctl_stop(ctl_of(static_cast<player_page *>(ctx))); }
@@ -338,7 +343,8 @@ void paint(widget *w, gfx_image *surface, const gfx_rect *) {
 
     // 4. times and the progress track
     player_ctl *ctl = ctl_of(p);
-    i64 position = player_ctl_get_position(ctl), duration = player_ctl_get_duration(ctl);
+    const bool held = p->medium[0] != 0;
+    i64 position = held ? player_ctl_get_position(ctl) : 0, duration = held ? player_ctl_get_duration(ctl) : 0;
     char elapsed[16], total[16];
     player_time_text(position, elapsed, sizeof elapsed);
     player_time_text(duration, total, sizeof total);
@@ -642,12 +648,35 @@ player_entry *player_add_path(player_page *p, const char *path) {
 void player_remove_path(player_page *p, const char *path, i32 position) {
     if (!p || !path) return;
     player_list_remove(&p->list, path, position);
+    // The file the control holds left the list (its last row went): the
+    // control lets it go, so neither its times nor a resume bring it back.
+    if (p->medium[0] != 0 && !player_list_find(&p->list, p->medium)) {
+        p->medium[0] = 0;
+        player_ctl_stop(ctl_of(p));
+        if (p->list.state != PLAYER_STATE_STOPPED) {
+            p->list.state = PLAYER_STATE_STOPPED;
+            timer_off(p);
+        }
+    }
     widget_invalidate(&p->w);
 }
 
 i32 player_rename_path(player_page *p, const char *old_path, const char *new_path) {
     if (!p || !old_path || !new_path) return -1;
-    return player_list_rename(&p->list, old_path, new_path);
+    bool held = p->medium[0] != 0 && player_list_find(&p->list, old_path) == player_list_find(&p->list, p->medium);
+    i32 rc = player_list_rename(&p->list, old_path, new_path);
+    if (rc == 0 && held) {
+        player_entry *e = player_list_find(&p->list, new_path);
+        if (e) std::snprintf(p->medium, sizeof p->medium, "%s", e->path);
+    }
+    return rc;
+}
+
+void player_shown_times(player_page *p, char *elapsed, char *total, u32 size) {
+    if (!p || !elapsed || !total) return;
+    const bool held = p->medium[0] != 0;
+    player_time_text(held ? player_ctl_get_position(ctl_of(p)) : 0, elapsed, size);
+    player_time_text(held ? player_ctl_get_duration(ctl_of(p)) : 0, total, size);
 }
 
 i32 player_control(player_page *p, i32 command, intptr_t argument) {

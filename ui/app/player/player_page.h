@@ -65,6 +65,9 @@ struct player_page {
     gfx_image *fitted[PIMG_COUNT];
     gfx_image *background;
     i32 landscape;
+    // Path of the entry whose file the control holds (opened last); empty
+    // when it holds none of the list's files. The times are shown only for it.
+    char medium[256];
 };
 
 player_page *player_page_create(u32 tag, widget *parent, const gfx_rect *rect, i32 visible, u32 style,
@@ -94,6 +97,9 @@ u32 player_entry_fresh(const player_entry *e);
 // The layout record of a screen size (portrait or landscape); 0, or 1 when
 // the size has no record of that orientation.
 i32 player_layout_for(i32 width, i32 height, i32 landscape, gfx_rect out[PLAYER_SLOTS]);
+// The elapsed and total times as the page shows them ("%02d:%02d"); 00:00
+// when the control holds no file of the list.
+void player_shown_times(player_page *page, char *elapsed, char *total, u32 size);
 // "%02d:%02d" of microseconds.
 void player_time_text(i64 microseconds, char *out, u32 size);
 // Length of the progress fill: position x track / duration, less 4/3 of the

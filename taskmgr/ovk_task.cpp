@@ -1023,16 +1023,14 @@ i32 ovk_task_delete(ovk_task *t, bool delete_files) {
 i32 ovk_bt_select_files(const u32 *indexes, u32 count, u32 file_count, u16 *out, u32 *kept) {
     *kept = 0;
     if (count == 0 || file_count == 0 || count > file_count) return INVALID_FILE_NUM;
-    // An index the torrent does not have, or one given twice, is the
-    // caller's mistake: refused whole rather than quietly made another
-    // selection than the one asked for.
-    for (u32 i = 0; i < count; ++i) {
-        if (indexes[i] >= file_count || indexes[i] >= 65535) return INVALID_FILE_INDEX_ARRAY;
-        out[i] = (u16)indexes[i];
-    }
-    std::sort(out, out + count);
-    if (std::adjacent_find(out, out + count) != out + count) return INVALID_FILE_INDEX_ARRAY;
-    *kept = count;
+    // Indexes the torrent does not have are dropped and repeats kept once: the
+    // selection is the distinct indexes that exist, ascending. Sorted rather than
+    // inserted one by one, so a long list costs n log n.
+    u32 n = 0;
+    for (u32 i = 0; i < count; ++i)
+        if (indexes[i] < file_count && indexes[i] < 65535) out[n++] = (u16)indexes[i];
+    std::sort(out, out + n);
+    *kept = (u32)(std::unique(out, out + n) - out);
     return 0;
 }
 

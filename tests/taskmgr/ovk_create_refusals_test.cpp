@@ -20,6 +20,7 @@
 #include "platform/connmgr.h"
 #include "taskmgr/ovk_api.h"
 #include "taskmgr/ovk_ctl.h"
+#include "taskmgr/ovk_task.h"
 #include "test_support.h"
 
 extern char **environ;
@@ -197,22 +198,45 @@ TEST_F(CreateRefusals, FilesThatWouldShareAPlaceOnDiskAreRefused) {
               FILE_ALREADY_EXIST);
 }
 
-// A selection is taken as given or refused whole: an index twice, or one the
-// torrent does not have, is the caller's mistake, not a smaller selection.
-TEST_F(CreateRefusals, RepeatedOrMissingFileIndexesAreRefused) {
-    std::string seed = put(torrent({{{"a"}, 9000}, {{"b"}, 8000}, {{"c"}, 7000}}), "t.torrent");
+// A selection keeps the distinct indexes the torrent has, ascending; one that
+// keeps none is refused (15364), and a task is made of what is kept.
+TEST_F(CreateRefusals, SelectionKeepsTheDistinctIndexesTheTorrentHas) {
     const struct {
+        std::vector<u32> sel;
+        u32 files;
+        int rc;
+        std::vector<u16> kept;
+    } picks[] = {
+        {{5, 2, 2, 9}, 6, 0, {2, 5}},
+        {{2, 2}, 3, 0, {2}},
+        {{0xFFFFFFFFu, 1}, 3, 0, {1}},
+        {{3}, 3, 0, {}},
+        {{0, 1, 2, 0}, 3, INVALID_FILE_NUM, {}},
+        {{}, 3, INVALID_FILE_NUM, {}},
+    };
+    for (const auto &c : picks) {
+        std::vector<u16> out(c.sel.size() + 1, 0xEEEE);
+        u32 kept = 7;
+        EXPECT_EQ(ovk_bt_select_files(c.sel.data(), (u32)c.sel.size(), c.files, out.data(), &kept), c.rc)
+            << c.sel.size();
+        if (c.rc != 0) continue;
+        EXPECT_EQ(std::vector<u16>(out.begin(), out.begin() + kept), c.kept) << c.sel.size();
+    }
+    // One torrent each: a task made of one selection holds that torrent.
+    const struct {
+        const char *file;
         std::vector<u32> sel;
         int rc;
     } cases[] = {
-        {{2, 2}, INVALID_FILE_INDEX_ARRAY},
-        {{0, 5}, INVALID_FILE_INDEX_ARRAY},
-        {{3}, INVALID_FILE_INDEX_ARRAY},
-        {{0xFFFFFFFFu, 1}, INVALID_FILE_INDEX_ARRAY},
-        {{0, 1, 2, 0}, INVALID_FILE_NUM},
-        {{2, 0}, 0},
+        {"none", {3}, OVK_ERR_NO_SUCH_FILE_INDEX},
+        {"twice", {2, 2}, 0},
+        {"beyond", {0, 5}, 0},
     };
-    for (const auto &c : cases) EXPECT_EQ(create_bt(seed, &c.sel), c.rc) << c.sel.size();
+    for (const auto &c : cases) {
+        std::string seed = put(torrent({{{c.file}, 9000}, {{"b"}, 8000}, {{"c"}, 7000}}),
+                               (std::string(c.file) + ".torrent").c_str());
+        EXPECT_EQ(create_bt(seed, &c.sel), c.rc) << c.file;
+    }
 }
 
 // The eMule dialog always passes a name: the link is read all the same.

@@ -228,9 +228,10 @@ std::vector<int> at_once(int n, const std::function<int()> &body) {
 // killed programs: exactly one owns the socket each time. And the folder's
 // lock: one holder, free again when the holder dies.
 TEST_F(ui_instance_start, of_starts_at_one_instant_exactly_one_listens_and_one_holds_the_folder) {
-    for (int round = 0; round < 10; round++) {
-        std::vector<int> got = at_once(3, [] { return (int)instance_listen(); });
-        EXPECT_EQ((std::vector<int>{0, 2, 2}), got) << "round " << round;
+    const std::vector<int> one_of_eight{0, 2, 2, 2, 2, 2, 2, 2};
+    for (int round = 0; round < 20; round++) {
+        std::vector<int> got = at_once(8, [] { return (int)instance_listen(); });
+        EXPECT_EQ(one_of_eight, got) << "round " << round;
     }
     char path[256];
     ASSERT_EQ(0, instance_path(path, sizeof path));
@@ -241,9 +242,9 @@ TEST_F(ui_instance_start, of_starts_at_one_instant_exactly_one_listens_and_one_h
 
     std::string lock = dir + "/folder/brivane.lock";
     std::filesystem::create_directories(dir + "/folder");
-    for (int round = 0; round < 10; round++) {
-        std::vector<int> got = at_once(3, [&] { return (int)instance_lock(lock.c_str()); });
-        EXPECT_EQ((std::vector<int>{0, 2, 2}), got) << "round " << round;
+    for (int round = 0; round < 5; round++) {
+        std::vector<int> got = at_once(8, [&] { return (int)instance_lock(lock.c_str()); });
+        EXPECT_EQ(one_of_eight, got) << "round " << round;
     }
     EXPECT_EQ(0, instance_lock(lock.c_str()));
     EXPECT_EQ(0, instance_lock(lock.c_str())) << "taken again by its holder";

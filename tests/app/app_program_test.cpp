@@ -366,23 +366,38 @@ TEST(app_program_life, two_starts_at_one_instant_make_one_program_also_after_a_k
     }
 }
 
-// A program folder without its resource folder would give a bare window: the
-// program says what is missing and ends with 1 instead.
-TEST(app_program_life, a_home_without_resources_says_what_is_missing_and_ends_with_1) {
+// Starts that cannot run as they should say why and end with 1, touching
+// no store: a program folder without its resource folder (the window would
+// come up bare), and one whose lock cannot be taken (the start cannot tell
+// whether another program uses the folder).
+TEST(app_program_life, a_start_that_cannot_run_says_why_and_ends_with_1_making_no_store) {
     UNDER_XVFB();
-    std::string home = make_temp_dir("brivane_bare");
-    std::string err = home + ".err";
-    program p;
-    ASSERT_TRUE(p.start("240x320", -1, {"BRIVANE_HOME=" + home}, err));
-    ASSERT_TRUE(p.wait_end(30000)) << "the program runs without its resources";
-    EXPECT_TRUE(WIFEXITED(p.status) && WEXITSTATUS(p.status) == 1) << p.status;
-    std::string said = read_host(err);
-    EXPECT_NE(std::string::npos, said.find(home + "/resource")) << said;
-    EXPECT_NE(std::string::npos, said.find("missing")) << said;
-    // Nothing was made in the folder: no stores, no lock.
-    EXPECT_TRUE(std::filesystem::is_empty(home)) << "files were made in a folder the program could not use";
-    std::remove(err.c_str());
-    remove_temp_dir(home);
+    struct row {
+        const char *what;
+        bool resources;
+        bool lock_unusable;
+        const char *said; // in what the program says; the folder's path follows
+    } rows[] = {
+        {"no resource folder", false, false, "/resource is missing"},
+        {"a lock that cannot be taken", true, true, "cannot tell whether another brivane uses"},
+    };
+    for (const row &r : rows) {
+        std::string home = make_temp_dir("brivane_bare");
+        if (r.resources) ASSERT_EQ(0, symlink(BRIVANE_RESOURCE_DIR, (home + "/resource").c_str()));
+        if (r.lock_unusable) ASSERT_EQ(0, mkdir((home + "/brivane.lock").c_str(), 0700));
+        std::string err = home + ".err";
+        program p;
+        ASSERT_TRUE(p.start("240x320", -1, {"BRIVANE_HOME=" + home}, err));
+        ASSERT_TRUE(p.wait_end(30000)) << r.what << ": the program runs";
+        EXPECT_TRUE(WIFEXITED(p.status) && WEXITSTATUS(p.status) == 1) << r.what << ": " << p.status;
+        std::string said = read_host(err);
+        EXPECT_NE(std::string::npos, said.find(r.said)) << r.what << ": " << said;
+        EXPECT_NE(std::string::npos, said.find(home)) << r.what << ": " << said;
+        for (const char *store : {"ovk.cfg", "ovk_task_store.dat", "ovk_tree_store.dat"})
+            EXPECT_FALSE(host_exists(home + "/" + store)) << r.what << ": " << store;
+        std::remove(err.c_str());
+        remove_temp_dir(home);
+    }
 }
 
 // The program's X server killed at several moments after its window came up:

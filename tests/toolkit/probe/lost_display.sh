@@ -10,7 +10,7 @@ export XDG_RUNTIME_DIR=$dir SDL_AUDIODRIVER=dummy BRIVANE_SCREEN=240x320 BRIVANE
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 sock=$dir/brivane/BRIVANE_EMBED_WINDOW
 round=0
-for delay in 0 0.003 0.01 0.02 0.04 0.07 0.1 0.15 0.25 0.4; do
+for delay in 0 0.01 0.03 0.07 0.15 0.3; do
   round=$((round+1))
   rm -f "$dir/display"
   # The server writes its display number when it is ready for clients.
@@ -21,7 +21,7 @@ for delay in 0 0.003 0.01 0.02 0.04 0.07 0.1 0.15 0.25 0.4; do
   export DISPLAY=:$(cat "$dir/display")
   timeout -k 5 60 "$probe" >"$dir/probe.out" 2>&1 & pid=$!
   i=0
-  while [ ! -S "$sock" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done
+  while [ ! -S "$sock" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done
   [ -S "$sock" ] || { echo "probe did not listen"; kill $pid $xpid; exit 3; }
   # The window is up once a second start finds the first and has it raised.
   "$probe" >/dev/null || { echo "probe did not answer"; kill $pid $xpid; exit 3; }

@@ -45,6 +45,7 @@ struct host_state {
     std::mutex lock; // queue, open flag and cross sends
     std::condition_variable sent;
     std::deque<host_msg> queue;
+    std::vector<cross_send *> handling; // sends the UI thread is running now (nested in modal loops)
     bool open = false;
     bool initialised = false;
     host_kind kind = HOST_NULL;
@@ -111,9 +112,14 @@ void deliver(const host_msg &m) {
         g.quit_code = (i32)m.wparam;
         return;
     }
+    if (m.sync != nullptr) {
+        std::lock_guard<std::mutex> hold(g.lock);
+        g.handling.push_back(m.sync);
+    }
     intptr_t r = g.proc != nullptr ? g.proc(m.msg, m.wparam, m.lparam) : 0;
     if (m.sync != nullptr) {
         std::lock_guard<std::mutex> hold(g.lock);
+        g.handling.pop_back();
         m.sync->result = r;
         m.sync->done = true;
         g.sent.notify_all();
@@ -401,6 +407,9 @@ void host_display_lost() {
     {
         std::lock_guard<std::mutex> hold(g.lock);
         g.open = false;
+        // One being handled may be what painted and met the loss.
+        for (cross_send *c : g.handling) c->abandoned = true;
+        g.handling.clear();
         abandon_sends(g.queue);
     }
     host_lost_display_fn fn = lost_display_fn.exchange(nullptr);

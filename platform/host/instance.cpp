@@ -199,7 +199,14 @@ i32 instance_listen() {
 
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return give_up(-1, 1);
-    unlink(addr.sun_path); // left by an instance that is gone: the lock was free
+    // With the lock free a socket is left by an instance that is gone, unless
+    // a program that knows no lock (an older build) still listens on it.
+    int other = connect_to(addr);
+    if (other >= 0) {
+        close(other);
+        return give_up(fd, 2);
+    }
+    unlink(addr.sun_path);
     mode_t old = umask(077);
     int rc = bind(fd, (const sockaddr *)&addr, sizeof addr);
     umask(old);

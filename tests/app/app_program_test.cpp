@@ -383,8 +383,12 @@ TEST(app_program_life, a_start_that_cannot_run_says_why_and_ends_with_1_making_n
     };
     for (const row &r : rows) {
         std::string home = make_temp_dir("brivane_bare");
-        if (r.resources) ASSERT_EQ(0, symlink(BRIVANE_RESOURCE_DIR, (home + "/resource").c_str()));
-        if (r.lock_unusable) ASSERT_EQ(0, mkdir((home + "/brivane.lock").c_str(), 0700));
+        if (r.resources) {
+            ASSERT_EQ(0, symlink(BRIVANE_RESOURCE_DIR, (home + "/resource").c_str()));
+        }
+        if (r.lock_unusable) {
+            ASSERT_EQ(0, mkdir((home + "/brivane.lock").c_str(), 0700));
+        }
         std::string err = home + ".err";
         program p;
         ASSERT_TRUE(p.start("240x320", -1, {"BRIVANE_HOME=" + home}, err));

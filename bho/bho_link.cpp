@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -63,6 +64,10 @@ void reap_later(pid_t pid) {
     std::thread([pid] { wait_exit(pid); }).detach();
 }
 
+// Programs we started that have not ended yet.
+std::mutex started_lock;
+u32 started_running = 0;
+
 bool real_ask(void *) {
     pid_t pid =
         spawn_detached({"zenity", "--question", std::string("--title=") + bho_question_title,
@@ -73,10 +78,21 @@ bool real_ask(void *) {
 }
 
 bool real_start(void *, const std::string &program) {
+    std::lock_guard<std::mutex> hold(started_lock);
     pid_t pid = spawn_detached({program}, true);
     if (pid <= 0) return false;
-    reap_later(pid);
+    started_running++;
+    std::thread([pid] {
+        wait_exit(pid);
+        std::lock_guard<std::mutex> hold(started_lock);
+        started_running--;
+    }).detach();
     return true;
+}
+
+bool real_started_alive(void *) {
+    std::lock_guard<std::mutex> hold(started_lock);
+    return started_running > 0;
 }
 
 bool real_look(void *) {
@@ -115,7 +131,7 @@ bool file_exists(const std::string &path) {
 } // namespace
 
 bho_world bho_world_default() {
-    return bho_world{real_ask, real_start, real_look, real_pause, real_send, real_report, nullptr};
+    return bho_world{real_ask, real_start, real_look, real_pause, real_send, real_report, nullptr, real_started_alive};
 }
 
 void bho_context_init_at(bho_helper_context *ctx, const std::string &exe_path, const char *home) {
@@ -185,9 +201,13 @@ i32 bho_hand_over(bho_helper_context *ctx, bho_nav_flags *nav, std::u16string_vi
 
     bool running = w.look(w.self);
     if (!running && w.start(w.self, ctx->program_path)) {
+        // Until it listens, or has ended without (one more look then: it may
+        // have handed over to a program that came up beside it).
         for (u32 i = 0; i < BHO_LOOKS && !running; i++) {
+            bool ended = w.started_alive != nullptr && !w.started_alive(w.self);
             w.pause(w.self, BHO_LOOK_PAUSE_MS);
             running = w.look(w.self);
+            if (ended) break;
         }
     }
     if (running) {

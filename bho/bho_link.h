@@ -25,6 +25,9 @@ struct bho_world {
     // Tells the user that the link stays with the browser.
     void (*report)(void *self, const char *text);
     void *self;
+    // Whether a program we started may still come up (it has not ended);
+    // null: not known, the looks go on to their end.
+    bool (*started_alive)(void *self) = nullptr;
 };
 
 struct bho_helper_context {
@@ -41,7 +44,9 @@ struct bho_nav_flags {
 };
 
 enum : u32 {
-    BHO_LOOKS = 10,
+    // A program started on a busy machine may take many seconds to open its
+    // socket: the looks cover 30 s, and end early once it has ended.
+    BHO_LOOKS = 150,
     BHO_LOOK_PAUSE_MS = 200,
     BHO_COPYDATA_LINK = 1, // dwData of the link text
 };

@@ -6,6 +6,7 @@
 #include "platform/host/host.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <string>
 #include <map>
 #include <mutex>
+#include <unistd.h>
 #include <vector>
 
 #include "platform/host/host_backend.h"
@@ -43,6 +45,7 @@ struct host_state {
     std::mutex lock; // queue, open flag and cross sends
     std::condition_variable sent;
     std::deque<host_msg> queue;
+    std::vector<cross_send *> handling; // sends the UI thread is running now (nested in modal loops)
     bool open = false;
     bool initialised = false;
     host_kind kind = HOST_NULL;
@@ -109,9 +112,14 @@ void deliver(const host_msg &m) {
         g.quit_code = (i32)m.wparam;
         return;
     }
+    if (m.sync != nullptr) {
+        std::lock_guard<std::mutex> hold(g.lock);
+        g.handling.push_back(m.sync);
+    }
     intptr_t r = g.proc != nullptr ? g.proc(m.msg, m.wparam, m.lparam) : 0;
     if (m.sync != nullptr) {
         std::lock_guard<std::mutex> hold(g.lock);
+        g.handling.pop_back();
         m.sync->result = r;
         m.sync->done = true;
         g.sent.notify_all();
@@ -219,6 +227,16 @@ i32 host_init(host_kind kind, char *why, u32 why_size) {
 void host_uninit() {
     if (!g.initialised) return;
     host_window_destroy();
+    // Without a window the queue was open all the same: close it, so nothing
+    // waits on a host that is gone.
+    std::deque<host_msg> left;
+    {
+        std::lock_guard<std::mutex> hold(g.lock);
+        g.open = false;
+        left.swap(g.queue);
+        abandon_sends(left);
+    }
+    drop_all(left);
     g.backend->close();
     g.backend = nullptr;
     g.initialised = false;
@@ -375,6 +393,34 @@ i32 host_send_from_thread(u32 msg, uintptr_t wparam, intptr_t lparam, u32 timeou
     }
     if (result != nullptr) *result = sync.result;
     return 0;
+}
+
+namespace {
+std::atomic<host_lost_display_fn> lost_display_fn{nullptr};
+}
+
+void host_set_lost_display_fn(host_lost_display_fn fn) { lost_display_fn = fn; }
+
+void host_display_lost() {
+    // Senders waiting on the UI thread are let go (it will not run again), and
+    // nothing more is taken.
+    {
+        std::lock_guard<std::mutex> hold(g.lock);
+        g.open = false;
+        // One being handled may be what painted and met the loss.
+        for (cross_send *c : g.handling) c->abandoned = true;
+        g.handling.clear();
+        abandon_sends(g.queue);
+    }
+    host_lost_display_fn fn = lost_display_fn.exchange(nullptr);
+    if (fn != nullptr) fn();
+    std::fflush(nullptr);
+    _exit(0);
+}
+
+bool host_accepting() {
+    std::lock_guard<std::mutex> hold(g.lock);
+    return g.open;
 }
 
 void host_post_quit(i32 code) {

@@ -124,6 +124,18 @@ intptr_t host_send(u32 msg, uintptr_t wparam, intptr_t lparam);
 // UI thread to run it. 1 when refused or timed out; else 0 and the result.
 i32 host_send_from_thread(u32 msg, uintptr_t wparam, intptr_t lparam, u32 timeout_ms, intptr_t *result);
 void host_post_quit(i32 code);
+// What the program does when its display is gone for good: save what it
+// keeps, remove its socket. The host calls it from inside the window
+// system's library, which must not be returned into (it would go on with a
+// dead connection), after closing the queue; the process then ends with 0.
+// It must not touch the host's window. Null: the process only ends.
+typedef void (*host_lost_display_fn)();
+void host_set_lost_display_fn(host_lost_display_fn fn);
+// Backends: the display is gone under us. Does not return.
+[[noreturn]] void host_display_lost();
+// Whether the queue takes messages now (from host_init until the window goes).
+// Any thread.
+bool host_accepting();
 
 // Shows a message box with an information icon and no owner, and waits for
 // it to be closed. The null host keeps the text (host_null_message_box).

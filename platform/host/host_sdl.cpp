@@ -36,8 +36,7 @@ bool our_own_size(i32 w, i32 h) {
 
 // SDL key symbols to the phone's virtual-key codes; 0 for keys it has none for.
 // The phone's "#" and "*" keys: the keys of those signs where a layout has
-// them, and the keypad's "/" and "*" (neither needs Shift, which would count
-// as a modifier of the key).
+// them, the keypad's "/" and "*", and the signs typed with Shift (below).
 u32 vk_of(SDL_Keycode k) {
     if (k >= SDLK_a && k <= SDLK_z) return 'A' + (u32)(k - SDLK_a);
     if (k >= SDLK_0 && k <= SDLK_9) return '0' + (u32)(k - SDLK_0);
@@ -76,25 +75,65 @@ intptr_t point(i32 x, i32 y) {
     return (intptr_t)(((u32)y & 0xffff) << 16 | ((u32)x & 0xffff));
 }
 
+void post_key(u32 vk, bool down, bool repeat) {
+    host_key_state(vk, down);
+    bool alt = host_key_pressed(18);
+    u32 msg = down ? (alt ? HOST_WM_SYSKEYDOWN : HOST_WM_KEYDOWN) : (alt ? HOST_WM_SYSKEYUP : HOST_WM_KEYUP);
+    host_post(msg, vk, repeat ? (intptr_t)HOST_KEY_REPEAT : 0);
+}
+
+// Where a layout types "#" or "*" with Shift (Shift+3, Shift+8 on many), the
+// key itself is a digit: the sign comes only as typed text. Such a shifted
+// digit is not the digit (the phone has no shifted keys), and the sign it
+// types is the phone's key. A key that is the sign itself has given its key
+// already, so its text is not taken twice.
+bool sign_key_given = false;
+bool shifted_digit_down[10] = {};
+
+bool is_digit(SDL_Keycode k) { return k >= SDLK_0 && k <= SDLK_9; }
+
+void translate_key(const SDL_KeyboardEvent &k) {
+    bool down = k.type == SDL_KEYDOWN;
+    // The phone has no key for it: F12 turns the screen, as the phone's
+    // rotation would.
+    if (k.keysym.sym == ROTATE_KEY) {
+        if (down && !k.repeat) host_rotate();
+        return;
+    }
+    if (down) sign_key_given = false;
+    if (is_digit(k.keysym.sym)) {
+        bool &shifted = shifted_digit_down[k.keysym.sym - SDLK_0];
+        if (down && (k.keysym.mod & KMOD_SHIFT) != 0) shifted = true;
+        if (shifted) {
+            if (!down) shifted = false;
+            return;
+        }
+    }
+    u32 vk = vk_of(k.keysym.sym);
+    if (vk == 0) return;
+    if (down && (vk == 35 || vk == 42)) sign_key_given = true;
+    post_key(vk, down, k.repeat != 0);
+}
+
+void translate_text(const char *text) {
+    bool given = sign_key_given;
+    sign_key_given = false;
+    if (given || text[0] == '\0' || text[1] != '\0') return;
+    u32 vk = text[0] == '#' ? 35 : text[0] == '*' ? 42 : 0;
+    if (vk == 0) return;
+    post_key(vk, true, false);
+    post_key(vk, false, false);
+}
+
 void translate(const SDL_Event &e) {
     switch (e.type) {
     case SDL_KEYDOWN:
-    case SDL_KEYUP: {
-        // The phone has no key for it: F12 turns the screen, as the phone's
-        // rotation would.
-        if (e.key.keysym.sym == ROTATE_KEY) {
-            if (e.type == SDL_KEYDOWN && !e.key.repeat) host_rotate();
-            return;
-        }
-        u32 vk = vk_of(e.key.keysym.sym);
-        if (vk == 0) return;
-        bool down = e.type == SDL_KEYDOWN;
-        host_key_state(vk, down);
-        bool alt = host_key_pressed(18);
-        u32 msg = down ? (alt ? HOST_WM_SYSKEYDOWN : HOST_WM_KEYDOWN) : (alt ? HOST_WM_SYSKEYUP : HOST_WM_KEYUP);
-        host_post(msg, vk, e.key.repeat ? (intptr_t)HOST_KEY_REPEAT : 0);
+    case SDL_KEYUP:
+        translate_key(e.key);
         return;
-    }
+    case SDL_TEXTINPUT:
+        translate_text(e.text.text);
+        return;
     case SDL_MOUSEMOTION:
         host_post(HOST_WM_MOUSEMOVE, mouse_mk(), point(e.motion.x, e.motion.y));
         return;
@@ -127,10 +166,11 @@ void translate(const SDL_Event &e) {
 }
 
 // The X server went away (killed, the session ended). Xlib would end the
-// process at once with 1; instead the connection is only marked broken (Xlib
-// makes no further requests on it) and the loop ends as after a quit, so the
-// program shuts down in order: what it keeps is saved, its instance socket
-// removed, and it exits with 0.
+// process at once with 1; returning into it instead lets the library and SDL
+// go on with a dead connection in the middle of whatever call saw the loss
+// (a paint, an event pump), which reads unset replies and crashes. So the
+// host ends the program from here: it saves what it keeps, removes its
+// socket and exits with 0, and nothing touches the display again.
 std::atomic<bool> display_lost{false};
 
 int on_io_error(Display *) {
@@ -140,8 +180,8 @@ int on_io_error(Display *) {
 }
 
 void on_io_error_exit(Display *, void *) {
-    // Returning keeps the process: the loop sees display_lost and quits.
     display_lost = true;
+    host_display_lost();
 }
 
 // The window can be drawn on and asked things: it exists and its display
@@ -159,6 +199,12 @@ i32 sdl_open(char *why, u32 why_size) {
     }
     // The window's class, by which other programs find it.
     setenv("SDL_VIDEO_X11_WMCLASS", "BRIVANE_EMBED_WINDOW", 0);
+    // The window's surface is written through Xlib, not through an OpenGL
+    // texture: a GL driver talks to the X server on a side channel of its own
+    // and, when the server goes, crashes on its missing replies instead of
+    // telling Xlib, so the loss would never reach our handler below. A phone
+    // screen's pixels need no GPU.
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     if (SDL_Init(SDL_INIT_VIDEO) != 0) {
         std::snprintf(why, why_size, "no display: %s", SDL_GetError());
         return 1;

@@ -6,10 +6,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -18,11 +20,52 @@
 namespace {
 
 int listen_fd = -1;
+int socket_lock_fd = -1; // held while we own the socket's name
+int folder_lock_fd = -1; // held for the program's life
 int stop_pipe[2] = {-1, -1};
 std::thread listener;
 
 constexpr u32 io_timeout_ms = 5000;
 constexpr u32 ui_timeout_ms = 10000;
+// A frame that comes while the program is still starting (socket open, the
+// window's queue not yet) is held this long for the queue.
+constexpr u32 start_timeout_ms = 30000;
+// The sender waits for the answer as long as the listener may take to give it.
+constexpr u32 answer_timeout_ms = start_timeout_ms + ui_timeout_ms + io_timeout_ms;
+
+u64 now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (u64)ts.tv_sec * 1000 + (u64)ts.tv_nsec / 1000000;
+}
+
+// An exclusive lock on path, made 0600 if missing, not inherited by programs
+// we start. 0 and the descriptor; 2 another process holds it; 1 on failure.
+i32 take_lock(const char *path, int *out) {
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return 1;
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        close(fd);
+        return err == EWOULDBLOCK ? 2 : 1;
+    }
+    *out = fd;
+    return 0;
+}
+
+// Waits (bounded) until the UI's queue takes messages; false when it did not
+// or the listener is being stopped.
+bool wait_for_queue() {
+    u64 end = now_ms() + start_timeout_ms;
+    while (!host_accepting()) {
+        u64 now = now_ms();
+        if (now >= end) return false;
+        pollfd pfd{stop_pipe[0], POLLIN, 0};
+        if (poll(&pfd, 1, 20) > 0) return false;
+    }
+    return true;
+}
 
 i32 dir_path(char *out, u32 size) {
     const char *rt = std::getenv("XDG_RUNTIME_DIR");
@@ -32,11 +75,11 @@ i32 dir_path(char *out, u32 size) {
 }
 
 // Reads or writes exactly len bytes, each wait bounded.
-bool io_all(int fd, void *buf, size_t len, bool reading) {
+bool io_all(int fd, void *buf, size_t len, bool reading, u32 timeout_ms = io_timeout_ms) {
     u8 *p = static_cast<u8 *>(buf);
     while (len > 0) {
         pollfd pfd{fd, (short)(reading ? POLLIN : POLLOUT), 0};
-        if (poll(&pfd, 1, (int)io_timeout_ms) <= 0) return false;
+        if (poll(&pfd, 1, (int)timeout_ms) <= 0) return false;
         ssize_t n = reading ? recv(fd, p, len, 0) : send(fd, p, len, MSG_NOSIGNAL);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) return false;
@@ -70,7 +113,11 @@ void serve(int fd) {
         if (size > 0 && !io_all(fd, bytes.data(), size, true)) return;
         intptr_t result = 0;
         i32 failed;
-        if (op == HOST_WM_COPYDATA) {
+        // Held, not refused, while the program is still starting: the socket
+        // opens before the window, so a second start finds us at once.
+        if ((op == HOST_WM_COPYDATA || op == INSTANCE_OP_RAISE) && !wait_for_queue()) {
+            failed = 1;
+        } else if (op == HOST_WM_COPYDATA) {
             host_copydata cd{data, size, bytes.data()};
             failed = host_send_from_thread(op, 0, (intptr_t)&cd, ui_timeout_ms, &result);
         } else if (op == INSTANCE_OP_RAISE) {
@@ -136,25 +183,37 @@ i32 instance_listen() {
     if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) return 1;
     if ((st.st_mode & 077) != 0 && chmod(dir, 0700) != 0) return 1;
 
+    // Who owns the socket's name is decided by a lock beside it, so two
+    // starts at one moment cannot both take a socket left by a dead
+    // instance for stale and each unlink the other's.
+    char lock_path[sizeof addr.sun_path + 8];
+    if (std::snprintf(lock_path, sizeof lock_path, "%s.lock", addr.sun_path) >= (int)sizeof lock_path) return 1;
+    i32 locked = take_lock(lock_path, &socket_lock_fd);
+    if (locked != 0) return locked;
+    auto give_up = [](int fd, i32 rc) {
+        if (fd >= 0) close(fd);
+        close(socket_lock_fd);
+        socket_lock_fd = -1;
+        return rc;
+    };
+
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 1;
+    if (fd < 0) return give_up(-1, 1);
+    // With the lock free a socket is left by an instance that is gone, unless
+    // a program that knows no lock (an older build) still listens on it.
+    int other = connect_to(addr);
+    if (other >= 0) {
+        close(other);
+        return give_up(fd, 2);
+    }
+    unlink(addr.sun_path);
     mode_t old = umask(077);
     int rc = bind(fd, (const sockaddr *)&addr, sizeof addr);
-    if (rc != 0 && errno == EADDRINUSE) {
-        int other = connect_to(addr);
-        if (other >= 0) {
-            close(other);
-            close(fd);
-            umask(old);
-            return 2;
-        }
-        unlink(addr.sun_path); // left by an instance that is gone
-        rc = bind(fd, (const sockaddr *)&addr, sizeof addr);
-    }
     umask(old);
-    if (rc != 0 || chmod(addr.sun_path, 0600) != 0 || listen(fd, 8) != 0 || pipe2(stop_pipe, O_CLOEXEC) != 0) {
-        close(fd);
-        return 1;
+    if (rc != 0) return give_up(fd, 1);
+    if (chmod(addr.sun_path, 0600) != 0 || listen(fd, 8) != 0 || pipe2(stop_pipe, O_CLOEXEC) != 0) {
+        unlink(addr.sun_path);
+        return give_up(fd, 1);
     }
     listen_fd = fd;
     listener = std::thread(listen_loop);
@@ -178,6 +237,21 @@ void instance_stop() {
     listen_fd = -1;
     sockaddr_un addr;
     if (make_addr(&addr)) unlink(addr.sun_path);
+    // The name is free for the next program only once the socket is gone.
+    close(socket_lock_fd);
+    socket_lock_fd = -1;
+}
+
+i32 instance_lock(const char *path) {
+    if (folder_lock_fd >= 0) return 0;
+    if (path == nullptr || *path == '\0') return 1;
+    return take_lock(path, &folder_lock_fd);
+}
+
+void instance_unlock() {
+    if (folder_lock_fd < 0) return;
+    close(folder_lock_fd);
+    folder_lock_fd = -1;
 }
 
 i32 instance_send(u32 op, u32 data, const void *bytes, u32 size, u32 *answer) {
@@ -191,7 +265,7 @@ i32 instance_send(u32 op, u32 data, const void *bytes, u32 size, u32 *answer) {
     put_u32(&frame[8], size);
     if (size > 0) std::memcpy(&frame[12], bytes, size);
     u8 ack[4];
-    bool ok = io_all(fd, frame.data(), frame.size(), false) && io_all(fd, ack, sizeof ack, true);
+    bool ok = io_all(fd, frame.data(), frame.size(), false) && io_all(fd, ack, sizeof ack, true, answer_timeout_ms);
     close(fd);
     if (!ok) return 1;
     if (answer != nullptr) *answer = get_u32(ack);

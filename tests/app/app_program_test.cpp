@@ -10,6 +10,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <cstdlib>
 #include <string>
@@ -78,10 +80,24 @@ struct program {
     pid_t pid = -1;
     int status = -1;
 
-    bool start(const std::string &screen) {
+    // gate: a pipe's read end the child waits on before it starts (so two
+    // start at one instant); env: more NAME=VALUE settings; err: a file for
+    // its stderr.
+    bool start(const std::string &screen, int gate = -1, const std::vector<std::string> &env = {},
+               const std::string &err = "") {
         app_test_home();
         pid = fork();
         if (pid == 0) {
+            if (gate >= 0) {
+                char c;
+                (void)!read(gate, &c, 1);
+                close(gate);
+            }
+            for (const std::string &e : env) putenv(const_cast<char *>(e.c_str()));
+            if (!err.empty()) {
+                int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                if (fd >= 0) dup2(fd, 2);
+            }
             setenv("BRIVANE_SCREEN", screen.c_str(), 1);
             setenv("SDL_AUDIODRIVER", "dummy", 1);
             // Libraries SDL loads for X11 keep memory the leak checker cannot
@@ -295,6 +311,157 @@ TEST(app_program_life, a_second_start_ends_with_0_and_leaves_the_first_running) 
     kill(first.pid, SIGTERM);
     ASSERT_TRUE(first.wait_end());
     EXPECT_TRUE(WIFEXITED(first.status) && WEXITSTATUS(first.status) == 0) << first.status;
+}
+
+// Two starts on one program folder at the same instant, again and again,
+// some after the program was killed (its socket and lock left behind):
+// exactly one runs each time, the other brings it forward and ends with 0 -
+// never two programs on one set of stores.
+TEST(app_program_life, two_starts_at_one_instant_make_one_program_also_after_a_kill) {
+    UNDER_XVFB();
+    app_test_home();
+    for (int round = 0; round < 6; round++) {
+        int gate[2];
+        ASSERT_EQ(0, pipe2(gate, O_CLOEXEC));
+        program a, b;
+        ASSERT_TRUE(a.start("240x320", gate[0]));
+        ASSERT_TRUE(b.start("240x320", gate[0]));
+        close(gate[0]);
+        ASSERT_EQ(2, write(gate[1], "go", 2)); // both go
+        close(gate[1]);
+        // The one that ends is the second; it ends by itself, with 0.
+        program *ended = nullptr, *runs = nullptr;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                for (program *p : {&a, &b})
+                    if (waitpid(p->pid, &p->status, WNOHANG) == p->pid) {
+                        p->pid = -1;
+                        ended = p;
+                        runs = p == &a ? &b : &a;
+                        return true;
+                    }
+                return false;
+            },
+            45000))
+            << "round " << round << ": neither start ended: two programs run on one folder";
+        EXPECT_TRUE(WIFEXITED(ended->status) && WEXITSTATUS(ended->status) == 0)
+            << "round " << round << ": " << ended->status;
+        // It ended only once the first had answered: that one runs, alone.
+        unsigned long win = find_window();
+        EXPECT_NE(0u, win) << "round " << round;
+        EXPECT_EQ(0, waitpid(runs->pid, nullptr, WNOHANG)) << "round " << round;
+        EXPECT_EQ(std::to_string(win), xdotool("search --onlyvisible --class BRIVANE_EMBED_WINDOW"))
+            << "round " << round;
+        // Every other round the survivor is killed and leaves its socket and
+        // lock file for the next two.
+        if (round % 2 == 0) {
+            kill(runs->pid, SIGKILL);
+            ASSERT_TRUE(runs->wait_end());
+        } else {
+            kill(runs->pid, SIGTERM);
+            ASSERT_TRUE(runs->wait_end());
+            EXPECT_TRUE(WIFEXITED(runs->status) && WEXITSTATUS(runs->status) == 0) << runs->status;
+        }
+        if (::testing::Test::HasFailure()) break;
+    }
+}
+
+// Starts that cannot run as they should say why and end with 1, touching
+// no store: a program folder without its resource folder (the window would
+// come up bare), and one whose lock cannot be taken (the start cannot tell
+// whether another program uses the folder).
+TEST(app_program_life, a_start_that_cannot_run_says_why_and_ends_with_1_making_no_store) {
+    UNDER_XVFB();
+    struct row {
+        const char *what;
+        bool resources;
+        bool lock_unusable;
+        const char *said; // in what the program says; the folder's path follows
+    } rows[] = {
+        {"no resource folder", false, false, "/resource is missing"},
+        {"a lock that cannot be taken", true, true, "cannot tell whether another brivane uses"},
+    };
+    for (const row &r : rows) {
+        std::string home = make_temp_dir("brivane_bare");
+        if (r.resources) {
+            ASSERT_EQ(0, symlink(BRIVANE_RESOURCE_DIR, (home + "/resource").c_str()));
+        }
+        if (r.lock_unusable) {
+            ASSERT_EQ(0, mkdir((home + "/brivane.lock").c_str(), 0700));
+        }
+        std::string err = home + ".err";
+        program p;
+        ASSERT_TRUE(p.start("240x320", -1, {"BRIVANE_HOME=" + home}, err));
+        ASSERT_TRUE(p.wait_end(30000)) << r.what << ": the program runs";
+        EXPECT_TRUE(WIFEXITED(p.status) && WEXITSTATUS(p.status) == 1) << r.what << ": " << p.status;
+        std::string said = read_host(err);
+        EXPECT_NE(std::string::npos, said.find(r.said)) << r.what << ": " << said;
+        EXPECT_NE(std::string::npos, said.find(home)) << r.what << ": " << said;
+        for (const char *store : {"ovk.cfg", "ovk_task_store.dat", "ovk_tree_store.dat"})
+            EXPECT_FALSE(host_exists(home + "/" + store)) << r.what << ": " << store;
+        std::remove(err.c_str());
+        remove_temp_dir(home);
+    }
+}
+
+// The program's X server killed at several moments after its window came up:
+// it ends with 0 every time, has saved its stores and removed its socket.
+TEST(app_program_life, the_display_killed_under_the_window_ends_the_program_with_0_in_order) {
+    UNDER_XVFB();
+    std::string home = app_test_home();
+    std::string run = home.substr(0, home.size() - 5) + "/run";
+    std::string sock = run + "/brivane/BRIVANE_EMBED_WINDOW";
+    std::string downloads = app_test_device() + "/My Documents/DIDoroziza";
+    std::string x = make_temp_dir("brivane_x");
+    for (const char *delay : {"0", "0.05", "0.3", "1"}) {
+        std::filesystem::remove_all(downloads);
+        std::string display_file = x + "/display";
+        std::remove(display_file.c_str());
+        pid_t xpid = fork();
+        if (xpid == 0) {
+            int fd = open(display_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int null = open("/dev/null", O_WRONLY);
+            if (fd < 0 || null < 0) _exit(127);
+            dup2(fd, 3);
+            dup2(null, 2);
+            execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten", "tcp",
+                   (char *)nullptr);
+            _exit(127);
+        }
+        ASSERT_GT(xpid, 0);
+        std::string number;
+        ASSERT_TRUE(wait_until([&] {
+            number = read_host(display_file);
+            return !number.empty() && number.back() == '\n';
+        }));
+        number.pop_back();
+        std::string err = x + "/err";
+        program p;
+        ASSERT_TRUE(p.start("240x320", -1, {"DISPLAY=:" + number}, err));
+        // Up once its window answers a second start's request to come
+        // forward, and its stores are open once it has made the download
+        // folder (just after).
+        u32 answer = 0;
+        ASSERT_TRUE(wait_until(
+            [&] { return instance_send(INSTANCE_OP_RAISE, 0, nullptr, 0, &answer) == 0 && answer != 0xffffffffu; },
+            60000));
+        ASSERT_TRUE(wait_until([&] { return host_exists(downloads); }, 60000));
+        std::this_thread::sleep_for(std::chrono::milliseconds((int)(std::atof(delay) * 1000)));
+        timespec killed{};
+        clock_gettime(CLOCK_REALTIME, &killed);
+        kill(xpid, SIGKILL);
+        waitpid(xpid, nullptr, 0);
+        ASSERT_TRUE(p.wait_end(60000)) << "after " << delay << " s: the program did not end";
+        EXPECT_TRUE(WIFEXITED(p.status) && WEXITSTATUS(p.status) == 0)
+            << "after " << delay << " s: " << p.status << "\n" << read_host(err);
+        EXPECT_FALSE(host_exists(sock)) << "after " << delay << " s: the socket was left";
+        struct stat st{};
+        ASSERT_EQ(0, stat((home + "/ovk.cfg").c_str(), &st));
+        EXPECT_TRUE(st.st_mtim.tv_sec > killed.tv_sec ||
+                    (st.st_mtim.tv_sec == killed.tv_sec && st.st_mtim.tv_nsec >= killed.tv_nsec))
+            << "after " << delay << " s: the settings were not saved at the end";
+    }
+    remove_temp_dir(x);
 }
 
 // ---- a download across sessions ----

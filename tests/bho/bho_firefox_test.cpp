@@ -248,15 +248,18 @@ bool end_program(const std::string &exe, bool window_too = true) {
 struct marionette {
     int fd = -1;
     int next = 1;
+    std::string last; // the last reply as it came, for a failure's message
     ~marionette() {
         if (fd >= 0) close(fd);
     }
+    // A loaded machine can keep the browser from answering for a long while
+    // (its first session above all): each wait is bounded, generously.
     bool read_frame(std::string *out) {
         std::string len;
         char c;
         while (true) {
             pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 30000) <= 0 || recv(fd, &c, 1, 0) != 1) return false;
+            if (poll(&p, 1, 120000) <= 0 || recv(fd, &c, 1, 0) != 1) return false;
             if (c == ':') break;
             if (c < '0' || c > '9' || len.size() > 9) return false;
             len.push_back(c);
@@ -264,7 +267,7 @@ struct marionette {
         out->assign(std::stoul(len), '\0');
         for (size_t got = 0; got < out->size();) {
             pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 30000) <= 0) return false;
+            if (poll(&p, 1, 120000) <= 0) return false;
             ssize_t n = recv(fd, out->data() + got, out->size() - got, 0);
             if (n <= 0) return false;
             got += (size_t)n;
@@ -295,7 +298,9 @@ struct marionette {
         std::string frame = std::to_string(body.size()) + ":" + body;
         if (send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != (ssize_t)frame.size()) return "";
         std::string reply;
+        last = "(no reply)";
         if (!read_frame(&reply)) return "";
+        last = reply;
         // [1,id,null,{...}] on success, [1,id,{error},null] on failure.
         size_t second = reply.find(',', reply.find(',') + 1);
         if (second == std::string::npos || reply.compare(second + 1, 4, "null") != 0) return "";
@@ -518,7 +523,8 @@ TEST_F(bho_firefox, end_to_end) {
         env, t + "/firefox.log");
     marionette m;
     ASSERT_TRUE(m.connect_to(port)) << read_host(t + "/firefox.log");
-    ASSERT_NE(m.command("WebDriver:NewSession", "{\"pageLoadStrategy\":\"none\"}"), "");
+    ASSERT_NE(m.command("WebDriver:NewSession", "{\"pageLoadStrategy\":\"none\"}"), "")
+        << m.last << "\n" << read_host(t + "/firefox.log");
     ASSERT_NE(
         m.command("Addon:Install", "{\"path\":\"" BRIVANE_BHO_EXTENSION "\",\"temporary\":true}"),
         "");

@@ -145,28 +145,36 @@ TEST_F(hand_over_fixture, running_program_gets_one_link_frame_then_is_raised) {
     EXPECT_EQ(fake.frames[1].op, (u32)INSTANCE_OP_RAISE);
 }
 
-TEST_F(hand_over_fixture, program_started_and_looked_for_ten_times) {
+// Looked for until it listens, 200 ms apart, for as long as a start on a busy
+// machine may take; a started program that ended gets one look more.
+TEST_F(hand_over_fixture, program_started_and_looked_for_until_it_listens_or_ends) {
     struct row {
         bool start_ok;
         int up_at_look;
+        int ends_at_look; // the program ends without listening; -1 never
         i32 result;
         int pauses;
     } rows[] = {
-        {true, 1, 1, 1},
-        {true, 10, 1, 10}, // found at the last look
-        {true, -1, 0, 10}, // never comes up: ten looks, 200 ms apart
-        {false, 1, 0, 0},  // cannot be started
+        {true, 1, -1, 1, 1},
+        {true, 10, -1, 1, 10},
+        {true, 60, -1, 1, 60}, // a slow start: twelve seconds
+        {true, (int)BHO_LOOKS, -1, 1, (int)BHO_LOOKS}, // found at the last look
+        {true, -1, -1, 0, (int)BHO_LOOKS}, // never comes up
+        {true, -1, 3, 0, 4},   // ended after the third look: one look more
+        {true, 4, 3, 1, 4},    // ended after handing over to one beside it
+        {false, 1, -1, 0, 0},  // cannot be started
     };
     for (const row &r : rows) {
         fake_world f;
         f.start_ok = r.start_ok;
         f.up_at_look = r.up_at_look;
+        f.ends_at_look = r.ends_at_look;
         bho_nav_flags flags;
         ctx.world = f.world();
         EXPECT_EQ(bho_hand_over(&ctx, &flags, message), r.result) << r.up_at_look;
         EXPECT_EQ(f.starts, 1);
         EXPECT_EQ(f.started, dir + "/brivane");
-        EXPECT_EQ(f.pauses, r.pauses);
+        EXPECT_EQ(f.pauses, r.pauses) << r.up_at_look;
         EXPECT_EQ(f.paused_ms, (u32)r.pauses * 200u);
         EXPECT_EQ(f.looks, r.start_ok ? 1 + r.pauses : 1);
         EXPECT_EQ(f.frames.size(), r.result == 1 ? 2u : 0u);
@@ -313,15 +321,16 @@ TEST_F(real_world_fixture, link_reaches_the_running_program_over_its_socket) {
     EXPECT_EQ(raises.load(), 1);
 }
 
-TEST_F(real_world_fixture, no_program_at_all_reports_after_ten_looks) {
+// A "program" that starts and ends without ever listening: told to the user
+// once it has ended, not after the whole wait for a slow start.
+TEST_F(real_world_fixture, a_started_program_that_ends_without_listening_is_reported) {
     script_zenity(0);
-    // A "program" that starts and ends without ever listening.
     write_host(dir + "/brivane", "#!/bin/sh\nexit 0\n");
     chmod((dir + "/brivane").c_str(), 0755);
     auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(bho_hand_over(&ctx, &nav, message), 0);
     auto took = std::chrono::steady_clock::now() - begin;
-    EXPECT_GE(took, std::chrono::milliseconds(10 * 200));
+    EXPECT_LT(took, std::chrono::milliseconds(BHO_LOOKS * BHO_LOOK_PAUSE_MS / 2));
     EXPECT_EQ(nav.accepted, 0);
     ASSERT_TRUE(wait_until(
         [&] { return read_host(dir + "/zenity.log").find("--error") != std::string::npos; }));

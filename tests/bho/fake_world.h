@@ -21,6 +21,7 @@ struct fake_world {
     bool start_ok = true;
     int up_at_look =
         -1; // once started, the look after the start that first finds it (1-based); -1 never
+    int ends_at_look = -1; // once started, the program has ended after this many looks; -1 never
     bool send_ok = true;
     u32 send_answer = 1;
 
@@ -79,6 +80,11 @@ struct fake_world {
             f->frames.push_back({op, data, std::string(static_cast<const char *>(bytes), size)});
             *answer = f->send_answer;
             return 0;
+        };
+        w.started_alive = [](void *s) {
+            auto *f = static_cast<fake_world *>(s);
+            std::lock_guard<std::mutex> g(f->lock);
+            return f->ends_at_look < 0 || f->looks - 1 < f->ends_at_look;
         };
         w.report = [](void *s, const char *text) {
             auto *f = static_cast<fake_world *>(s);

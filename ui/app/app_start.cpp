@@ -3,6 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <time.h>
 
 #include "base/kx_file.h"
 #include "base/kx_mem.h"
@@ -237,16 +241,118 @@ void app_close() {
     app_platform_uninit();
 }
 
+namespace {
+
+const char LOCK_FILE[] = "brivane.lock";
+// How long a start waits for the program that holds its folder to answer
+// (it may be starting on a loaded machine, or ending).
+constexpr u32 OTHER_PROGRAM_WAIT_MS = 30000;
+
+u64 monotonic_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (u64)ts.tv_sec * 1000 + (u64)ts.tv_nsec / 1000000;
+}
+
+// The program's folder and its lock file (host paths); false when they
+// cannot be named.
+bool program_paths(std::string *folder, std::string *lock) {
+    char buf[4096];
+    if (kx_file_host_path(LOCK_FILE, buf, sizeof buf) != 0) return false;
+    *lock = buf;
+    size_t cut = lock->rfind('/');
+    if (cut == std::string::npos) return false;
+    *folder = lock->substr(0, cut == 0 ? 1 : cut);
+    return true;
+}
+
+// Without its resources the window would come up bare (no skin, no tabs, no
+// soft keys): a start that cannot find them says so instead.
+bool resources_present(std::string *missing) {
+    char buf[4096];
+    if (kx_file_host_path("resource", buf, sizeof buf) != 0) {
+        *missing = "resource";
+        return false;
+    }
+    struct stat st;
+    if (stat(buf, &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    *missing = buf;
+    return false;
+}
+
+// Once the display is gone nothing may touch it again: the host calls this
+// from inside the window system's library, which is never returned into,
+// and ends the process with 0 after it. What the program keeps is saved and
+// its socket removed; the windows go with the process.
+void end_without_display() {
+    instance_stop();
+    app_engine_stop();
+    instance_unlock();
+}
+
+} // namespace
+
 i32 app_win_main() {
-    // A running instance is found through its socket and raised.
-    i32 listening = instance_listen();
-    if (listening == 2) return instance_send(INSTANCE_OP_RAISE, 0, nullptr, 0, nullptr) == 0 ? 0 : 1;
-    if (app_open(HOST_SDL) != 0) {
-        instance_stop();
+    std::string missing;
+    if (!resources_present(&missing)) {
+        std::fprintf(stderr, "brivane: the resource folder %s is missing (skins, pages and sounds); ending\n",
+                     missing.c_str());
         return 1;
     }
+    // One program per program folder: the folder's lock decides, taken
+    // before any store is opened and held until the process ends. The socket
+    // only hands links over and raises the window.
+    std::string folder, lock;
+    if (!program_paths(&folder, &lock)) {
+        std::fprintf(stderr, "brivane: the program's folder cannot be named; ending\n");
+        return 1;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    u64 end = monotonic_ms() + OTHER_PROGRAM_WAIT_MS;
+    while (true) {
+        i32 mine = instance_lock(lock.c_str());
+        if (mine == 1) {
+            std::fprintf(stderr, "brivane: cannot tell whether another brivane uses %s (its lock %s cannot be "
+                                 "taken); ending\n",
+                         folder.c_str(), lock.c_str());
+            return 1;
+        }
+        if (mine == 0) {
+            i32 listening = instance_listen();
+            if (listening == 0) break;
+            if (listening == 1) {
+                // Alone on the folder all the same: run without the socket.
+                std::fprintf(stderr, "brivane: the program's socket cannot be opened; links from the browser "
+                                     "will not reach it\n");
+                break;
+            }
+        }
+        // Another program runs (on this folder, or owns the socket): bring it
+        // forward. One still starting answers once its window is up; one
+        // ending refuses, and its lock is free soon after.
+        u32 answer = 0;
+        if (instance_send(INSTANCE_OP_RAISE, 0, nullptr, 0, &answer) == 0 && answer != 0xffffffffu) {
+            instance_unlock();
+            return 0;
+        }
+        if (monotonic_ms() >= end) {
+            std::fprintf(stderr, "brivane: another brivane uses %s but does not answer; ending\n", folder.c_str());
+            instance_unlock();
+            return 1;
+        }
+        timespec pause{0, 50 * 1000000L};
+        nanosleep(&pause, nullptr);
+    }
+    if (app_open(HOST_SDL) != 0) {
+        instance_stop();
+        instance_unlock();
+        return 1;
+    }
+    host_set_lost_display_fn(end_without_display);
     host_run();
     instance_stop();
     app_close();
+    instance_unlock();
     return 0;
 }

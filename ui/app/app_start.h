@@ -19,8 +19,11 @@ enum : u32 {
     APP_DOWNLOAD_ROOT_SIZE = 255, // the buffer of app_default_download_root
 };
 
-// The whole program: 0 for a normal end or a second start (which raises the
-// first), 1 when the window or the base cannot be made.
+// The whole program: 0 for a normal end, a second start (which raises the
+// first) or an end because the display went away; 1 when the window or the
+// base cannot be made, the resource folder is missing, or the start cannot
+// tell whether another program uses the program's folder (its lock file
+// cannot be taken, or the program holding it never answers).
 i32 app_win_main();
 
 // Base memory, the UI pool and the program's directories; 1 on failure.

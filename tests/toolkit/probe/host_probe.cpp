@@ -4,9 +4,11 @@
 //   host_probe --dump PATH  have the running probe write its back buffer and quit
 //   host_probe --state      print "focus=N keyboard=K": the focused box and
 //                           whether the window has the keyboard focus
+// With BRIVANE_PROBE_REPAINT set the probe repaints all the time.
 #include <SDL2/SDL.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/host/host.h"
@@ -20,6 +22,12 @@ namespace {
 intptr_t probe_copy_data(uintptr_t wparam, const host_copydata *block) {
     if (block->data != PROBE_DATA_STATE) return probe_scene_copy_data(wparam, block);
     return 0x100 | probe_scene_focus() << 1 | (SDL_GetKeyboardFocus() != nullptr ? 1 : 0);
+}
+
+// The display went away: the host ends the process after this.
+void end_without_display() {
+    instance_stop();
+    std::printf("host_probe: shut down in order\n");
 }
 
 } // namespace
@@ -52,6 +60,8 @@ int main(int argc, char **argv) {
     ce_app *app = ce_app_create(nullptr, probe_copy_data);
     ui_startup *start = app != nullptr ? ui_app_create(app) : nullptr;
     if (start == nullptr || probe_scene_build() != 0) return 1;
+    if (std::getenv("BRIVANE_PROBE_REPAINT") != nullptr && probe_scene_keep_painting() != 0) return 1;
+    host_set_lost_display_fn(end_without_display);
     i32 code = host_run();
     instance_stop();
     ui_app_destroy(start);

@@ -5,6 +5,7 @@
 #include "ui/toolkit/font_engine.h"
 #include "ui/toolkit/gfx_draw.h"
 #include "ui/toolkit/image_file.h"
+#include "ui/toolkit/ui_event.h"
 #include "ui/toolkit/window.h"
 
 namespace {
@@ -12,9 +13,19 @@ namespace {
 std::string shown = "-";
 widget *label = nullptr;
 widget *boxes[3] = {};
+window *scene = nullptr;
+u32 frames = 0;
 
 void paint_box(widget *w, gfx_image *s, const gfx_rect *clip) {
-    gfx_fill_colour(s, w->has_focus ? 0xff2050d0 : 0xffc0c0c0, clip);
+    u32 grey = frames == 0 ? 0xffc0c0c0 : 0xff000000 | (frames * 0x010203u & 0xffffff);
+    gfx_fill_colour(s, w->has_focus ? 0xff2050d0 : grey, clip);
+}
+
+i32 repaint_all(widget *w, i32, void *, i32 *handled) {
+    *handled = 1;
+    frames++;
+    widget_invalidate(w);
+    return 0;
 }
 
 void paint_label(widget *, gfx_image *s, const gfx_rect *clip) {
@@ -45,7 +56,14 @@ i32 probe_scene_build() {
     widget_set_paint_handler(label, paint_label);
     widget_set_focus(boxes[0]);
     widget_invalidate(&win->w);
+    scene = win;
     return 0;
+}
+
+i32 probe_scene_keep_painting() {
+    if (scene == nullptr) return 1;
+    ui_event_connect(&scene->w, UI_EV_TIMER, nullptr, repaint_all, 0);
+    return ui_timer_start(&scene->w, 1, 1) == 0 ? 0 : 1;
 }
 
 i32 probe_scene_focus() {

@@ -16,6 +16,9 @@ enum : u32 {
 
 // Builds the scene in the running toolkit; 1 on failure.
 i32 probe_scene_build();
+// Repaints the whole scene every millisecond, each time in other colours
+// (the SDL probe under a display that goes away).
+i32 probe_scene_keep_painting();
 // Which box has the focus: 1 to 3, 0 for none.
 i32 probe_scene_focus();
 // The copy-data callback of the probe's ce_app.

@@ -180,23 +180,21 @@ void host_text(const url_record *u, char *out, u32 size) {
 // host, the length, then the body bytes (which may hold any byte).
 i32 post_text(const mini_http_request *req, const url_record *u, char **text, u32 *len) {
     if (req->url_len > MINI_HTTP_POST_URL_MAX) return HTTP_RES_BAD_ADDRESS;
-    // The address stands in the request line as given: a blank or a control
-    // character in it would end the line and let it write header lines.
-    for (u32 i = 0; i < req->url_len; ++i)
-        if ((u8)req->url[i] <= ' ' || req->url[i] == 0x7F) return HTTP_RES_BAD_ADDRESS;
     if (req->body_len > 0 && !req->body) return INVALID_ARGUMENT;
     char host[URL_HOST_MAX + 16];
     host_text(u, host, sizeof host);
     char head[MINI_HTTP_POST_URL_MAX + sizeof host + 200];
-    // The address goes in by length: it need not be terminated.
-    char url[MINI_HTTP_POST_URL_MAX + 1];
-    std::memcpy(url, req->url, req->url_len);
-    url[req->url_len] = '\0';
-    i32 n = kx_snprintf(head, sizeof head,
-                    "POST %s HTTP/1.1\r\nHost: %s\r\nContent-Length: %u\r\n"
-                    "Content-Type: application/octet-stream\r\nConnection: Close\r\n\r\n",
-                    url, host, req->body_len);
-    if (n <= 0 || (u32)n + 1 >= sizeof head) return HTTP_RES_BAD_ADDRESS;
+    // The address stands in the request line as given (by length: it need
+    // not be terminated); a blank or a control byte in it is refused there.
+    u32 line = 0;
+    if (http_write_request_line(head, sizeof head, "POST", "", req->url, req->url_len, &line) != 0)
+        return HTTP_RES_BAD_ADDRESS;
+    i32 n = kx_snprintf(head + line, sizeof head - line,
+                        "Host: %s\r\nContent-Length: %u\r\n"
+                        "Content-Type: application/octet-stream\r\nConnection: Close\r\n\r\n",
+                        host, req->body_len);
+    if (n <= 0 || line + (u32)n + 1 >= sizeof head) return HTTP_RES_BAD_ADDRESS;
+    n += (i32)line;
     u32 total = (u32)n + req->body_len;
     if (total < (u32)n || total == 0xFFFFFFFFu) return INVALID_ARGUMENT;
     void *mem = nullptr;

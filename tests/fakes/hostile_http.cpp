@@ -60,6 +60,38 @@ std::string path_of(const std::string &head) {
 
 } // namespace
 
+namespace {
+const char *const k_bad_locations[] = {
+    "/log/a\rX-Injected: yes/b.bin",
+    "/log/a b.bin HTTP/1.0\x01\x7f\tX.bin",
+    "/space in name.bin",
+    "/tab\tname.bin",
+    "/del\x7fname.bin?x=1",
+    "http://127.0.0.1:%u/ctl\x02name.bin",
+};
+} // namespace
+
+const size_t k_bad_location_count = sizeof k_bad_locations / sizeof k_bad_locations[0];
+
+std::string bad_location(size_t i, u16 port) {
+    char text[256];
+    std::snprintf(text, sizeof text, k_bad_locations[i], (unsigned)port);
+    return text;
+}
+
+bool request_line_is_clean(const std::string &head) {
+    size_t end = head.find("\r\n");
+    if (end == std::string::npos) return false;
+    std::string line = head.substr(0, end);
+    int blanks = 0;
+    for (unsigned char ch : line) {
+        if (ch == ' ') ++blanks;
+        else if (ch < 0x21 || ch == 0x7F) return false;
+    }
+    size_t last = line.rfind(' ');
+    return blanks == 2 && line.compare(last + 1, 7, "HTTP/1.") == 0;
+}
+
 u16 refused_port() {
     u16 port = 0;
     int fd = loopback_listener(&port);
@@ -145,6 +177,11 @@ std::string server::reply_for(const std::string &head, bool later, bool *close_a
         return "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 9\r\n\r\nnot found";
     case how::empty_ok:
         return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 0\r\n\r\n";
+    case how::redirect_to:
+        if (path_of(head).rfind("/r", 0) == 0)
+            return "HTTP/1.1 302 Found\r\nLocation: " + o_.location +
+                   "\r\nContent-Length: 0\r\n\r\n";
+        break;
     case how::redirect_self:
         return "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:" + std::to_string(port_) +
                path_of(head) + "\r\nContent-Length: 0\r\n\r\n";

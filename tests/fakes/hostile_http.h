@@ -25,6 +25,7 @@ enum class how {
     chunk_extensions,   // 200 chunked, every size line carrying ";name=val"
     size_changes,       // the first reply serves `body`, every later one `second`
     cut_short,          // every reply stops after `cut` body bytes and the connection closes
+    redirect_to,        // a path beginning "/r" gets a 302 to `location`; others `normal`
 };
 
 struct options {
@@ -34,7 +35,19 @@ struct options {
     size_t cut = 40000;   // cut_short: body bytes sent before the connection closes
     size_t first_cut = 0; // when not 0, the first reply stops after this many body bytes
     std::string extra;    // header lines (each ending in CR LF) added to every 200 and 206
+    std::string location; // redirect_to: the Location value, sent byte for byte
 };
+
+// Location values that would break a request line if copied into it: line
+// ends, control bytes, blanks, a second protocol word.
+// The i-th of them (i below k_bad_location_count); an absolute one names
+// 127.0.0.1 at port.
+extern const size_t k_bad_location_count;
+std::string bad_location(size_t i, u16 port);
+
+// True when the request line of head (up to its first CR LF) is
+// "METHOD SP target SP HTTP/1.x" with no control byte, blank or DEL inside.
+bool request_line_is_clean(const std::string &head);
 
 class server {
   public:

@@ -232,6 +232,30 @@ TEST_F(OvkHostile, WithTheDefaultTimingAFailingServerEndsItsTaskInSeconds) {
     }
 }
 
+// A download redirected to a target with a line end, a control byte or a
+// blank fails, and no such byte reaches any request line.
+TEST_F(OvkHostile, RedirectTargetWithControlBytesFailsTheTask) {
+    init();
+    for (size_t i = 0; i < hostile_http::k_bad_location_count; ++i) {
+        SCOPED_TRACE(i);
+        hostile_http::options plain;
+        plain.body = pattern_bytes(50 * 1024 + 3, 13);
+        hostile_http::server target(plain);
+        hostile_http::options o = plain;
+        o.behaviour = how::redirect_to;
+        o.location = hostile_http::bad_location(i, target.port());
+        hostile_http::server redirecting(o);
+        u32 id = create("http://127.0.0.1:" + std::to_string(redirecting.port()) + "/r/f" +
+                        std::to_string(i) + ".bin");
+        ASSERT_NE(id, 0u);
+        ASSERT_TRUE(wait_until([&] { return reported_end(id) != 99; }, 60000));
+        EXPECT_EQ(reported_end(id), (u32)OVK_TASK_FAILED);
+        for (hostile_http::server *s : {&redirecting, &target})
+            for (const std::string &head : s->heads())
+                EXPECT_TRUE(hostile_http::request_line_is_clean(head)) << head;
+    }
+}
+
 // A task created without a file name takes it from the server's
 // Content-Disposition, or else from its address, whatever the address's
 // extension; a name the server gives that cannot be a file name is passed

@@ -90,7 +90,17 @@ i32 di_get_buffer(data_pipe *, void **buf, u32 *len) {
     return data_buffer_alloc(len, buf);
 }
 
-// The pipe hands over a short buffer only at the end of the reply.
+// True when the reply has really ended: its length (Content-Length, or the
+// end a reply without one reached, which the pipe reports as the size before
+// it says the range is done) has all been handed over, or it was empty. A
+// buffer handed over less than full says nothing: the pipe does that in the
+// middle of a reply too, whenever a receive brings little.
+bool reply_ended(const mini_http_job *j) {
+    if (j->size != 0) return j->received >= j->size;
+    const http_reply *r = j->reply;
+    return r && r->has_content_length && r->content_length == 0 && !r->chunked && j->received == 0;
+}
+
 i32 di_put_data(data_pipe *pipe, const range *, void **buf, u32 data_len, u32 buf_size,
                 resource *) {
     mini_http_job *j = job_of(pipe);
@@ -98,7 +108,7 @@ i32 di_put_data(data_pipe *pipe, const range *, void **buf, u32 data_len, u32 bu
         mini_http_data piece{*buf, data_len};
         j->request.callback(j->id, MINI_HTTP_DATA, &piece);
         j->received += data_len;
-        if ((j->size != 0 && j->received >= j->size) || data_len < buf_size) mark_complete(j);
+        if (reply_ended(j)) mark_complete(j);
     }
     if (*buf) data_buffer_free(buf_size, buf);
     return 0;
@@ -108,9 +118,11 @@ i32 di_read_data(data_pipe *, range_buffer *, dm_read_callback, void *) {
     return 0;
 }
 
+// The pipe also says so in the middle of a reply, when what it has left to
+// fetch fits its current range: only a reply that has ended completes.
 i32 di_range_done(data_pipe *pipe) {
     mini_http_job *j = job_of(pipe);
-    if (j) mark_complete(j);
+    if (j && reply_ended(j)) mark_complete(j);
     return 0;
 }
 

@@ -462,6 +462,7 @@ void success_reply(http_data_pipe *p) {
         p->header.range_support = 0;
         return http_pipe_fail(p, HTTP_PIPE_RANGES_IGNORED);
     }
+    if (!http_body_note_version(p)) return;
     http_body_start(p);
 }
 

@@ -53,12 +53,14 @@ enum header_name : i32 {
     H_LAST_MODIFIED,
     H_SET_COOKIE,
     H_CONTENT_ENCODING,
+    H_ETAG,
     H_COUNT
 };
 const char *const k_names[H_COUNT] = {
     "Content-Type",        "Transfer-Encoding", "Location",      "location",
     "Content-Range",       "Content-Length",    "Accept-Ranges", "Content-Disposition",
-    "Connection",          "Last-Modified",     "Set-Cookie",    "Content-Encoding"};
+    "Connection",          "Last-Modified",     "Set-Cookie",    "Content-Encoding",
+    "ETag"};
 
 // Rows whose value is kept by position only when the name is spelled exactly
 // as the table has it (their raw-text search in the head).
@@ -164,6 +166,10 @@ i32 apply_header(http_reply *r, char *line, u32 len) {
     case H_CONTENT_ENCODING:
         r->content_encoding = v;
         r->content_encoding_len = vlen;
+        break;
+    case H_ETAG:
+        r->etag = v;
+        r->etag_len = vlen;
         break;
     }
     return 0;

@@ -53,6 +53,8 @@ struct http_reply {
     u32 wap_content;
     u64 range_start; // the first byte a Content-Range names
     u32 has_range_start;
+    char *etag; // the ETag value (any spelling of the name), with its quotes
+    u32 etag_len;
 };
 
 // The pool of 1 KB receive buffers (engine thread).

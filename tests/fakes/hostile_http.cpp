@@ -100,6 +100,7 @@ u16 refused_port() {
 }
 
 server::server(options o) : o_(std::move(o)) {
+    if (o_.behaviour == how::size_flips) o_.second = o_.body + std::string(100000, 'f');
     listener_ = loopback_listener(&port_);
     listen(listener_, 64);
     thread_ = std::thread([this] { run(); });
@@ -164,13 +165,14 @@ void server::serve(int fd) {
             heads_.push_back(head);
         }
         bool close_after = false;
-        std::string out = reply_for(head, number > 0, &close_after);
+        std::string out = reply_for(head, number, &close_after);
         if (!send_all(fd, out.data(), out.size()) || close_after) return;
     }
 }
 
-// later: the request is not the server's first.
-std::string server::reply_for(const std::string &head, bool later, bool *close_after) {
+// number: the request's place in arrival order (0 the server's first).
+std::string server::reply_for(const std::string &head, int number, bool *close_after) {
+    bool later = number > 0;
     char line[256];
     switch (o_.behaviour) {
     case how::not_found:
@@ -200,9 +202,14 @@ std::string server::reply_for(const std::string &head, bool later, bool *close_a
     }
     default: break;
     }
-    const std::string &body = o_.behaviour == how::size_changes && later ? o_.second : o_.body;
+    bool ranged = head.find("\r\nRange: bytes=") != std::string::npos;
+    const std::string &body =
+        (o_.behaviour == how::size_changes && later) || (o_.behaviour == how::size_flips && number % 2 == 1)
+            ? o_.second
+            : o_.body;
+    const std::string &extra = later && !o_.extra_later.empty() ? o_.extra_later : o_.extra;
     size_t first = 0, last = body.empty() ? 0 : body.size() - 1;
-    bool ranged = range_of(head, body.size(), &first, &last);
+    range_of(head, body.size(), &first, &last);
     if (first >= body.size()) {
         std::snprintf(line, sizeof line,
                       "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */%zu\r\n"
@@ -218,7 +225,7 @@ std::string server::reply_for(const std::string &head, bool later, bool *close_a
                       "HTTP/1.1 206 Partial Content\r\nContent-Type: application/octet-stream\r\n"
                       "Content-Length: %zu\r\n",
                       length);
-        return line + o_.extra + "\r\n" + body.substr(0, length);
+        return line + extra + "\r\n" + body.substr(0, length);
     }
     if (ranged) {
         std::snprintf(line, sizeof line,
@@ -232,7 +239,7 @@ std::string server::reply_for(const std::string &head, bool later, bool *close_a
                       "Accept-Ranges: bytes\r\nContent-Length: %zu\r\n",
                       body.size());
     }
-    out = line + o_.extra + "\r\n";
+    out = line + extra + "\r\n";
     size_t send = length;
     if (o_.behaviour == how::cut_short && send > o_.cut) send = o_.cut, *close_after = true;
     if (o_.first_cut && !later && send > o_.first_cut) send = o_.first_cut, *close_after = true;

@@ -26,6 +26,7 @@ enum class how {
     size_changes,       // the first reply serves `body`, every later one `second`
     cut_short,          // every reply stops after `cut` body bytes and the connection closes
     redirect_to,        // a path beginning "/r" gets a 302 to `location`; others `normal`
+    size_flips,         // replies alternate between `body` and a file 100000 bytes longer
 };
 
 struct options {
@@ -35,6 +36,7 @@ struct options {
     size_t cut = 40000;   // cut_short: body bytes sent before the connection closes
     size_t first_cut = 0; // when not 0, the first reply stops after this many body bytes
     std::string extra;    // header lines (each ending in CR LF) added to every 200 and 206
+    std::string extra_later; // when not empty: `extra` of every reply but the server's first
     std::string location; // redirect_to: the Location value, sent byte for byte
 };
 
@@ -60,7 +62,7 @@ class server {
   private:
     void run();
     void serve(int fd);
-    std::string reply_for(const std::string &head, bool later, bool *close_after);
+    std::string reply_for(const std::string &head, int number, bool *close_after);
     options o_;
     int listener_ = -1;
     u16 port_ = 0;

@@ -118,7 +118,18 @@ struct hostile_case {
     end_as end;           // success with the served bytes, or failure with error_low
     u32 error_low;        // a failure's error, low 16 bits (0: any)
     size_t first_cut = 0; // the first reply stops after this many bytes
+    // size_changes with a second file of the same size: the validators each
+    // reply carries, the server's first and every later one.
+    const char *extra_first = nullptr;
+    const char *extra_later = nullptr;
 };
+
+const char k_v1[] = "ETag: \"v1\"\r\nLast-Modified: Mon, 01 Jan 2024 10:00:00 GMT\r\n";
+const char k_v2[] = "ETag: \"v2\"\r\nLast-Modified: Wed, 01 Jan 2025 10:00:00 GMT\r\n";
+const char k_etag_v1[] = "ETag: \"v1\"\r\n";
+const char k_etag_v2[] = "ETag: \"v2\"\r\n";
+const char k_date_v1[] = "Last-Modified: Mon, 01 Jan 2024 10:00:00 GMT\r\n";
+const char k_date_v2[] = "Last-Modified: Wed, 01 Jan 2025 10:00:00 GMT\r\n";
 
 const hostile_case k_cases[] = {
     {"206 without Content-Range", how::part_without_range, false, end_as::success, 0, 65536},
@@ -129,6 +140,12 @@ const hostile_case k_cases[] = {
     {"chunk extensions", how::chunk_extensions, false, end_as::success, 0},
     {"size that grows", how::size_changes, false, end_as::success, 0, 65536},
     {"size that shrinks", how::size_changes, false, end_as::success, 0, 65536},
+    // A file replaced by another of the same size: only the validators tell.
+    {"same size, new ETag and date", how::size_changes, false, end_as::success, 0, 65536, k_v1, k_v2},
+    {"same size, new ETag", how::size_changes, false, end_as::success, 0, 65536, k_etag_v1, k_etag_v2},
+    {"same size, new date", how::size_changes, false, end_as::success, 0, 65536, k_date_v1, k_date_v2},
+    // A size that changes with every reply: the task gives up after a few.
+    {"size that flips", how::size_flips, false, end_as::failure, 6161, 65536},
     // Each cut is a failure of the server: the task may run out of its
     // retries before the last unit, but never asks without end.
     {"every reply cut short", how::cut_short, false, end_as::either, 9241},
@@ -147,6 +164,11 @@ TEST_F(OvkHostile, EveryTaskAgainstAMisbehavingServerEnds) {
         bool shrinks = std::strstr(c.what, "shrinks") != nullptr;
         o.body = shrinks ? second : body;
         o.second = shrinks ? body : second;
+        if (c.extra_first) {
+            o.second = pattern_bytes(body.size(), 8);
+            o.extra = c.extra_first;
+            o.extra_later = c.extra_later;
+        }
         o.first_cut = c.first_cut;
         std::unique_ptr<hostile_http::server> server;
         u16 port = hostile_http::refused_port();
@@ -205,6 +227,7 @@ TEST_F(OvkHostile, WithTheDefaultTimingAFailingServerEndsItsTaskInSeconds) {
             hostile_http::options o;
             o.behaviour = c.behaviour;
             o.body = pattern_bytes(300 * 1024 + 1, 7);
+            o.first_cut = c.first_cut;
             r.server = std::make_unique<hostile_http::server>(o);
             port = r.server->port();
         }

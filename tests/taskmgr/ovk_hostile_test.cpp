@@ -318,7 +318,9 @@ TEST_F(OvkHostile, TaskWithoutANameTakesTheAddresssName) {
 
 // A disk that has no room for the file: the task fails, and the bytes it
 // reports downloaded are those its data file holds, not those that arrived
-// and were lost with it.
+// and were lost with it. Started again once there is room, after a restart,
+// it takes up its own files again: the file lands under its name, with no
+// second name taken and nothing of the first attempt left behind.
 TEST_F(OvkHostile, DiskFullTaskReportsOnlyWhatItsFileHolds) {
     hostile_http::options o;
     o.body = pattern_bytes(2 * 1024 * 1024 + 5, 12);
@@ -339,8 +341,27 @@ TEST_F(OvkHostile, DiskFullTaskReportsOnlyWhatItsFileHolds) {
     EXPECT_EQ(info.downloaded, held) << "error " << info.error_code;
     // The record says the same after a restart.
     ASSERT_EQ(ovk_uninit(), 0);
+    // A disk too full to take the progress file either leaves the empty data
+    // file alone, as a kill between the two files' creation does.
+    ASSERT_EQ(unlink((dir_ + "/dl/big.bin.qv.cfg").c_str()), 0);
     init();
     EXPECT_EQ(info_of(id).downloaded, held);
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_ended.clear();
+    }
+    int rc = OVK_BUSY;
+    for (int i = 0; i < 2000 && rc == OVK_BUSY; ++i) {
+        rc = ovk_start_task(id);
+        if (rc == OVK_BUSY) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(wait_until([&] { return reported_end(id) != 99; }, 60000));
+    info = info_of(id);
+    EXPECT_EQ(reported_end(id), (u32)OVK_TASK_SUCCESS) << "error " << info.error_code;
+    EXPECT_STREQ(info.file_name, "big.bin");
+    EXPECT_TRUE(read_host(dir_ + "/dl/big.bin") == o.body);
+    EXPECT_EQ(run_command("ls '" + dir_ + "/dl'"), "big.bin\n");
 }
 
 } // namespace

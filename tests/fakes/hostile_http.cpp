@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -166,7 +168,13 @@ void server::serve(int fd) {
         }
         bool close_after = false;
         std::string out = reply_for(head, number, &close_after);
-        if (!send_all(fd, out.data(), out.size()) || close_after) return;
+        bool sent = true;
+        for (size_t at = 0; sent && at < out.size() && !stop_; at += 16384) {
+            u32 pace = pace_ms_.load();
+            if (pace && at > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pace));
+            sent = send_all(fd, out.data() + at, std::min<size_t>(16384, out.size() - at));
+        }
+        if (!sent || stop_ || close_after) return;
     }
 }
 

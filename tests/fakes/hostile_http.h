@@ -58,6 +58,9 @@ class server {
     u16 port() const { return port_; }
     std::vector<std::string> heads(); // every request head, in arrival order
     int requests() const { return requests_.load(); }
+    // From now on every reply goes out 16 KiB at a time, ms milliseconds
+    // apart (0: at once), as a slow link would bring it.
+    void set_pace(u32 ms) { pace_ms_ = ms; }
 
   private:
     void run();
@@ -68,6 +71,7 @@ class server {
     u16 port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> requests_{0};
+    std::atomic<u32> pace_ms_{0};
     std::thread thread_;
     std::mutex mu_;
     std::condition_variable idle_;

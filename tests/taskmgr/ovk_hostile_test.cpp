@@ -3,10 +3,15 @@
 // error, and a server that cuts every reply short is not asked without end.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -363,5 +368,109 @@ TEST_F(OvkHostile, DiskFullTaskReportsOnlyWhatItsFileHolds) {
     EXPECT_TRUE(read_host(dir_ + "/dl/big.bin") == o.body);
     EXPECT_EQ(run_command("ls '" + dir_ + "/dl'"), "big.bin\n");
 }
+
+// A file's modification time in nanoseconds; 0 when it is not there.
+long long mtime_ns(const std::string &path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return 0;
+    return (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+// The child half of the kill test below: in the program folder
+// BRIVANE_KILL_HOME it creates one task for each of BRIVANE_KILL_URL1 and
+// _URL2 (two addresses of the same bytes) and writes "ready" (with the two
+// task ids) once both progress files were saved after the task manager knew
+// both tasks' content id; then it runs on until it is killed. Runs only when
+// the kill test starts this binary for it.
+TEST_F(OvkHostile, DISABLED_TwoMirrorsChild) {
+    const char *home = getenv("BRIVANE_KILL_HOME");
+    const char *url1 = getenv("BRIVANE_KILL_URL1");
+    const char *url2 = getenv("BRIVANE_KILL_URL2");
+    if (!home || !url1 || !url2) GTEST_SKIP();
+    remove_temp_dir(dir_);
+    dir_ = home;
+    // The folder is the parent's: the child's TearDown must not remove it.
+    struct not_ours {
+        std::string &dir;
+        ~not_ours() { dir.clear(); }
+    } keep{dir_};
+    kx_file_set_program_dir(dir_.c_str());
+    init();
+    u32 a = create(url1, "a.bin");
+    u32 b = create(url2, "b.bin");
+    ASSERT_NE(a, 0u);
+    ASSERT_NE(b, 0u);
+    ASSERT_TRUE(wait_until([&] { return ovk_get_task_cid(a) && ovk_get_task_cid(b); }, 30000));
+    const std::string cfg_a = dir_ + "/dl/a.bin.qv.cfg", cfg_b = dir_ + "/dl/b.bin.qv.cfg";
+    long long seen_a = mtime_ns(cfg_a), seen_b = mtime_ns(cfg_b);
+    ASSERT_TRUE(wait_until(
+        [&] { return mtime_ns(cfg_a) > seen_a && mtime_ns(cfg_b) > seen_b; }, 30000));
+    write_host(dir_ + "/ready.tmp", std::to_string(a) + " " + std::to_string(b));
+    ASSERT_EQ(rename((dir_ + "/ready.tmp").c_str(), (dir_ + "/ready").c_str()), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+}
+
+// Two tasks for two addresses of the same bytes, the program killed while
+// both run and know their content (each case a moment of its own): started
+// again, both finish with the file's bytes, neither refused as the other's
+// duplicate.
+class OvkSameContentKill : public OvkHostile, public ::testing::WithParamInterface<int> {};
+
+TEST_P(OvkSameContentKill, BothTasksFinishAfterTheRestart) {
+    // Past 2 MiB buffered the data goes to the file in whole blocks: both
+    // tasks know their content while the rest still comes.
+    const std::string body = pattern_bytes(4 * 1024 * 1024 + 77, 21);
+    hostile_http::options o;
+    o.body = body;
+    hostile_http::server one(o), two(o);
+    one.set_pace(80);
+    two.set_pace(80);
+    const std::string url1 = "http://127.0.0.1:" + std::to_string(one.port()) + "/one/same.bin";
+    const std::string url2 = "http://127.0.0.1:" + std::to_string(two.port()) + "/two/same.bin";
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("BRIVANE_KILL_HOME", dir_.c_str(), 1);
+        setenv("BRIVANE_KILL_URL1", url1.c_str(), 1);
+        setenv("BRIVANE_KILL_URL2", url2.c_str(), 1);
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        execl("/proc/self/exe", "child", "--gtest_also_run_disabled_tests",
+              "--gtest_filter=OvkHostile.DISABLED_TwoMirrorsChild", (char *)nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    bool ready = wait_until([&] { return host_exists(dir_ + "/ready"); }, 60000);
+    if (ready) std::this_thread::sleep_for(std::chrono::milliseconds(20 * GetParam()));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(ready) << run_command("ls -la '" + dir_ + "/dl'");
+    one.set_pace(0);
+    two.set_pace(0);
+    init();
+    u32 ids[2] = {0, 0};
+    ASSERT_EQ(std::sscanf(read_host(dir_ + "/ready").c_str(), "%u %u", &ids[0], &ids[1]), 2);
+    for (u32 id : ids) {
+        if (info_of(id).state == OVK_TASK_SUCCESS) continue;
+        // The user starts what the kill left unfinished.
+        int rc = OVK_BUSY;
+        for (int i = 0; i < 2000 && rc == OVK_BUSY; ++i) {
+            rc = ovk_start_task(id);
+            if (rc == OVK_BUSY) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(rc, 0);
+    }
+    for (u32 id : ids) {
+        if (info_of(id).state == OVK_TASK_SUCCESS && reported_end(id) == 99) continue;
+        ASSERT_TRUE(wait_until([&] { return reported_end(id) != 99; }, 30000))
+            << "state " << info_of(id).state << " " << run_command("ls -la '" + dir_ + "/dl'");
+        EXPECT_EQ(reported_end(id), (u32)OVK_TASK_SUCCESS) << "error " << info_of(id).error_code;
+    }
+    EXPECT_TRUE(read_host(dir_ + "/dl/a.bin") == body);
+    EXPECT_TRUE(read_host(dir_ + "/dl/b.bin") == body);
+}
+
+INSTANTIATE_TEST_SUITE_P(TenKills, OvkSameContentKill, ::testing::Range(0, 10));
 
 } // namespace

@@ -167,19 +167,29 @@ void server::serve(int fd) {
             heads_.push_back(head);
         }
         bool close_after = false;
-        std::string out = reply_for(head, number, &close_after);
+        size_t body_at = std::string::npos, first = 0;
+        std::string out = reply_for(head, number, &close_after, &body_at, &first);
         bool sent = true;
         for (size_t at = 0; sent && at < out.size() && !stop_; at += 16384) {
+            size_t n = std::min<size_t>(16384, out.size() - at);
             u32 pace = pace_ms_.load();
             if (pace && at > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pace));
-            sent = send_all(fd, out.data() + at, std::min<size_t>(16384, out.size() - at));
+            // The file bytes this piece carries: [lo, hi).
+            if (body_at != std::string::npos && at + n > body_at) {
+                size_t lo = first + (at > body_at ? at - body_at : 0);
+                size_t hi = first + (at + n - body_at);
+                while (held_ && !stop_ && lo < hold_to_ && hi > hold_from_)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            sent = send_all(fd, out.data() + at, n);
         }
         if (!sent || stop_ || close_after) return;
     }
 }
 
 // number: the request's place in arrival order (0 the server's first).
-std::string server::reply_for(const std::string &head, int number, bool *close_after) {
+std::string server::reply_for(const std::string &head, int number, bool *close_after,
+                              size_t *body_at, size_t *first_at) {
     bool later = number > 0;
     char line[256];
     switch (o_.behaviour) {
@@ -248,6 +258,8 @@ std::string server::reply_for(const std::string &head, int number, bool *close_a
                       body.size());
     }
     out = line + extra + "\r\n";
+    *body_at = out.size();
+    *first_at = first;
     size_t send = length;
     if (o_.behaviour == how::cut_short && send > o_.cut) send = o_.cut, *close_after = true;
     if (o_.first_cut && !later && send > o_.first_cut) send = o_.first_cut, *close_after = true;

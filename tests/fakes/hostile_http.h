@@ -61,17 +61,29 @@ class server {
     // From now on every reply goes out 16 KiB at a time, ms milliseconds
     // apart (0: at once), as a slow link would bring it.
     void set_pace(u32 ms) { pace_ms_ = ms; }
+    // While held, no byte of the file in [from, to) goes out: a reply
+    // reaching them waits there (16 KiB granularity) until release.
+    void hold(size_t from, size_t to) {
+        hold_from_ = from;
+        hold_to_ = to;
+        held_ = true;
+    }
+    void release() { held_ = false; }
 
   private:
     void run();
     void serve(int fd);
-    std::string reply_for(const std::string &head, int number, bool *close_after);
+    // body_at: where the body starts in the reply; first: the file offset of its first byte.
+    std::string reply_for(const std::string &head, int number, bool *close_after,
+                          size_t *body_at, size_t *first);
     options o_;
     int listener_ = -1;
     u16 port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> requests_{0};
     std::atomic<u32> pace_ms_{0};
+    std::atomic<bool> held_{false};
+    std::atomic<size_t> hold_from_{0}, hold_to_{0};
     std::thread thread_;
     std::mutex mu_;
     std::condition_variable idle_;

@@ -411,20 +411,27 @@ TEST_F(OvkHostile, DISABLED_TwoMirrorsChild) {
 }
 
 // Two tasks for two addresses of the same bytes, the program killed while
-// both run and know their content (each case a moment of its own): started
+// both run and know their content (each case a moment of its own, 20 ms
+// apart): started
 // again, both finish with the file's bytes, neither refused as the other's
 // duplicate.
 class OvkSameContentKill : public OvkHostile, public ::testing::WithParamInterface<int> {};
 
 TEST_P(OvkSameContentKill, BothTasksFinishAfterTheRestart) {
-    // Past 2 MiB buffered the data goes to the file in whole blocks: both
-    // tasks know their content while the rest still comes.
-    const std::string body = pattern_bytes(4 * 1024 * 1024 + 77, 21);
+    // Past 2 MiB buffered the data goes to the file in whole blocks, and the
+    // content is known once its three samples (start, a third in, end) are
+    // there; the progress file names it at its next save, at most once a
+    // second. The servers send slowly, and hold back a band before the end
+    // until the kill: both tasks know their content and neither can finish
+    // first.
+    const std::string body = pattern_bytes(6 * 1024 * 1024 + 77, 21);
     hostile_http::options o;
     o.body = body;
     hostile_http::server one(o), two(o);
-    one.set_pace(80);
-    two.set_pace(80);
+    for (hostile_http::server *s : {&one, &two}) {
+        s->set_pace(40);
+        s->hold(body.size() - 640 * 1024, body.size() - 64 * 1024);
+    }
     const std::string url1 = "http://127.0.0.1:" + std::to_string(one.port()) + "/one/same.bin";
     const std::string url2 = "http://127.0.0.1:" + std::to_string(two.port()) + "/two/same.bin";
     pid_t pid = fork();
@@ -446,8 +453,10 @@ TEST_P(OvkSameContentKill, BothTasksFinishAfterTheRestart) {
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(ready) << run_command("ls -la '" + dir_ + "/dl'");
-    one.set_pace(0);
-    two.set_pace(0);
+    for (hostile_http::server *s : {&one, &two}) {
+        s->set_pace(0);
+        s->release();
+    }
     init();
     u32 ids[2] = {0, 0};
     ASSERT_EQ(std::sscanf(read_host(dir_ + "/ready").c_str(), "%u %u", &ids[0], &ids[1]), 2);

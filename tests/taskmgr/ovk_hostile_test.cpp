@@ -378,10 +378,10 @@ long long mtime_ns(const std::string &path) {
 
 // The child half of the kill test below: in the program folder
 // BRIVANE_KILL_HOME it creates one task for each of BRIVANE_KILL_URL1 and
-// _URL2 (two addresses of the same bytes) and writes "ready" (with the two
-// task ids) once both progress files were saved after the task manager knew
-// both tasks' content id; then it runs on until it is killed. Runs only when
-// the kill test starts this binary for it.
+// _URL2 (two addresses of the same bytes), writes "cids" once the task
+// manager knows both tasks' content id and "ready" (with the two task ids)
+// once both progress files were saved after that; then it runs on until it
+// is killed. Runs only when the kill test starts this binary for it.
 TEST_F(OvkHostile, DISABLED_TwoMirrorsChild) {
     const char *home = getenv("BRIVANE_KILL_HOME");
     const char *url1 = getenv("BRIVANE_KILL_URL1");
@@ -403,6 +403,7 @@ TEST_F(OvkHostile, DISABLED_TwoMirrorsChild) {
     ASSERT_TRUE(wait_until([&] { return ovk_get_task_cid(a) && ovk_get_task_cid(b); }, 30000));
     const std::string cfg_a = dir_ + "/dl/a.bin.qv.cfg", cfg_b = dir_ + "/dl/b.bin.qv.cfg";
     long long seen_a = mtime_ns(cfg_a), seen_b = mtime_ns(cfg_b);
+    write_host(dir_ + "/cids", "1");
     ASSERT_TRUE(wait_until(
         [&] { return mtime_ns(cfg_a) > seen_a && mtime_ns(cfg_b) > seen_b; }, 30000));
     write_host(dir_ + "/ready.tmp", std::to_string(a) + " " + std::to_string(b));
@@ -418,20 +419,21 @@ TEST_F(OvkHostile, DISABLED_TwoMirrorsChild) {
 class OvkSameContentKill : public OvkHostile, public ::testing::WithParamInterface<int> {};
 
 TEST_P(OvkSameContentKill, BothTasksFinishAfterTheRestart) {
-    // Past 2 MiB buffered the data goes to the file in whole blocks, and the
+    // Data goes to the file in whole blocks once 2 MiB are buffered; the
     // content is known once its three samples (start, a third in, end) are
-    // there; the progress file names it at its next save, at most once a
-    // second. The servers send slowly, and hold back a band before the end
-    // until the kill: both tasks know their content and neither can finish
-    // first.
-    const std::string body = pattern_bytes(6 * 1024 * 1024 + 77, 21);
+    // written, and the progress file names it at its next save, after a
+    // write and at most once a second. The servers hold back a band of 3 MiB
+    // before the end; once both tasks know their content, and a second
+    // later, they let 2.5 MiB of it go (a write, and a save naming the
+    // content) and keep the rest until the kill: neither task can finish
+    // before it.
+    const std::string body = pattern_bytes(10 * 1024 * 1024 + 77, 21);
+    const size_t band_end = body.size() - 64 * 1024;
     hostile_http::options o;
     o.body = body;
     hostile_http::server one(o), two(o);
-    for (hostile_http::server *s : {&one, &two}) {
-        s->set_pace(40);
-        s->hold(body.size() - 640 * 1024, body.size() - 64 * 1024);
-    }
+    for (hostile_http::server *s : {&one, &two})
+        s->hold(band_end - 3 * 1024 * 1024, band_end);
     const std::string url1 = "http://127.0.0.1:" + std::to_string(one.port()) + "/one/same.bin";
     const std::string url2 = "http://127.0.0.1:" + std::to_string(two.port()) + "/two/same.bin";
     pid_t pid = fork();
@@ -447,16 +449,19 @@ TEST_P(OvkSameContentKill, BothTasksFinishAfterTheRestart) {
         _exit(127);
     }
     ASSERT_GT(pid, 0);
+    if (wait_until([&] { return host_exists(dir_ + "/cids"); }, 60000)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        for (hostile_http::server *s : {&one, &two})
+            s->hold(band_end - 512 * 1024, band_end);
+    }
     bool ready = wait_until([&] { return host_exists(dir_ + "/ready"); }, 60000);
     if (ready) std::this_thread::sleep_for(std::chrono::milliseconds(20 * GetParam()));
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(ready) << run_command("ls -la '" + dir_ + "/dl'");
-    for (hostile_http::server *s : {&one, &two}) {
-        s->set_pace(0);
+    for (hostile_http::server *s : {&one, &two})
         s->release();
-    }
     init();
     u32 ids[2] = {0, 0};
     ASSERT_EQ(std::sscanf(read_host(dir_ + "/ready").c_str(), "%u %u", &ids[0], &ids[1]), 2);

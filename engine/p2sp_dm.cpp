@@ -274,6 +274,7 @@ void dm_init(p2sp_data_manager *dm, task *t) {
     std::memset(dm->reserved, 0, sizeof dm->reserved);
     dm->server_bytes = dm->peer_bytes = dm->tcp_peer_bytes = 0;
     dm->owner = t;
+    dm->file_changes = 0;
 }
 
 void dm_fill_dispatcher_ops(p2sp_data_manager *dm, dispatcher_ops *ops) {
@@ -529,6 +530,8 @@ i32 dm_choose_file_name(p2sp_data_manager *dm) {
     return 0;
 }
 
+static i32 forget_the_file(p2sp_data_manager *dm, u64 size);
+
 i32 dm_set_file_size(p2sp_data_manager *dm, u64 size, resource *from) {
     if (size == 0) return DM_ERR_SIZE_ZERO;
     if (dm->status != DM_STATUS_RUNNING || dm->close_pending || dm->finish_pending) return 0;
@@ -549,6 +552,31 @@ i32 dm_set_file_size(p2sp_data_manager *dm, u64 size, resource *from) {
     if (from && from != dm->origin) {
         from->use_state = RESOURCE_STATE_ABANDONED;
         return DM_ERR_NOT_THE_ORIGIN;
+    }
+    return forget_the_file(dm, size);
+}
+
+i32 dm_file_changed(p2sp_data_manager *dm, resource *from) {
+    if (dm->status != DM_STATUS_RUNNING || dm->close_pending || dm->finish_pending) return 0;
+    if (!file_info_has_file_size(&dm->fi)) return 0;
+    if (from && from != dm->origin) {
+        from->use_state = RESOURCE_STATE_ABANDONED;
+        return DM_ERR_NOT_THE_ORIGIN;
+    }
+    return forget_the_file(dm, file_info_get_file_size(&dm->fi));
+}
+
+i32 dm_pipe_file_changed(data_pipe *pipe) {
+    p2sp_data_manager *dm = dm_of_pipe(pipe);
+    return dm ? dm_file_changed(dm, pipe->resource) : 0;
+}
+
+// The origin's file is another now (size size): what was received belongs to
+// the old one. Engine thread.
+static i32 forget_the_file(p2sp_data_manager *dm, u64 size) {
+    if (++dm->file_changes > DM_FILE_CHANGES_MAX) {
+        dm->status = DM_ERR_SIZE_NOT_BELIEVED;
+        return DM_ERR_SIZE_NOT_BELIEVED;
     }
     // The data file's resize is asked for first: once the new size is set it
     // would find the file at that size already, and the file would keep the

@@ -16,6 +16,8 @@
 #include "engine/file_info.h"
 #include "engine/resource.h"
 
+struct data_pipe;
+
 struct task;
 
 enum : u32 {
@@ -64,7 +66,13 @@ struct p2sp_data_manager {
     u64 peer_bytes;
     u64 tcp_peer_bytes;
     task *owner;
+    u32 file_changes; // times the origin's file changed (size or version) in this run
 };
+
+// More changes of the origin's file than this in one run fail the task with
+// 6161: a server whose answers keep contradicting each other would otherwise
+// have the file fetched again without end.
+enum : u32 { DM_FILE_CHANGES_MAX = 3 };
 
 i32 dm_module_init();
 i32 dm_module_uninit();
@@ -86,6 +94,14 @@ i32 dm_set_block_hashes(p2sp_data_manager *dm, u32 bcid_tag, const u8 *hashes, u
 void dm_note_hub_answer(p2sp_data_manager *dm);
 void dm_on_tick(p2sp_data_manager *dm);
 void dm_delete_files(p2sp_data_manager *dm);
+
+// The origin's file was replaced by one of the same size (its validators
+// changed): everything received is forgotten as for a size change. 0; 6162
+// (the source is dropped) from another resource; 6161 when the file changed
+// too often in this run (the task fails with it).
+i32 dm_file_changed(p2sp_data_manager *dm, resource *from);
+// The same for the task of a pipe (0 for a pipe of no P2SP task).
+i32 dm_pipe_file_changed(data_pipe *pipe);
 
 u32 dm_get_status(p2sp_data_manager *dm);
 u64 dm_get_file_size(p2sp_data_manager *dm);

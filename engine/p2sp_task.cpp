@@ -306,14 +306,17 @@ i32 p2sp_task_create(task **out, u32 type, const char *path, u32 path_len, const
         rc = dm_set_names(&p->dm, given.c_str(), dir.c_str(), address.c_str(), ref.c_str());
         if (rc == 0) rc = dm_load_cfg(&p->dm, cfg_path_of(dir, given.c_str()).c_str());
         if (rc != 0) return creation_failed(p, rc, true, out);
-        u8 id[20];
-        if (file_info_get_cid(&p->dm.fi, id) && tm_has_task_with_tcid(id))
-            return creation_failed(p, 4216, true, out);
-        if (file_info_get_gcid(&p->dm.fi, id) && tm_has_task_with_gcid(id))
-            return creation_failed(p, 4216, true, out);
+        // Two tasks of two addresses may turn out to hold the same content;
+        // both were taken when they were created and both ran side by side.
+        // Their resume is not refused for it: the user asked for both files,
+        // and a restart must not turn one of them into a failure. Only the
+        // address stands for the task here; one without an address goes on
+        // by its content id, which then must be its own.
         const char *stored = dm_get_origin_url(&p->dm);
         if (!stored || !stored[0] || kx_strcmp(stored, placeholder) == 0) {
-            if (!file_info_has_cid(&p->dm.fi)) return creation_failed(p, 4218, true, out);
+            u8 id[20];
+            if (!file_info_get_cid(&p->dm.fi, id)) return creation_failed(p, 4218, true, out);
+            if (tm_has_task_with_tcid(id)) return creation_failed(p, 4216, true, out);
             p->cid_known = 1;
             p->creation_type = P2SP_RESUME_TCID;
             break;

@@ -1,6 +1,7 @@
 #include "sources/cm_http.h"
 
 #include "engine/data_pipe.h"
+#include "engine/p2sp_dm.h"
 #include "engine/p2sp_task.h"
 #include "engine/resource.h"
 #include "sources/connect_manager.h"
@@ -85,8 +86,12 @@ u32 hub_query_pending(data_pipe *pipe) {
     return p2sp_task_shub_query_settled(p2sp_task_of_pipe(pipe)) ? 0 : 1;
 }
 
+i32 file_changed(data_pipe *pipe) {
+    return dm_pipe_file_changed(pipe);
+}
+
 const http_pipe_task_ops k_task_ops = {add_server_resource, origin_exhausted, disable_hub_report,
-                                       hub_query_pending};
+                                       hub_query_pending, file_changed};
 
 } // namespace
 

@@ -30,11 +30,23 @@ u64 reply_file_size(const http_data_pipe *p) {
     return 0;
 }
 
-// True when the file changed size since this reply began (another pipe told
-// the task): its bytes belong to the old file and must not be written.
+// True when the file changed size or version since this reply began
+// (another pipe told the task): its bytes belong to the old file and must
+// not be written.
 bool reply_is_stale(http_data_pipe *p) {
+    if (p->job) return false;
+    if (p->reply_version != p->resource->version) return true;
     u64 told = reply_file_size(p), now = task_size(p);
-    return !p->job && told && now && told != now;
+    return told && now && told != now;
+}
+
+// A text's hash, never 0 (0 stands for no text).
+u64 text_hash(const char *text, u32 len) {
+    if (!text || len == 0) return 0;
+    u64 h = 14695981039346656037ull;
+    for (u32 i = 0; i < len; ++i)
+        h = (h ^ (u8)text[i]) * 1099511628211ull;
+    return h | 1;
 }
 
 u64 min64(u64 a, u64 b) {
@@ -576,6 +588,38 @@ i32 http_body_report_size(http_data_pipe *p, u64 size, bool whole_file) {
     }
     size_settled(p, size, whole_file);
     return 0;
+}
+
+bool http_body_note_version(http_data_pipe *p) {
+    if (p->job) return true;
+    http_resource *res = p->resource;
+    const http_reply *r = &p->reply;
+    u64 etag = text_hash(r->etag, r->etag_len);
+    u64 date = text_hash(r->last_modified, r->last_modified_len);
+    // Only what both replies name is compared: a server that sends one of
+    // them only now and then has not changed the file for that.
+    bool changed = (etag && res->etag_hash && etag != res->etag_hash) ||
+                   (date && res->date_hash && date != res->date_hash);
+    if (!changed) {
+        if (etag) res->etag_hash = etag;
+        if (date) res->date_hash = date;
+        p->reply_version = res->version;
+        return true;
+    }
+    res->etag_hash = etag;
+    res->date_hash = date;
+    res->version++;
+    p->reply_version = res->version;
+    // A new size forgets the old file by itself when the reply reports it.
+    u64 told = reply_file_size(p), known = task_size(p);
+    if (told && known && told != known) return true;
+    if (!http_pipe_task(p)->file_changed) return true;
+    i32 rc = http_pipe_task(p)->file_changed(&p->header);
+    if (rc != 0) {
+        http_pipe_fail(p, HTTP_ERR_REPLY_MISFIT);
+        return false;
+    }
+    return true;
 }
 
 void http_body_buffers_back() {

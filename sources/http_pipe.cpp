@@ -243,14 +243,22 @@ i32 rebuild_prebuilt(http_data_pipe *p, const url_record *from, const url_record
     // Credentials belong to the server they were given for: another host or
     // another port does not get them.
     bool same_server = same_host && from->port == to->port;
+    char method[16];
+    if (sp1 - text >= (long)sizeof method) return HTTP_RES_BAD_LOCATION;
+    kx_snprintf(method, sizeof method, "%.*s", (int)(sp1 - text), text);
+    char prefix[sizeof hostport + 8] = "";
+    if (gateway) kx_snprintf(prefix, sizeof prefix, "http://%s", hostport);
     u32 size = p->request_len + 1024 + kx_strlen(to->path);
     void *mem = nullptr;
     i32 rc = kx_malloc(size, &mem);
     if (rc != 0) return rc;
     char *out = static_cast<char *>(mem);
-    u32 n = (u32)kx_snprintf(out, size, "%.*s %s%s%s%.*s\r\n", (int)(sp1 - text), text,
-                             gateway ? "http://" : "", gateway ? hostport : "", to->path,
-                             (int)(line_end - sp2), sp2);
+    u32 n = 0;
+    rc = http_write_request_line(out, size, method, prefix, to->path, kx_strlen(to->path), &n);
+    if (rc != 0) {
+        kx_free(out);
+        return rc;
+    }
     const char *line = line_end + 2;
     const char *end = text + p->request_len;
     // Header lines up to the empty one; what follows it (a POST's body, any
@@ -454,6 +462,7 @@ void success_reply(http_data_pipe *p) {
         p->header.range_support = 0;
         return http_pipe_fail(p, HTTP_PIPE_RANGES_IGNORED);
     }
+    if (!http_body_note_version(p)) return;
     http_body_start(p);
 }
 

@@ -112,6 +112,7 @@ struct http_data_pipe {
     dm_interface *held_dm;
     u32 ops;        // socket (or TLS) operations outstanding: at most one
     u32 redirects;  // in a row
+    u32 reply_version; // the resource's version the current reply belongs to
     u64 size_offer; // a size waiting to be accepted
     u32 size_then;  // what follows its acceptance (http_body.cpp)
     u32 range_requested, waiting_buffer, destroy_requested, header_parsed, redirected, connected,
@@ -130,6 +131,9 @@ struct http_pipe_task_ops {
     void (*disable_hub_report)(data_pipe *pipe);
     // 1 while the task's hub query has not settled.
     u32 (*hub_query_pending)(data_pipe *pipe);
+    // The server's file was replaced by one of the same size: the task
+    // forgets what it has, as for a size change. 0, or the task's refusal.
+    i32 (*file_changed)(data_pipe *pipe);
 };
 void http_pipe_set_task_ops(const http_pipe_task_ops *ops);
 // The operations for p's task: none for a job's pipe, which has no task.
@@ -193,6 +197,10 @@ void http_body_start(http_data_pipe *pipe);
 void http_body_continue(http_data_pipe *pipe);
 // 0 go on, 1 waiting for the task to accept it, else the error (already failed).
 i32 http_body_report_size(http_data_pipe *pipe, u64 size, bool whole_file);
+// A 200 or 206 head of a download pipe: its ETag and Last-Modified held
+// against the version its server named before; a change is the file
+// replaced. False when the pipe failed.
+bool http_body_note_version(http_data_pipe *pipe);
 void http_body_on_timer(http_data_pipe *pipe, u32 which);
 // The data buffers' waker: every pipe waiting for a buffer tries again now.
 void http_body_buffers_back();

@@ -53,12 +53,14 @@ enum header_name : i32 {
     H_LAST_MODIFIED,
     H_SET_COOKIE,
     H_CONTENT_ENCODING,
+    H_ETAG,
     H_COUNT
 };
 const char *const k_names[H_COUNT] = {
     "Content-Type",        "Transfer-Encoding", "Location",      "location",
     "Content-Range",       "Content-Length",    "Accept-Ranges", "Content-Disposition",
-    "Connection",          "Last-Modified",     "Set-Cookie",    "Content-Encoding"};
+    "Connection",          "Last-Modified",     "Set-Cookie",    "Content-Encoding",
+    "ETag"};
 
 // Rows whose value is kept by position only when the name is spelled exactly
 // as the table has it (their raw-text search in the head).
@@ -165,6 +167,10 @@ i32 apply_header(http_reply *r, char *line, u32 len) {
         r->content_encoding = v;
         r->content_encoding_len = vlen;
         break;
+    case H_ETAG:
+        r->etag = v;
+        r->etag_len = vlen;
+        break;
     }
     return 0;
 }
@@ -227,23 +233,43 @@ void http_reply_reset(http_reply *r) {
     r->not_html = 1;
 }
 
+i32 http_write_request_line(char *out, u32 size, const char *method, const char *prefix,
+                            const char *target, u32 target_len, u32 *written) {
+    if (!out || !method || !target || !written) return INVALID_ARGUMENT;
+    if (!prefix) prefix = "";
+    for (u32 i = 0; i < target_len; ++i)
+        if ((u8)target[i] <= ' ' || target[i] == 0x7F) return INVALID_ARGUMENT;
+    for (const char *c = prefix; *c; ++c)
+        if ((u8)*c <= ' ' || *c == 0x7F) return INVALID_ARGUMENT;
+    i32 n = kx_snprintf(out, size, "%s %s%.*s HTTP/1.1\r\n", method, prefix, (int)target_len,
+                        target);
+    if (n <= 0 || (u32)n >= size) return HTTP_ERR_PATH_TOO_LONG;
+    *written = (u32)n;
+    return 0;
+}
+
 i32 http_build_get_request(char **buf, u32 *buf_size, const http_get_request *q) {
     if (!buf || !buf_size || !q || !q->path || !q->host) return INVALID_ARGUMENT;
     u32 path_len = kx_strlen(q->path);
     if (path_len > 512) return HTTP_ERR_PATH_TOO_LONG;
-    // A path decoded for another spelling may hold bytes its address did not
-    // show: none of them may end a line of the request.
-    for (const char *part : {q->path, q->host, q->referer})
+    // The host and referer stand in header lines: none of their bytes may end one.
+    for (const char *part : {q->host, q->referer})
         for (const char *c = part; c && *c; ++c)
             if ((u8)*c < 0x20 || *c == 0x7F) return INVALID_ARGUMENT;
     char port[16] = "";
     if (q->port != 80) kx_snprintf(port, sizeof port, ":%u", q->port);
+    char prefix[300] = "";
+    if (q->gateway) kx_snprintf(prefix, sizeof prefix, "http://%s%s", q->host, port);
+    char line[512 + sizeof prefix + 32];
+    u32 line_len = 0;
+    i32 rc = http_write_request_line(line, sizeof line, "GET", prefix, q->path, path_len, &line_len);
+    if (rc != 0) return rc;
     char auth[200] = "";
     if (q->user && q->user[0] && q->password && q->password[0]) {
         char plain[130];
         kx_snprintf(plain, sizeof plain, "%s:%s", q->user, q->password);
         char coded[180];
-        i32 rc = kx_base64_encode_line(plain, coded, sizeof coded);
+        rc = kx_base64_encode_line(plain, coded, sizeof coded);
         if (rc != 0) return rc;
         kx_snprintf(auth, sizeof auth, "Authorization:Basic %s\r\n", coded);
     }
@@ -260,28 +286,27 @@ i32 http_build_get_request(char **buf, u32 *buf_size, const http_get_request *q)
     const char *extra = q->extra ? q->extra : "";
     const char *tail = q->gateway ? "Connection: close\r\n"
                                   : "User-Agent: Mozilla/4.0\r\nConnection: Keep-Alive\r\nAccept: */*\r\n";
-    const char *fmt = q->gateway ? "GET http://%s%s%s HTTP/1.1\r\nX-Online-Host: %s%s\r\n%s%s%s%s%s%s%s%s\r\n"
-                                 : "GET %.0s%.0s%s HTTP/1.1\r\nHost: %s%s\r\n%s%s%s%s%s%s%s%s\r\n";
+    const char *host_name = q->gateway ? "X-Online-Host" : "Host";
     const char *ref_head = referer[0] ? "Referer: " : "";
     const char *ref_end = referer[0] ? "\r\n" : "";
     const char *enc = q->accept_encoding ? "Accept-Encoding: gzip,deflate\r\n" : "";
     // Every fixed text of the format and the pieces, with room to spare.
-    u32 need = 160 + path_len * 1 + 2 * (kx_strlen(q->host) + kx_strlen(port)) + kx_strlen(auth) +
-           kx_strlen(range) + kx_strlen(referer) + 16 + kx_strlen(extra) + kx_strlen(tail) +
-           kx_strlen(enc) + 8;
+    u32 need = 64 + line_len + kx_strlen(q->host) + kx_strlen(port) + kx_strlen(auth) +
+               kx_strlen(range) + kx_strlen(referer) + 16 + kx_strlen(extra) + kx_strlen(tail) +
+               kx_strlen(enc) + 8;
     if (!*buf || *buf_size < need) {
         if (*buf) kx_free(*buf);
         *buf = nullptr;
         *buf_size = 0;
         u32 size = need < HTTP_REQUEST_MIN ? HTTP_REQUEST_MIN : need;
         void *p = nullptr;
-        i32 rc = kx_malloc(size, &p);
+        rc = kx_malloc(size, &p);
         if (rc != 0) return rc;
         *buf = static_cast<char *>(p);
         *buf_size = size;
     }
-    kx_snprintf(*buf, *buf_size, fmt, q->host, port, q->path, q->host, port, auth, range,
-                ref_head, referer, ref_end, extra, tail, enc);
+    kx_snprintf(*buf, *buf_size, "%s%s: %s%s\r\n%s%s%s%s%s%s%s%s\r\n", line, host_name, q->host,
+                port, auth, range, ref_head, referer, ref_end, extra, tail, enc);
     return 0;
 }
 

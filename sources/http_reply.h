@@ -53,6 +53,8 @@ struct http_reply {
     u32 wap_content;
     u64 range_start; // the first byte a Content-Range names
     u32 has_range_start;
+    char *etag; // the ETag value (any spelling of the name), with its quotes
+    u32 etag_len;
 };
 
 // The pool of 1 KB receive buffers (engine thread).
@@ -78,6 +80,15 @@ struct http_get_request {
     bool accept_encoding;
     bool gateway; // absolute form with X-Online-Host, "Connection: close"
 };
+
+// The one writer of every request line: "<method> <prefix><target>
+// HTTP/1.1\r\n" into out (size bytes, NUL-terminated), its length in
+// *written. The target comes from addresses, redirects and other spellings of
+// a path: INVALID_ARGUMENT when it or the prefix holds a blank, a control
+// byte or DEL (any of them would end the line or open a header line of the
+// sender's own); 9249 when the line does not fit.
+i32 http_write_request_line(char *out, u32 size, const char *method, const char *prefix,
+                            const char *target, u32 target_len, u32 *written);
 
 // Writes the request text into *buf, reusing it when *buf_size is enough,
 // else replacing it with one of exactly the needed size (at least 512 bytes).

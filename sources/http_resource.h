@@ -34,6 +34,12 @@ struct http_resource {
     u32 path_mode; // the path spelling that worked for url (0 none yet)
     // The host the cookie line belongs to; a request to another host carries none.
     char cookie_host[128];
+    // The file's version as this server's replies name it: hashes of the
+    // ETag and Last-Modified values (0 while none came), and a number that
+    // grows whenever they change, so that a reply begun on an older version
+    // is known when its data arrives.
+    u64 etag_hash, date_hash;
+    u32 version;
 };
 
 i32 http_res_pool_create();

@@ -90,7 +90,17 @@ i32 di_get_buffer(data_pipe *, void **buf, u32 *len) {
     return data_buffer_alloc(len, buf);
 }
 
-// The pipe hands over a short buffer only at the end of the reply.
+// True when the reply has really ended: its length (Content-Length, or the
+// end a reply without one reached, which the pipe reports as the size before
+// it says the range is done) has all been handed over, or it was empty. A
+// buffer handed over less than full says nothing: the pipe does that in the
+// middle of a reply too, whenever a receive brings little.
+bool reply_ended(const mini_http_job *j) {
+    if (j->size != 0) return j->received >= j->size;
+    const http_reply *r = j->reply;
+    return r && r->has_content_length && r->content_length == 0 && !r->chunked && j->received == 0;
+}
+
 i32 di_put_data(data_pipe *pipe, const range *, void **buf, u32 data_len, u32 buf_size,
                 resource *) {
     mini_http_job *j = job_of(pipe);
@@ -98,7 +108,7 @@ i32 di_put_data(data_pipe *pipe, const range *, void **buf, u32 data_len, u32 bu
         mini_http_data piece{*buf, data_len};
         j->request.callback(j->id, MINI_HTTP_DATA, &piece);
         j->received += data_len;
-        if ((j->size != 0 && j->received >= j->size) || data_len < buf_size) mark_complete(j);
+        if (reply_ended(j)) mark_complete(j);
     }
     if (*buf) data_buffer_free(buf_size, buf);
     return 0;
@@ -108,9 +118,11 @@ i32 di_read_data(data_pipe *, range_buffer *, dm_read_callback, void *) {
     return 0;
 }
 
+// The pipe also says so in the middle of a reply, when what it has left to
+// fetch fits its current range: only a reply that has ended completes.
 i32 di_range_done(data_pipe *pipe) {
     mini_http_job *j = job_of(pipe);
-    if (j) mark_complete(j);
+    if (j && reply_ended(j)) mark_complete(j);
     return 0;
 }
 
@@ -180,23 +192,21 @@ void host_text(const url_record *u, char *out, u32 size) {
 // host, the length, then the body bytes (which may hold any byte).
 i32 post_text(const mini_http_request *req, const url_record *u, char **text, u32 *len) {
     if (req->url_len > MINI_HTTP_POST_URL_MAX) return HTTP_RES_BAD_ADDRESS;
-    // The address stands in the request line as given: a blank or a control
-    // character in it would end the line and let it write header lines.
-    for (u32 i = 0; i < req->url_len; ++i)
-        if ((u8)req->url[i] <= ' ' || req->url[i] == 0x7F) return HTTP_RES_BAD_ADDRESS;
     if (req->body_len > 0 && !req->body) return INVALID_ARGUMENT;
     char host[URL_HOST_MAX + 16];
     host_text(u, host, sizeof host);
     char head[MINI_HTTP_POST_URL_MAX + sizeof host + 200];
-    // The address goes in by length: it need not be terminated.
-    char url[MINI_HTTP_POST_URL_MAX + 1];
-    std::memcpy(url, req->url, req->url_len);
-    url[req->url_len] = '\0';
-    i32 n = kx_snprintf(head, sizeof head,
-                    "POST %s HTTP/1.1\r\nHost: %s\r\nContent-Length: %u\r\n"
-                    "Content-Type: application/octet-stream\r\nConnection: Close\r\n\r\n",
-                    url, host, req->body_len);
-    if (n <= 0 || (u32)n + 1 >= sizeof head) return HTTP_RES_BAD_ADDRESS;
+    // The address stands in the request line as given (by length: it need
+    // not be terminated); a blank or a control byte in it is refused there.
+    u32 line = 0;
+    if (http_write_request_line(head, sizeof head, "POST", "", req->url, req->url_len, &line) != 0)
+        return HTTP_RES_BAD_ADDRESS;
+    i32 n = kx_snprintf(head + line, sizeof head - line,
+                        "Host: %s\r\nContent-Length: %u\r\n"
+                        "Content-Type: application/octet-stream\r\nConnection: Close\r\n\r\n",
+                        host, req->body_len);
+    if (n <= 0 || line + (u32)n + 1 >= sizeof head) return HTTP_RES_BAD_ADDRESS;
+    n += (i32)line;
     u32 total = (u32)n + req->body_len;
     if (total < (u32)n || total == 0xFFFFFFFFu) return INVALID_ARGUMENT;
     void *mem = nullptr;

@@ -42,18 +42,6 @@ i32 gate() {
     return ovk_thread_error();
 }
 
-} // namespace
-
-// The answer of a function not built yet: the calling scheme's first two
-// steps, then KX_NOT_AVAILABLE; never success, never "not initialised" once
-// initialised.
-i32 ovk_not_available() {
-    i32 g = gate();
-    return g != 0 ? g : KX_NOT_AVAILABLE;
-}
-
-namespace {
-
 // The synchronous call. A call refused because the thread is not running
 // answers as the gate would: the thread's error, or -1 after ovk_uninit.
 i32 call(ovk_call_handler handler, ovk_call *c) {

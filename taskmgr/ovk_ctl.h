@@ -43,11 +43,6 @@ i32 ovk_ctl_shutdown();
 // Test seam: how many shut-downs have run in this process.
 u32 ovk_ctl_shutdown_count();
 
-// Any thread: what an API function not built yet answers: -1 before
-// ovk_init, the thread's error once it has ended with one, else
-// KX_NOT_AVAILABLE.
-i32 ovk_not_available();
-
 // The directory given to ovk_init.
 const char *ovk_get_system_path();
 

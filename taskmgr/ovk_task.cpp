@@ -104,6 +104,23 @@ bool target_exists(const char *folder, const char *name) {
     return kx_fs_exist(qv) == 1;
 }
 
+// The task's own data file "<folder>/<name>.qv" left without its progress
+// file (a disk too full to take the progress file, or a stop between the two
+// files' creation) holds nothing a resume can use; left there, it would push
+// the task's new start onto the next free name. It goes; true when it went.
+bool drop_own_data_file(const char *folder, const char *name) {
+    char path[KX_PATH_MAX];
+    char qv[KX_PATH_MAX];
+    char cfg[KX_PATH_MAX];
+    if (!name[0] || !join_path(folder, name, path, sizeof path)) return false;
+    i32 n = kx_snprintf(qv, sizeof qv, "%s.qv", path);
+    if (n <= 0 || (u32)n + 1 >= sizeof qv) return false;
+    n = kx_snprintf(cfg, sizeof cfg, "%s.qv.cfg", path);
+    if (n <= 0 || (u32)n + 1 >= sizeof cfg) return false;
+    if (kx_fs_exist(cfg) || kx_fs_exist(qv) != 1 || kx_fs_is_dir(qv) == 1) return false;
+    return kx_fs_delete(qv) == 0;
+}
+
 // Lower-cases the scheme word of a stored address where it is one of the
 // upper-case forms that are stored lower-case.
 void lower_scheme(char *url, u32 len) {
@@ -386,6 +403,8 @@ i32 create_in_engine(ovk_task *t, u32 *id) {
     char path[OVK_NAME_MAX];
     char name[OVK_NAME_MAX];
     if (!task_strings(t, path, name)) return INVALID_FILE_PATH;
+    char folder[OVK_NAME_MAX];
+    std::memcpy(folder, path, sizeof folder);
     // The task manager takes either separator in a folder; the engine's file
     // layer reads only '\\' as one and would take "/x/dl" for a name inside
     // the program's directory. GBK has no '/' inside a two-byte character.
@@ -431,6 +450,7 @@ i32 create_in_engine(ovk_task *t, u32 *id) {
                                                ck, cookie_len, path, path_len, name, name_len, id);
         if (rc == OVK_ENGINE_NO_PROGRESS_FILE || rc == OVK_ENGINE_PROGRESS_FILE_BAD) {
             bool fixed = (rec->flags & OVK_FLAG_NAME_FIXED) != 0;
+            if (rc == OVK_ENGINE_NO_PROGRESS_FILE) drop_own_data_file(folder, name);
             rc = g_ops->create_by_url(url, url_len, ref_len ? referer : nullptr, ref_len, ck,
                                       cookie_len, path, path_len, fixed ? name : nullptr,
                                       fixed ? name_len : 0, id);

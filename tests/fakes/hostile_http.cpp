@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -60,6 +62,38 @@ std::string path_of(const std::string &head) {
 
 } // namespace
 
+namespace {
+const char *const k_bad_locations[] = {
+    "/log/a\rX-Injected: yes/b.bin",
+    "/log/a b.bin HTTP/1.0\x01\x7f\tX.bin",
+    "/space in name.bin",
+    "/tab\tname.bin",
+    "/del\x7fname.bin?x=1",
+    "http://127.0.0.1:%u/ctl\x02name.bin",
+};
+} // namespace
+
+const size_t k_bad_location_count = sizeof k_bad_locations / sizeof k_bad_locations[0];
+
+std::string bad_location(size_t i, u16 port) {
+    char text[256];
+    std::snprintf(text, sizeof text, k_bad_locations[i], (unsigned)port);
+    return text;
+}
+
+bool request_line_is_clean(const std::string &head) {
+    size_t end = head.find("\r\n");
+    if (end == std::string::npos) return false;
+    std::string line = head.substr(0, end);
+    int blanks = 0;
+    for (unsigned char ch : line) {
+        if (ch == ' ') ++blanks;
+        else if (ch < 0x21 || ch == 0x7F) return false;
+    }
+    size_t last = line.rfind(' ');
+    return blanks == 2 && line.compare(last + 1, 7, "HTTP/1.") == 0;
+}
+
 u16 refused_port() {
     u16 port = 0;
     int fd = loopback_listener(&port);
@@ -68,6 +102,7 @@ u16 refused_port() {
 }
 
 server::server(options o) : o_(std::move(o)) {
+    if (o_.behaviour == how::size_flips) o_.second = o_.body + std::string(100000, 'f');
     listener_ = loopback_listener(&port_);
     listen(listener_, 64);
     thread_ = std::thread([this] { run(); });
@@ -132,19 +167,41 @@ void server::serve(int fd) {
             heads_.push_back(head);
         }
         bool close_after = false;
-        std::string out = reply_for(head, number > 0, &close_after);
-        if (!send_all(fd, out.data(), out.size()) || close_after) return;
+        size_t body_at = std::string::npos, first = 0;
+        std::string out = reply_for(head, number, &close_after, &body_at, &first);
+        bool sent = true;
+        for (size_t at = 0; sent && at < out.size() && !stop_; at += 16384) {
+            size_t n = std::min<size_t>(16384, out.size() - at);
+            u32 pace = pace_ms_.load();
+            if (pace && at > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pace));
+            // The file bytes this piece carries: [lo, hi).
+            if (body_at != std::string::npos && at + n > body_at) {
+                size_t lo = first + (at > body_at ? at - body_at : 0);
+                size_t hi = first + (at + n - body_at);
+                while (held_ && !stop_ && lo < hold_to_ && hi > hold_from_)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            sent = send_all(fd, out.data() + at, n);
+        }
+        if (!sent || stop_ || close_after) return;
     }
 }
 
-// later: the request is not the server's first.
-std::string server::reply_for(const std::string &head, bool later, bool *close_after) {
+// number: the request's place in arrival order (0 the server's first).
+std::string server::reply_for(const std::string &head, int number, bool *close_after,
+                              size_t *body_at, size_t *first_at) {
+    bool later = number > 0;
     char line[256];
     switch (o_.behaviour) {
     case how::not_found:
         return "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 9\r\n\r\nnot found";
     case how::empty_ok:
         return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 0\r\n\r\n";
+    case how::redirect_to:
+        if (path_of(head).rfind("/r", 0) == 0)
+            return "HTTP/1.1 302 Found\r\nLocation: " + o_.location +
+                   "\r\nContent-Length: 0\r\n\r\n";
+        break;
     case how::redirect_self:
         return "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:" + std::to_string(port_) +
                path_of(head) + "\r\nContent-Length: 0\r\n\r\n";
@@ -163,9 +220,14 @@ std::string server::reply_for(const std::string &head, bool later, bool *close_a
     }
     default: break;
     }
-    const std::string &body = o_.behaviour == how::size_changes && later ? o_.second : o_.body;
+    bool ranged = head.find("\r\nRange: bytes=") != std::string::npos;
+    const std::string &body =
+        (o_.behaviour == how::size_changes && later) || (o_.behaviour == how::size_flips && number % 2 == 1)
+            ? o_.second
+            : o_.body;
+    const std::string &extra = later && !o_.extra_later.empty() ? o_.extra_later : o_.extra;
     size_t first = 0, last = body.empty() ? 0 : body.size() - 1;
-    bool ranged = range_of(head, body.size(), &first, &last);
+    range_of(head, body.size(), &first, &last);
     if (first >= body.size()) {
         std::snprintf(line, sizeof line,
                       "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */%zu\r\n"
@@ -181,7 +243,7 @@ std::string server::reply_for(const std::string &head, bool later, bool *close_a
                       "HTTP/1.1 206 Partial Content\r\nContent-Type: application/octet-stream\r\n"
                       "Content-Length: %zu\r\n",
                       length);
-        return line + o_.extra + "\r\n" + body.substr(0, length);
+        return line + extra + "\r\n" + body.substr(0, length);
     }
     if (ranged) {
         std::snprintf(line, sizeof line,
@@ -195,7 +257,9 @@ std::string server::reply_for(const std::string &head, bool later, bool *close_a
                       "Accept-Ranges: bytes\r\nContent-Length: %zu\r\n",
                       body.size());
     }
-    out = line + o_.extra + "\r\n";
+    out = line + extra + "\r\n";
+    *body_at = out.size();
+    *first_at = first;
     size_t send = length;
     if (o_.behaviour == how::cut_short && send > o_.cut) send = o_.cut, *close_after = true;
     if (o_.first_cut && !later && send > o_.first_cut) send = o_.first_cut, *close_after = true;

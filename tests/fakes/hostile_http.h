@@ -25,6 +25,8 @@ enum class how {
     chunk_extensions,   // 200 chunked, every size line carrying ";name=val"
     size_changes,       // the first reply serves `body`, every later one `second`
     cut_short,          // every reply stops after `cut` body bytes and the connection closes
+    redirect_to,        // a path beginning "/r" gets a 302 to `location`; others `normal`
+    size_flips,         // replies alternate between `body` and a file 100000 bytes longer
 };
 
 struct options {
@@ -34,7 +36,20 @@ struct options {
     size_t cut = 40000;   // cut_short: body bytes sent before the connection closes
     size_t first_cut = 0; // when not 0, the first reply stops after this many body bytes
     std::string extra;    // header lines (each ending in CR LF) added to every 200 and 206
+    std::string extra_later; // when not empty: `extra` of every reply but the server's first
+    std::string location; // redirect_to: the Location value, sent byte for byte
 };
+
+// Location values that would break a request line if copied into it: line
+// ends, control bytes, blanks, a second protocol word.
+// The i-th of them (i below k_bad_location_count); an absolute one names
+// 127.0.0.1 at port.
+extern const size_t k_bad_location_count;
+std::string bad_location(size_t i, u16 port);
+
+// True when the request line of head (up to its first CR LF) is
+// "METHOD SP target SP HTTP/1.x" with no control byte, blank or DEL inside.
+bool request_line_is_clean(const std::string &head);
 
 class server {
   public:
@@ -43,16 +58,32 @@ class server {
     u16 port() const { return port_; }
     std::vector<std::string> heads(); // every request head, in arrival order
     int requests() const { return requests_.load(); }
+    // From now on every reply goes out 16 KiB at a time, ms milliseconds
+    // apart (0: at once), as a slow link would bring it.
+    void set_pace(u32 ms) { pace_ms_ = ms; }
+    // While held, no byte of the file in [from, to) goes out: a reply
+    // reaching them waits there (16 KiB granularity) until release.
+    void hold(size_t from, size_t to) {
+        hold_from_ = from;
+        hold_to_ = to;
+        held_ = true;
+    }
+    void release() { held_ = false; }
 
   private:
     void run();
     void serve(int fd);
-    std::string reply_for(const std::string &head, bool later, bool *close_after);
+    // body_at: where the body starts in the reply; first: the file offset of its first byte.
+    std::string reply_for(const std::string &head, int number, bool *close_after,
+                          size_t *body_at, size_t *first);
     options o_;
     int listener_ = -1;
     u16 port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> requests_{0};
+    std::atomic<u32> pace_ms_{0};
+    std::atomic<bool> held_{false};
+    std::atomic<size_t> hold_from_{0}, hold_to_{0};
     std::thread thread_;
     std::mutex mu_;
     std::condition_variable idle_;

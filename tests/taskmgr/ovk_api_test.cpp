@@ -41,7 +41,6 @@ struct posted {
     const char *name;
     std::function<i64()> call;
     i64 failure; // what it answers before ovk_init
-    bool built;  // false: not built yet, answers its failure value always
 };
 
 std::vector<posted> posted_functions() {
@@ -58,64 +57,58 @@ std::vector<posted> posted_functions() {
     auto net_cb = [](int, int, u32) { return 0; };
     auto task_cb = [](u32, const ovk_task_info *) { return 0; };
     return {
-        {"set_network_callback", [=] { return ovk_set_network_callback(net_cb); }, -1, true},
-        {"set_access_point", [] { return ovk_set_access_point(0); }, -1, true},
-        {"disconnect", [] { return ovk_disconnect(); }, -1, true},
-        {"get_network_state", [] { return ovk_get_network_state(); }, 0, true},
-        {"get_ui_access_point", [] { return ovk_get_ui_access_point(&number); }, -1, true},
-        {"get_download_speed", [] { return (i64)ovk_get_download_speed(); }, 0, true},
-        {"set_encoding_mode", [] { return ovk_set_encoding_mode(2); }, -1, true},
-        {"set_download_path", [] { return ovk_set_download_path("/tmp", 4); }, -1, true},
-        {"get_download_path", [] { return ovk_get_download_path() == nullptr ? 0 : 1; }, 0, true},
-        {"set_task_event_callback", [=] { return ovk_set_task_event_callback(task_cb); }, -1, true},
-        {"set_max_running_tasks", [] { return ovk_set_max_running_tasks(5); }, -1, true},
-        {"get_max_running_tasks", [] { return (i64)ovk_get_max_running_tasks(); }, 0, true},
-        {"set_download_speed_limit", [] { return ovk_set_download_speed_limit(10); }, -1, true},
-        {"get_download_speed_limit", [] { return ovk_get_download_speed_limit(); }, 0, true},
-        {"set_task_auto_start", [] { return ovk_set_task_auto_start(1); }, -1, true},
-        {"get_task_auto_start", [] { return ovk_get_task_auto_start(); }, 0, true},
-        {"set_download_piece_size", [] { return ovk_set_download_piece_size(200); }, -1, true},
-        {"get_download_piece_size", [] { return (i64)ovk_get_download_piece_size(); }, 300, true},
-        {"set_prompt_tone_mode", [] { return ovk_set_prompt_tone_mode(2); }, -1, true},
-        {"get_prompt_tone_mode", [] { return ovk_get_prompt_tone_mode(); }, 0, true},
-        {"set_string_setting", [] { return ovk_set_string_setting("ui.a", "b"); }, -1, true},
-        {"get_string_setting", [] { return ovk_get_string_setting("ui.a", text); }, -1, true},
-        {"get_int_setting", [] { return ovk_get_int_setting("ui.n", &number); }, -1, true},
-        {"set_bool_setting", [] { return ovk_set_bool_setting("ui.b", 1); }, -1, true},
-        {"get_bool_setting", [] { return ovk_get_bool_setting("ui.b", &number); }, -1, true},
-        {"create_task", [] { return ovk_create_task(&param, &count); }, -1, true},
-        {"start_task", [] { return ovk_start_task(1); }, -1, true},
-        {"stop_task", [] { return ovk_stop_task(1); }, -1, true},
-        {"delete_task", [] { return ovk_delete_task(1, 0); }, -1, true},
-        {"rename_task_file", [] { return ovk_rename_task_file(1, "a", 1); }, -1, true},
-        {"get_task_info", [] { return ovk_get_task_info(1, &info); }, -1, true},
-        {"get_running_task_status", [] { return ovk_get_running_task_status(1, &status); }, -1,
-         true},
-        {"get_task_url", [] { return ovk_get_task_url(1) == nullptr ? 0 : 1; }, 0, true},
-        {"get_task_cid", [] { return ovk_get_task_cid(1) == nullptr ? 0 : 1; }, 0, true},
-        {"get_task_seed_path", [] { return ovk_get_task_seed_path(1) == nullptr ? 0 : 1; }, 0,
-         true},
-        {"get_bt_sub_file_info", [] { return ovk_get_bt_sub_file_info(1, 0, &sub); }, -1, true},
-        {"get_task_user_data", [] { return ovk_get_task_user_data(1, text, &count); }, -1, true},
-        {"get_task_id_list", [] { return ovk_get_task_id_list(0, nullptr, &count); }, -1, true},
-        {"tree_create_node", [] { return ovk_tree_create_node(1, "d", 1, &count); }, -1, true},
-        {"tree_delete_node", [] { return ovk_tree_delete_node(2); }, -1, true},
-        {"tree_move_node_up", [] { return ovk_tree_move_node_up(2, 1); }, -1, true},
-        {"tree_get_children", [] { return ovk_tree_get_children(1, nullptr, &count); }, -1, true},
-        {"tree_set_node_data", [] { return ovk_tree_set_node_data(2, "d", 1); }, -1, true},
-        {"tree_get_node_data", [] { return ovk_tree_get_node_data(2, text, &count); }, -1, true},
-        {"tree_set_node_name", [] { return ovk_tree_set_node_name(2, "n", 1); }, -1, true},
-        {"tree_get_node_name", [] { return ovk_tree_get_node_name(2) == nullptr ? 0 : 1; }, 0,
-         true},
-        {"tree_find_node_by_data", [] { return (i64)ovk_tree_find_node_by_data(1, "d", 1); }, 0,
-         true},
-        {"get_torrent_info", [] { return ovk_get_torrent_info("/tmp/x.torrent", 2, &seed); }, -1,
-         true},
-        {"release_torrent_info", [] { return ovk_release_torrent_info(seed); }, -1, true},
-        {"get_ed2k_link_info", [] { return ovk_get_ed2k_link_info("ed2k://|file|", ed2k); }, -1,
-         true},
-        {"http_get", [] { return ovk_http_get(&req); }, -1, true},
-        {"http_post", [] { return ovk_http_post(&req); }, -1, true},
+        {"set_network_callback", [=] { return ovk_set_network_callback(net_cb); }, -1},
+        {"set_access_point", [] { return ovk_set_access_point(0); }, -1},
+        {"disconnect", [] { return ovk_disconnect(); }, -1},
+        {"get_network_state", [] { return ovk_get_network_state(); }, 0},
+        {"get_ui_access_point", [] { return ovk_get_ui_access_point(&number); }, -1},
+        {"get_download_speed", [] { return (i64)ovk_get_download_speed(); }, 0},
+        {"set_encoding_mode", [] { return ovk_set_encoding_mode(2); }, -1},
+        {"set_download_path", [] { return ovk_set_download_path("/tmp", 4); }, -1},
+        {"get_download_path", [] { return ovk_get_download_path() == nullptr ? 0 : 1; }, 0},
+        {"set_task_event_callback", [=] { return ovk_set_task_event_callback(task_cb); }, -1},
+        {"set_max_running_tasks", [] { return ovk_set_max_running_tasks(5); }, -1},
+        {"get_max_running_tasks", [] { return (i64)ovk_get_max_running_tasks(); }, 0},
+        {"set_download_speed_limit", [] { return ovk_set_download_speed_limit(10); }, -1},
+        {"get_download_speed_limit", [] { return ovk_get_download_speed_limit(); }, 0},
+        {"set_task_auto_start", [] { return ovk_set_task_auto_start(1); }, -1},
+        {"get_task_auto_start", [] { return ovk_get_task_auto_start(); }, 0},
+        {"set_download_piece_size", [] { return ovk_set_download_piece_size(200); }, -1},
+        {"get_download_piece_size", [] { return (i64)ovk_get_download_piece_size(); }, 300},
+        {"set_prompt_tone_mode", [] { return ovk_set_prompt_tone_mode(2); }, -1},
+        {"get_prompt_tone_mode", [] { return ovk_get_prompt_tone_mode(); }, 0},
+        {"set_string_setting", [] { return ovk_set_string_setting("ui.a", "b"); }, -1},
+        {"get_string_setting", [] { return ovk_get_string_setting("ui.a", text); }, -1},
+        {"get_int_setting", [] { return ovk_get_int_setting("ui.n", &number); }, -1},
+        {"set_bool_setting", [] { return ovk_set_bool_setting("ui.b", 1); }, -1},
+        {"get_bool_setting", [] { return ovk_get_bool_setting("ui.b", &number); }, -1},
+        {"create_task", [] { return ovk_create_task(&param, &count); }, -1},
+        {"start_task", [] { return ovk_start_task(1); }, -1},
+        {"stop_task", [] { return ovk_stop_task(1); }, -1},
+        {"delete_task", [] { return ovk_delete_task(1, 0); }, -1},
+        {"rename_task_file", [] { return ovk_rename_task_file(1, "a", 1); }, -1},
+        {"get_task_info", [] { return ovk_get_task_info(1, &info); }, -1},
+        {"get_running_task_status", [] { return ovk_get_running_task_status(1, &status); }, -1},
+        {"get_task_url", [] { return ovk_get_task_url(1) == nullptr ? 0 : 1; }, 0},
+        {"get_task_cid", [] { return ovk_get_task_cid(1) == nullptr ? 0 : 1; }, 0},
+        {"get_task_seed_path", [] { return ovk_get_task_seed_path(1) == nullptr ? 0 : 1; }, 0},
+        {"get_bt_sub_file_info", [] { return ovk_get_bt_sub_file_info(1, 0, &sub); }, -1},
+        {"get_task_user_data", [] { return ovk_get_task_user_data(1, text, &count); }, -1},
+        {"get_task_id_list", [] { return ovk_get_task_id_list(0, nullptr, &count); }, -1},
+        {"tree_create_node", [] { return ovk_tree_create_node(1, "d", 1, &count); }, -1},
+        {"tree_delete_node", [] { return ovk_tree_delete_node(2); }, -1},
+        {"tree_move_node_up", [] { return ovk_tree_move_node_up(2, 1); }, -1},
+        {"tree_get_children", [] { return ovk_tree_get_children(1, nullptr, &count); }, -1},
+        {"tree_set_node_data", [] { return ovk_tree_set_node_data(2, "d", 1); }, -1},
+        {"tree_get_node_data", [] { return ovk_tree_get_node_data(2, text, &count); }, -1},
+        {"tree_set_node_name", [] { return ovk_tree_set_node_name(2, "n", 1); }, -1},
+        {"tree_get_node_name", [] { return ovk_tree_get_node_name(2) == nullptr ? 0 : 1; }, 0},
+        {"tree_find_node_by_data", [] { return (i64)ovk_tree_find_node_by_data(1, "d", 1); }, 0},
+        {"get_torrent_info", [] { return ovk_get_torrent_info("/tmp/x.torrent", 2, &seed); }, -1},
+        {"release_torrent_info", [] { return ovk_release_torrent_info(seed); }, -1},
+        {"get_ed2k_link_info", [] { return ovk_get_ed2k_link_info("ed2k://|file|", ed2k); }, -1},
+        {"http_get", [] { return ovk_http_get(&req); }, -1},
+        {"http_post", [] { return ovk_http_post(&req); }, -1},
     };
 }
 
@@ -262,16 +255,6 @@ TEST_F(OvkApi, EveryPostedFunctionRefusesBeforeInitAndAfterUninit) {
         EXPECT_EQ(p.call(), p.failure) << p.name << " after uninit";
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count(),
               1000);
-}
-
-// A function not built yet never claims success nor "not initialised": once
-// initialised it answers KX_NOT_AVAILABLE (a getter its failure value).
-TEST_F(OvkApi, UnbuiltFunctionsAnswerNotAvailableOnceInitialised) {
-    ASSERT_EQ(init(), 0);
-    for (const auto &p : posted_functions()) {
-        if (p.built) continue;
-        EXPECT_EQ(p.call(), p.failure == -1 ? (i64)KX_NOT_AVAILABLE : p.failure) << p.name;
-    }
 }
 
 TEST_F(OvkApi, StoredValuesReadWithTheirDefaults) {

@@ -511,6 +511,90 @@ TEST_F(OvkHttp, RequestsThatCannotBeMadeAreRefusedAtOnce) {
     EXPECT_EQ(c.calls.load(), 0);
 }
 
+// A body of any size comes back whole, into the caller's buffer or into a
+// file: the receives that hand over less than a buffer in the middle of a
+// reply are not its end. A reply cut before its Content-Length, and a chunked
+// reply cut before its last chunk, end in an error, never in success.
+TEST_F(OvkHttp, GetReturnsTheWholeBodyOrAnError) {
+    struct body_case {
+        size_t size;
+        hostile_http::how behaviour;
+        size_t cut; // cut_short: bytes sent before the connection closes
+        bool whole; // success with every byte, else an error
+    } cases[] = {
+        {100000, hostile_http::how::normal, 0, true},
+        {614523, hostile_http::how::normal, 0, true},
+        {16384 * 3, hostile_http::how::normal, 0, true},
+        {614523, hostile_http::how::chunk_extensions, 0, true},
+        {300000, hostile_http::how::cut_short, 200000, false},
+        {300000, hostile_http::how::cut_short, 16384 * 4, false},
+    };
+    init();
+    for (const body_case &k : cases) {
+        hostile_http::options o;
+        o.behaviour = k.behaviour;
+        o.body = pattern_bytes(k.size, 9);
+        o.cut = k.cut;
+        hostile_http::server server(o);
+        std::string address = url(server.port(), "/page.bin");
+        for (bool to_file : {false, true}) {
+            SCOPED_TRACE(std::to_string(k.size) + (to_file ? " into a file" : " into memory") +
+                         " behaviour " + std::to_string((int)k.behaviour));
+            completion c;
+            std::string buffer(k.size + 1000, '\0');
+            ovk_http_request r = request(address, &c, 30);
+            if (to_file) {
+                into_file(&r, dir_ + "/cache", "page.bin");
+            } else {
+                r.reply_buffer = buffer.data();
+                r.reply_buffer_size = (u32)buffer.size();
+            }
+            ASSERT_EQ(posted([&] { return ovk_http_get(&r); }), 0);
+            ASSERT_TRUE(completed(c, 20000));
+            if (k.whole) {
+                EXPECT_EQ(c.status, 0);
+                EXPECT_EQ(c.received, k.size);
+                std::string got = to_file ? read_host(dir_ + "/cache/page.bin")
+                                          : buffer.substr(0, c.received);
+                EXPECT_TRUE(got == o.body) << got.size() << " bytes";
+            } else {
+                EXPECT_NE(c.status, 0) << c.received << " bytes";
+            }
+        }
+    }
+}
+
+// A redirect whose target holds a line end, a control byte or a blank: the
+// request ends in an error and no such byte reaches any request line.
+TEST_F(OvkHttp, RedirectTargetWithControlBytesNeverReachesARequestLine) {
+    init();
+    for (size_t i = 0; i < hostile_http::k_bad_location_count; ++i) {
+        SCOPED_TRACE(i);
+        // An absolute target points at a second server, whose requests are
+        // looked at too.
+        hostile_http::options plain;
+        plain.body = "page";
+        hostile_http::server target(plain);
+        hostile_http::options o = plain;
+        o.behaviour = hostile_http::how::redirect_to;
+        o.location = hostile_http::bad_location(i, target.port());
+        hostile_http::server redirecting(o);
+        completion c;
+        char buf[256];
+        std::string address = url(redirecting.port(), "/r/start.bin");
+        ovk_http_request r = request(address, &c, 20);
+        r.reply_buffer = buf;
+        r.reply_buffer_size = sizeof buf;
+        ASSERT_EQ(posted([&] { return ovk_http_get(&r); }), 0);
+        ASSERT_TRUE(completed(c));
+        EXPECT_NE(c.status, 0);
+        EXPECT_GE(redirecting.requests(), 1);
+        for (hostile_http::server *s : {&redirecting, &target})
+            for (const std::string &head : s->heads())
+                EXPECT_TRUE(hostile_http::request_line_is_clean(head)) << head;
+    }
+}
+
 // An address taken from a page, with a line break and a header line of its
 // own inside: refused before any byte reaches the server.
 TEST_F(OvkHttp, AddressWithALineBreakNeverReachesTheServer) {

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <string>
 
+#include "test_session.h"
 #include "test_support.h"
 
 inline const std::string &app_test_home() {

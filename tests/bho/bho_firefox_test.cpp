@@ -38,6 +38,7 @@
 #include "bho/bho_link.h"
 #include "bho/bho_register.h"
 #include "local_nginx.h"
+#include "test_session.h"
 #include "test_support.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "bho/bho_json.h"
+#include "test_session.h"
 #include "test_support.h"
 
 namespace {

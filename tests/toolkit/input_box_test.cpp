@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/host/host_input.h"
+#include "tests/test_session.h"
 #include "tests/test_support.h"
 #include "tests/toolkit/ui_fixture.h"
 #include "ui/toolkit/input_box.h"

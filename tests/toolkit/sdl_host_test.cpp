@@ -6,6 +6,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "tests/test_session.h"
 #include "tests/test_support.h"
 #include "tests/toolkit/probe/probe_scene.h"
 #include "tests/toolkit/ui_fixture.h"

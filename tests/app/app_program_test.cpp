@@ -266,17 +266,22 @@ frame splash_frame(const std::string &screen, int w, int h, int top) {
 
 // What the window shows once the program's pages are up: painted, other
 // than the splash, and held still; empty when that never comes.
+// When that never comes, the last two looks go to the screens folder
+// (xvfb-unsettled-a/b-<WxH>.png) for the failure's reader.
 frame pages_shown(x_screen &x, unsigned long win, int w, int h, const frame &splash) {
-    frame now;
+    frame a, now;
     bool ok = wait_until(
         [&] {
-            frame a = x.grab(win, w, h);
+            a = x.grab(win, w, h);
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             now = x.grab(win, w, h);
             return drawn(now) && a == now && now != splash;
         },
         60000);
-    return ok ? now : frame{};
+    if (ok) return now;
+    save_screen(a, w, h, "unsettled-a");
+    save_screen(now, w, h, "unsettled-b");
+    return frame{};
 }
 
 bool parse_size(const std::string &s, int *w, int *h) { return std::sscanf(s.c_str(), "%dx%d", w, h) == 2; }

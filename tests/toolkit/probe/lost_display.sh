@@ -17,8 +17,16 @@ timeout -k 5 60 "$probe" & pid=$!
 i=0
 while [ ! -S "$sock" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done
 [ -S "$sock" ] || { echo "probe did not listen"; kill $pid $xpid; exit 3; }
-# The window is up once a second start finds the first and has it raised.
-"$probe" >/dev/null || { echo "probe did not answer"; kill $pid $xpid; exit 3; }
+# The window is up once a second start finds the first and has it raised;
+# a first that listens but is still opening its window refuses, so ask until
+# it takes the request (bounded). Killing the server before that would test
+# the toolkit's start-up, not the loss of a running window's display.
+i=0
+until "$probe" >/dev/null; do
+    i=$((i+1))
+    [ $i -lt 300 ] || { echo "probe did not answer"; kill $pid $xpid; exit 3; }
+    sleep 0.1
+done
 kill -9 $xpid
 wait $pid; rc=$?
 wait $xpid 2>/dev/null

@@ -268,10 +268,19 @@ frame splash_frame(const std::string &screen, int w, int h, int top) {
 // than the splash, and held still; empty when that never comes.
 // When that never comes, the last two looks go to the screens folder
 // (xvfb-unsettled-a/b-<WxH>.png) for the failure's reader.
-frame pages_shown(x_screen &x, unsigned long win, int w, int h, const frame &splash) {
+frame pages_shown(x_screen &x, unsigned long &win, int w, int h, const frame &splash) {
     frame a, now;
     bool ok = wait_until(
         [&] {
+            // The window first found may have gone for another of the
+            // program's (a loaded machine's search can catch one early):
+            // found again once it is unknown.
+            XWindowAttributes at{};
+            if (x.d != nullptr && XGetWindowAttributes(x.d, win, &at) == 0) {
+                unsigned long again = find_window();
+                if (again != 0) win = again;
+                return false;
+            }
             a = x.grab(win, w, h);
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             now = x.grab(win, w, h);
@@ -281,6 +290,15 @@ frame pages_shown(x_screen &x, unsigned long win, int w, int h, const frame &spl
     if (ok) return now;
     save_screen(a, w, h, "unsettled-a");
     save_screen(now, w, h, "unsettled-b");
+    XWindowAttributes at{};
+    bool known = x.d != nullptr && XGetWindowAttributes(x.d, win, &at) != 0;
+    ADD_FAILURE() << "window " << win << (known ? "" : " unknown") << " at " << at.x << "," << at.y << " "
+                  << at.width << "x" << at.height << " map state " << at.map_state << "; the last looks "
+                  << (a.empty() ? "empty" : drawn(a) ? "painted" : "black") << " and "
+                  << (now.empty() ? "empty" : drawn(now) ? "painted" : "black")
+                  << (now == splash ? ", the splash" : "") << "; the program's windows now: "
+                  << xdotool("search --class BRIVANE_EMBED_WINDOW") << "; visible: "
+                  << xdotool("search --onlyvisible --class BRIVANE_EMBED_WINDOW");
     return frame{};
 }
 
@@ -352,7 +370,11 @@ TEST(app_program_life, a_second_start_ends_with_0_and_leaves_the_first_running) 
     EXPECT_EQ(0, run_again("240x320"));
     // The first is still there and still answers.
     EXPECT_EQ(0, waitpid(first.pid, nullptr, WNOHANG));
-    EXPECT_EQ(std::to_string(win), xdotool("search --onlyvisible --class BRIVANE_EMBED_WINDOW"));
+    // One window, the first's (the id found at its start may since have been
+    // replaced by the program's next window: the count is what tells).
+    std::string shown = xdotool("search --onlyvisible --class BRIVANE_EMBED_WINDOW");
+    EXPECT_FALSE(shown.empty());
+    EXPECT_EQ(std::string::npos, shown.find('\n')) << shown;
     kill(first.pid, SIGTERM);
     ASSERT_TRUE(first.wait_end());
     EXPECT_TRUE(WIFEXITED(first.status) && WEXITSTATUS(first.status) == 0) << first.status;

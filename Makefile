@@ -18,11 +18,24 @@ run: deps
 	@cmake --build build/release -j $(JOBS) --target brivane
 	./build/release/brivane
 
+# The whole suite twice: under the sanitizers on the system heap (build/test),
+# then built as `make run` builds the program - Release, on its own memory
+# pools - with the tests on (build/test-release). Both passes always run;
+# the target fails when either does.
+TEST_CTEST = ctest --output-on-failure -j $(JOBS) --timeout 300
 test: deps
 	cmake -S . -B build/test $(call gen,build/test) -DCMAKE_BUILD_TYPE=Debug -DBRIVANE_SANITIZE=ON -DBRIVANE_HEAP_ALLOC=ON
+	cmake -S . -B build/test-release $(call gen,build/test-release) -DCMAKE_BUILD_TYPE=Release -DBRIVANE_TESTS=ON \
+		-DBRIVANE_SANITIZE=OFF -DBRIVANE_HEAP_ALLOC=OFF
 	cmake --build build/test -j $(JOBS)
-	cd build/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-		SDL_AUDIODRIVER=dummy ctest --output-on-failure -j $(JOBS) --timeout 300
+	cmake --build build/test-release -j $(JOBS)
+	@rc=0; \
+	echo "== the suite under the sanitizers (build/test)"; \
+	(cd build/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+		SDL_AUDIODRIVER=dummy $(TEST_CTEST)) || rc=1; \
+	echo "== the suite as the program is built (build/test-release)"; \
+	(cd build/test-release && SDL_AUDIODRIVER=dummy $(TEST_CTEST)) || rc=1; \
+	exit $$rc
 
 bench:
 	@bash scripts/install-deps.sh bench

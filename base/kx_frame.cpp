@@ -625,8 +625,11 @@ i32 kx_frame_create(const kx_frame_params *params, kx_frame **out) {
     if (!out) return INVALID_ARGUMENT;
     *out = nullptr;
     if (!params) return INVALID_ARGUMENT;
+    // The record outlives the engine pool: its owners keep it for the
+    // process (a later start reuses it) while the pool goes with every
+    // engine_memory_uninit, so it comes from the system heap.
     void *p = nullptr;
-    i32 rc = kx_malloc((u32)sizeof(kx_frame), &p);
+    i32 rc = kx_sys_malloc((u32)sizeof(kx_frame), &p);
     if (rc != 0) return rc;
     std::memset(p, 0, sizeof(kx_frame));
     kx_frame *f = new (p) kx_frame();
@@ -640,7 +643,7 @@ i32 kx_frame_create(const kx_frame_params *params, kx_frame **out) {
     }
     if (rc != 0) {
         f->~kx_frame();
-        kx_free(p);
+        kx_sys_free(p, (u32)sizeof(kx_frame));
         return rc;
     }
     *out = f;
@@ -656,7 +659,7 @@ i32 kx_frame_destroy(kx_frame *f) {
     kx_cmd_ring_uninit(&f->ring);
     kx_event_close(&f->notice);
     f->~kx_frame();
-    kx_free(f);
+    kx_sys_free(f, (u32)sizeof(kx_frame));
     return 0;
 }
 

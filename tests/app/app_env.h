@@ -1,6 +1,13 @@
-// One program directory and one device root per test process: the file layer
-// learns both once, so every test of the process shares them. The program's
+// One program directory, one device root, one home and one runtime folder
+// (where the single-instance socket lives) per test process: the file layer
+// learns them once, so every test of the process shares them, and no program
+// of this test meets one of another test or of an earlier run. The program's
 // directory holds a link to the resources built beside the program.
+//
+// A process that runs a test again in a child (under an X server) makes the
+// folder itself and hands it down in BRIVANE_APP_TEST_ROOT: it removes the
+// folder after the child, however the child ended. Otherwise the folder goes
+// when the process ends.
 #pragma once
 
 #include <sys/stat.h>
@@ -11,25 +18,34 @@
 #include <filesystem>
 #include <string>
 
+#include "test_session.h"
 #include "test_support.h"
 
 inline const std::string &app_test_home() {
     static const std::string home = [] {
         static std::string root;
-        root = make_temp_dir("brivane_app");
-        // The folder goes with the process (the resource link, not its target).
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(root, ec);
-        });
-        std::string home = root + "/home", device = root + "/device", run = root + "/run";
+        const char *given = std::getenv("BRIVANE_APP_TEST_ROOT");
+        if (given != nullptr && *given == '/') {
+            root = given;
+        } else {
+            // The folder goes with the process, however it ends (the resource
+            // link, not its target).
+            root = make_temp_dir("brivane_app");
+            remove_when_this_process_ends(root);
+        }
+        std::string home = root + "/home", device = root + "/device", run = root + "/run",
+                    user = root + "/user";
         mkdir(home.c_str(), 0755);
         mkdir(device.c_str(), 0755);
         mkdir(run.c_str(), 0700);
+        mkdir(user.c_str(), 0700);
         symlink(BRIVANE_RESOURCE_DIR, (home + "/resource").c_str());
         setenv("BRIVANE_HOME", home.c_str(), 1);
         setenv("BRIVANE_DEVICE_ROOT", device.c_str(), 1);
         setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+        // The user's home: what the dialogs and libraries the program starts
+        // keep there stays with the test too.
+        setenv("HOME", user.c_str(), 1);
         return home;
     }();
     return home;

@@ -12,6 +12,7 @@
 #include <X11/Xutil.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,10 +28,12 @@
 
 #include "engine/engine_api.h"
 #include "taskmgr/ovk_api.h"
+#include "ui/app/app_start.h"
 #include "ui/app/app_text.h"
 #include "ui/app/finished_tree.h"
 #include "ui/toolkit/bitmap.h"
 #include "ui/toolkit/image_file.h"
+#include "ui/toolkit/ui_app.h"
 #include "ui/app/layout_metrics.h"
 #include "tests/app/app_env.h"
 #include "tests/local_nginx.h"
@@ -45,7 +48,8 @@ typedef std::vector<u32> frame;
 bool inside_xvfb() { return std::getenv("BRIVANE_APP_IN_XVFB") != nullptr; }
 
 // Runs the current test again inside its own X server; its log is shown when
-// it fails.
+// it fails. This process makes the child's folders and removes them after
+// it, however it ended, with the log.
 void rerun_under_xvfb() {
     const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(t->test_suite_name()) + "." + t->name();
@@ -55,15 +59,20 @@ void rerun_under_xvfb() {
     self[n] = '\0';
     ASSERT_EQ(0, std::system("command -v xvfb-run >/dev/null && command -v xdotool >/dev/null"))
         << "xvfb-run and xdotool are needed; run scripts/install-deps.sh";
-    std::string log = make_temp_dir("brivane_xvfb_log") + "/log";
-    std::string cmd = "BRIVANE_APP_IN_XVFB=1 timeout 240 xvfb-run -a -s '-screen 0 1024x900x24' " +
-                      std::string(self) + " --gtest_filter=" + name + " >" + log + " 2>&1";
+    std::string root = make_temp_dir("brivane_app");
+    ASSERT_FALSE(root.empty());
+    remove_when_this_process_ends(root);
+    std::string log = root + "/log";
+    // timeout ends the whole group (xvfb-run, its X server, the test) when the
+    // child overruns; the programs the child starts die with it.
+    std::string cmd = "BRIVANE_APP_IN_XVFB=1 BRIVANE_APP_TEST_ROOT='" + root +
+                      "' timeout -k 10 240 xvfb-run -a -s '-screen 0 1024x900x24' " + std::string(self) +
+                      " --gtest_filter=" + name + " >" + log + " 2>&1";
     int rc = std::system(cmd.c_str());
-    EXPECT_EQ(0, rc) << read_host(log);
     std::string out = read_host(log);
+    remove_temp_dir(root);
+    EXPECT_EQ(0, rc) << out;
     EXPECT_NE(std::string::npos, out.find("[  PASSED  ] 1 test")) << out;
-    std::string rm = "rm -rf '" + log.substr(0, log.size() - 4) + "'";
-    EXPECT_EQ(0, std::system(rm.c_str()));
 }
 
 #define UNDER_XVFB()                                                                                             \
@@ -75,9 +84,12 @@ void rerun_under_xvfb() {
     } while (0)
 
 // The program as a child process with the test's home, device root and
-// screen size.
+// screen size, in a process group of its own that goes with the test: the
+// group is killed when the record goes, and the program is killed when the
+// test process dies.
 struct program {
     pid_t pid = -1;
+    pid_t group = -1;
     int status = -1;
 
     // gate: a pipe's read end the child waits on before it starts (so two
@@ -86,8 +98,12 @@ struct program {
     bool start(const std::string &screen, int gate = -1, const std::vector<std::string> &env = {},
                const std::string &err = "") {
         app_test_home();
+        pid_t parent = getpid();
         pid = fork();
         if (pid == 0) {
+            setpgid(0, 0);
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(127);
             if (gate >= 0) {
                 char c;
                 (void)!read(gate, &c, 1);
@@ -106,6 +122,10 @@ struct program {
             execl(BRIVANE_PROGRAM, BRIVANE_PROGRAM, (char *)nullptr);
             _exit(127);
         }
+        if (pid > 0) {
+            setpgid(pid, pid); // either side may come first
+            group = pid;
+        }
         return pid > 0;
     }
     // Waits (bounded) for the end; true with the exit status kept.
@@ -120,10 +140,8 @@ struct program {
             ms);
     }
     ~program() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
+        if (group > 0) kill(-group, SIGKILL); // what it started, too
+        if (pid > 0) waitpid(pid, nullptr, 0);
     }
 };
 
@@ -146,6 +164,13 @@ unsigned long find_window() {
     size_t cut = id.find('\n');
     if (cut != std::string::npos) id.resize(cut);
     return id.empty() ? 0 : std::stoul(id);
+}
+
+// True once no window of an ended program is left on the screen: the X
+// server drops a window after its program has gone, so a search made at once
+// can still find the old one.
+bool no_program_window() {
+    return wait_until([] { return xdotool("search --onlyvisible --class BRIVANE_EMBED_WINDOW").empty(); }, 30000);
 }
 
 // The window below its title strip: the status line and the clock change by
@@ -236,6 +261,63 @@ bool drawn(const frame &f) {
     return std::any_of(f.begin(), f.end(), [](u32 p) { return p != 0; });
 }
 
+// The splash as the program paints it at that size (below the title strip),
+// painted by the same code on the null host in this process. The splash is
+// a still picture shown until the pages are built, which on a loaded machine
+// takes seconds: a window that shows it is not yet the program's pages.
+frame splash_frame(const std::string &screen, int w, int h, int top) {
+    frame f;
+    setenv("BRIVANE_SCREEN", screen.c_str(), 1);
+    if (app_open(HOST_NULL) == 0) {
+        gfx_rect all{0, 0, w, h};
+        ce_host_paint(&all);
+        const bitmap *bm = gfx_back_buffer()->bmp;
+        for (int y = top; y < h; y++)
+            for (int x = 0; x < w; x++) f.push_back((u32)pixel_decode(bm->pixel_format, bitmap_get_value(bm, x, y)) & 0xffffff);
+        app_close();
+    }
+    unsetenv("BRIVANE_SCREEN");
+    return f;
+}
+
+// What the window shows once the program's pages are up: painted, other
+// than the splash, and held still; empty when that never comes.
+// When that never comes, the last two looks go to the screens folder
+// (xvfb-unsettled-a/b-<WxH>.png) for the failure's reader.
+frame pages_shown(x_screen &x, unsigned long &win, int w, int h, const frame &splash) {
+    frame a, now;
+    bool ok = wait_until(
+        [&] {
+            // The window first found may have gone for another of the
+            // program's (a loaded machine's search can catch one early):
+            // found again once it is unknown.
+            XWindowAttributes at{};
+            if (x.d != nullptr && XGetWindowAttributes(x.d, win, &at) == 0) {
+                unsigned long again = find_window();
+                if (again != 0) win = again;
+                return false;
+            }
+            a = x.grab(win, w, h);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            now = x.grab(win, w, h);
+            return drawn(now) && a == now && now != splash;
+        },
+        60000);
+    if (ok) return now;
+    save_screen(a, w, h, "unsettled-a");
+    save_screen(now, w, h, "unsettled-b");
+    XWindowAttributes at{};
+    bool known = x.d != nullptr && XGetWindowAttributes(x.d, win, &at) != 0;
+    ADD_FAILURE() << "window " << win << (known ? "" : " unknown") << " at " << at.x << "," << at.y << " "
+                  << at.width << "x" << at.height << " map state " << at.map_state << "; the last looks "
+                  << (a.empty() ? "empty" : drawn(a) ? "painted" : "black") << " and "
+                  << (now.empty() ? "empty" : drawn(now) ? "painted" : "black")
+                  << (now == splash ? ", the splash" : "") << "; the program's windows now: "
+                  << xdotool("search --class BRIVANE_EMBED_WINDOW") << "; visible: "
+                  << xdotool("search --onlyvisible --class BRIVANE_EMBED_WINDOW");
+    return frame{};
+}
+
 bool parse_size(const std::string &s, int *w, int *h) { return std::sscanf(s.c_str(), "%dx%d", w, h) == 2; }
 
 class app_program : public ::testing::TestWithParam<const char *> {};
@@ -253,14 +335,11 @@ TEST_P(app_program, the_four_tabs_are_distinct_screens_cycled_by_left_and_right)
     gfx_size size{w, h};
     layout_metrics_select(&size);
     x.top = layout_rect(0).bottom;
+    frame splash = splash_frame(GetParam(), w, h, x.top);
+    ASSERT_FALSE(splash.empty());
     // The splash goes by itself; the search tab is what stays.
-    frame first;
-    ASSERT_TRUE(wait_until([&] {
-        frame a = x.grab(win, w, h);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        first = x.grab(win, w, h);
-        return drawn(first) && a == first;
-    }));
+    frame first = pages_shown(x, win, w, h, splash);
+    ASSERT_FALSE(first.empty()) << "the pages never held still";
     // A loaded machine can leave a tab half painted for longer than the
     // key's own wait: a tab counts as shown once it held still for 200 ms.
     auto settled = [&](frame now) {
@@ -307,7 +386,11 @@ TEST(app_program_life, a_second_start_ends_with_0_and_leaves_the_first_running) 
     EXPECT_EQ(0, run_again("240x320"));
     // The first is still there and still answers.
     EXPECT_EQ(0, waitpid(first.pid, nullptr, WNOHANG));
-    EXPECT_EQ(std::to_string(win), xdotool("search --onlyvisible --class BRIVANE_EMBED_WINDOW"));
+    // One window, the first's (the id found at its start may since have been
+    // replaced by the program's next window: the count is what tells).
+    std::string shown = xdotool("search --onlyvisible --class BRIVANE_EMBED_WINDOW");
+    EXPECT_FALSE(shown.empty());
+    EXPECT_EQ(std::string::npos, shown.find('\n')) << shown;
     kill(first.pid, SIGTERM);
     ASSERT_TRUE(first.wait_end());
     EXPECT_TRUE(WIFEXITED(first.status) && WEXITSTATUS(first.status) == 0) << first.status;
@@ -485,6 +568,7 @@ TEST(app_program_life, a_download_left_unfinished_finishes_while_the_window_runs
     // nginx sends slowly while the marker file exists, so the first session
     // is stopped half-way.
     std::string web = make_temp_dir("brivane_web");
+    temp_dir_owner web_owner(web);
     chmod(web.c_str(), 0755);
     mkdir((web + "/www").c_str(), 0755);
     mkdir((web + "/tmp").c_str(), 0700);
@@ -539,7 +623,6 @@ TEST(app_program_life, a_download_left_unfinished_finishes_while_the_window_runs
     EXPECT_EQ(OVK_TASK_SUCCESS, info.state);
     EXPECT_EQ(body.size(), info.downloaded);
     ovk_uninit();
-    remove_temp_dir(web);
 }
 
 // The user's first download: the downloading tab, the left soft key,
@@ -548,6 +631,7 @@ TEST(app_program_life, a_download_added_through_the_window_lands_and_is_filed_an
     UNDER_XVFB();
     std::string home = app_test_home();
     std::string web = make_temp_dir("brivane_web");
+    temp_dir_owner web_owner(web);
     chmod(web.c_str(), 0755);
     mkdir((web + "/www").c_str(), 0755);
     mkdir((web + "/tmp").c_str(), 0700);
@@ -568,13 +652,8 @@ TEST(app_program_life, a_download_added_through_the_window_lands_and_is_filed_an
     gfx_size size{w, h};
     layout_metrics_select(&size);
     x.top = layout_rect(0).bottom;
-    frame now;
-    ASSERT_TRUE(wait_until([&] {
-        frame a = x.grab(win, w, h);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        now = x.grab(win, w, h);
-        return drawn(now) && a == now;
-    }));
+    frame now = pages_shown(x, win, w, h, splash_frame("240x320", w, h, x.top));
+    ASSERT_FALSE(now.empty()) << "the pages never held still";
     now = press_first(x, win, "Right", now, w, h);
     now = press(x, win, "F1", now, w, h);
     save_screen(now, w, h, "menu");
@@ -615,6 +694,7 @@ TEST(app_program_life, a_download_added_through_the_window_lands_and_is_filed_an
     kill(p.pid, SIGTERM);
     ASSERT_TRUE(p.wait_end());
     EXPECT_TRUE(WIFEXITED(p.status) && WEXITSTATUS(p.status) == 0) << p.status;
+    ASSERT_TRUE(no_program_window()) << "the ended program's window stayed";
 
     // After a restart at 480x800 the finished tab and the playlist show it,
     // and it plays from the player tab.
@@ -625,12 +705,8 @@ TEST(app_program_life, a_download_added_through_the_window_lands_and_is_filed_an
     gfx_size big{480, 800};
     layout_metrics_select(&big);
     x.top = layout_rect(0).bottom;
-    ASSERT_TRUE(wait_until([&] {
-        frame a = x.grab(win2, 480, 800);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        now = x.grab(win2, 480, 800);
-        return drawn(now) && a == now;
-    }));
+    now = pages_shown(x, win2, 480, 800, splash_frame("480x800", 480, 800, x.top));
+    ASSERT_FALSE(now.empty()) << "the restarted program's pages never held still";
     now = press_first(x, win2, "Right", now, 480, 800);
     now = press(x, win2, "Right", now, 480, 800);
     save_screen(now, 480, 800, "finished");
@@ -683,7 +759,6 @@ TEST(app_program_life, a_download_added_through_the_window_lands_and_is_filed_an
         EXPECT_EQ(ids[0], (u32)data[0] | (u32)data[1] << 8 | (u32)data[2] << 16 | (u32)data[3] << 24);
     }
     ovk_uninit();
-    remove_temp_dir(web);
 }
 
 // ---- links from the browser helper ----
@@ -721,6 +796,7 @@ TEST(app_program_life, links_sent_over_the_socket_as_the_helper_sends_them_downl
     std::string folder = device + "/My Documents/DIDoroziza";
     ASSERT_EQ(0, std::system(("mkdir -p '" + folder + "'").c_str()));
     std::string web = make_temp_dir("brivane_web");
+    temp_dir_owner web_owner(web);
     chmod(web.c_str(), 0755);
     mkdir((web + "/www").c_str(), 0755);
     mkdir((web + "/tmp").c_str(), 0700);
@@ -744,13 +820,8 @@ TEST(app_program_life, links_sent_over_the_socket_as_the_helper_sends_them_downl
     gfx_size size{w, h};
     layout_metrics_select(&size);
     x.top = layout_rect(0).bottom;
-    frame now;
-    ASSERT_TRUE(wait_until([&] {
-        frame a = x.grab(win, w, h);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        now = x.grab(win, w, h);
-        return drawn(now) && a == now;
-    }));
+    frame now = pages_shown(x, win, w, h, splash_frame("240x320", w, h, x.top));
+    ASSERT_FALSE(now.empty()) << "the pages never held still";
 
     // Two links in one message; the dialog offers the last with the box
     // "the others the same way" ticked, so one OK makes both.
@@ -784,7 +855,6 @@ TEST(app_program_life, links_sent_over_the_socket_as_the_helper_sends_them_downl
     kill(p.pid, SIGTERM);
     ASSERT_TRUE(p.wait_end());
     EXPECT_TRUE(WIFEXITED(p.status) && WEXITSTATUS(p.status) == 0) << p.status;
-    remove_temp_dir(web);
 }
 
 } // namespace

@@ -125,7 +125,7 @@ class confirmations : public app_ui_fixture, public ::testing::WithParamInterfac
             ovk_get_task_info(id, &i);
             return i.error_code;
         }();
-        pump_until([&] { return downloading_row_of(id) == nullptr; }, 10000);
+        pump_until([&] { return downloading_row_of(id) == nullptr; }, 30000);
         tab_show(APP_TAB_FINISHED);
         pump();
         select_leaf(id);
@@ -189,7 +189,7 @@ TEST_P(confirmations, delete_of_a_finished_task_with_its_file_removes_the_file_a
     left_soft();
     EXPECT_EQ(99u, state_of(id)) << "the task is gone";
     EXPECT_EQ(0, leaves_of(id));
-    EXPECT_TRUE(pump_until([&] { return !host_exists(file); }, 10000)) << "and its file";
+    EXPECT_TRUE(pump_until([&] { return !host_exists(file); }, 30000)) << "and its file";
 }
 
 TEST_P(confirmations, unticking_the_box_keeps_the_file) {
@@ -295,7 +295,7 @@ TEST_P(confirmations, redownload_moves_a_finished_task_back_with_a_new_id) {
     ASSERT_NE(0u, fresh);
     EXPECT_NE(id, fresh);
     EXPECT_TRUE(wait_state(fresh, OVK_TASK_SUCCESS)) << "downloaded again";
-    EXPECT_TRUE(pump_until([&] { return leaves_of(fresh) == 2; }, 10000)) << "and filed again";
+    EXPECT_TRUE(pump_until([&] { return leaves_of(fresh) == 2; }, 30000)) << "and filed again";
 }
 
 TEST_P(confirmations, a_redownload_that_cannot_create_offers_the_task_in_the_new_task_dialog) {

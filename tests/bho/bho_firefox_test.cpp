@@ -38,6 +38,7 @@
 #include "bho/bho_link.h"
 #include "bho/bho_register.h"
 #include "local_nginx.h"
+#include "test_session.h"
 #include "test_support.h"
 
 namespace {
@@ -342,11 +343,12 @@ struct bho_firefox : ::testing::Test {
     void SetUp() override {
         t = make_temp_dir("brivane-bho-ff-");
         ASSERT_FALSE(t.empty());
+        remove_when_this_process_ends(t);
         app = t + "/app", dl = t + "/dl", home = t + "/home", run = t + "/run", bin = t + "/bin",
         www = t + "/www", device = t + "/device";
         folder = device + "/My Documents/DIDoroziza";
         for (const std::string &d :
-             {app, dl, home, run, bin, www, device, t + "/profile", t + "/nginx"})
+             {app, dl, home, run, bin, www, device, t + "/profile", t + "/nginx", t + "/tmp"})
             ASSERT_EQ(mkdir(d.c_str(), 0700), 0) << d;
         std::filesystem::create_directories(folder);
         // nginx's workers run as another user when the tests run as root.
@@ -448,7 +450,9 @@ TEST_F(bho_firefox, end_to_end) {
                                     "XDG_RUNTIME_DIR=" + run, "DISPLAY=" + display_name,
                                     "BRIVANE_HOME=" + app,    "BRIVANE_DEVICE_ROOT=" + device,
                                     "BRIVANE_SCREEN=240x320", "SDL_AUDIODRIVER=dummy",
-                                    "MOZ_HEADLESS=1",         "ASAN_OPTIONS=detect_leaks=0"};
+                                    "MOZ_HEADLESS=1",         "ASAN_OPTIONS=detect_leaks=0",
+                                    // The browser's own scratch files stay in the test's folder.
+                                    "TMPDIR=" + t + "/tmp"};
     pid_t reg = spawn_group({app + "/brivane_bho_host", "--register"}, env, t + "/register.log");
     int status = -1;
     waitpid(reg, &status, 0);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/host/host_input.h"
+#include "tests/test_session.h"
 #include "tests/test_support.h"
 #include "tests/toolkit/ui_fixture.h"
 #include "ui/toolkit/input_box.h"
@@ -300,15 +301,17 @@ TEST(input_box_zenity, real_dialog_under_xvfb_answers_once) {
     ASSERT_TRUE(on_path("zenity")) << "zenity is missing; run scripts/install-deps.sh";
     std::string dir = make_temp_dir("brivane-input-");
     ASSERT_FALSE(dir.empty());
+    temp_dir_owner owner(dir);
     std::string out = dir + "/out";
     // Its own range of display numbers: two xvfb-run -a starting together
     // from the same number can pick the same one.
-    std::string cmd = "timeout 110 xvfb-run -n 140 -a -s '-screen 0 640x480x24' sh " BRIVANE_INPUT_PROBE_SCRIPT
+    std::string session = own_session_env(dir);
+    ASSERT_FALSE(session.empty());
+    std::string cmd = session + "timeout -k 10 110 xvfb-run -n 140 -a -s '-screen 0 640x480x24' sh " BRIVANE_INPUT_PROBE_SCRIPT
                       " " BRIVANE_INPUT_PROBE " " + out + " >" + dir + "/log 2>&1";
     int rc = std::system(cmd.c_str());
     std::string log = read_host(dir + "/log");
     std::string got = read_host(out);
-    remove_temp_dir(dir);
     ASSERT_EQ(0, rc) << log << got;
     EXPECT_NE(std::string::npos, got.find("result=1 length=10 text=旧文本下载 attached=1\n")) << log << got;
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <cstring>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include "platform/host/instance.h"
+#include "tests/test_support.h"
 #include "tests/toolkit/ui_fixture.h"
 
 namespace {
@@ -51,10 +53,13 @@ class ui_instance : public ui_fixture {
             rc = instance_send(op, data, bytes.data(), (u32)bytes.size(), answer);
             done = true;
         });
-        for (int i = 0; i < 2000 && !done; i++) {
-            host_pump();
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        // Bounded well past the sender's own waits: the sender gives up first.
+        wait_until(
+            [&] {
+                host_pump();
+                return done.load();
+            },
+            60000);
         t.join();
         return rc;
     }
@@ -113,11 +118,17 @@ TEST_F(ui_instance, another_user_is_refused) {
         _exit(instance_send(HOST_WM_COPYDATA, 1, "x", 1, &answer) == 0 ? 0 : 1);
     }
     int status = 0;
-    for (int i = 0; i < 2000; i++) {
-        host_pump();
-        if (waitpid(child, &status, WNOHANG) == child) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    bool ended = wait_until(
+        [&] {
+            host_pump();
+            return waitpid(child, &status, WNOHANG) == child;
+        },
+        60000);
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
     }
+    ASSERT_TRUE(ended) << "the sender never ended";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(1, WEXITSTATUS(status));
     EXPECT_TRUE(last_text.empty());

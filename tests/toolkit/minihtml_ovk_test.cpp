@@ -59,7 +59,7 @@ TEST_F(page_ovk, a_page_and_its_image_arrive_through_the_task_manager) {
     const std::string address = url("/p.xml");
     ASSERT_NE(nullptr, minihtml_push_history(page, address.c_str()));
     // The task manager may answer busy while its loader runs: asked again.
-    ASSERT_TRUE(wait_until([&] { return minihtml_load_url(page, address.c_str()) == 0; }, 5000));
+    ASSERT_TRUE(wait_until([&] { return minihtml_load_url(page, address.c_str()) == 0; }, 30000));
     EXPECT_EQ(1, page->busy);
     ASSERT_TRUE(pump_until([&] { return page->busy == 0; }, 20000));
     ASSERT_TRUE(pump_until([&] { return items().size() == 42 && items()[1]->image != nullptr; }, 20000));

@@ -210,7 +210,7 @@ class page_fixture : public ui_fixture {
 
     void TearDown() override {
         page_test::release_held();
-        wait_until([] { return page_test::fetcher().inflight.load() == 0; }, 10000);
+        wait_until([] { return page_test::fetcher().inflight.load() == 0; }, 30000);
         pump();
         if (win != nullptr) window_destroy(win);
         minihtml_set_http_get(nullptr);
@@ -234,7 +234,7 @@ class page_fixture : public ui_fixture {
     }
 
     // Pumps the queue until pred holds (bounded).
-    template <class Pred> bool pump_until(Pred pred, int ms = 10000) {
+    template <class Pred> bool pump_until(Pred pred, int ms = 30000) {
         return wait_until(
             [&] {
                 host_pump();

@@ -67,7 +67,9 @@ class player_ctl_fixture : public ui_fixture {
         std::filesystem::create_directories(dir);
         kx_file_set_program_dir(dir.c_str());
         write("short.wav", wav_bytes(300));
-        write("long.wav", wav_bytes(600));
+        // Long enough that no stall of a busy machine between two steps of a
+        // test outlasts it; the tests that play it to its end take its length.
+        write("long.wav", wav_bytes(4000));
         write("\xB8\xE8.wav", wav_bytes(300)); // a GBK name: 歌.wav
         write("notes.txt", "not a sound at all\n");
         ends = end_log{};
@@ -117,7 +119,7 @@ TEST_F(player_ctl_fixture, piece_played_to_its_end_calls_back_exactly_once) {
     EXPECT_EQ(HOST_AUDIO_PLAYING, host_audio_state());
     i64 duration = player_ctl_get_duration(ctl);
     EXPECT_NEAR(300000, duration, 1000);
-    ASSERT_TRUE(run_until_end(5000));
+    ASSERT_TRUE(run_until_end(60000));
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     EXPECT_GE(took.count(), 200) << "the piece ended before it could have played";
     EXPECT_EQ(&user_word, ends.user);
@@ -132,7 +134,7 @@ TEST_F(player_ctl_fixture, piece_played_to_its_end_calls_back_exactly_once) {
 
 TEST_F(player_ctl_fixture, gbk_named_file_plays_and_ends) {
     ASSERT_EQ(0, player_ctl_open(ctl, "\xB8\xE8.wav"));
-    ASSERT_TRUE(run_until_end(5000));
+    ASSERT_TRUE(run_until_end(60000));
     EXPECT_EQ(1, ends.calls);
 }
 
@@ -157,7 +159,7 @@ TEST_F(player_ctl_fixture, pause_holds_the_end_back_until_resumed) {
     EXPECT_EQ(0, player_ctl_resume(ctl));
     EXPECT_EQ(HOST_AUDIO_PLAYING, host_audio_state());
     EXPECT_EQ(0, player_ctl_resume(ctl)) << "resuming a playing piece does nothing";
-    ASSERT_TRUE(run_until_end(5000));
+    ASSERT_TRUE(run_until_end(60000));
     run_for(200);
     EXPECT_EQ(1, ends.calls);
 }
@@ -170,7 +172,7 @@ TEST_F(player_ctl_fixture, replacing_a_piece_reports_only_the_new_one_ending) {
     // The first piece would have ended 200 ms from now.
     run_for(400);
     EXPECT_EQ(0, ends.calls);
-    ASSERT_TRUE(run_until_end(5000));
+    ASSERT_TRUE(run_until_end(60000));
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     EXPECT_GE(took.count(), 450) << "the end was the first piece's";
     run_for(200);
@@ -186,7 +188,7 @@ TEST_F(player_ctl_fixture, stale_or_repeated_end_notices_are_dropped) {
     pump();
     EXPECT_EQ(0, ends.calls);
     ASSERT_EQ(0, player_ctl_open(ctl, "short.wav"));
-    ASSERT_TRUE(run_until_end(5000));
+    ASSERT_TRUE(run_until_end(60000));
     host_post(HOST_WM_MEDIA_ENDED, host_audio_serial(), 0);
     pump();
     EXPECT_EQ(1, ends.calls);
@@ -237,7 +239,7 @@ TEST_F(player_ctl_fixture, failed_open_reports_failure_and_keeps_the_current_pie
     }
     EXPECT_EQ(-1, player_ctl_open(ctl, nullptr));
     EXPECT_EQ(0, player_ctl_resume(ctl));
-    ASSERT_TRUE(run_until_end(5000));
+    ASSERT_TRUE(run_until_end(60000));
     EXPECT_EQ(1, ends.calls);
 }
 

@@ -10,6 +10,8 @@
 
 #include <vector>
 
+#include "tests/test_session.h"
+#include "tests/test_support.h"
 #include "tests/toolkit/probe/probe_scene.h"
 #include "tests/toolkit/ui_fixture.h"
 #include "ui/toolkit/image_file.h"
@@ -46,8 +48,9 @@ TEST_F(ui_sdl_host, sdl_window_under_xvfb_matches_the_null_host) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+    temp_dir_owner owner(dir);
     std::string png = dir + "/sdl.png";
-    std::string cmd = "timeout 90 xvfb-run -a -s '-screen 0 640x480x24' sh " BRIVANE_PROBE_SCRIPT " " BRIVANE_PROBE
+    std::string cmd = own_session_env(dir) + "timeout -k 10 90 xvfb-run -a -s '-screen 0 640x480x24' sh " BRIVANE_PROBE_SCRIPT " " BRIVANE_PROBE
                       " " + png + " " + dir + " >" + dir + "/log 2>&1";
     int rc = std::system(cmd.c_str());
     std::string log;
@@ -82,7 +85,6 @@ TEST_F(ui_sdl_host, sdl_window_under_xvfb_matches_the_null_host) {
     std::filesystem::copy_file(png, BRIVANE_SCREENS_DIR "/sdl-probe-240x320.png",
                                std::filesystem::copy_options::overwrite_existing);
     bitmap_free(sdl);
-    std::filesystem::remove_all(dir);
 }
 
 // The display connection lost under a running program, at many moments of
@@ -95,7 +97,8 @@ TEST(ui_sdl_lost_display, the_program_ends_with_0_and_removes_its_socket) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
-    std::string cmd = "timeout -k 5 120 sh " BRIVANE_LOST_DISPLAY_SCRIPT " " BRIVANE_PROBE " " + dir + " >" + dir +
+    temp_dir_owner owner(dir);
+    std::string cmd = own_session_env(dir) + "timeout -k 5 120 sh " BRIVANE_LOST_DISPLAY_SCRIPT " " BRIVANE_PROBE " " + dir + " >" + dir +
                       "/log 2>&1";
     int rc = std::system(cmd.c_str());
     std::string log;
@@ -107,7 +110,6 @@ TEST(ui_sdl_lost_display, the_program_ends_with_0_and_removes_its_socket) {
     }
     EXPECT_EQ(0, rc) << log;
     EXPECT_NE(std::string::npos, log.find("every round ended in order")) << log;
-    std::filesystem::remove_all(dir);
 }
 
 

@@ -446,4 +446,9 @@ void main_window_destroy() {
     ui.search_box = nullptr;
     ui.search_button = nullptr;
     close_fonts();
+    // The skin images and the destinations the status line names came from
+    // the UI pool of this session, which goes with it: a later session loads
+    // its own and must neither read these nor free them into its pool.
+    skin_unload();
+    os_services_uninit();
 }

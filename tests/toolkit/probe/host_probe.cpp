@@ -47,7 +47,11 @@ int main(int argc, char **argv) {
     }
     i32 listening = instance_listen();
     if (listening != 0) {
-        i32 rc = listening == 2 ? instance_send(INSTANCE_OP_RAISE, 0, nullptr, 0, nullptr) : 1;
+        u32 answer = 0;
+        i32 rc = listening == 2 ? instance_send(INSTANCE_OP_RAISE, 0, nullptr, 0, &answer) : 1;
+        // A first instance still opening its window refuses the request (it
+        // listens before its window exists): not raised.
+        if (rc == 0 && answer == 0xffffffffu) rc = 1;
         if (rc == 0) std::printf("host_probe: raised the running instance\n");
         return rc == 0 ? 0 : 1;
     }

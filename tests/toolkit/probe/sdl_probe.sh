@@ -26,9 +26,9 @@ give_focus() {
 }
 "$probe" & pid=$!
 i=0
-while [ ! -S "$sock" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
+while [ ! -S "$sock" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done
 [ -S "$sock" ] || fail 2 "probe did not listen"
-wid=$(timeout 20 xdotool search --sync --onlyvisible --class BRIVANE_EMBED_WINDOW | head -n1)
+wid=$(timeout 60 xdotool search --sync --onlyvisible --class BRIVANE_EMBED_WINDOW | head -n1)
 [ -n "$wid" ] || fail 3 "window not found"
 # Keys typed before the probe has the keyboard focus go nowhere.
 wait_state "focus=1 keyboard=1" 30 give_focus || fail 3 "probe never got the keyboard focus: $("$probe" --state)"

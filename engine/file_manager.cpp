@@ -409,6 +409,12 @@ void run_writes(fm_file *f) {
         }
         if (o->code == OP_RESIZE) {
             if (f->side_in_flight) return; // the handle stays until they are back
+            // An open still on its worker would make the file at its own size
+            // after the resize looked at it: the re-open would find the file
+            // larger than asked and fail, and the writes would go on through
+            // the first open's handle into a file of the old size. The resize
+            // goes once the open is back (its completion runs the queue).
+            if (f->open_in_flight) return;
             start_resize(f, o);
             continue; // in flight now, or ended with its error
         }

@@ -413,7 +413,11 @@ void hand_over(http_data_pipe *p, bool ended) {
         p->conn = CONN_REOPEN;
         return http_pipe_proceed(p);
     }
-    u64 pos = (u64)r.index * unit + put_len;
+    // Where the reply's stream stands: past every byte received for this
+    // range, also those of a short tail not handed over. A range that follows
+    // on from the put units only would otherwise take the bytes after that
+    // tail as its own start.
+    u64 pos = (u64)cur.index * unit + b->data_len;
     if (put_len > 0 && r.num > 0) {
         // Taking the data may close this very pipe (a block that fails its
         // check can leave only the origin): the pipe is kept until the call

@@ -471,6 +471,43 @@ TEST_F(FileManager, ResizeSetsTheExactSizeAndDropsWhatWasQueued) {
     close_file(f, &log);
 }
 
+// A resize asked for while the file's first open is still on its worker (a
+// download whose server changed the file's size before its data file was
+// made): the open makes the file at its size first, then the resize brings it
+// to the size asked for, smaller or larger, and a write after it lands in it.
+TEST_F(FileManager, ResizeWhileTheFirstOpenIsOutSetsTheSizeAskedFor) {
+    const u32 U = 16384;
+    struct Case {
+        const char *name;
+        u64 size;
+    } cases[] = {{"shrunk.bin", 2 * U + 7}, {"grown.bin", 9 * U + 5}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FmLog log;
+        const std::string src = random_bytes((size_t)c.size, 9);
+        hold(KX_OP_FILE_OPEN);
+        fm_file *f = open_file(&log, c.name, 6 * U + 100);
+        ASSERT_TRUE(wait_until([] { return held() > 0; }));
+        on_engine([&] {
+            ASSERT_EQ(file_manager_resize(f, c.size, &log, fm_resized), 0);
+            kx_list l;
+            make_batch(&l, src, 0, (u32)((c.size + U - 1) / U));
+            ASSERT_EQ(file_manager_write_buffers(f, &l, fm_written, &log), 0);
+        });
+        let_go();
+        ASSERT_TRUE(wait_engine([&] { return !log.resizes.empty(); }));
+        kx_file_worker_set_hook(nullptr);
+        on_engine([&] {
+            EXPECT_EQ(log.opens, std::vector<i32>{0});
+            EXPECT_EQ(log.resizes, std::vector<i32>{0});
+        });
+        ASSERT_TRUE(wait_engine([&] { return !log.batches.empty(); }));
+        on_engine([&] { EXPECT_EQ(log.batches, std::vector<i32>{0}); });
+        close_file(f, &log);
+        EXPECT_EQ(read_host(host_dir() + c.name), src);
+    }
+}
+
 // A write whose first attempt outlives its time-out is retried; its buffer is
 // not given back before the worker handed the timed-out attempt back.
 std::atomic<int> g_writes{0};

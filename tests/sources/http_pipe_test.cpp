@@ -509,6 +509,25 @@ TEST_F(HttpPipeTest, SizeTheTaskCannotTakeYetIsOfferedAgain) {
     EXPECT_EQ(r.sizes_set, std::vector<u64>{30000});
 }
 
+// The old file's short last unit asked for, and the server's file has grown
+// meanwhile: the reply goes on past the bytes the pipe wanted. Those bytes are
+// no whole unit and are not handed over; nor are the bytes behind them, which
+// lie further on in the file, handed over as the unit's start: the unit is
+// asked for again and every byte put is the new file's at its place.
+TEST_F(HttpPipeTest, ShortLastUnitOfAFileThatGrewIsAskedForAgain) {
+    const u32 U = 16384;
+    const std::string grown = file_bytes(20 * U + 300, 11);
+    scripted_server srv([&](const std::string &q, int) { return serve_body(q, grown); });
+    start();
+    stub_.file_size = 10 * U + 100;
+    ASSERT_EQ(make_pipe(url_of(srv.port(), "/f.bin")), 0);
+    run_result r = run({{10, 1}});
+    EXPECT_TRUE(r.finished) << r.error;
+    EXPECT_EQ(r.sizes_set, std::vector<u64>{grown.size()});
+    ASSERT_GE(r.image.size(), 11u * U);
+    EXPECT_EQ(differs(r.image.substr(10 * U, U), grown.substr(10 * U, U)), "");
+}
+
 // A pipe destroyed while a receive into its data buffer waits gives the
 // buffer back when the receive reports back. The task that owns the data
 // interface may already be gone by then (released right after destroying its

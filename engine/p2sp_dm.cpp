@@ -95,9 +95,12 @@ void on_range_checked(void *user, file_info *, const range *r, u32 ok) {
 
 void on_status(void *user, file_info *, i32 code) {
     p2sp_data_manager *dm = dm_of(user);
-    if (code == 0)
-        dm_finish_check(dm);
-    else if (dm->status == DM_STATUS_RUNNING || dm->status == DM_STATUS_CHECK_NO_MEMORY)
+    if (code == 0) {
+        // Every range verified ends the download only while it still runs: a
+        // failure already found (the data file's open failed, a size was not
+        // believed) stands, and the file is not made final over it.
+        if (dm_get_status(dm) == DM_STATUS_RUNNING) dm_finish_check(dm);
+    } else if (dm->status == DM_STATUS_RUNNING || dm->status == DM_STATUS_CHECK_NO_MEMORY)
         dm->status = (u32)code;
 }
 

@@ -166,4 +166,19 @@ TEST_F(P2spDm, AnOverlappingCopyStoresOnlyItsFirstNewRun) {
     }
 }
 
+// The file reports every range verified after a failure was already found
+// (here its open failed): the failure stands and nothing is finished, where the
+// finish used to go on and end the task done over the failure.
+TEST_F(P2spDm, AllVerifiedAfterAFailureKeepsTheFailure) {
+    dm_note_hub_answer(&dm);
+    ASSERT_EQ(dm_set_names(&dm, "f.bin", "/nonexistent/", "http://h/f.bin", ""), 0);
+    ASSERT_EQ(dm_set_file_size(&dm, 20000, &origin), 0);
+    dm.status = DM_STATUS_RUNNING;
+    dm.fi.callbacks.on_open_result(dm.fi.user_data, &dm.fi, 107);
+    ASSERT_EQ(dm_get_status(&dm), 107u);
+    dm.fi.callbacks.on_status(dm.fi.user_data, &dm.fi, 0);
+    EXPECT_EQ(dm_get_status(&dm), 107u);
+    EXPECT_EQ(dm.finish_pending, 0u);
+}
+
 } // namespace

@@ -329,8 +329,10 @@ TEST_F(OvkBt, StopAndStartResumeWithoutFetchingAgain) {
 // close and keeps them: a new task of the same torrent goes on from what was
 // written.
 TEST_F(OvkBt, DeletingARunningTaskKeepsItsFilesForTheNextTask) {
-    make_torrent({{"a.bin", bytes_of(2 << 20, 7)}, {"b.bin", bytes_of(100000, 8)}},
-                 "limit_rate 300k;");
+    // Slow enough that the file is still running when the delete comes, on a
+    // busy machine too: a file finished before it has no progress files left.
+    make_torrent({{"a.bin", bytes_of(3 << 20, 7)}, {"b.bin", bytes_of(100000, 8)}},
+                 "limit_rate 150k;");
     init();
     std::vector<u32> sel = {0};
     u32 id = 0;

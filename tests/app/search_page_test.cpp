@@ -194,12 +194,19 @@ TEST_P(search_page, the_service_sees_the_index_and_the_search_addresses) {
         << read_host(dir + "/access.log");
     EXPECT_TRUE(pump_until([&] { return page()->busy == 0; }));
     pump();
-    // Back ("4") shows the earlier entry again, forward ("6") the result.
-    minihtml_doc *result = page()->current;
+    // Back ("4") shows the earlier entry again, forward ("6") the result. The
+    // entries are told by their addresses: the connection coming up reloads
+    // the page shown, which can land at any point here on a busy machine.
+    auto shown = [&] {
+        return page()->current && page()->current->address ? std::string(page()->current->address)
+                                                           : std::string();
+    };
+    const std::string result = shown();
+    ASSERT_NE(std::string::npos, result.find("search=" + long_kw)) << result;
     key(52);
-    EXPECT_NE(result, page()->current);
+    EXPECT_NE(std::string::npos, shown().find("search=a%20b%26c%3Dd")) << shown();
     key(54);
-    EXPECT_EQ(result, page()->current);
+    EXPECT_EQ(result, shown());
     app_close();
     start(GetParam());
     remove_temp_dir(dir);

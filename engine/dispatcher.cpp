@@ -389,6 +389,16 @@ void walk_markers(cycle *c, u32 b) {
     }
 }
 
+// Every needed run's end is a boundary, so that a pipe in hand continues at
+// most to the end of the run it is in: the units after it have arrived, and
+// streaming on would fetch them again.
+void mark_run_ends(cycle *c) {
+    for (range_node *run = c->N.head; run; run = run->next) {
+        u64 end = range_end(reinterpret_cast<range *>(run));
+        if (end <= 0xFFFFFFFFu) mark_boundary(c, (u32)end, false);
+    }
+}
+
 u32 block_size(const range_list *list, u32 pipes) {
     u64 units = range_list_unit_count(list);
     u64 b = pipes ? units / pipes : units;
@@ -541,10 +551,7 @@ void normal_cycle(cycle *c) {
             kx_list_splice(l, &fast);
             kx_list_splice(l, &slow);
         }
-        for (range_node *run = c->N.head; run; run = run->next) {
-            u64 end = range_end(reinterpret_cast<range *>(run));
-            if (end <= 0xFFFFFFFFu) mark_boundary(c, (u32)end, false);
-        }
+        mark_run_ends(c);
         u32 b = block_size(&c->N, e);
         walk_markers(c, b);
         range_list_delete_list(&c->N, &c->H);
@@ -570,6 +577,7 @@ void origin_only_cycle(cycle *c) {
         if (give_whole_file(c)) return;
     }
     if (e == 0) return;
+    mark_run_ends(c);
     u32 b = block_size(&c->N, e);
     walk_markers(c, b);
     // What no pipe holds yet goes out in blocks to the idle origin pipes.

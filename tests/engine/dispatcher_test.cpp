@@ -182,6 +182,33 @@ TEST_F(Dispatcher, OriginOnlyNewPipesSplitRunsInsteadOfRepeatingThem) {
     }
 }
 
+// A pipe in hand goes on only to the end of the missing run it is in: the
+// units after it have arrived already (here through the second pipe, which
+// started at unit 59 and has reached 74), and a pipe streaming on into them
+// fetches them a second time. The last run ends at 97: units 97..99 are in.
+TEST_F(Dispatcher, PipesInHandContinueOnlyToTheEndOfTheirMissingRun) {
+    for (u32 origin_only : {1u, 0u}) {
+        TearDown();
+        SetUp();
+        view.origin_only = origin_only;
+        view.every_server_origin = 1;
+        need(30, 29);
+        need(74, 23);
+        working_pipes(2);
+        ASSERT_EQ(stub().pipes.size(), 2u);
+        range all = {0, 0xFFFFFFFFu};
+        for (stub_pipe *sp : stub().pipes)
+            pipe_add_available_range(&sp->hdr, &all);
+        stub().pipes[0]->hdr.current = range{30, 5};
+        stub().pipes[1]->hdr.current = range{74, 5};
+        dispatcher_dispatch(&d);
+        EXPECT_EQ(stub().pipes[0]->given, (std::vector<range>{range{35, 24}}))
+            << "origin only " << origin_only;
+        EXPECT_EQ(stub().pipes[1]->given, (std::vector<range>{range{79, 18}}))
+            << "origin only " << origin_only;
+    }
+}
+
 TEST_F(Dispatcher, SizelessFileGoesToOnePipeOnce) {
     view.size = 0;
     working_pipes(2);

@@ -162,6 +162,9 @@ TEST(KxThread, StateWaitEndsWhenTheWordIsWrittenOrItsTimeIsUp) {
             kx_thread_state *word;
             i64 after_ms;
         } arg{&word, c.write_ms};
+        // Timed from before the writer starts: its sleep then lies wholly
+        // inside the measure, however late this thread runs again.
+        auto t0 = Clock::now();
         if (c.write_ms >= 0) {
             ASSERT_EQ(kx_create_thread(
                           [](void *p) {
@@ -172,7 +175,6 @@ TEST(KxThread, StateWaitEndsWhenTheWordIsWrittenOrItsTimeIsUp) {
                           0, &arg, &writer),
                       0);
         }
-        auto t0 = Clock::now();
         EXPECT_EQ(kx_thread_state_wait(&word, KX_THREAD_STARTING, c.wait_ms), c.expect);
         i64 took = ms_since(t0);
         EXPECT_GE(took, c.min_ms);

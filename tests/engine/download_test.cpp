@@ -377,10 +377,11 @@ TEST_F(Download, ResumeAfterAStopBeforeTheProgressFileWentFinishes) {
 // The child half of the kill test: resumes the download whose progress file
 // lies in BRIVANE_KILL_HOME/dl, or starts BRIVANE_KILL_URL afresh when there is
 // none, until it is done or killed; once done, writes the finished file's name
-// to BRIVANE_KILL_HOME/finished_name. A kill after the data file was made but
-// before its first progress file leaves a data file that cannot be resumed;
-// the engine then rightly takes the next free name, so the child follows the
-// progress file rather than a fixed name. Runs only when the kill test starts
+// to BRIVANE_KILL_HOME/finished_name. The progress file is made before the
+// data file: a kill between the two leaves a progress file that the engine
+// does not resume (6159, no data file); the child then starts afresh, as the
+// task manager does on that answer. A name is never fixed, so the child
+// follows whatever name the engine takes. Runs only when the kill test starts
 // this binary for it.
 TEST_F(Download, DISABLED_KillChild) {
     const char *home = getenv("BRIVANE_KILL_HOME");
@@ -398,7 +399,14 @@ TEST_F(Download, DISABLED_KillChild) {
     engine_up();
     ASSERT_EQ(engine_set_max_connections(2), 0);
     const std::string resuming = name_with_progress_file(std::string(home) + "/dl");
-    u32 id = !resuming.empty() ? resume(url, resuming.c_str()) : create(url);
+    u32 id = 0;
+    i32 rc = DT_ERR_CFG_FILE_NOT_EXIST;
+    if (!resuming.empty())
+        rc = engine_create_continue_task_by_url(url, (u32)strlen(url), nullptr, 0, nullptr, 0,
+                                                inside_.c_str(), (u32)inside_.size(),
+                                                resuming.c_str(), (u32)resuming.size(), &id);
+    if (rc == DT_ERR_CFG_FILE_NOT_EXIST || rc == 6159) id = create(url);
+    else ASSERT_EQ(rc, 0);
     ASSERT_NE(id, 0u);
     ASSERT_EQ(engine_start_task(id), 0);
     ASSERT_EQ(wait_end(id, 30000).state, TASK_STATE_SUCCESS);

@@ -325,48 +325,62 @@ TEST_F(OvkHostile, TaskWithoutANameTakesTheAddresssName) {
 // reports downloaded are those its data file holds, not those that arrived
 // and were lost with it. Started again once there is room, after a restart,
 // it takes up its own files again: the file lands under its name, with no
-// second name taken and nothing of the first attempt left behind.
+// second name taken and nothing of the first attempt left behind. Before the
+// restart one of its two files is taken away, as a disk too full to take the
+// progress file, or a kill between the two files' creation, leaves it.
 TEST_F(OvkHostile, DiskFullTaskReportsOnlyWhatItsFileHolds) {
     hostile_http::options o;
     o.body = pattern_bytes(2 * 1024 * 1024 + 5, 12);
     hostile_http::server server(o);
-    kx_file_set_free_space_fn([](const char *, u64 *free_bytes) {
-        *free_bytes = 100 << 10;
-        return 0;
-    });
-    init();
-    u32 id = create("http://127.0.0.1:" + std::to_string(server.port()) + "/big.bin");
-    ASSERT_NE(id, 0u);
-    bool ended = wait_until([&] { return reported_end(id) != 99; }, 60000);
-    kx_file_set_free_space_fn(nullptr);
-    ASSERT_TRUE(ended);
-    ovk_task_info info = info_of(id);
-    EXPECT_EQ(reported_end(id), (u32)OVK_TASK_FAILED);
-    u64 held = read_host(dir_ + "/dl/big.bin.qv").size();
-    EXPECT_EQ(info.downloaded, held) << "error " << info.error_code;
-    // The record says the same after a restart.
-    ASSERT_EQ(ovk_uninit(), 0);
-    // A disk too full to take the progress file either leaves the empty data
-    // file alone, as a kill between the two files' creation does.
-    ASSERT_EQ(unlink((dir_ + "/dl/big.bin.qv.cfg").c_str()), 0);
-    init();
-    EXPECT_EQ(info_of(id).downloaded, held);
-    {
-        std::lock_guard<std::mutex> guard(g_lock);
-        g_ended.clear();
+    const struct {
+        const char *name;
+        const char *gone; // the file removed while the program is stopped
+    } cases[] = {
+        {"big.bin", ".qv.cfg"},  // the data file stands without its progress file
+        {"only.bin", ".qv"},     // the progress file stands without its data file
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = dir_ + "/dl/" + c.name;
+        kx_file_set_free_space_fn([](const char *, u64 *free_bytes) {
+            *free_bytes = 100 << 10;
+            return 0;
+        });
+        init();
+        u32 id = create("http://127.0.0.1:" + std::to_string(server.port()) + "/" + c.name);
+        ASSERT_NE(id, 0u);
+        bool ended = wait_until([&] { return reported_end(id) != 99; }, 60000);
+        kx_file_set_free_space_fn(nullptr);
+        ASSERT_TRUE(ended);
+        ovk_task_info info = info_of(id);
+        EXPECT_EQ(reported_end(id), (u32)OVK_TASK_FAILED);
+        u64 held = read_host(file + ".qv").size();
+        EXPECT_EQ(info.downloaded, held) << "error " << info.error_code;
+        // The record says the same after a restart.
+        ASSERT_EQ(ovk_uninit(), 0);
+        ASSERT_EQ(unlink((file + c.gone).c_str()), 0);
+        init();
+        EXPECT_EQ(info_of(id).downloaded, held);
+        {
+            std::lock_guard<std::mutex> guard(g_lock);
+            g_ended.clear();
+        }
+        int rc = OVK_BUSY;
+        for (int i = 0; i < 2000 && rc == OVK_BUSY; ++i) {
+            rc = ovk_start_task(id);
+            if (rc == OVK_BUSY) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(rc, 0);
+        ASSERT_TRUE(wait_until([&] { return reported_end(id) != 99; }, 60000));
+        info = info_of(id);
+        EXPECT_EQ(reported_end(id), (u32)OVK_TASK_SUCCESS) << "error " << info.error_code;
+        EXPECT_STREQ(info.file_name, c.name);
+        EXPECT_TRUE(read_host(file) == o.body);
+        EXPECT_FALSE(host_exists(file + ".qv"));
+        EXPECT_FALSE(host_exists(file + ".qv.cfg"));
+        ASSERT_EQ(ovk_uninit(), 0);
     }
-    int rc = OVK_BUSY;
-    for (int i = 0; i < 2000 && rc == OVK_BUSY; ++i) {
-        rc = ovk_start_task(id);
-        if (rc == OVK_BUSY) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_EQ(rc, 0);
-    ASSERT_TRUE(wait_until([&] { return reported_end(id) != 99; }, 60000));
-    info = info_of(id);
-    EXPECT_EQ(reported_end(id), (u32)OVK_TASK_SUCCESS) << "error " << info.error_code;
-    EXPECT_STREQ(info.file_name, "big.bin");
-    EXPECT_TRUE(read_host(dir_ + "/dl/big.bin") == o.body);
-    EXPECT_EQ(run_command("ls '" + dir_ + "/dl'"), "big.bin\n");
+    EXPECT_EQ(run_command("ls '" + dir_ + "/dl'"), "big.bin\nonly.bin\n");
 }
 
 // A file's modification time in nanoseconds; 0 when it is not there.

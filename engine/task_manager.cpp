@@ -713,6 +713,13 @@ void *tm_find_task_by_gcid(const u8 gcid[20], u32 *file_index) {
     return cm;
 }
 
+i32 tm_find_task(u32 task_id, task **out) {
+    if (!out) return TM_ERR_INVALID_PARAMETER;
+    *out = nullptr;
+    if (!g_tm) return -1;
+    return lookup(task_id, out);
+}
+
 // ---- readers ----
 
 // Any thread.

@@ -290,6 +290,8 @@ i32 tm_has_task_with_tcid(const u8 tcid[20]);
 i32 tm_has_bt_task_with_info_hash(const u8 hash[20]);
 i32 tm_has_task_with_gcid(const u8 gcid[20]);
 void *tm_find_task_by_gcid(const u8 gcid[20], u32 *file_index);
+// Engine thread: the task of id (4113 without tasks, 4107 for an unknown id).
+i32 tm_find_task(u32 task_id, task **out);
 
 // ---- snapshot and BT table readers ----
 // Any thread: copies the task's slot; -1 without a manager, 4107 when no slot has the id.

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "base/kx_net.h"
 #include "engine/dispatcher.h"
 #include "engine/engine_api.h"
+#include "engine/p2sp_task.h"
 #include "engine/task_manager.h"
 #include "sources/http_tls.h"
 #include "tests/engine/engine_fake_task.h"
@@ -509,7 +511,11 @@ const char *const ranges_format =
 // a pipe on it, and, when a step finds a pipe idle while the others still
 // hold their ranges, one range in hand given to it too (at most one block of
 // the step's size, the file's units over the pipes; how often that happens
-// depends on how the machine's load times the steps).
+// depends on how the machine's load times the steps). What was fetched twice
+// is what the task received and threw away as already there: the server's
+// log cannot tell it, since a request the engine ends early is logged with
+// what the server had pushed ahead into the connection, more the busier the
+// machine is.
 TEST_F(Download, NewPipesOfALimitedServerFetchBytesNoOtherPipeFetches) {
     const u64 unit = 16384;
     const std::string body = pattern_bytes(192 * unit, 31);
@@ -524,49 +530,32 @@ TEST_F(Download, NewPipesOfALimitedServerFetchBytesNoOtherPipeFetches) {
     engine_task_info info = wait_end(id, 60000);
     ASSERT_EQ(info.state, TASK_STATE_SUCCESS) << "error " << info.error;
     EXPECT_TRUE(read_host(host_ + "/dl/lim.bin") == body);
+    u64 twice = 0;
+    ASSERT_EQ(on_engine([&] {
+                  task *t = nullptr;
+                  i32 rc = tm_find_task(id, &t);
+                  if (rc == 0)
+                      twice = dm_get_file_statistics(&reinterpret_cast<p2sp_task *>(t)->dm)[1];
+                  return rc;
+              }),
+              0);
     stop_and_destroy(id);
     // A request cut short is logged once nginx sees its connection closed.
     ASSERT_TRUE(local_nginx::wait_all_closed(nginx.port));
 
     std::vector<logged_request> log = read_ranges_log(host_ + "/ranges.log");
     std::ostringstream shown;
-    u64 sent = 0;
+    std::set<long> connections;
     for (const logged_request &r : log) {
         shown << std::fixed << r.begin << ".." << r.end << " conn " << r.connection << " from "
               << r.from << " sent " << r.sent << "\n";
-        sent += r.sent;
+        connections.insert(r.connection);
     }
-    // The first request of each connection, in the order they came.
-    std::vector<logged_request> firsts;
-    for (const logged_request &r : log) {
-        bool seen = false;
-        for (const logged_request &f : firsts)
-            seen = seen || f.connection == r.connection;
-        if (!seen) firsts.push_back(r);
-    }
-    std::sort(firsts.begin(), firsts.end(),
-              [](const logged_request &a, const logged_request &b) { return a.begin < b.begin; });
-    ASSERT_GE(firsts.size(), 2u) << shown.str();
-    // One pair may meet: once the sampled units have all arrived, the answer
-    // to a finished pipe starts again at the first missing run, and a new
-    // pipe's first request can fall on that moment. New pipes that each took
-    // the run another was on made a pair for every two of them.
-    std::ostringstream pairs;
-    int meeting = 0;
-    for (size_t i = 0; i < firsts.size(); i++)
-        for (size_t j = i + 1; j < firsts.size(); j++) {
-            const logged_request &a = firsts[i], &b = firsts[j];
-            bool together = a.begin < b.end && b.begin < a.end;
-            bool same_bytes = a.from < b.from + b.sent && b.from < a.from + a.sent;
-            if (together && same_bytes) {
-                meeting++;
-                pairs << "connections " << a.connection << " and " << b.connection
-                      << " fetched the same bytes\n";
-            }
-        }
-    EXPECT_LE(meeting, 1) << pairs.str() << shown.str();
+    ASSERT_GE(connections.size(), 2u) << shown.str();
+    // New pipes that each took the run another was on would repeat a block
+    // for every one of them.
     const u64 block = body.size() / pipes;
-    EXPECT_LE(sent, body.size() + pipes * 8 * unit + block) << shown.str();
+    EXPECT_LE(twice, pipes * 8 * unit + block) << shown.str();
 }
 
 // An ftp:// address downloads like an http:// one: the whole file through

@@ -249,9 +249,12 @@ TEST(KxQueueRing, ConcurrentPusherAndPopperKeepOrder) {
     ASSERT_EQ(kx_queue_init(&q, 4), 0);
     ASSERT_EQ(kx_queue_reserve(&q, 4), 0);
     constexpr uintptr_t N = 100000;
-    // Each side yields while the ring is full or empty; on a loaded machine a
-    // yield can cost a whole time slice, so the bound only guards a hang.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(200);
+    // Each side sleeps a moment while the ring is full or empty. A yield would
+    // hand a loaded core to whatever else is runnable for a whole time slice,
+    // tens of thousands of times over; a sleeper is woken ahead of them. The
+    // bound only guards a hang, and stops short of the runner's own.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    const auto pause = [] { std::this_thread::sleep_for(std::chrono::microseconds(20)); };
     std::atomic<bool> timed_out{false};
 
     std::thread producer([&] {
@@ -267,7 +270,7 @@ TEST(KxQueueRing, ConcurrentPusherAndPopperKeepOrder) {
                 ++i;
                 kx_queue_trim(&q);
             } else if (err == QUEUE_NO_ROOM) {
-                std::this_thread::yield();
+                pause();
             } else {
                 ADD_FAILURE() << "push error " << err;
                 return;
@@ -290,7 +293,7 @@ TEST(KxQueueRing, ConcurrentPusherAndPopperKeepOrder) {
             break;
         }
         if (item == nullptr) {
-            std::this_thread::yield();
+            pause();
             continue;
         }
         if (item != tag(expected)) {

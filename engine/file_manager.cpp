@@ -358,6 +358,15 @@ i32 post_sync(fm_file *f, fm_op *o) {
 // A sync came back (it left the write queue when it went out).
 void sync_done(fm_file *f, fm_op *o, i32 result) {
     --f->side_in_flight;
+    // A sync that outlived its time-out on a busy device comes back failed
+    // although the data may be down by now; it goes out again as a write
+    // would. Failed, the progress save behind it is dropped, and a download
+    // that writes nothing more never names its ranges again.
+    if (result != 0 && !f->closing && f->handle != KX_FILE_INVALID &&
+        ++o->attempts < (i16)kAttempts && post_sync(f, o) == 0) {
+        ++f->side_in_flight;
+        return;
+    }
     o->sync_cb(f, o->user_data, result);
     give(g_op_pool, o);
     run_writes(f);

@@ -508,6 +508,50 @@ TEST_F(FileManager, ResizeWhileTheFirstOpenIsOutSetsTheSizeAskedFor) {
     }
 }
 
+// A sync whose first attempt outlives its time-out on a busy device goes out
+// again: failed, the progress save waiting on it would be dropped.
+std::atomic<int> g_syncs{0};
+void slow_first_sync(u16 code, bool after) {
+    if (after || code != KX_OP_FILE_SYNC) return;
+    if (g_syncs++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+}
+
+TEST_F(FileManager, TimedOutSyncIsRetriedAndSucceeds) {
+    on_engine([] {
+        kx_cfg_set_int("file_manager.rw_file_timeout", 40);
+        file_manager_module_init();
+    });
+    FmLog log;
+    const std::string src = random_bytes(2 * 16384, 6);
+    fm_file *f = open_file(&log, "s.bin", 0);
+    ASSERT_TRUE(wait_engine([&] { return !log.opens.empty(); }));
+    g_syncs = 0;
+    kx_file_worker_set_hook(slow_first_sync);
+    on_engine([&] {
+        kx_list l;
+        make_batch(&l, src, 0, 2);
+        ASSERT_EQ(file_manager_write_buffers(f, &l, fm_written, &log), 0);
+        ASSERT_EQ(file_manager_sync(f, fm_synced, &log), 0);
+    });
+    // The sync's one answer, whichever it is.
+    ASSERT_TRUE(wait_engine([&] {
+        return std::any_of(log.order.begin(), log.order.end(),
+                           [](const std::string &s) { return s.rfind("sync ", 0) == 0; });
+    }, 5000));
+    kx_file_worker_set_hook(nullptr);
+    on_engine([&] {
+        std::vector<std::string> syncs;
+        for (const std::string &s : log.order)
+            if (s.rfind("sync ", 0) == 0) syncs.push_back(s);
+        EXPECT_EQ(syncs, std::vector<std::string>{"sync 0"});
+        kx_cfg_set_int("file_manager.rw_file_timeout", 15000);
+        file_manager_module_init();
+    });
+    EXPECT_GE(g_syncs.load(), 2); // the slow attempt and its retry
+    close_file(f, &log);
+    EXPECT_EQ(read_host(host_dir() + "s.bin"), src);
+}
+
 // A write whose first attempt outlives its time-out is retried; its buffer is
 // not given back before the worker handed the timed-out attempt back.
 std::atomic<int> g_writes{0};

@@ -376,6 +376,7 @@ void p2sp_task_init(task *t) {
     dispatcher_init(&t->dispatcher, &ops, &t->cm);
     t->kind = TASK_KIND_P2SP;
     t->state = TASK_STATE_IDLE;
+    t->end_before_stop = 0;
     std::memset(t->query_stats, 0, sizeof t->query_stats);
     p->requester = task_requester{t, -1};
 }

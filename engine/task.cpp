@@ -20,6 +20,7 @@ void task_register_kind_hooks(u32 kind, const task_kind_hooks *hooks) {
 void task_base_init(task *t, u32 kind) {
     t->kind = kind;
     t->state = TASK_STATE_IDLE;
+    t->end_before_stop = 0;
 }
 
 void task_base_uninit(task *t) {

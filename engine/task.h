@@ -68,6 +68,9 @@ struct task {
     u32 connecting_peer_pipes;
     u32 report_tail[5];
     u32 query_stats[TASK_QUERY_STATS_WORDS];
+    // The end (success or failure) a task had reached when it was stopped:
+    // its status shows that end until it is destroyed, not the stop.
+    u32 end_before_stop;
 };
 
 using download_task = task;

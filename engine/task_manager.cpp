@@ -163,7 +163,7 @@ void fill_slot(engine_task_info *s, const task *t) {
     s->working_peer_pipes = t->working_peer_pipes;
     s->connecting_peer_pipes = t->connecting_peer_pipes;
     s->file_size = t->file_size;
-    s->state = t->state;
+    s->state = t->state == TASK_STATE_STOPPED && t->end_before_stop ? t->end_before_stop : t->state;
     s->error = t->error;
     s->start_time = t->start_time;
     s->last_running_time = t->last_running_time;
@@ -444,8 +444,14 @@ i32 tm_on_stop(void *data) {
     if (t->state == TASK_STATE_IDLE || t->state == TASK_STATE_STOPPED)
         return answer(&c->call, TM_ERR_TASK_NOT_RUNNING);
     if (is_running(t)) tm_refresh_task_snapshot();
+    // That pass can find the file made final just now. The caller tells a
+    // finished task from one stopped half-way by the status it reads after
+    // the stop, so the end stays shown, also past the next tick.
+    u32 end = ended_state(t->state) ? t->state : 0;
     const tm_kind_ops *ops = kind_ops(t->kind);
-    return answer(&c->call, ops && ops->stop ? ops->stop(t) : TM_ERR_UNKNOWN);
+    rc = ops && ops->stop ? ops->stop(t) : TM_ERR_UNKNOWN;
+    if (rc == 0) t->end_before_stop = end;
+    return answer(&c->call, rc);
 }
 
 // Engine thread.

@@ -45,15 +45,7 @@ void copy_out(ovk_running_slot *out) {
 // Takes the task out of the engine and back to waiting (a lowered limit).
 void set_back_to_waiting(ovk_task *t) {
     ovk_running_remove(t);
-    const ovk_task_engine_ops *e = ovk_task_engine();
-    if (t->engine_task_id != 0) {
-        ovk_task_save_bt_files(t);
-        e->stop_task(t->engine_task_id);
-        e->destroy_task(t->engine_task_id);
-    }
-    t->engine_task_id = 0;
-    ovk_task_set_end_time(t, ovk_now_seconds());
-    ovk_task_set_state(t, OVK_TASK_WAITING);
+    if (!ovk_task_release_engine(t)) ovk_task_set_state(t, OVK_TASK_WAITING);
     t->stop_requested = 0;
 }
 
@@ -218,20 +210,13 @@ i32 ovk_running_reap() {
     copy_out(slots);
     release_table();
 
-    const ovk_task_engine_ops *e = ovk_task_engine();
     for (ovk_running_slot &s : slots) {
         if (s.task_id == 0 || !s.task) continue;
         ovk_task *t = s.task;
         bool ended = s.status.state == OVK_TASK_SUCCESS || s.status.state == OVK_TASK_FAILED;
         if (!ended && !t->stop_requested) continue;
         ovk_running_remove(t);
-        if (t->engine_task_id != 0) {
-            ovk_task_save_bt_files(t);
-            e->stop_task(t->engine_task_id);
-            e->destroy_task(t->engine_task_id);
-        }
-        t->engine_task_id = 0;
-        ovk_task_set_end_time(t, ovk_now_seconds());
+        ovk_task_release_engine(t);
         u32 state = ovk_task_get_state(t);
         if (state == OVK_TASK_SUCCESS && ovk_queue_contains(t)) ovk_queue_remove(t);
         if (t->stop_requested) {

@@ -1008,10 +1008,39 @@ void ovk_task_start_result(ovk_task *t, i32 result) {
     ovk_task_set_state(t, OVK_TASK_RUNNING);
 }
 
+bool ovk_task_release_engine(ovk_task *t) {
+    bool finished = false;
+    if (t->engine_task_id != 0) {
+        ovk_task_save_bt_files(t);
+        g_ops->stop_task(t->engine_task_id);
+        engine_task_info info;
+        std::memset(&info, 0, sizeof info);
+        if (g_ops->get_task_info(t->engine_task_id, &info) == 0 && info.state == OVK_TASK_SUCCESS) {
+            // Taken as a poll takes an end: the bytes, the size, the engine's
+            // name and the content id.
+            finished = true;
+            if (info.file_size != 0 && info.file_size != t->record->file_size)
+                ovk_task_set_file_size(t, info.file_size);
+            ovk_task_set_downloaded(t, info.received, true);
+            if (info.file_state == 1) {
+                if (!(t->record->flags & OVK_FLAG_ENGINE_NAME)) ovk_task_take_engine_name(t);
+                if (ovk_task_get_type(t) == OVK_TASK_TYPE_URL && !(t->record->flags & OVK_FLAG_CID))
+                    ovk_task_take_cid(t);
+            }
+            ovk_task_set_state(t, OVK_TASK_SUCCESS);
+            if (ovk_queue_contains(t)) ovk_queue_remove(t);
+        }
+        g_ops->destroy_task(t->engine_task_id);
+    }
+    t->engine_task_id = 0;
+    ovk_task_set_end_time(t, ovk_now_seconds());
+    return finished;
+}
+
 i32 ovk_task_pause(ovk_task *t) {
     if (ovk_running_has(t)) ovk_running_remove(t);
-    if (t->engine_task_id != 0) drop_engine_task(t);
-    ovk_task_set_state(t, OVK_TASK_PAUSED);
+    bool finished = t->engine_task_id != 0 && ovk_task_release_engine(t);
+    if (!finished) ovk_task_set_state(t, OVK_TASK_PAUSED);
     t->stop_requested = 0;
     return 0;
 }

@@ -226,6 +226,12 @@ i32 ovk_task_rename_file(ovk_task *t, const char *name, u32 len);
 // a full table). A task already in the engine is left as it is (0).
 i32 ovk_task_start(ovk_task *t);
 void ovk_task_start_result(ovk_task *t, i32 result);
+// Stops and destroys the task's engine task (if it has one) and stamps its
+// end time. The engine may have made the file final since the last pass: the
+// stop then reports the end, and the task is recorded finished rather than
+// stopped half-way, which a later start would resume, find no progress file
+// and fetch the whole file again under another name. True when finished.
+bool ovk_task_release_engine(ovk_task *t);
 i32 ovk_task_pause(ovk_task *t);
 i32 ovk_task_delete(ovk_task *t, bool delete_files);
 

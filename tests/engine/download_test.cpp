@@ -139,6 +139,12 @@ TEST_F(Download, WholeFileFromNginxArrivesByteForByte) {
     EXPECT_FALSE(host_exists(host_ + "/dl/song.mp3.qv"));
     EXPECT_FALSE(host_exists(host_ + "/dl/song.mp3.qv.cfg"));
     EXPECT_EQ(engine_stop_task(id), 0);
+    // A stop that comes after the end keeps the end shown until the task
+    // goes, past the next status pass too: a caller that stops a task tells a
+    // finished one from one stopped half-way by it.
+    ASSERT_EQ(on_engine([] { return tm_refresh_task_snapshot(); }), 0);
+    ASSERT_EQ(engine_get_task_info(id, &info), 0);
+    EXPECT_EQ(info.state, TASK_STATE_SUCCESS);
     EXPECT_EQ(engine_destroy_task(id), 0);
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -45,6 +46,9 @@ struct scripted_engine {
     std::atomic<int> creates{0};
     std::atomic<int> destroys{0};
     std::string last_cookie;
+    // Engine tasks whose file is made final just as a stop comes: the
+    // stop's own status pass finds them finished.
+    std::set<u32> end_at_stop;
 } g_eng;
 
 i32 e_connect(i32) {
@@ -84,6 +88,15 @@ i32 e_ok() {
 i32 e_id_ok(u32) {
     return 0;
 }
+i32 e_stop(u32 id) {
+    std::lock_guard<std::mutex> guard(g_eng.lock);
+    auto it = g_eng.tasks.find(id);
+    if (it != g_eng.tasks.end() && g_eng.end_at_stop.count(id)) {
+        it->second.state = 3;
+        it->second.received = it->second.file_size;
+    }
+    return 0;
+}
 i32 e_destroy(u32 id) {
     std::lock_guard<std::mutex> guard(g_eng.lock);
     g_eng.destroys++;
@@ -113,7 +126,7 @@ i32 e_delete_files(const char *, const char *) {
 
 const ovk_task_engine_ops k_scripted = {
     e_connect, e_ready,  e_create_url,  e_create_url, e_create_tcid, e_continue_tcid,
-    e_tcid_gcid, e_emule, e_ok,         e_id_ok,      e_id_ok,       e_destroy,
+    e_tcid_gcid, e_emule, e_ok,         e_id_ok,      e_stop,        e_destroy,
     e_info,      e_file_name, e_tcid,   e_delete_files, nullptr, nullptr,
 };
 
@@ -195,6 +208,10 @@ class OvkTasks : public ::testing::Test {
         g_eng.ready = 1;
         g_eng.creates = 0;
         g_eng.file_name.clear();
+        {
+            std::lock_guard<std::mutex> guard(g_eng.lock);
+            g_eng.end_at_stop.clear();
+        }
         g_hold_loader = false;
         std::lock_guard<std::mutex> guard(g_ev_lock);
         g_events.clear();
@@ -524,6 +541,71 @@ TEST_F(OvkTasks, PollCarriesProgressAndTakesOnlyAUsableNameFromTheEngine) {
         ASSERT_EQ(ovk_get_task_info(id, &info), 0);
         EXPECT_STREQ(info.file_name, c.name_after);
         EXPECT_EQ(info.downloaded, 400u);
+    }
+}
+
+// The engine can make a file final between two passes of the task manager.
+// A stop that comes then (the user's, a lowered limit, the shut-down) finds
+// the task finished: taken as stopped half-way, it would later be resumed,
+// find no progress file and fetch the whole file again under another name.
+TEST_F(OvkTasks, ATaskTheEngineFinishesAsItIsStoppedIsRecordedFinished) {
+    ASSERT_EQ(init(), 0);
+    loaded();
+    const char *stops[] = {"user", "limit", "shut-down"};
+    int n = 0;
+    for (const char *how : stops) {
+        SCOPED_TRACE(how);
+        ASSERT_EQ(ovk_set_max_running_tasks(3), 0);
+        std::vector<u32> ids;
+        std::vector<std::string> urls;
+        for (int i = 0; i < 2; ++i) {
+            urls.push_back(url(++n));
+            ids.push_back(create(urls.back()));
+        }
+        ASSERT_TRUE(wait_until([&] {
+            return state_of(ids[0]) == OVK_TASK_RUNNING && state_of(ids[1]) == OVK_TASK_RUNNING;
+        }));
+        for (const std::string &u : urls)
+            engine_update(u, [](engine_task_info &e) {
+                e.file_size = 1000;
+                e.received = 400;
+                e.file_state = 1;
+                g_eng.end_at_stop.insert(e.task_id); // engine_update holds the lock
+            });
+        ovk_task_info info{};
+        ASSERT_TRUE(wait_until(
+            [&] { return ovk_get_task_info(ids[0], &info) == 0 && info.downloaded == 400; }));
+        std::string which(how);
+        if (which == "user") {
+            ASSERT_EQ(ovk_stop_task(ids[0]), 0);
+        } else if (which == "limit") {
+            ASSERT_EQ(ovk_set_max_running_tasks(1), 0);
+        } else {
+            ASSERT_EQ(ovk_uninit(), 0);
+            ASSERT_EQ(init(), 0);
+            loaded();
+        }
+        // The one stopped (under the limit, one of the two) is finished, with
+        // every byte; none is paused or waiting to fetch its file again.
+        u32 stopped = 0;
+        ASSERT_TRUE(wait_until([&] {
+            for (u32 id : ids) {
+                u32 st = state_of(id);
+                if (st != OVK_TASK_RUNNING) stopped = id;
+            }
+            return stopped != 0;
+        }));
+        EXPECT_EQ(state_of(stopped), (u32)OVK_TASK_SUCCESS);
+        ASSERT_EQ(ovk_get_task_info(stopped, &info), 0);
+        EXPECT_EQ(info.downloaded, 1000u);
+        EXPECT_TRUE(ids_in(OVK_TASK_PAUSED).empty());
+        EXPECT_TRUE(ids_in(OVK_TASK_WAITING).empty());
+        for (u32 id : ids) {
+            if (state_of(id) == OVK_TASK_RUNNING) {
+                ASSERT_EQ(ovk_stop_task(id), 0);
+            }
+        }
+        ASSERT_TRUE(wait_until([&] { return ids_in(OVK_TASK_RUNNING).empty(); }));
     }
 }
 

@@ -508,82 +508,92 @@ TEST_F(FileManager, ResizeWhileTheFirstOpenIsOutSetsTheSizeAskedFor) {
     }
 }
 
-// A sync whose first attempt outlives its time-out on a busy device goes out
-// again: failed, the progress save waiting on it would be dropped.
-std::atomic<int> g_syncs{0};
-void slow_first_sync(u16 code, bool after) {
-    if (after || code != KX_OP_FILE_SYNC) return;
-    if (g_syncs++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+// The first disk call of one kind outlives its 40 ms time-out: it is held at
+// its worker until a timer of the engine frame, due at 500 ms, lets it go.
+// The frame fires its timers in due order, so the time-out has been taken by
+// then however busy the machine is. The attempts after it get the long bound
+// back (set right after the post), so a slow disk cannot fail them too.
+std::atomic<u16> g_slow_code{0};
+std::atomic<int> g_slow_calls{0};
+std::atomic<bool> g_slow_go{false};
+void slow_first_call(u16 code, bool after) {
+    if (after || code != g_slow_code.load()) return;
+    if (g_slow_calls++ == 0) wait_until([] { return g_slow_go.load(); }, 30000);
 }
-
-TEST_F(FileManager, TimedOutSyncIsRetriedAndSucceeds) {
+i32 let_slow_call_go(kx_dev_op *, i32, i16, u32, u32) {
+    g_slow_go = true;
+    return 0;
+}
+void hold_first_call(u16 code) {
+    g_slow_code = code;
+    g_slow_calls = 0;
+    g_slow_go = false;
     on_engine([] {
         kx_cfg_set_int("file_manager.rw_file_timeout", 40);
         file_manager_module_init();
     });
+    kx_file_worker_set_hook(slow_first_call);
+}
+// Engine thread, once the call is posted.
+void long_bound_and_timer() {
+    kx_cfg_set_int("file_manager.rw_file_timeout", 15000);
+    file_manager_module_init();
+    u32 id = 0;
+    ASSERT_EQ(kx_timer_start(let_slow_call_go, 1, 500, 0, 0, &id), 0);
+}
+
+// A sync whose first attempt outlives its time-out on a busy device goes out
+// again: failed, the progress save waiting on it would be dropped.
+TEST_F(FileManager, TimedOutSyncIsRetriedAndSucceeds) {
     FmLog log;
     const std::string src = random_bytes(2 * 16384, 6);
     fm_file *f = open_file(&log, "s.bin", 0);
     ASSERT_TRUE(wait_engine([&] { return !log.opens.empty(); }));
-    g_syncs = 0;
-    kx_file_worker_set_hook(slow_first_sync);
+    hold_first_call(KX_OP_FILE_SYNC);
     on_engine([&] {
         kx_list l;
         make_batch(&l, src, 0, 2);
         ASSERT_EQ(file_manager_write_buffers(f, &l, fm_written, &log), 0);
         ASSERT_EQ(file_manager_sync(f, fm_synced, &log), 0);
     });
+    // The sync goes out once the writes before it are down.
+    ASSERT_TRUE(wait_until([] { return g_slow_calls.load() > 0; }, 30000));
+    on_engine([] { long_bound_and_timer(); });
     // The sync's one answer, whichever it is.
     ASSERT_TRUE(wait_engine([&] {
         return std::any_of(log.order.begin(), log.order.end(),
                            [](const std::string &s) { return s.rfind("sync ", 0) == 0; });
-    }, 5000));
+    }, 30000));
     kx_file_worker_set_hook(nullptr);
     on_engine([&] {
         std::vector<std::string> syncs;
         for (const std::string &s : log.order)
             if (s.rfind("sync ", 0) == 0) syncs.push_back(s);
         EXPECT_EQ(syncs, std::vector<std::string>{"sync 0"});
-        kx_cfg_set_int("file_manager.rw_file_timeout", 15000);
-        file_manager_module_init();
     });
-    EXPECT_GE(g_syncs.load(), 2); // the slow attempt and its retry
+    EXPECT_GE(g_slow_calls.load(), 2); // the slow attempt and its retry
     close_file(f, &log);
     EXPECT_EQ(read_host(host_dir() + "s.bin"), src);
 }
 
 // A write whose first attempt outlives its time-out is retried; its buffer is
 // not given back before the worker handed the timed-out attempt back.
-std::atomic<int> g_writes{0};
-void slow_first_write(u16 code, bool after) {
-    if (after || code != 522) return;
-    if (g_writes++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(150));
-}
-
 TEST_F(FileManager, TimedOutWriteIsRetriedAndSucceeds) {
-    on_engine([] {
-        kx_cfg_set_int("file_manager.rw_file_timeout", 40);
-        file_manager_module_init();
-    });
     FmLog log;
     const std::string src = random_bytes(2 * 16384, 5);
     fm_file *f = open_file(&log, "e.bin", 0);
     ASSERT_TRUE(wait_engine([&] { return !log.opens.empty(); }));
-    g_writes = 0;
-    kx_file_worker_set_hook(slow_first_write);
+    hold_first_call(KX_OP_FILE_WRITE);
     on_engine([&] {
         kx_list l;
         make_batch(&l, src, 0, 2);
         ASSERT_EQ(file_manager_write_buffers(f, &l, fm_written, &log), 0);
+        long_bound_and_timer();
     });
-    ASSERT_TRUE(wait_engine([&] { return !log.batches.empty(); }, 5000));
+    ASSERT_TRUE(wait_engine([&] { return !log.batches.empty(); }, 30000));
     kx_file_worker_set_hook(nullptr);
-    on_engine([&] {
-        EXPECT_EQ(log.batches, std::vector<i32>{0});
-        kx_cfg_set_int("file_manager.rw_file_timeout", 15000);
-        file_manager_module_init();
-    });
-    EXPECT_GE(g_writes.load(), 2); // the slow attempt (both units in one write) and its retry
+    on_engine([&] { EXPECT_EQ(log.batches, std::vector<i32>{0}); });
+    EXPECT_GE(g_slow_calls.load(), 2); // the slow attempt (both units in one write) and its retry
     close_file(f, &log);
     EXPECT_EQ(read_host(host_dir() + "e.bin"), src);
 }

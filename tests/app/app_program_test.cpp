@@ -500,23 +500,47 @@ TEST(app_program_life, the_display_killed_under_the_window_ends_the_program_with
         std::filesystem::remove_all(downloads);
         std::string display_file = x + "/display";
         std::remove(display_file.c_str());
+        std::string xlog = x + "/xvfb.log";
+        pid_t parent = getpid();
         pid_t xpid = fork();
         if (xpid == 0) {
+            // It goes with the test, also when an assertion ends it early.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(127);
             int fd = open(display_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int null = open("/dev/null", O_WRONLY);
-            if (fd < 0 || null < 0) _exit(127);
+            int log = open(xlog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0 || log < 0) _exit(127);
             dup2(fd, 3);
-            dup2(null, 2);
+            dup2(log, 2);
             execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten", "tcp",
                    (char *)nullptr);
             _exit(127);
         }
         ASSERT_GT(xpid, 0);
+        // Killed and collected however the round ends.
+        struct reaper {
+            pid_t pid;
+            ~reaper() {
+                if (pid > 0) {
+                    kill(pid, SIGKILL);
+                    waitpid(pid, nullptr, 0);
+                }
+            }
+        } x_server{xpid};
         std::string number;
-        ASSERT_TRUE(wait_until([&] {
-            number = read_host(display_file);
-            return !number.empty() && number.back() == '\n';
-        }));
+        bool x_ended = false;
+        int x_status = 0;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                number = read_host(display_file);
+                if (!number.empty() && number.back() == '\n') return true;
+                x_ended = waitpid(xpid, &x_status, WNOHANG) == xpid;
+                if (x_ended) x_server.pid = -1;
+                return x_ended;
+            },
+            60000) && !x_ended)
+            << "the X server " << (x_ended ? "ended (" + std::to_string(x_status) + ")" : "gave no display number")
+            << ":\n" << read_host(xlog);
         number.pop_back();
         std::string err = x + "/err";
         program p;
@@ -534,6 +558,7 @@ TEST(app_program_life, the_display_killed_under_the_window_ends_the_program_with
         clock_gettime(CLOCK_REALTIME, &killed);
         kill(xpid, SIGKILL);
         waitpid(xpid, nullptr, 0);
+        x_server.pid = -1;
         ASSERT_TRUE(p.wait_end(60000)) << "after " << delay << " s: the program did not end";
         EXPECT_TRUE(WIFEXITED(p.status) && WEXITSTATUS(p.status) == 0)
             << "after " << delay << " s: " << p.status << "\n" << read_host(err);

@@ -71,13 +71,25 @@ std::string engine_setting(const char *name) {
 }
 
 // A clock ahead of the real one by an offset the test moves, so that restart
-// intervals pass without waiting for them.
+// intervals pass without waiting for them. While slowed it runs at a tenth
+// of the real pace (timers still fire), so that "within 1000 ms of the last
+// restart" holds across steps a busy machine may spread over seconds.
 std::atomic<u32> g_tick_offset{0};
+std::atomic<long long> g_slow_since{0}; // real ms the slow pace began at; 0: the real pace
 u32 offset_tick() {
-    auto now =
+    long long now =
         std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now().time_since_epoch())
             .count();
+    long long since = g_slow_since.load();
+    if (since != 0 && now > since) now = since + (now - since) / 10;
     return (u32)now + g_tick_offset.load();
+}
+// Ends the slow pace without the clock going back.
+void clock_at_real_pace() {
+    u32 before = offset_tick();
+    g_slow_since = 0;
+    u32 after = offset_tick();
+    if ((i32)(before - after) > 0) g_tick_offset += before - after;
 }
 
 class OvkEngine : public ::testing::Test {
@@ -99,6 +111,7 @@ class OvkEngine : public ::testing::Test {
         ovk_ctl_set_tick_period(0);
         ovk_engine_set_version_source(nullptr);
         kx_time_set_tick_source(nullptr);
+        g_slow_since = 0;
         kx_file_set_program_dir(nullptr);
         remove_temp_dir(dir_);
     }
@@ -484,6 +497,9 @@ TEST_F(OvkEngine, DisconnectStopsTheEngineAndTheNextConnectionRestartsIt) {
     EXPECT_FALSE(engine_up());
     EXPECT_EQ(on_thread([] { return ovk_ctl_restart_pending(); }), 1);
     g_tick_offset += 1500; // the first start was a restart by the tick as well
+    g_slow_since = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       clock_type::now().time_since_epoch())
+                       .count();
     ASSERT_EQ(ovk_set_access_point(0), 0);
     ASSERT_TRUE(wait_until([] { return ovk_engine_running() == 1; }));
     EXPECT_TRUE(engine_up());
@@ -497,6 +513,7 @@ TEST_F(OvkEngine, DisconnectStopsTheEngineAndTheNextConnectionRestartsIt) {
     EXPECT_FALSE(engine_up());
     EXPECT_EQ(on_thread([] { return ovk_ctl_restart_pending(); }), 1);
     // Later, dialling anew brings it back once the connection is up.
+    clock_at_real_pace();
     g_tick_offset += 1500;
     EXPECT_EQ(on_thread([] { return ovk_connect(-1); }), 0);
     ASSERT_TRUE(wait_until([] { return ovk_engine_running() == 1; }));

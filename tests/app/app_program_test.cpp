@@ -466,13 +466,19 @@ TEST(app_program_life, a_start_that_cannot_run_says_why_and_ends_with_1_making_n
     };
     for (const row &r : rows) {
         std::string home = make_temp_dir("brivane_bare");
+        ASSERT_FALSE(home.empty());
+        temp_dir_owner home_owner(home);
+        std::string err = home + ".err";
+        struct err_owner {
+            std::string path;
+            ~err_owner() { std::remove(path.c_str()); }
+        } err_gone{err};
         if (r.resources) {
             ASSERT_EQ(0, symlink(BRIVANE_RESOURCE_DIR, (home + "/resource").c_str()));
         }
         if (r.lock_unusable) {
             ASSERT_EQ(0, mkdir((home + "/brivane.lock").c_str(), 0700));
         }
-        std::string err = home + ".err";
         program p;
         ASSERT_TRUE(p.start("240x320", -1, {"BRIVANE_HOME=" + home}, err));
         ASSERT_TRUE(p.wait_end(30000)) << r.what << ": the program runs";
@@ -482,8 +488,6 @@ TEST(app_program_life, a_start_that_cannot_run_says_why_and_ends_with_1_making_n
         EXPECT_NE(std::string::npos, said.find(home)) << r.what << ": " << said;
         for (const char *store : {"ovk.cfg", "ovk_task_store.dat", "ovk_tree_store.dat"})
             EXPECT_FALSE(host_exists(home + "/" + store)) << r.what << ": " << store;
-        std::remove(err.c_str());
-        remove_temp_dir(home);
     }
 }
 
@@ -496,6 +500,8 @@ TEST(app_program_life, the_display_killed_under_the_window_ends_the_program_with
     std::string sock = run + "/brivane/BRIVANE_EMBED_WINDOW";
     std::string downloads = app_test_device() + "/My Documents/DIDoroziza";
     std::string x = make_temp_dir("brivane_x");
+    ASSERT_FALSE(x.empty());
+    temp_dir_owner x_owner(x);
     for (const char *delay : {"0", "0.05", "0.3", "1"}) {
         std::filesystem::remove_all(downloads);
         std::string display_file = x + "/display";
@@ -569,7 +575,6 @@ TEST(app_program_life, the_display_killed_under_the_window_ends_the_program_with
                     (st.st_mtim.tv_sec == killed.tv_sec && st.st_mtim.tv_nsec >= killed.tv_nsec))
             << "after " << delay << " s: the settings were not saved at the end";
     }
-    remove_temp_dir(x);
 }
 
 // ---- a download across sessions ----

@@ -8,6 +8,7 @@
 
 #include "tests/app/app_ui_fixture.h"
 #include "tests/local_nginx.h"
+#include "tests/test_session.h"
 #include "ui/app/app_text.h"
 #include "ui/app/search_page.h"
 #include "ui/toolkit/controls.h"
@@ -150,6 +151,8 @@ TEST_P(search_page, without_a_service_a_search_says_so_and_fetches_nothing) {
 
 TEST_P(search_page, the_service_sees_the_index_and_the_search_addresses) {
     std::string dir = make_temp_dir("brivane_search");
+    ASSERT_FALSE(dir.empty());
+    temp_dir_owner dir_owner(dir);
     std::string www = dir + "/www";
     mkdir(www.c_str(), 0755);
     mkdir((dir + "/tmp").c_str(), 0700);
@@ -209,7 +212,6 @@ TEST_P(search_page, the_service_sees_the_index_and_the_search_addresses) {
     EXPECT_EQ(result, shown());
     app_close();
     start(GetParam());
-    remove_temp_dir(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(sizes, search_page, ::testing::Values("240x320", "480x800"),

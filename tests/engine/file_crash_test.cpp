@@ -23,6 +23,7 @@
 #include "tests/engine/engine_test_env.h"
 #include "tests/engine/file_side_env.h"
 #include "tests/test_support.h"
+#include "tests/test_session.h"
 
 extern char **environ;
 
@@ -106,6 +107,7 @@ TEST(FileCrash, EveryRangeTheProgressFileNamesHoldsTheRightBytes) {
     engine_test_env_up();
     const std::string dir = make_temp_dir("brivane_crash_");
     ASSERT_FALSE(dir.empty());
+    temp_dir_owner dir_owner(dir);
     ASSERT_EQ(mkdir((dir + "/dl").c_str(), 0700), 0);
     const std::string src = random_bytes(kCrashFileSize, kCrashSeed);
     std::mt19937 rng(7);
@@ -148,7 +150,6 @@ TEST(FileCrash, EveryRangeTheProgressFileNamesHoldsTheRightBytes) {
         file_info_uninit(&fi);
     }
     EXPECT_GT(named_before, 0u);
-    remove_temp_dir(dir);
 }
 
 } // namespace

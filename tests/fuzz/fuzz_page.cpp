@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "base/kx_file.h"
@@ -18,9 +19,16 @@ namespace {
 int refuse_fetch(const ovk_http_request *) { return 1; }
 
 minihtml_reader *setup() {
-    // Image fetches make their cache folders under the program's directory.
+    // Image fetches make their cache folders under the program's directory,
+    // which goes when the run ends.
     static char dir[] = "/tmp/brivane_fuzz_page_XXXXXX";
-    if (mkdtemp(dir) != nullptr) kx_file_set_program_dir(dir);
+    if (mkdtemp(dir) != nullptr) {
+        kx_file_set_program_dir(dir);
+        atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        });
+    }
     minihtml_set_http_get(refuse_fetch);
     return minihtml_reader_create();
 }

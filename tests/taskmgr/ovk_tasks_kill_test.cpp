@@ -24,6 +24,7 @@
 #include "taskmgr/ovk_ctl.h"
 #include "taskmgr/ovk_task.h"
 #include "test_support.h"
+#include "tests/test_session.h"
 
 namespace {
 
@@ -156,6 +157,7 @@ TEST_P(OvkTasksKill, AChildKilledAtRandomLosesNoReportedTask) {
         SCOPED_TRACE(run);
         std::string dir = make_temp_dir("ovk_kill_");
         ASSERT_FALSE(dir.empty());
+        temp_dir_owner dir_owner(dir);
         std::filesystem::create_directory(dir + "/dl");
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
@@ -236,7 +238,6 @@ TEST_P(OvkTasksKill, AChildKilledAtRandomLosesNoReportedTask) {
         EXPECT_EQ(ovk_uninit(), 0);
         ovk_task_set_engine_ops(nullptr);
         kx_file_set_program_dir(nullptr);
-        remove_temp_dir(dir);
     }
 }
 

@@ -39,6 +39,13 @@ class Download : public ::testing::Test {
   protected:
     void SetUp() override {
         engine_api_test_env_up();
+        // The kill test's child works in its parent's folder, which the
+        // parent removes: a kill that comes while the child sets up leaves
+        // no folder of the child's own behind.
+        if (const char *home = getenv("BRIVANE_KILL_HOME")) {
+            download_test_folder_in(home, &inside_);
+            return;
+        }
         host_ = download_test_folder("brivane_dl_", &inside_);
         ASSERT_FALSE(host_.empty());
         // nginx's workers run as another user: they must read the served folder.
@@ -395,15 +402,6 @@ TEST_F(Download, DISABLED_KillChild) {
     const char *home = getenv("BRIVANE_KILL_HOME");
     const char *url = getenv("BRIVANE_KILL_URL");
     if (!home || !url) GTEST_SKIP();
-    // The child works in the parent's folder and is killed before its
-    // TearDown: the folder its SetUp made goes now.
-    std::string cmd = "rm -rf '" + host_ + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
-    host_.clear();
-    kx_file_set_program_dir(home);
-    char buf[KX_PATH_MAX];
-    ASSERT_EQ(kx_file_program_dir(buf, sizeof buf), 0);
-    inside_ = std::string(buf) + "dl\\";
     engine_up();
     ASSERT_EQ(engine_set_max_connections(2), 0);
     const std::string resuming = name_with_progress_file(std::string(home) + "/dl");

@@ -214,17 +214,21 @@ engine_task_info wait_task_end(u32 id, int ms) {
     return info;
 }
 
+void download_test_folder_in(const std::string &host, std::string *inside) {
+    kx_file_set_program_dir(host.c_str());
+    char buf[KX_PATH_MAX];
+    EXPECT_EQ(kx_file_program_dir(buf, sizeof buf), 0);
+    *inside = std::string(buf) + "dl\\";
+    kx_net_set_state(2);
+    kx_net_set_connection_type(0x80000);
+}
+
 std::string download_test_folder(const char *prefix, std::string *inside) {
     std::string host = make_temp_dir(prefix);
     EXPECT_FALSE(host.empty());
     if (host.empty()) return host;
     chmod(host.c_str(), 0755);
-    kx_file_set_program_dir(host.c_str());
-    char buf[KX_PATH_MAX];
-    EXPECT_EQ(kx_file_program_dir(buf, sizeof buf), 0);
-    *inside = std::string(buf) + "dl\\";
     EXPECT_EQ(mkdir((host + "/dl").c_str(), 0700), 0);
-    kx_net_set_state(2);
-    kx_net_set_connection_type(0x80000);
+    download_test_folder_in(host, inside);
     return host;
 }

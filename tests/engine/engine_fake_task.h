@@ -59,6 +59,10 @@ u32 fake_create(i32 *rc = nullptr);
 // names it. The network is up on a non-cellular connection.
 std::string download_test_folder(const char *prefix, std::string *inside);
 
+// The same set-up in host, a folder that exists (with its "dl") and that
+// someone else removes.
+void download_test_folder_in(const std::string &host, std::string *inside);
+
 // A task by url in the engine-side folder dir (name may be null); its id, 0
 // after a failed test expectation.
 u32 create_url_task(const std::string &url, const std::string &dir, const char *name);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <ctime>
 #include <deque>
 #include <string>
@@ -186,8 +187,32 @@ i32 host_parse_screen(const char *text, i32 *width, i32 *height) {
     return 0;
 }
 
+// A write to a socket or pipe whose other end has gone raises SIGPIPE, which
+// ends the process. Our own sockets send without it, but Xlib writes the X
+// connection plainly: a display lost while the window draws would kill the
+// program before the loss could be read and the program end in order. With
+// a handler that does nothing the write fails with EPIPE instead, and,
+// unlike an ignored signal, a handler is not handed on to the programs we
+// start.
+namespace {
+
+void on_sigpipe(int) {}
+
+void keep_sigpipe_from_ending_the_process() {
+    struct sigaction now{};
+    if (sigaction(SIGPIPE, nullptr, &now) != 0 || now.sa_handler != SIG_DFL) return;
+    struct sigaction quiet{};
+    quiet.sa_handler = on_sigpipe;
+    sigemptyset(&quiet.sa_mask);
+    quiet.sa_flags = SA_RESTART;
+    sigaction(SIGPIPE, &quiet, nullptr);
+}
+
+} // namespace
+
 i32 host_init(host_kind kind, char *why, u32 why_size) {
     if (g.initialised) return 0;
+    keep_sigpipe_from_ending_the_process();
     const host_backend *b = kind == HOST_SDL ? host_sdl_backend() : &null_backend;
     if (b == nullptr) {
         if (why != nullptr) std::snprintf(why, why_size, "this build has no window system");

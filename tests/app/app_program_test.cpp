@@ -577,6 +577,35 @@ TEST(app_program_life, the_display_killed_under_the_window_ends_the_program_with
     }
 }
 
+// A write to a socket or pipe whose other end has gone raises SIGPIPE. The
+// X connection is written by Xlib, which leaves the signal as it is, so a
+// display lost while the window draws raised it before the loss could be
+// read: the program died of it, saving nothing. The write must fail and the
+// program go on. Here the signal comes while the window runs; a SIGTERM
+// after it (delivered after it, as the lower signal goes first) still ends
+// the program with 0, its socket removed and its settings saved.
+TEST(app_program_life, sigpipe_does_not_end_the_program) {
+    UNDER_XVFB();
+    std::string home = app_test_home();
+    std::string sock = home.substr(0, home.size() - 5) + "/run/brivane/BRIVANE_EMBED_WINDOW";
+    program p;
+    ASSERT_TRUE(p.start("240x320"));
+    ASSERT_NE(0u, find_window());
+    timespec sent{};
+    clock_gettime(CLOCK_REALTIME, &sent);
+    ASSERT_EQ(0, kill(p.pid, SIGPIPE));
+    ASSERT_EQ(0, kill(p.pid, SIGTERM));
+    ASSERT_TRUE(p.wait_end(60000));
+    ASSERT_TRUE(WIFEXITED(p.status)) << "ended by signal " << WTERMSIG(p.status);
+    EXPECT_EQ(0, WEXITSTATUS(p.status));
+    EXPECT_FALSE(host_exists(sock));
+    struct stat st{};
+    ASSERT_EQ(0, stat((home + "/ovk.cfg").c_str(), &st));
+    EXPECT_TRUE(st.st_mtim.tv_sec > sent.tv_sec ||
+                (st.st_mtim.tv_sec == sent.tv_sec && st.st_mtim.tv_nsec >= sent.tv_nsec))
+        << "the settings were not saved at the end";
+}
+
 // ---- a download across sessions ----
 
 int retry_busy(const std::function<int()> &call) {

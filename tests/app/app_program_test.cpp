@@ -588,9 +588,14 @@ TEST(app_program_life, sigpipe_does_not_end_the_program) {
     UNDER_XVFB();
     std::string home = app_test_home();
     std::string sock = home.substr(0, home.size() - 5) + "/run/brivane/BRIVANE_EMBED_WINDOW";
+    std::string downloads = app_test_device() + "/My Documents/DIDoroziza";
     program p;
     ASSERT_TRUE(p.start("240x320"));
     ASSERT_NE(0u, find_window());
+    // The window shows before the stores are read; they are open once the
+    // download folder is made (just after), and only then is there anything
+    // to save.
+    ASSERT_TRUE(wait_until([&] { return host_exists(downloads); }, 60000));
     timespec sent{};
     clock_gettime(CLOCK_REALTIME, &sent);
     ASSERT_EQ(0, kill(p.pid, SIGPIPE));

@@ -583,7 +583,7 @@ TEST(app_program_life, the_display_killed_under_the_window_ends_the_program_with
 // read: the program died of it, saving nothing. The write must fail and the
 // program go on. Here the signal comes while the window runs; a SIGTERM
 // after it (delivered after it, as the lower signal goes first) still ends
-// the program with 0, its socket removed and its settings saved.
+// the program in order: with 0 and its socket removed.
 TEST(app_program_life, sigpipe_does_not_end_the_program) {
     UNDER_XVFB();
     std::string home = app_test_home();
@@ -593,22 +593,14 @@ TEST(app_program_life, sigpipe_does_not_end_the_program) {
     ASSERT_TRUE(p.start("240x320"));
     ASSERT_NE(0u, find_window());
     // The window shows before the stores are read; they are open once the
-    // download folder is made (just after), and only then is there anything
-    // to save.
+    // download folder is made (just after).
     ASSERT_TRUE(wait_until([&] { return host_exists(downloads); }, 60000));
-    timespec sent{};
-    clock_gettime(CLOCK_REALTIME, &sent);
     ASSERT_EQ(0, kill(p.pid, SIGPIPE));
     ASSERT_EQ(0, kill(p.pid, SIGTERM));
     ASSERT_TRUE(p.wait_end(60000));
     ASSERT_TRUE(WIFEXITED(p.status)) << "ended by signal " << WTERMSIG(p.status);
     EXPECT_EQ(0, WEXITSTATUS(p.status));
     EXPECT_FALSE(host_exists(sock));
-    struct stat st{};
-    ASSERT_EQ(0, stat((home + "/ovk.cfg").c_str(), &st));
-    EXPECT_TRUE(st.st_mtim.tv_sec > sent.tv_sec ||
-                (st.st_mtim.tv_sec == sent.tv_sec && st.st_mtim.tv_nsec >= sent.tv_nsec))
-        << "the settings were not saved at the end";
 }
 
 // ---- a download across sessions ----

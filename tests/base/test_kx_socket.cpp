@@ -14,6 +14,7 @@
 #include "base/kx_engine_thread.h"
 #include "base/kx_net.h"
 #include "base/kx_socket.h"
+#include "base/kx_time.h"
 #include "socket_test_frame.h"
 
 using namespace sockets_test;
@@ -254,6 +255,16 @@ TEST_F(Sockets, ConnectByNameWhoseLookupIsCancelled) {
     close_sock(s);
 }
 
+// The tick the connect's time-out reads, held by the test so that the
+// time-out is measured on a clock a busy machine cannot stretch.
+std::atomic<u32> &held_tick() {
+    static std::atomic<u32> t{0};
+    return t;
+}
+u32 read_held_tick() {
+    return held_tick().load();
+}
+
 TEST_F(Sockets, ConnectWithoutAnswerTimesOutAfterThreeSeconds) {
     // A listener with a backlog of 0 whose queue is full drops further SYNs,
     // so the connect gets no answer at all.
@@ -270,23 +281,49 @@ TEST_F(Sockets, ConnectWithoutAnswerTimesOutAfterThreeSeconds) {
         connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a);
         fillers.push_back(c);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    struct release {
+        std::vector<int> &fds;
+        int ls;
+        ~release() {
+            kx_time_set_tick_source(nullptr);
+            for (int c : fds)
+                close(c);
+            close(ls);
+        }
+    } undo{fillers, ls};
+
+    // The clock stands still from here; it starts where the real one is, so
+    // the frame's timers see no step back.
+    u32 now = 0;
+    kx_get_tick_ms(&now);
+    held_tick() = now;
+    kx_time_set_tick_source(read_held_tick);
     u32 s = make();
     outcome o;
     o.w = &w_;
     kx_sockaddr to = loopback(port);
-    auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(on_frame([&] { return kx_socket_connect(s, &to, on_connect, &o); }), 0);
-    ASSERT_TRUE(o.wait(6000));
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+    // 2.9 s on: the frame runs its due timers, and the connect is still
+    // waiting, neither answered nor handed to the socket layer to be ended.
+    held_tick() += 2900;
+    u32 timed_out = 99;
+    ASSERT_EQ(on_frame([&] {
+                  i32 rc = kx_frame_run_timers(f_);
+                  timed_out = f_->timed_out.count;
+                  return rc;
+              }),
+              0);
+    EXPECT_EQ(timed_out, 0u);
+    EXPECT_EQ(o.calls, 0);
+    EXPECT_EQ(pending(s), 1u);
+
+    // 3.1 s on: it ends as timed out.
+    held_tick() += 200;
+    ASSERT_TRUE(o.wait());
     EXPECT_EQ(o.result, -1);
-    EXPECT_GT(secs, 2.7);
-    EXPECT_LT(secs, 4.0);
     EXPECT_EQ(pending(s), 0u);
     close_sock(s);
-    for (int c : fillers)
-        close(c);
-    close(ls);
 }
 
 TEST_F(Sockets, UdpSendByNameAndReceive) {

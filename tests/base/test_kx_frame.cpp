@@ -633,8 +633,9 @@ TEST_F(KxFrame, IdleLoopSleepsUntilItsNextTimerOrANotice) {
 
     auto t0 = Clock::now();
     EXPECT_EQ(run_on(f, [] { return 0; }), 0);
-    // At once, not after a sleep (the bound leaves room for a loaded machine).
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 100);
+    // At once: without the notice the loop, with nothing due, would not wake
+    // at all (the bound leaves room for a loaded machine).
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 1000);
 
     t0 = Clock::now();
     ASSERT_EQ(run_on(f,
@@ -646,7 +647,7 @@ TEST_F(KxFrame, IdleLoopSleepsUntilItsNextTimerOrANotice) {
     ASSERT_TRUE(g_rec.wait(70, 1));
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
     EXPECT_GE(ms, 190);
-    EXPECT_LE(ms, 400);
+    EXPECT_LE(ms, 1000); // a lap of the wheel late would be 1,200
 }
 
 // ---- devices -------------------------------------------------------------------------

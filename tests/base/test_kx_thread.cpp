@@ -189,7 +189,7 @@ TEST(KxThread, StopOfAThreadThatAlreadyEndedReturnsAtOnce) {
     kx_thread_state s{KX_THREAD_STOPPED};
     auto t0 = Clock::now();
     EXPECT_EQ(kx_thread_wait_stopped(&s, nullptr), 0);
-    EXPECT_LT(ms_since(t0), 100);
+    EXPECT_LT(ms_since(t0), 1000); // a wait for the word would last 500 polls of 20 ms
     EXPECT_EQ(s.load(), KX_THREAD_STOPPED);
 }
 

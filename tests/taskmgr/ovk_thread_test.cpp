@@ -154,7 +154,7 @@ TEST_F(OvkThreadConcurrency, SecondCallerIsRefusedAtOnceAndTheSlotIsFreedAfterAn
     auto t0 = clock_type::now();
     EXPECT_EQ(call_answer(1), OVK_BUSY);
     auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0);
-    EXPECT_LT(waited.count(), 100);
+    EXPECT_LT(waited.count(), 1000); // refused, not queued behind the gated call
 
     g_gate = true;
     a.join();

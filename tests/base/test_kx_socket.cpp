@@ -302,7 +302,14 @@ TEST_F(Sockets, ConnectWithoutAnswerTimesOutAfterThreeSeconds) {
     outcome o;
     o.w = &w_;
     kx_sockaddr to = loopback(port);
-    ASSERT_EQ(on_frame([&] { return kx_socket_connect(s, &to, on_connect, &o); }), 0);
+    // The frame arms a posted message when it pumps them, after the command
+    // has already answered this thread; the pump here arms it before the clock
+    // moves, so that the time-out counts from now.
+    ASSERT_EQ(on_frame([&] {
+                  i32 rc = kx_socket_connect(s, &to, on_connect, &o);
+                  return rc == 0 ? kx_frame_pump_msgs(f_) : rc;
+              }),
+              0);
 
     // 2.9 s on: the frame runs its due timers, and the connect is still
     // waiting, neither answered nor handed to the socket layer to be ended.

@@ -265,7 +265,8 @@ TEST_F(real_world_fixture, program_starts_without_arguments_in_its_own_session) 
     // Records its argument count and whether it leads its own session, and
     // whether it got our descriptors.
     std::string out = dir + "/started";
-    write_host(dir + "/brivane", "#!/bin/sh\nsid=$(cut -d' ' -f6 /proc/$$/stat)\n"
+    write_host(dir + "/brivane", "#!/bin/sh\n: > " + out + ".begun\n"
+                                 "sid=$(cut -d' ' -f6 /proc/$$/stat)\n"
                                  "[ \"$sid\" = \"$$\" ] && own=own || own=shared\n"
                                  "[ -e /proc/$$/fd/9 ] && fd=leaked || fd=closed\n"
                                  "echo \"$# $own $fd\" > " +
@@ -274,7 +275,10 @@ TEST_F(real_world_fixture, program_starts_without_arguments_in_its_own_session) 
     int keep = dup2(1, 9);
     ASSERT_TRUE(ctx.world.start(ctx.world.self, ctx.program_path));
     close(keep);
-    ASSERT_TRUE(wait_until([&] { return host_exists(out); }));
+    // When the answer never comes, say how far the program got.
+    ASSERT_TRUE(wait_until([&] { return host_exists(out); }))
+        << (host_exists(out + ".begun") ? "it began" : "it never began") << " and "
+        << (ctx.world.started_alive(ctx.world.self) ? "is still running" : "has ended");
     EXPECT_EQ(read_host(out), "0 own closed\n");
     EXPECT_FALSE(ctx.world.start(ctx.world.self, dir + "/missing"));
 }

@@ -17,7 +17,7 @@ for delay in 0 0.01 0.03 0.07 0.15 0.3; do
   Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>"$dir/display" 2>"$dir/xvfb.log" & xpid=$!
   i=0
   while [ ! -s "$dir/display" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done
-  [ -s "$dir/display" ] || { echo "X server did not start"; kill $xpid; exit 2; }
+  [ -s "$dir/display" ] || { echo "X server did not start:"; cat "$dir/xvfb.log"; kill $xpid; exit 2; }
   export DISPLAY=:$(cat "$dir/display")
   timeout -k 5 60 "$probe" >"$dir/probe.out" 2>&1 & pid=$!
   i=0

@@ -4,6 +4,8 @@
 // and every connect going to the gateway when the connection type says so.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -291,6 +293,11 @@ TEST_F(Sockets, ConnectWithoutAnswerTimesOutAfterThreeSeconds) {
             close(ls);
         }
     } undo{fillers, ls};
+    // Once one filler is connected the queue is full; SYNs after it are dropped.
+    std::vector<pollfd> connecting;
+    for (int c : fillers)
+        connecting.push_back(pollfd{c, POLLOUT, 0});
+    ASSERT_GE(poll(connecting.data(), connecting.size(), 5000), 1);
 
     // The clock stands still from here; it starts where the real one is, so
     // the frame's timers see no step back.

@@ -442,7 +442,8 @@ TEST_F(bho_firefox, end_to_end) {
     std::filesystem::copy_file(BRIVANE_PROGRAM, app + "/brivane");
     ASSERT_EQ(symlink(BRIVANE_RESOURCE_DIR, (app + "/resource").c_str()), 0);
     write_host(bin + "/zenity", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> " +
-                                    t + "/zenity.log\nexit $(cat " + t + "/answer)\n");
+                                    t + "/zenity.log\necho end >> " + t +
+                                    "/zenity.log\nexit $(cat " + t + "/answer)\n");
     chmod((bin + "/zenity").c_str(), 0755);
     answer(0);
 
@@ -575,7 +576,7 @@ TEST_F(bho_firefox, end_to_end) {
     unsigned long win = program_window();
     ASSERT_NE(win, 0u) << seen();
     EXPECT_EQ(zenity_log(), std::string("--question\n--title=") + bho_question_title +
-                                "\n--text=" + bho_question_text + "\n");
+                                "\n--text=" + bho_question_text + "\nend\n");
     frame dialog = x.settled(win, 240, 320, {plain[0]});
     ASSERT_FALSE(dialog.empty()) << "the new-task dialog did not open\n" << seen();
     ok_on_new_task_dialog(x, win, 240, 320, dialog);
@@ -623,8 +624,16 @@ TEST_F(bho_firefox, end_to_end) {
     ASSERT_TRUE(go("/late.zip"));
     EXPECT_TRUE(downloaded("late.zip")) << seen();
     EXPECT_EQ(count(zenity_log(), "--question"), 4);
-    EXPECT_TRUE(wait_until([&] { return zenity_log().find("--error\n") != std::string::npos; }));
-    EXPECT_NE(zenity_log().find(std::string("--title=") + bho_failure_caption), std::string::npos);
+    // The note's dialog runs on its own: wait for its last line before
+    // reading what it was asked, so that no half-written note is read and
+    // nothing is still writing when the test's folder goes.
+    EXPECT_TRUE(wait_until([&] {
+        std::string log = zenity_log();
+        size_t error = log.find("--error\n");
+        return error != std::string::npos && log.find("end\n", error) != std::string::npos;
+    }));
+    EXPECT_NE(zenity_log().find(std::string("--error\n--title=") + bho_failure_caption),
+              std::string::npos);
 
     m.command("Marionette:Quit", "{}");
     stop_group(browser);

@@ -336,8 +336,13 @@ TEST_F(real_world_fixture, a_started_program_that_ends_without_listening_is_repo
     auto took = std::chrono::steady_clock::now() - begin;
     EXPECT_LT(took, std::chrono::milliseconds(BHO_LOOKS * BHO_LOOK_PAUSE_MS / 2));
     EXPECT_EQ(nav.accepted, 0);
-    ASSERT_TRUE(wait_until(
-        [&] { return read_host(dir + "/zenity.log").find("--error") != std::string::npos; }));
+    // The note's dialog runs on its own; the test waits for its last line, or
+    // the dialog would still be writing into the folder the test removes.
+    ASSERT_TRUE(wait_until([&] {
+        std::string log = read_host(dir + "/zenity.log");
+        size_t error = log.find("--error\n");
+        return error != std::string::npos && log.find("end\n", error) != std::string::npos;
+    }));
 }
 
 } // namespace

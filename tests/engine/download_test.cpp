@@ -213,6 +213,8 @@ TEST_F(Download, FailingOriginGetsElevenRequests) {
     ASSERT_EQ(engine_start_task(id), 0);
     engine_task_info info = wait_end(id, 15000);
     EXPECT_EQ(info.state, TASK_STATE_FAILED);
+    // nginx logs each answer after sending it: the last can come after the end.
+    EXPECT_TRUE(wait_until([&] { return gets("bad.bin") >= 11; }));
     EXPECT_EQ(gets("bad.bin"), 11);
 
     stop_and_destroy(id);
@@ -227,6 +229,7 @@ TEST_F(Download, ServerRefusingRangesGetsOneConnection) {
     ASSERT_EQ(engine_start_task(id), 0);
     EXPECT_EQ(wait_end(id).state, TASK_STATE_SUCCESS);
     EXPECT_TRUE(read_host(host_ + "/dl/one.bin") == body);
+    EXPECT_TRUE(wait_until([&] { return gets("one.bin") >= 1; }));
     EXPECT_EQ(gets("one.bin"), 1);
 
     stop_and_destroy(id);

@@ -169,6 +169,8 @@ class P2spQuery : public ::testing::Test {
         if (!s->start(dir, dir + "/www", extra)) return nullptr;
         return s;
     }
+    // nginx logs a request only once its answer has gone out, which can be
+    // after the download has ended: a check that a server was asked waits.
     int gets(const char *address, const std::string &name) {
         return local_nginx::count_lines(host_ + "/" + address + "/access.log", "GET /" + name);
     }
@@ -272,8 +274,10 @@ TEST_F(P2spQuery, MirrorsTheServerHubNamesServeRangesBesideTheOrigin) {
     // nginx logs a request cut short only once it notices the close, which a
     // rate-limited reply does at its next send.
     EXPECT_TRUE(wait_until([&] { return gets("127.0.0.1", "f.bin") > 0; }, 5000));
-    EXPECT_GT(gets("127.0.0.2", "f.bin"), 0) << "the mirror took no range";
-    EXPECT_GT(gets("127.0.0.4", "f.bin"), 0) << "the CDN server took no range";
+    EXPECT_TRUE(wait_until([&] { return gets("127.0.0.2", "f.bin") > 0; }))
+        << "the mirror took no range";
+    EXPECT_TRUE(wait_until([&] { return gets("127.0.0.4", "f.bin") > 0; }))
+        << "the CDN server took no range";
     EXPECT_GT(retr_count(ftpd, "f.bin"), 0u) << "the FTP mirror took no range";
     // Ending the origin-only start (the size is above 10 MiB) asks again, and
     // that answer's mirror is taken.
@@ -310,7 +314,8 @@ TEST_F(P2spQuery, MirrorServingWrongBytesIsCaughtByTheBlockHashesAndDropped) {
     fake_hub::server s(answer_with(&shub));
     engine_up({{"shub", s.port()}});
     download(url_of(origin, "g.bin"), "g.bin", f.body);
-    EXPECT_GT(gets("127.0.0.3", "g.bin"), 0) << "the bad mirror was never tried";
+    EXPECT_TRUE(wait_until([&] { return gets("127.0.0.3", "g.bin") > 0; }))
+        << "the bad mirror was never tried";
     with_manager([](connect_manager *cm) {
         EXPECT_FALSE(live_server_on(cm, "127.0.0.3"));
     });
@@ -344,7 +349,7 @@ TEST_F(P2spQuery, ContentIdLinkAsksByGcidAndTakesMirrorsAndCdnNodes) {
     std::string link = "http://127.0.0.1/x/" + hex(shub.file.cid) + "/" + hex(shub.file.gcid) +
                        "/" + size_hex + "/h.bin";
     download(link, "h.bin", body);
-    EXPECT_GT(gets("127.0.0.2", "h.bin"), 0);
+    EXPECT_TRUE(wait_until([&] { return gets("127.0.0.2", "h.bin") > 0; }));
     // By content id with the GCID as key.
     auto q = asked(&shub, 2001);
     ASSERT_GE(q.size(), 1u);
@@ -466,7 +471,7 @@ TEST_F(P2spQuery, OriginGoneForGoodEndsItsTaskUnlessTheHubNamesAMirror) {
         }
         EXPECT_EQ(engine_stop_task(id), 0);
     }
-    EXPECT_GT(gets("127.0.0.2", "m.bin"), 0);
+    EXPECT_TRUE(wait_until([&] { return gets("127.0.0.2", "m.bin") > 0; }));
 }
 
 TEST(P2spQueryForms, AddressFormsInOrder) {

@@ -247,6 +247,12 @@ TEST_F(HttpRealServerTest, HttpsWithTheTestCaVerifiesAndSendsTheSameRequest) {
     run_result plain_run = fetch("http://127.0.0.1:" + std::to_string(plain) + "/file.bin", plan,
                                  body_.size());
     EXPECT_TRUE(plain_run.finished) << plain_run.error;
+    // nginx logs a request only after its last byte has gone out, so the
+    // plan's last request can still be missing when the pipe has finished.
+    ASSERT_TRUE(wait_until([&] {
+        return local_nginx::count_lines(dir_ + "/access.log",
+                                        "|127.0.0.1:" + std::to_string(plain) + "|") >= 2;
+    })) << read_host(dir_ + "/access.log");
     auto lines = access_lines();
     ASSERT_GE(lines.size(), 4u);
     auto strip_host = [](std::string l) {
